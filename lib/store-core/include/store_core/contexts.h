@@ -1,0 +1,24 @@
+#pragma once
+
+// Every context text of the storage core: key derivations, nonces, associated data and signed
+// messages each begin with one of these.
+
+#include <string_view>
+
+namespace store_core::contexts {
+
+inline constexpr std::string_view kSealTo = "store/seal-to/v1";
+inline constexpr std::string_view kAccountSign = "store/account/sign/v1";
+inline constexpr std::string_view kSegmentChunkNonce = "store/segment-chunk-nonce/v1";
+inline constexpr std::string_view kSegmentAd = "store/segment/v3";
+inline constexpr std::string_view kChunkGear = "store/chunk-gear/v1";
+inline constexpr std::string_view kShareKey = "store/share/v1/key";
+inline constexpr std::string_view kShareAuth = "store/share/v1/auth";
+inline constexpr std::string_view kEscrowX25519 = "store/account/escrow-x25519/v1";
+inline constexpr std::string_view kEpochLink = "store/epoch/link/v1";
+inline constexpr std::string_view kKeyringWrap = "store/keyring/v1/wrap";
+inline constexpr std::string_view kKeyringLink = "store/keyring/v1/link";
+inline constexpr std::string_view kFileKey = "store/file-key/v1";
+inline constexpr std::string_view kFileMeta = "store/file-meta/v2";
+
+}  // namespace store_core::contexts

@@ -1,0 +1,119 @@
+#include "store_core/blake3.h"
+
+#include <blake3.h>
+
+#include <cstring>
+#include <new>
+
+extern "C" {
+void store_blake3_init(void);
+void store_blake3_chunk_cv(const std::uint8_t* input, std::size_t len, std::uint64_t counter, int root,
+                           std::uint8_t out[32]);
+void store_blake3_parent_cv(const std::uint8_t left[32], const std::uint8_t right[32], int root,
+                            std::uint8_t out[32]);
+int store_blake3_subtree_cv(const std::uint8_t* input, std::size_t len, std::uint64_t counter,
+                            std::uint8_t out[32]);
+}
+
+namespace store_core::blake3 {
+
+namespace {
+// The CPU-feature detection writes a plain global on first use; run it once before any thread
+// can race on it.
+struct InitSimd {
+  InitSimd() { store_blake3_init(); }
+} const init_simd;
+}  // namespace
+
+struct Hasher::State {
+  blake3_hasher h;
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->h); }
+
+Hasher Hasher::keyed(const Key& key) {
+  Hasher out;
+  blake3_hasher_init_keyed(&out.state_->h, key.data());
+  return out;
+}
+
+Hasher Hasher::derive_key(std::string_view context) {
+  Hasher out;
+  blake3_hasher_init_derive_key_raw(&out.state_->h, context.data(), context.size());
+  return out;
+}
+
+Hasher::~Hasher() {
+  if (state_) secure_zero(&state_->h, sizeof(state_->h));
+}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::Hasher(const Hasher& o) : state_(std::make_unique<State>(*o.state_)) {}
+Hasher& Hasher::operator=(const Hasher& o) {
+  if (this != &o) state_ = std::make_unique<State>(*o.state_);
+  return *this;
+}
+
+Hasher& Hasher::update(ByteSpan data) {
+  blake3_hasher_update(&state_->h, data.data(), data.size());
+  return *this;
+}
+
+Hash Hasher::finalize() const {
+  Hash out;
+  blake3_hasher_finalize(&state_->h, out.data(), out.size);
+  return out;
+}
+
+void Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
+  blake3_hasher_finalize_seek(&state_->h, seek, out.data(), out.size());
+}
+
+Hash hash(ByteSpan data) { return Hasher().update(data).finalize(); }
+
+Hash keyed_hash(const Key& key, ByteSpan data) { return Hasher::keyed(key).update(data).finalize(); }
+
+Key derive_key(std::string_view context, ByteSpan material) {
+  Key out;
+  auto h = Hasher::derive_key(context).update(material).finalize();
+  out = h.bytes;
+  return out;
+}
+
+ChainingValue chunk_cv(ByteSpan input, std::uint64_t counter) {
+  ChainingValue out;
+  store_blake3_chunk_cv(input.data(), std::min(input.size(), kChunkLen), counter, 0, out.data());
+  return out;
+}
+
+ChainingValue subtree_cv(ByteSpan input, std::uint64_t counter) {
+  ChainingValue out;
+  if (store_blake3_subtree_cv(input.data(), input.size(), counter, out.data()) != 0) throw std::bad_alloc();
+  return out;
+}
+
+ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right) {
+  ChainingValue out;
+  store_blake3_parent_cv(left.data(), right.data(), 0, out.data());
+  return out;
+}
+
+Hash root_from_chunk(ByteSpan input) {
+  Hash out;
+  store_blake3_chunk_cv(input.data(), std::min(input.size(), kChunkLen), 0, 1, out.data());
+  return out;
+}
+
+Hash root_from_parent(const ChainingValue& left, const ChainingValue& right) {
+  Hash out;
+  store_blake3_parent_cv(left.data(), right.data(), 1, out.data());
+  return out;
+}
+
+std::uint64_t left_subtree_chunks(std::uint64_t chunks) {
+  std::uint64_t p = 1;
+  while (p * 2 < chunks) p *= 2;
+  return p;
+}
+
+}  // namespace store_core::blake3

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test.
+#   scripts/test.sh             release build in build/
+#   scripts/test.sh --sanitize  ASan + UBSan build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+dir=build
+flags=()
+if [[ ${1:-} == --sanitize ]]; then
+  dir=build-asan
+  flags=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize
+         "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g" "-DCMAKE_C_FLAGS_SANITIZE=-O1 -g")
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+fi
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+cmake --build "$dir"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
