@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev librust-blake3-dev nettle-dev libgmp-dev
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsqlite3-dev libasio-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   b3sum golang-lukechampine-blake3-dev
 )
 

@@ -1,0 +1,76 @@
+#pragma once
+
+// A bidirectional byte stream as the protocols above the transport see it. The QUIC endpoint
+// implements it; tests may implement it in memory. Every await honours Asio cancellation
+// (a cancelled read or write leaves the stream and its connection usable).
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store_core/bytes.h"
+
+namespace store_transport {
+
+using store_core::ByteSpan;
+using store_core::Bytes;
+
+class TransportError {
+ public:
+  enum class Kind : std::uint8_t {
+    Timeout,       // a time limit of ours ran out
+    Cancelled,     // the awaiting operation was cancelled
+    Closed,        // the connection or endpoint is closed (carries the reason text)
+    Reset,         // the peer reset the stream (carries the code)
+    EarlyEnd,      // the stream ended before the requested bytes (carries how many arrived)
+    Refused,       // handshake refused: wrong key, ALPN not offered, no key
+    Unreachable,   // no route, bad address, socket error
+    Protocol,      // the peer broke the protocol
+    Internal,
+  };
+
+  TransportError(Kind kind, std::string text = {}, std::uint64_t value = 0)
+      : kind_(kind), text_(std::move(text)), value_(value) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // EarlyEnd: bytes that arrived; Reset: the application error code.
+  std::uint64_t value() const { return value_; }
+  std::string display() const;
+  std::string debug() const;
+  void causes(std::vector<std::string>&) const {}
+
+ private:
+  Kind kind_;
+  std::string text_;
+  std::uint64_t value_;
+};
+
+template <class T>
+using Result = std::expected<T, TransportError>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Writes every byte (waits for flow-control credit as needed).
+  virtual asio::awaitable<Result<void>> write_all(ByteSpan data) = 0;
+  // Ends our sending side; the peer reads end of stream after the data.
+  virtual asio::awaitable<Result<void>> finish() = 0;
+  // Fills `out` completely, or fails with EarlyEnd carrying the count that arrived.
+  virtual asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) = 0;
+  // Reads what is available (at least one byte); 0 means the peer finished its side.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // Abandons the stream in both directions with an application error code.
+  virtual void reset(std::uint64_t code) = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+}  // namespace store_transport
