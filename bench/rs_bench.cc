@@ -1,0 +1,142 @@
+// Reed-Solomon coder throughput, per kernel, in bytes of original data per second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store_core/rs.h"
+
+namespace {
+
+namespace rs = store_core::rs;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> random_shards(std::size_t count, std::size_t bytes) {
+  std::mt19937_64 rng(42);
+  std::vector<Bytes> v(count, Bytes(bytes));
+  for (Bytes& b : v) {
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  }
+  return v;
+}
+
+constexpr std::size_t kStripeO = 8, kStripeR = 6, kStripeBytes = 1 << 20;
+
+// 8 + 6 with 1 MiB shards: one large stripe, through the allocating call the codec uses.
+void encode_stripe(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const auto originals = random_shards(kStripeO, kStripeBytes);
+  const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+  for (auto _ : state) {
+    auto rec = rs::encode(kStripeO, kStripeR, in);
+    benchmark::DoNotOptimize(rec);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
+// The same into buffers the caller keeps: the coder alone, without allocation and page faults.
+void encode_stripe_into(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const auto originals = random_shards(kStripeO, kStripeBytes);
+  const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+  std::vector<Bytes> out(kStripeR, Bytes(kStripeBytes));
+  const std::vector<std::span<std::uint8_t>> out_views(out.begin(), out.end());
+  rs::Encoder enc;
+  for (auto _ : state) {
+    auto ok = enc.encode(kStripeO, kStripeR, in, out_views);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
+// 8 + 6 with 1 MiB shards, six originals lost: two originals and all recovery shards remain.
+struct LostSix {
+  std::vector<Bytes> originals = random_shards(kStripeO, kStripeBytes);
+  std::vector<Bytes> recovery;
+  std::vector<rs::ShardRef> given_o, given_r;
+  LostSix() {
+    const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+    recovery = rs::encode(kStripeO, kStripeR, in).value();
+    given_o = {{1, originals[1]}, {6, originals[6]}};
+    for (std::size_t j = 0; j < kStripeR; ++j) given_r.push_back({j, recovery[j]});
+  }
+};
+
+void decode_stripe(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const LostSix s;
+  for (auto _ : state) {
+    auto restored = rs::decode(kStripeO, kStripeR, s.given_o, s.given_r);
+    benchmark::DoNotOptimize(restored);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
+void decode_stripe_reused(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const LostSix s;
+  rs::Decoder dec;
+  for (auto _ : state) {
+    auto restored = dec.decode(kStripeO, kStripeR, s.given_o, s.given_r);
+    benchmark::DoNotOptimize(restored);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
+// One Clay layer of an 8 + 6 stripe (12 + 6 inner code, 640-byte sub-chunks), on a reused
+// encoder: the per-call overhead matters here.
+void encode_layer(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  constexpr std::size_t o = 12, r = 6, bytes = 640;
+  const auto originals = random_shards(o, bytes);
+  const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+  std::vector<Bytes> out(r, Bytes(bytes));
+  const std::vector<std::span<std::uint8_t>> out_views(out.begin(), out.end());
+  rs::Encoder enc;
+  for (auto _ : state) {
+    auto ok = enc.encode(o, r, in, out_views);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * o * bytes));
+}
+
+// The same layer decoded with six of its twelve source sub-chunks missing, on a reused decoder.
+void decode_layer(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  constexpr std::size_t o = 12, r = 6, bytes = 640;
+  const auto originals = random_shards(o, bytes);
+  const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+  const auto recovery = rs::encode(o, r, in).value();
+  std::vector<rs::ShardRef> given_o, given_r;
+  for (std::size_t i = 6; i < o; ++i) given_o.push_back({i, originals[i]});
+  for (std::size_t j = 0; j < r; ++j) given_r.push_back({j, recovery[j]});
+  rs::Decoder dec;
+  for (auto _ : state) {
+    auto restored = dec.decode(o, r, given_o, given_r);
+    benchmark::DoNotOptimize(restored);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * o * bytes));
+}
+
+const bool registered = [] {
+  for (rs::Kernel k : rs::available_kernels()) {
+    const std::string name(rs::kernel_name(k));
+    benchmark::RegisterBenchmark(("RsEncode8x6_1MiB/" + name).c_str(), encode_stripe, k);
+    benchmark::RegisterBenchmark(("RsEncodeInto8x6_1MiB/" + name).c_str(), encode_stripe_into, k);
+    benchmark::RegisterBenchmark(("RsDecode8x6_1MiB_6lost/" + name).c_str(), decode_stripe, k);
+    benchmark::RegisterBenchmark(("RsDecodeReused8x6_1MiB_6lost/" + name).c_str(),
+                                 decode_stripe_reused, k);
+    benchmark::RegisterBenchmark(("RsEncodeClayLayer12x6_640B/" + name).c_str(), encode_layer, k);
+    benchmark::RegisterBenchmark(("RsDecodeClayLayer12x6_640B_6lost/" + name).c_str(), decode_layer,
+                                 k);
+  }
+  return true;
+}();
+
+}  // namespace

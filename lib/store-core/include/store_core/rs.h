@@ -1,0 +1,192 @@
+#pragma once
+
+// Systematic Reed-Solomon erasure coder over GF(2^16) on the additive-FFT basis of Lin, Chung
+// and Han. Other devices decode the recovery shards we write, so the code is fixed to the bit:
+// field polynomial 0x1002D, symbols stored in the Cantor-basis representation, point x being
+// the element whose Cantor representation is x.
+//
+// A shard is a run of 64-byte blocks; block b holds 32 symbols, their low bytes at 64b+0..31
+// and their high bytes at 64b+32..63. A final partial block of n bytes (n even, below 64) holds
+// n/2 symbols: low bytes first, then high bytes.
+//
+// Every function may run on any thread; an Encoder or Decoder object is used by one thread at
+// a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store_core::rs {
+
+// The largest number of points; o and r must also satisfy
+// ceil_pow2(min(o, r)) + max(o, r) <= kMaxPoints.
+inline constexpr std::size_t kMaxPoints = 65536;
+
+enum class ErrorKind : std::uint8_t {
+  UnsupportedShardCount,   // original_count, recovery_count
+  InvalidShardSize,        // shard_bytes: zero or odd
+  DifferentShardSize,      // shard_bytes (expected), got
+  WrongOriginalCount,      // original_count (expected), got: encode needs every original
+  WrongRecoveryCount,      // recovery_count (expected), got: output buffers of encode
+  InvalidOriginalIndex,    // original_count, index
+  InvalidRecoveryIndex,    // recovery_count, index
+  DuplicateOriginalIndex,  // index
+  DuplicateRecoveryIndex,  // index
+  NotEnoughShards,         // original_count, original_received, recovery_received
+};
+
+// The coder's error. Only the fields named beside the kind above carry meaning; the others
+// stay zero.
+struct Error {
+  ErrorKind kind = ErrorKind::UnsupportedShardCount;
+  std::size_t original_count = 0;
+  std::size_t recovery_count = 0;
+  std::size_t shard_bytes = 0;
+  std::size_t got = 0;
+  std::size_t index = 0;
+  std::size_t original_received = 0;
+  std::size_t recovery_received = 0;
+
+  static Error unsupported_shard_count(std::size_t original_count, std::size_t recovery_count);
+  static Error invalid_shard_size(std::size_t shard_bytes);
+  static Error different_shard_size(std::size_t shard_bytes, std::size_t got);
+  static Error wrong_original_count(std::size_t original_count, std::size_t got);
+  static Error wrong_recovery_count(std::size_t recovery_count, std::size_t got);
+  static Error invalid_original_index(std::size_t original_count, std::size_t index);
+  static Error invalid_recovery_index(std::size_t recovery_count, std::size_t index);
+  static Error duplicate_original_index(std::size_t index);
+  static Error duplicate_recovery_index(std::size_t index);
+  static Error not_enough_shards(std::size_t original_count, std::size_t original_received,
+                                 std::size_t recovery_received);
+
+  std::string display() const;
+  std::string debug() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// A shard handed to the decoder, or restored by it: its index among the originals (or among
+// the recovery shards) and its bytes.
+struct ShardRef {
+  std::size_t index = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct RestoredShard {
+  std::size_t index = 0;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const RestoredShard&, const RestoredShard&) = default;
+};
+
+// Ok when o originals and r recovery shards form a supported code.
+std::expected<void, Error> check_counts(std::size_t original_count, std::size_t recovery_count);
+
+// The r recovery shards, in index order, of the o originals given in index order.
+std::expected<std::vector<std::vector<std::uint8_t>>, Error> encode(
+    std::size_t original_count, std::size_t recovery_count,
+    std::span<const std::span<const std::uint8_t>> originals);
+
+// Every original missing from `originals`, in ascending index order, restored from the given
+// originals and recovery shards (all of one size, each index at most once, o of them at least).
+std::expected<std::vector<RestoredShard>, Error> decode(std::size_t original_count,
+                                                        std::size_t recovery_count,
+                                                        std::span<const ShardRef> originals,
+                                                        std::span<const ShardRef> recovery);
+
+// An encoder that keeps its tables and work memory between calls, for callers that code many
+// small stripes of one shape (the Clay layers).
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+
+  // Writes recovery shard j into recovery[j]; every buffer has the originals' size and none
+  // overlaps an original. On error the buffers are left untouched.
+  std::expected<void, Error> encode(std::size_t original_count, std::size_t recovery_count,
+                                    std::span<const std::span<const std::uint8_t>> originals,
+                                    std::span<const std::span<std::uint8_t>> recovery);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A decoder that keeps its tables, its last erasure pattern and its buffers between calls.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  // The missing originals in ascending index order. The views point into this decoder and stay
+  // valid until its next call or its end.
+  std::expected<std::span<const ShardRef>, Error> decode(std::size_t original_count,
+                                                         std::size_t recovery_count,
+                                                         std::span<const ShardRef> originals,
+                                                         std::span<const ShardRef> recovery);
+
+ private:
+  // The free decode restores straight into the vectors it returns.
+  friend std::expected<std::vector<RestoredShard>, Error> decode(std::size_t, std::size_t,
+                                                                 std::span<const ShardRef>,
+                                                                 std::span<const ShardRef>);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The multiplication kernels. All give identical shards; the choice only changes speed.
+enum class Kernel : std::uint8_t { Portable, Ssse3, Avx2 };
+
+std::string_view kernel_name(Kernel kernel);
+// Kernels this processor can run, slowest first; Portable is always there.
+std::vector<Kernel> available_kernels();
+// The kernel in use; the fastest available one unless set_kernel chose another.
+Kernel active_kernel();
+// False (and no change) when the processor cannot run the kernel.
+bool set_kernel(Kernel kernel);
+
+namespace detail {
+
+// Products of one constant with each nibble value at each nibble position of a symbol:
+// lo[k][v] and hi[k][v] are the low and high bytes of (v << 4k) times the constant.
+struct alignas(64) MulTable {
+  std::uint8_t lo[4][16];
+  std::uint8_t hi[4][16];
+};
+
+// A multiplier as the kernels take it: its logarithm (kLogZero for zero) and its table.
+inline constexpr std::uint16_t kLogZero = 0xFFFF;
+struct Factor {
+  std::uint16_t log = kLogZero;
+  const MulTable* table = nullptr;
+};
+
+// Buffer kernels over whole 64-byte blocks (bytes is a multiple of 64). Pointers need no
+// alignment. The butterflies read their sources before writing: a destination is either its
+// own source (in place) or a buffer that no source overlaps.
+struct Ops {
+  void (*xor_into)(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes);           // x ^= y
+  void (*mul)(std::uint8_t* x, const std::uint8_t* y, Factor f, std::size_t bytes);      // x = y·f
+  void (*mul_add)(std::uint8_t* x, const std::uint8_t* y, Factor f, std::size_t bytes);  // x ^= y·f
+  // FFT butterfly: x = xs ^ ys·f, y = ys ^ x.
+  void (*fft2)(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
+               Factor f, std::size_t bytes);
+  // IFFT butterfly, the inverse: y = ys ^ xs, x = xs ^ y·f.
+  void (*ifft2)(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
+                Factor f, std::size_t bytes);
+};
+
+// The SIMD kernels of rs_simd.cc; null where the build has none.
+const Ops* ssse3_ops();
+const Ops* avx2_ops();
+
+}  // namespace detail
+
+}  // namespace store_core::rs

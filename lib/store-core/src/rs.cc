@@ -1,0 +1,1013 @@
+#include "store_core/rs.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace store_core::rs {
+
+using detail::Factor;
+using detail::kLogZero;
+using detail::MulTable;
+using detail::Ops;
+
+namespace {
+
+constexpr std::uint32_t kPolynomial = 0x1002D;
+constexpr std::uint32_t kModulus = 65535;  // order of the multiplicative group
+constexpr std::array<std::uint16_t, 16> kCantorBasis = {
+    0x0001, 0xACCA, 0x3C0E, 0x163E, 0xC582, 0xED2E, 0x914C, 0x4012,
+    0x6C98, 0x10D8, 0x6A72, 0xB900, 0xFDB8, 0xFB34, 0xFF38, 0x991E,
+};
+
+// Everything below is in the Cantor-basis representation, so that point x is simply x and the
+// subspace spanned by the first i basis vectors is [0, 2^i).
+struct Field {
+  std::array<std::uint16_t, 65536> log{};  // log[0] = kModulus, which also reads as 0 mod 65535
+  std::array<std::uint16_t, 65536> exp{};  // exp[kModulus] = exp[0], so sums need one fold only
+  // skew[i][p >> (i + 1)]: log of the normalised subspace polynomial s_i at point p, the factor
+  // of the level-i butterfly of the block starting at p.
+  std::array<std::vector<std::uint16_t>, 16> skew;
+
+  Field() {
+    // Discrete logarithms in the polynomial basis, generator x.
+    std::vector<std::uint16_t> poly_log(65536, 0);
+    std::uint32_t state = 1;
+    for (std::uint32_t i = 0; i < kModulus; ++i) {
+      poly_log[state] = static_cast<std::uint16_t>(i);
+      state <<= 1;
+      if (state & 0x10000) state ^= kPolynomial;
+    }
+    // Cantor representation c stands for the XOR of the basis vectors of its bits.
+    std::vector<std::uint16_t> to_poly(65536, 0);
+    for (std::uint32_t c = 1; c < 65536; ++c) {
+      to_poly[c] =
+          static_cast<std::uint16_t>(to_poly[c & (c - 1)] ^ kCantorBasis[std::countr_zero(c)]);
+    }
+    log[0] = kModulus;
+    for (std::uint32_t c = 1; c < 65536; ++c) {
+      log[c] = poly_log[to_poly[c]];
+      exp[log[c]] = static_cast<std::uint16_t>(c);
+    }
+    exp[kModulus] = exp[0];
+
+    // s_0(x) = x and s_{i+1}(x) = s_i(x)·(s_i(x) + s_i(v_i)); each is linear, so its values on
+    // the basis vectors v_b = 1 << b determine it.
+    std::array<std::uint16_t, 16> cur{};
+    for (unsigned b = 0; b < 16; ++b) cur[b] = static_cast<std::uint16_t>(1u << b);
+    for (unsigned i = 0; i < 16; ++i) {
+      std::array<std::uint16_t, 16> basis_image{};
+      const std::uint16_t norm_log = log[cur[i]];
+      for (unsigned b = 0; b < 16; ++b) {
+        basis_image[b] = cur[b] == 0 ? 0 : exp[fold(log[cur[b]] + kModulus - norm_log)];
+      }
+      auto& row = skew[i];
+      row.resize(std::size_t{1} << (15 - i));
+      std::vector<std::uint16_t> value(row.size(), 0);
+      for (std::size_t q = 1; q < row.size(); ++q) {
+        value[q] = value[q & (q - 1)] ^ basis_image[i + 1 + std::countr_zero(q)];
+      }
+      for (std::size_t q = 0; q < row.size(); ++q)
+        row[q] = value[q] == 0 ? kLogZero : log[value[q]];
+
+      std::array<std::uint16_t, 16> next{};
+      for (unsigned b = 0; b < 16; ++b) next[b] = mul(cur[b], cur[b] ^ cur[i]);
+      cur = next;
+    }
+  }
+
+  static std::uint32_t fold(std::uint32_t s) { return (s & 0xFFFF) + (s >> 16); }
+
+  std::uint16_t mul(std::uint16_t a, std::uint16_t b) const {
+    if (a == 0 || b == 0) return 0;
+    return exp[fold(std::uint32_t{log[a]} + log[b])];
+  }
+  // a times the element of logarithm lb (lb != kLogZero).
+  std::uint16_t mul_log(std::uint16_t a, std::uint16_t lb) const {
+    return a == 0 ? 0 : exp[fold(std::uint32_t{log[a]} + lb)];
+  }
+};
+
+const Field& field() {
+  static const Field f;
+  return f;
+}
+
+void make_table(std::uint16_t lg, MulTable& t) {
+  const Field& f = field();
+  for (unsigned k = 0; k < 4; ++k) {
+    std::array<std::uint16_t, 16> prod{};
+    for (unsigned v = 1; v < 16; ++v) {
+      const unsigned low = std::countr_zero(v);
+      prod[v] =
+          prod[v & (v - 1)] ^
+          (lg == kLogZero ? 0 : f.mul_log(static_cast<std::uint16_t>(1u << (4 * k + low)), lg));
+    }
+    for (unsigned v = 0; v < 16; ++v) {
+      t.lo[k][v] = static_cast<std::uint8_t>(prod[v]);
+      t.hi[k][v] = static_cast<std::uint8_t>(prod[v] >> 8);
+    }
+  }
+}
+
+// ---- portable kernels: one symbol at a time through the log tables ----
+
+inline std::uint16_t load_symbol(const std::uint8_t* block, unsigned t) {
+  return static_cast<std::uint16_t>(block[t] | (block[32 + t] << 8));
+}
+inline void store_symbol(std::uint8_t* block, unsigned t, std::uint16_t s) {
+  block[t] = static_cast<std::uint8_t>(s);
+  block[32 + t] = static_cast<std::uint8_t>(s >> 8);
+}
+
+void portable_xor(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) x[i] ^= y[i];
+}
+
+void portable_mul(std::uint8_t* x, const std::uint8_t* y, Factor fa, std::size_t bytes) {
+  const Field& f = field();
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    for (unsigned t = 0; t < 32; ++t) {
+      store_symbol(x + b, t, fa.log == kLogZero ? 0 : f.mul_log(load_symbol(y + b, t), fa.log));
+    }
+  }
+}
+
+void portable_mul_add(std::uint8_t* x, const std::uint8_t* y, Factor fa, std::size_t bytes) {
+  if (fa.log == kLogZero) return;
+  const Field& f = field();
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    for (unsigned t = 0; t < 32; ++t) {
+      store_symbol(x + b, t, load_symbol(x + b, t) ^ f.mul_log(load_symbol(y + b, t), fa.log));
+    }
+  }
+}
+
+// Symbols of one block are all read before any is written, so a destination may be its source.
+void portable_fft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
+                   Factor fa, std::size_t bytes) {
+  const Field& f = field();
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    std::array<std::uint16_t, 32> xv, yv;
+    for (unsigned t = 0; t < 32; ++t) {
+      yv[t] = load_symbol(ys + b, t);
+      xv[t] = load_symbol(xs + b, t) ^ (fa.log == kLogZero ? 0 : f.mul_log(yv[t], fa.log));
+      yv[t] ^= xv[t];
+    }
+    for (unsigned t = 0; t < 32; ++t) {
+      store_symbol(x + b, t, xv[t]);
+      store_symbol(y + b, t, yv[t]);
+    }
+  }
+}
+
+void portable_ifft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs,
+                    const std::uint8_t* ys, Factor fa, std::size_t bytes) {
+  const Field& f = field();
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    std::array<std::uint16_t, 32> xv, yv;
+    for (unsigned t = 0; t < 32; ++t) {
+      xv[t] = load_symbol(xs + b, t);
+      yv[t] = load_symbol(ys + b, t) ^ xv[t];
+      xv[t] ^= fa.log == kLogZero ? 0 : f.mul_log(yv[t], fa.log);
+    }
+    for (unsigned t = 0; t < 32; ++t) {
+      store_symbol(x + b, t, xv[t]);
+      store_symbol(y + b, t, yv[t]);
+    }
+  }
+}
+
+constexpr Ops kPortableOps = {portable_xor, portable_mul, portable_mul_add, portable_fft2,
+                              portable_ifft2};
+
+const Ops* kernel_ops(Kernel k) {
+  switch (k) {
+    case Kernel::Portable: return &kPortableOps;
+    case Kernel::Ssse3: return detail::ssse3_ops();
+    case Kernel::Avx2: return detail::avx2_ops();
+  }
+  return nullptr;
+}
+
+std::atomic<const Ops*> g_ops{nullptr};
+std::atomic<Kernel> g_kernel{Kernel::Portable};
+
+const Ops& ops() {
+  const Ops* o = g_ops.load(std::memory_order_acquire);
+  if (o == nullptr) {
+    const Kernel best = available_kernels().back();
+    o = kernel_ops(best);
+    g_kernel.store(best, std::memory_order_relaxed);
+    g_ops.store(o, std::memory_order_release);
+  }
+  return *o;
+}
+
+// ---- shapes ----
+
+// High rate: M = ceil_pow2(r); original i sits on point M + i, recovery j on point j.
+// Low rate: M = ceil_pow2(o); original i sits on point i, recovery j on point M + j.
+struct Shape {
+  bool high = false;
+  std::size_t o = 0, r = 0;
+  unsigned m = 0;  // log2 M
+  std::size_t M = 0;
+  std::size_t chunks = 0;  // chunks of M originals (high) or of M recovery shards (low)
+  std::size_t span = 0;    // points in use: (chunks + 1)·M
+
+  std::size_t original_point(std::size_t i) const { return high ? M + i : i; }
+  std::size_t recovery_point(std::size_t j) const { return high ? j : M + j; }
+};
+
+std::expected<Shape, Error> shape_of(std::size_t o, std::size_t r) {
+  if (o == 0 || r == 0 || o > kMaxPoints || r > kMaxPoints ||
+      std::bit_ceil(std::min(o, r)) + std::max(o, r) > kMaxPoints) {
+    return std::unexpected(Error::unsupported_shard_count(o, r));
+  }
+  const std::size_t po = std::bit_ceil(o), pr = std::bit_ceil(r);
+  Shape s;
+  s.high = po > pr || (po == pr && o <= r);
+  s.o = o;
+  s.r = r;
+  s.M = s.high ? pr : po;
+  s.m = static_cast<unsigned>(std::countr_zero(s.M));
+  s.chunks = s.high ? (o + s.M - 1) / s.M : (r + s.M - 1) / s.M;
+  s.span = (s.chunks + 1) * s.M;
+  return s;
+}
+
+// ---- work memory ----
+
+struct alignas(64) Block {
+  std::uint8_t b[64];
+};
+
+// Shards are processed in column tiles so that a whole transform stays in cache.
+constexpr std::size_t kTileBudget = 32 * 1024;
+
+std::size_t tile_bytes(std::size_t buffers, std::size_t full_bytes) {
+  std::size_t t = kTileBudget / buffers / 64 * 64;
+  t = std::max<std::size_t>(t, 64);
+  if (full_bytes > 0) t = std::min(t, full_bytes);
+  return t;
+}
+
+// A final partial block of n bytes holds n/2 symbols: low bytes then high bytes. It is moved
+// into a whole block (zero symbols after it) so that the kernels see one layout only.
+void pack_tail(std::uint8_t* block, const std::uint8_t* src, std::size_t n) {
+  std::memset(block, 0, 64);
+  std::memcpy(block, src, n / 2);
+  std::memcpy(block + 32, src + n / 2, n / 2);
+}
+void unpack_tail(std::uint8_t* dst, const std::uint8_t* block, std::size_t n) {
+  std::memcpy(dst, block, n / 2);
+  std::memcpy(dst + n / 2, block + 32, n / 2);
+}
+
+// Factor tables of the butterflies of every level below `levels` at every point below `span`.
+class Skews {
+ public:
+  void build(unsigned levels, std::size_t span) {
+    if (levels == levels_ && span == span_) return;
+    levels_ = levels;
+    span_ = span;
+    std::size_t total = 0;
+    for (unsigned i = 0; i < levels; ++i) {
+      offset_[i] = total;
+      total += (span + (std::size_t{2} << i) - 1) >> (i + 1);
+    }
+    logs_.assign(total, kLogZero);
+    tables_.resize(total);
+    const Field& f = field();
+    for (unsigned i = 0; i < levels; ++i) {
+      const std::size_t count = (span + (std::size_t{2} << i) - 1) >> (i + 1);
+      for (std::size_t q = 0; q < count; ++q) {
+        const std::uint16_t lg = f.skew[i][q];
+        logs_[offset_[i] + q] = lg;
+        make_table(lg, tables_[offset_[i] + q]);
+      }
+    }
+  }
+  Factor at(unsigned level, std::size_t point) const {
+    const std::size_t k = offset_[level] + (point >> (level + 1));
+    return Factor{logs_[k], &tables_[k]};
+  }
+
+ private:
+  unsigned levels_ = ~0u;
+  std::size_t span_ = 0;
+  std::array<std::size_t, 16> offset_{};
+  std::vector<std::uint16_t> logs_;
+  std::vector<MulTable> tables_;
+};
+
+// Evaluates the polynomial whose novel-basis coefficients are in[0..2^m) at the points
+// shift + 0 .. shift + 2^m - 1; only the first `count` values are wanted, and go to out. The
+// top level reads `in`, the bottom level writes `out`, the levels between work in place on
+// `work`; any of the three may be one array. Results past `count` that the bottom level
+// makes go to `scratch`.
+void fft(const std::uint8_t* const* in, std::uint8_t* const* work, std::uint8_t* const* out,
+         std::uint8_t* scratch, unsigned m, std::size_t shift, std::size_t count, std::size_t len,
+         const Skews& sk, const Ops& op) {
+  if (m == 0) {
+    if (out[0] != in[0]) std::memcpy(out[0], in[0], len);
+    return;
+  }
+  for (unsigned i = m; i-- > 0;) {
+    const std::size_t h = std::size_t{1} << i;
+    const std::uint8_t* const* src = i + 1 == m ? in : work;
+    std::uint8_t* const* dst = i == 0 ? out : work;
+    const bool in_place = static_cast<const void*>(src) == static_cast<const void*>(dst);
+    for (std::size_t p = 0; p < count; p += 2 * h) {
+      const Factor fa = sk.at(i, shift + p);
+      const bool upper = p + h < count;
+      for (std::size_t t = p; t < p + h; ++t) {
+        if (!in_place) {
+          op.fft2(dst[t], upper ? dst[t + h] : scratch, src[t], src[t + h], fa, len);
+        } else if (fa.log == kLogZero) {
+          if (upper) op.xor_into(dst[t + h], dst[t], len);
+        } else if (upper) {
+          op.fft2(dst[t], dst[t + h], dst[t], dst[t + h], fa, len);
+        } else {
+          op.mul_add(dst[t], dst[t + h], fa, len);
+        }
+      }
+    }
+  }
+}
+
+// The inverse: values at shift + 0 .. shift + 2^m - 1 to novel-basis coefficients in `work`.
+// Values from in_count on are zero: the bottom level takes them from `zero` and skips blocks
+// made only of them, which then stay zero. With in == work the caller must have zeroed them.
+void ifft(const std::uint8_t* const* in, std::uint8_t* const* work, const std::uint8_t* zero,
+          unsigned m, std::size_t shift, std::size_t in_count, std::size_t len, const Skews& sk,
+          const Ops& op) {
+  const bool copy_in = static_cast<const void*>(in) != static_cast<const void*>(work);
+  const std::size_t n = std::size_t{1} << m;
+  if (m == 0) {
+    if (copy_in) std::memcpy(work[0], in[0], len);
+    return;
+  }
+  for (unsigned i = 0; i < m; ++i) {
+    const std::size_t h = std::size_t{1} << i;
+    const bool from_in = i == 0 && copy_in;
+    for (std::size_t p = 0; p < in_count; p += 2 * h) {
+      const Factor fa = sk.at(i, shift + p);
+      for (std::size_t t = p; t < p + h; ++t) {
+        if (from_in) {
+          op.ifft2(work[t], work[t + h], in[t], t + h < in_count ? in[t + h] : zero, fa, len);
+        } else if (fa.log == kLogZero) {
+          op.xor_into(work[t + h], work[t], len);
+        } else {
+          op.ifft2(work[t], work[t + h], work[t], work[t + h], fa, len);
+        }
+      }
+    }
+    if (from_in) {
+      for (std::size_t t = (in_count + 1) & ~std::size_t{1}; t < n; ++t)
+        std::memset(work[t], 0, len);
+    }
+  }
+}
+
+// Formal derivative in the novel basis. With the Cantor basis every s_i has derivative 1, so
+// X_j' is the sum of X_{j - 2^b} over the bits b of j, and coefficient k of the derivative is
+// the sum of coefficients k + 2^b over the bits b clear in k. Those lie above k, so going up
+// from k = 0 reads only coefficients not yet overwritten.
+void derivative(std::uint8_t* const* a, std::size_t n, std::size_t len, const Ops& op) {
+  for (std::size_t k = 0; k < n; ++k) {
+    bool first = true;
+    for (std::size_t b = 1; b < n; b <<= 1) {
+      if (k & b) continue;
+      if (first) {
+        std::memcpy(a[k], a[k + b], len);
+        first = false;
+      } else {
+        op.xor_into(a[k], a[k + b], len);
+      }
+    }
+    if (first) std::memset(a[k], 0, len);
+  }
+}
+
+// Walsh-Hadamard transform modulo 65535, the group order of the logarithms.
+void wht(std::vector<std::uint32_t>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t h = 1; h < n; h <<= 1) {
+    for (std::size_t i = 0; i < n; i += 2 * h) {
+      for (std::size_t j = i; j < i + h; ++j) {
+        const std::uint32_t u = a[j], v = a[j + h];
+        std::uint32_t s = u + v, d = u + kModulus - v;
+        if (s >= kModulus) s -= kModulus;
+        if (d >= kModulus) d -= kModulus;
+        a[j] = s;
+        a[j + h] = d;
+      }
+    }
+  }
+}
+
+std::vector<std::uint32_t> log_transform(std::size_t n) {
+  const Field& f = field();
+  std::vector<std::uint32_t> t(n);
+  for (std::size_t x = 0; x < n; ++x) t[x] = f.log[x] % kModulus;
+  wht(t);
+  return t;
+}
+
+std::string num(std::size_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- errors ----
+
+Error Error::unsupported_shard_count(std::size_t o, std::size_t r) {
+  Error e;
+  e.kind = ErrorKind::UnsupportedShardCount;
+  e.original_count = o;
+  e.recovery_count = r;
+  return e;
+}
+Error Error::invalid_shard_size(std::size_t n) {
+  Error e;
+  e.kind = ErrorKind::InvalidShardSize;
+  e.shard_bytes = n;
+  return e;
+}
+Error Error::different_shard_size(std::size_t n, std::size_t got) {
+  Error e;
+  e.kind = ErrorKind::DifferentShardSize;
+  e.shard_bytes = n;
+  e.got = got;
+  return e;
+}
+Error Error::wrong_original_count(std::size_t o, std::size_t got) {
+  Error e;
+  e.kind = ErrorKind::WrongOriginalCount;
+  e.original_count = o;
+  e.got = got;
+  return e;
+}
+Error Error::wrong_recovery_count(std::size_t r, std::size_t got) {
+  Error e;
+  e.kind = ErrorKind::WrongRecoveryCount;
+  e.recovery_count = r;
+  e.got = got;
+  return e;
+}
+Error Error::invalid_original_index(std::size_t o, std::size_t index) {
+  Error e;
+  e.kind = ErrorKind::InvalidOriginalIndex;
+  e.original_count = o;
+  e.index = index;
+  return e;
+}
+Error Error::invalid_recovery_index(std::size_t r, std::size_t index) {
+  Error e;
+  e.kind = ErrorKind::InvalidRecoveryIndex;
+  e.recovery_count = r;
+  e.index = index;
+  return e;
+}
+Error Error::duplicate_original_index(std::size_t index) {
+  Error e;
+  e.kind = ErrorKind::DuplicateOriginalIndex;
+  e.index = index;
+  return e;
+}
+Error Error::duplicate_recovery_index(std::size_t index) {
+  Error e;
+  e.kind = ErrorKind::DuplicateRecoveryIndex;
+  e.index = index;
+  return e;
+}
+Error Error::not_enough_shards(std::size_t o, std::size_t original_received,
+                               std::size_t recovery_received) {
+  Error e;
+  e.kind = ErrorKind::NotEnoughShards;
+  e.original_count = o;
+  e.original_received = original_received;
+  e.recovery_received = recovery_received;
+  return e;
+}
+
+std::string Error::display() const {
+  switch (kind) {
+    case ErrorKind::UnsupportedShardCount:
+      return "неподдерживаемое число шардов: " + num(original_count) + " исходных и " +
+             num(recovery_count) + " восстановительных";
+    case ErrorKind::InvalidShardSize:
+      return "размер шарда " + num(shard_bytes) + " нулевой или нечётный";
+    case ErrorKind::DifferentShardSize:
+      return "шард размером " + num(got) + " вместо " + num(shard_bytes);
+    case ErrorKind::WrongOriginalCount:
+      return "дано " + num(got) + " исходных шардов вместо " + num(original_count);
+    case ErrorKind::WrongRecoveryCount:
+      return "дано " + num(got) + " буферов восстановления вместо " + num(recovery_count);
+    case ErrorKind::InvalidOriginalIndex:
+      return "индекс исходного шарда " + num(index) + " не меньше " + num(original_count);
+    case ErrorKind::InvalidRecoveryIndex:
+      return "индекс восстановительного шарда " + num(index) + " не меньше " + num(recovery_count);
+    case ErrorKind::DuplicateOriginalIndex: return "исходный шард " + num(index) + " дан дважды";
+    case ErrorKind::DuplicateRecoveryIndex:
+      return "восстановительный шард " + num(index) + " дан дважды";
+    case ErrorKind::NotEnoughShards:
+      return "мало шардов: " + num(original_received) + " исходных и " + num(recovery_received) +
+             " восстановительных, нужно " + num(original_count);
+  }
+  return {};
+}
+
+std::string Error::debug() const {
+  auto rec = [](std::string name, std::initializer_list<std::pair<const char*, std::size_t>> fs) {
+    name += " { ";
+    bool first = true;
+    for (const auto& [k, v] : fs) {
+      if (!first) name += ", ";
+      first = false;
+      name += k;
+      name += ": ";
+      name += num(v);
+    }
+    return name + " }";
+  };
+  switch (kind) {
+    case ErrorKind::UnsupportedShardCount:
+      return rec("UnsupportedShardCount",
+                 {{"original_count", original_count}, {"recovery_count", recovery_count}});
+    case ErrorKind::InvalidShardSize:
+      return rec("InvalidShardSize", {{"shard_bytes", shard_bytes}});
+    case ErrorKind::DifferentShardSize:
+      return rec("DifferentShardSize", {{"shard_bytes", shard_bytes}, {"got", got}});
+    case ErrorKind::WrongOriginalCount:
+      return rec("WrongOriginalCount", {{"original_count", original_count}, {"got", got}});
+    case ErrorKind::WrongRecoveryCount:
+      return rec("WrongRecoveryCount", {{"recovery_count", recovery_count}, {"got", got}});
+    case ErrorKind::InvalidOriginalIndex:
+      return rec("InvalidOriginalIndex", {{"original_count", original_count}, {"index", index}});
+    case ErrorKind::InvalidRecoveryIndex:
+      return rec("InvalidRecoveryIndex", {{"recovery_count", recovery_count}, {"index", index}});
+    case ErrorKind::DuplicateOriginalIndex:
+      return rec("DuplicateOriginalIndex", {{"index", index}});
+    case ErrorKind::DuplicateRecoveryIndex:
+      return rec("DuplicateRecoveryIndex", {{"index", index}});
+    case ErrorKind::NotEnoughShards:
+      return rec("NotEnoughShards", {{"original_count", original_count},
+                                     {"original_received", original_received},
+                                     {"recovery_received", recovery_received}});
+  }
+  return {};
+}
+
+// ---- kernels ----
+
+std::string_view kernel_name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::Portable: return "portable";
+    case Kernel::Ssse3: return "ssse3";
+    case Kernel::Avx2: return "avx2";
+  }
+  return "?";
+}
+
+std::vector<Kernel> available_kernels() {
+  std::vector<Kernel> ks{Kernel::Portable};
+  if (detail::ssse3_ops() != nullptr) ks.push_back(Kernel::Ssse3);
+  if (detail::avx2_ops() != nullptr) ks.push_back(Kernel::Avx2);
+  return ks;
+}
+
+Kernel active_kernel() {
+  ops();
+  return g_kernel.load(std::memory_order_relaxed);
+}
+
+bool set_kernel(Kernel kernel) {
+  const Ops* o = kernel_ops(kernel);
+  if (o == nullptr) return false;
+  g_kernel.store(kernel, std::memory_order_relaxed);
+  g_ops.store(o, std::memory_order_release);
+  return true;
+}
+
+std::expected<void, Error> check_counts(std::size_t original_count, std::size_t recovery_count) {
+  auto s = shape_of(original_count, recovery_count);
+  if (!s) return std::unexpected(s.error());
+  return {};
+}
+
+// ---- encoder ----
+
+struct Encoder::State {
+  bool has_shape = false;
+  Shape shape;
+  Skews skews;
+  std::vector<Block> arena;  // scratch tile, then the work tiles, then the staging blocks
+  std::vector<Block> zeros;  // one tile, never written
+  std::vector<std::uint8_t*> work, temp, out;
+  std::vector<const std::uint8_t*> in;
+
+  void encode_tile(std::size_t len, std::size_t tile, const Ops& op);
+};
+
+Encoder::Encoder() : state_(std::make_unique<State>()) {}
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+// Low rate: the originals' polynomial (one IFFT) evaluated on every recovery chunk (one FFT
+// each). High rate: the XOR of the IFFTs of the original chunks, each on its own points,
+// evaluated on points 0..r-1 (one FFT).
+void Encoder::State::encode_tile(std::size_t len, std::size_t tile, const Ops& op) {
+  const Shape& s = shape;
+  std::uint8_t* base = arena.data()->b;
+  std::uint8_t* scratch = base;
+  const std::uint8_t* zero = zeros.data()->b;
+  std::size_t next = 1;
+  if (!s.high) {
+    for (std::size_t i = 0; i < s.M; ++i) work[i] = base + (next++) * tile;
+    ifft(in.data(), work.data(), zero, s.m, 0, s.o, len, skews, op);
+    for (std::size_t c = 0; c < s.chunks; ++c) {
+      const std::size_t first = c * s.M;
+      std::uint8_t* const* dst = out.data() + first;
+      if (c + 1 < s.chunks) {
+        // The coefficients are needed again: the top level copies them out.
+        fft(work.data(), dst, dst, scratch, s.m, first + s.M, s.M, len, skews, op);
+      } else {
+        fft(work.data(), work.data(), dst, scratch, s.m, first + s.M, s.r - first, len, skews, op);
+      }
+    }
+    return;
+  }
+  // Points r..M-1 of the result are not stored; scratch holds them.
+  for (std::size_t j = 0; j < s.M; ++j) work[j] = j < s.r ? out[j] : base + (next++) * tile;
+  if (s.chunks > 1) {
+    for (std::size_t j = 0; j < s.M; ++j) temp[j] = base + (next++) * tile;
+  }
+  for (std::size_t c = 0; c < s.chunks; ++c) {
+    const std::size_t first = c * s.M;
+    const std::size_t count = std::min(s.M, s.o - first);
+    ifft(in.data() + first, c == 0 ? work.data() : temp.data(), zero, s.m, first + s.M, count, len,
+         skews, op);
+    if (c > 0) {
+      for (std::size_t j = 0; j < s.M; ++j) op.xor_into(work[j], temp[j], len);
+    }
+  }
+  fft(work.data(), work.data(), work.data(), scratch, s.m, 0, s.r, len, skews, op);
+}
+
+std::expected<void, Error> Encoder::encode(std::size_t original_count, std::size_t recovery_count,
+                                           std::span<const std::span<const std::uint8_t>> originals,
+                                           std::span<const std::span<std::uint8_t>> recovery) {
+  State& st = *state_;
+  if (!st.has_shape || st.shape.o != original_count || st.shape.r != recovery_count) {
+    auto s = shape_of(original_count, recovery_count);
+    if (!s) return std::unexpected(s.error());
+    st.shape = *s;
+    st.has_shape = true;
+  }
+  const Shape& s = st.shape;
+  if (originals.size() != s.o)
+    return std::unexpected(Error::wrong_original_count(s.o, originals.size()));
+  if (recovery.size() != s.r)
+    return std::unexpected(Error::wrong_recovery_count(s.r, recovery.size()));
+  const std::size_t bytes = originals[0].size();
+  if (bytes == 0 || bytes % 2 != 0) return std::unexpected(Error::invalid_shard_size(bytes));
+  for (const auto& sh : originals) {
+    if (sh.size() != bytes) return std::unexpected(Error::different_shard_size(bytes, sh.size()));
+  }
+  for (const auto& sh : recovery) {
+    if (sh.size() != bytes) return std::unexpected(Error::different_shard_size(bytes, sh.size()));
+  }
+
+  const Ops& op = ops();
+  st.skews.build(s.m, s.span);
+  const std::size_t full = bytes / 64 * 64;
+  const std::size_t tail = bytes - full;
+  // Scratch, then the work tiles: low rate M; high rate the M - r unstored points, and M
+  // more for the chunks after the first.
+  const std::size_t buffers = 1 + (s.high ? s.M - s.r + (s.chunks > 1 ? s.M : 0) : s.M);
+  const std::size_t tile = tile_bytes(buffers, full);
+  const std::size_t work_blocks = buffers * tile / 64;
+  const std::size_t blocks = work_blocks + (tail != 0 ? s.o + s.r : 0);
+  if (st.arena.size() < blocks) st.arena.resize(blocks);
+  if (st.zeros.size() < tile / 64) st.zeros.resize(tile / 64);
+  st.work.resize(s.M);
+  st.temp.resize(s.M);
+  st.in.resize(s.o);
+  st.out.resize(s.r);
+
+  for (std::size_t off = 0; off < full; off += tile) {
+    const std::size_t len = std::min(tile, full - off);
+    for (std::size_t i = 0; i < s.o; ++i) st.in[i] = originals[i].data() + off;
+    for (std::size_t j = 0; j < s.r; ++j) st.out[j] = recovery[j].data() + off;
+    st.encode_tile(len, tile, op);
+  }
+  if (tail != 0) {
+    std::uint8_t* staging = st.arena[work_blocks].b;
+    for (std::size_t i = 0; i < s.o; ++i) {
+      pack_tail(staging + 64 * i, originals[i].data() + full, tail);
+      st.in[i] = staging + 64 * i;
+    }
+    for (std::size_t j = 0; j < s.r; ++j) st.out[j] = staging + 64 * (s.o + j);
+    st.encode_tile(64, tile, op);
+    for (std::size_t j = 0; j < s.r; ++j) unpack_tail(recovery[j].data() + full, st.out[j], tail);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, Error> encode(
+    std::size_t original_count, std::size_t recovery_count,
+    std::span<const std::span<const std::uint8_t>> originals) {
+  if (auto c = check_counts(original_count, recovery_count); !c) return std::unexpected(c.error());
+  if (originals.size() != original_count) {
+    return std::unexpected(Error::wrong_original_count(original_count, originals.size()));
+  }
+  const std::size_t bytes = originals[0].size();
+  if (bytes == 0 || bytes % 2 != 0) return std::unexpected(Error::invalid_shard_size(bytes));
+  std::vector<std::vector<std::uint8_t>> result(recovery_count);
+  std::vector<std::span<std::uint8_t>> views(recovery_count);
+  for (std::size_t j = 0; j < recovery_count; ++j) {
+    result[j].resize(bytes);
+    views[j] = result[j];
+  }
+  Encoder enc;
+  if (auto e = enc.encode(original_count, recovery_count, originals, views); !e) {
+    return std::unexpected(e.error());
+  }
+  return result;
+}
+
+// ---- decoder ----
+
+struct Decoder::State {
+  // What the locator was last computed for.
+  bool has_pattern = false;
+  Shape shape;
+  std::vector<bool> present_original, present_recovery;
+
+  unsigned n = 0;                         // log2 of the domain
+  std::size_t N = 0;                      // domain: points 0..N-1
+  std::vector<std::uint16_t> factor_log;  // per point: Λ(x) where known, 1/Λ'(x) where erased
+  std::vector<MulTable> factor_table;
+  std::vector<std::uint32_t> log_wht;  // transform of log[0..N), kept per N
+  Skews skews;
+  std::vector<std::size_t> missing;  // missing originals, ascending
+  std::size_t in_count = 0, out_count = 0;
+
+  // Per call.
+  std::vector<const std::uint8_t*> given_original, given_recovery, source;
+  std::vector<Block> arena;
+  std::vector<std::uint8_t*> work, target, outputs;
+  std::vector<std::uint8_t> restored_bytes;
+  std::vector<ShardRef> restored;
+
+  // Checks the call and brings the locator up to date; the shard size on success.
+  std::expected<std::size_t, Error> prepare(std::size_t original_count, std::size_t recovery_count,
+                                            std::span<const ShardRef> originals,
+                                            std::span<const ShardRef> recovery);
+  void run(std::size_t bytes, std::uint8_t* const* outputs);
+  void locate();
+  void decode_tile(std::size_t len, std::size_t tile, const Ops& op);
+};
+
+Decoder::Decoder() : state_(std::make_unique<State>()) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+// Erasure decoding on the points 0..N-1, where the codeword is a polynomial f of degree below
+// N - M. With Λ the polynomial vanishing on the erased points, f·Λ is known everywhere, and at
+// an erased e, (f·Λ)'(e) = f(e)·Λ'(e). log Λ(x) = Σ log(x + e) over erased e is an XOR
+// convolution of the erasure indicator with the log table, computed by Walsh-Hadamard
+// transforms; at x = e the term log 0 ≡ 0 drops out and leaves log Λ'(e).
+void Decoder::State::locate() {
+  const Shape& s = shape;
+  N = s.high ? std::bit_ceil(s.span) : std::bit_ceil(s.M + s.r);
+  n = static_cast<unsigned>(std::countr_zero(N));
+
+  // 0: known zero, 1: known value, 2: erased.
+  std::vector<std::uint8_t> kind(N, 0);
+  if (s.high) {
+    for (std::size_t j = 0; j < s.M; ++j) kind[j] = j < s.r && present_recovery[j] ? 1 : 2;
+  } else {
+    for (std::size_t j = 0; j < s.r; ++j) kind[s.M + j] = present_recovery[j] ? 1 : 2;
+    for (std::size_t x = s.M + s.r; x < N; ++x) kind[x] = 2;
+  }
+  for (std::size_t i = 0; i < s.o; ++i) kind[s.original_point(i)] = present_original[i] ? 1 : 2;
+
+  if (log_wht.size() != N) log_wht = log_transform(N);
+  std::vector<std::uint32_t> conv(N);
+  for (std::size_t x = 0; x < N; ++x) conv[x] = kind[x] == 2 ? 1 : 0;
+  wht(conv);
+  for (std::size_t x = 0; x < N; ++x) {
+    conv[x] = static_cast<std::uint32_t>(std::uint64_t{conv[x]} * log_wht[x] % kModulus);
+  }
+  wht(conv);
+  const std::uint64_t inv_n = std::uint64_t{1} << (16 - n);  // 2^16 ≡ 1
+  factor_log.assign(N, kLogZero);
+  factor_table.resize(N);
+  in_count = 0;
+  for (std::size_t x = 0; x < N; ++x) {
+    const auto lg = static_cast<std::uint32_t>(conv[x] * inv_n % kModulus);
+    if (kind[x] == 1) {
+      factor_log[x] = static_cast<std::uint16_t>(lg);
+      in_count = x + 1;
+    } else if (kind[x] == 2) {
+      factor_log[x] = static_cast<std::uint16_t>((kModulus - lg) % kModulus);
+    }
+  }
+  missing.clear();
+  for (std::size_t i = 0; i < s.o; ++i) {
+    if (!present_original[i]) missing.push_back(i);
+  }
+  out_count = s.original_point(missing.back()) + 1;
+  for (std::size_t x = 0; x < N; ++x) {
+    if (kind[x] == 1) make_table(factor_log[x], factor_table[x]);
+  }
+  for (std::size_t i : missing) {
+    const std::size_t x = s.original_point(i);
+    make_table(factor_log[x], factor_table[x]);
+  }
+  skews.build(n, N);
+}
+
+void Decoder::State::decode_tile(std::size_t len, std::size_t tile, const Ops& op) {
+  std::uint8_t* base = arena.data()->b;
+  for (std::size_t x = 0; x < N; ++x) {
+    work[x] = base + x * tile;
+    if (source[x] != nullptr) {
+      op.mul(work[x], source[x], Factor{factor_log[x], &factor_table[x]}, len);
+    } else {
+      std::memset(work[x], 0, len);
+    }
+  }
+  ifft(work.data(), work.data(), nullptr, n, 0, in_count, len, skews, op);
+  derivative(work.data(), N, len, op);
+  fft(work.data(), work.data(), work.data(), nullptr, n, 0, out_count, len, skews, op);
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t x = shape.original_point(missing[k]);
+    op.mul(target[k], work[x], Factor{factor_log[x], &factor_table[x]}, len);
+  }
+}
+
+std::expected<std::size_t, Error> Decoder::State::prepare(std::size_t original_count,
+                                                          std::size_t recovery_count,
+                                                          std::span<const ShardRef> originals,
+                                                          std::span<const ShardRef> recovery) {
+  auto shaped = shape_of(original_count, recovery_count);
+  if (!shaped) return std::unexpected(shaped.error());
+  const Shape& s = *shaped;
+
+  std::size_t bytes = 0;
+  auto check_size = [&](std::size_t got) -> std::expected<void, Error> {
+    if (bytes == 0) {
+      if (got == 0 || got % 2 != 0) return std::unexpected(Error::invalid_shard_size(got));
+      bytes = got;
+    } else if (got != bytes) {
+      return std::unexpected(Error::different_shard_size(bytes, got));
+    }
+    return {};
+  };
+  given_original.assign(s.o, nullptr);
+  given_recovery.assign(s.r, nullptr);
+  for (const ShardRef& sh : originals) {
+    if (sh.index >= s.o) return std::unexpected(Error::invalid_original_index(s.o, sh.index));
+    if (given_original[sh.index] != nullptr) {
+      return std::unexpected(Error::duplicate_original_index(sh.index));
+    }
+    if (auto c = check_size(sh.bytes.size()); !c) return std::unexpected(c.error());
+    given_original[sh.index] = sh.bytes.data();
+  }
+  for (const ShardRef& sh : recovery) {
+    if (sh.index >= s.r) return std::unexpected(Error::invalid_recovery_index(s.r, sh.index));
+    if (given_recovery[sh.index] != nullptr) {
+      return std::unexpected(Error::duplicate_recovery_index(sh.index));
+    }
+    if (auto c = check_size(sh.bytes.size()); !c) return std::unexpected(c.error());
+    given_recovery[sh.index] = sh.bytes.data();
+  }
+  if (originals.size() + recovery.size() < s.o) {
+    return std::unexpected(Error::not_enough_shards(s.o, originals.size(), recovery.size()));
+  }
+  if (originals.size() == s.o) {
+    missing.clear();
+    has_pattern = false;
+    return bytes;
+  }
+
+  bool same = has_pattern && shape.o == s.o && shape.r == s.r;
+  for (std::size_t i = 0; same && i < s.o; ++i) {
+    same = present_original[i] == (given_original[i] != nullptr);
+  }
+  for (std::size_t j = 0; same && j < s.r; ++j) {
+    same = present_recovery[j] == (given_recovery[j] != nullptr);
+  }
+  if (!same) {
+    shape = s;
+    present_original.assign(s.o, false);
+    present_recovery.assign(s.r, false);
+    for (std::size_t i = 0; i < s.o; ++i) present_original[i] = given_original[i] != nullptr;
+    for (std::size_t j = 0; j < s.r; ++j) present_recovery[j] = given_recovery[j] != nullptr;
+    locate();
+    has_pattern = true;
+  }
+  return bytes;
+}
+
+// Restores missing original k into outputs[k], each `bytes` long.
+void Decoder::State::run(std::size_t bytes, std::uint8_t* const* outputs) {
+  const Shape& s = shape;
+  const Ops& op = ops();
+  const std::size_t count = missing.size();
+  const std::size_t full = bytes / 64 * 64;
+  const std::size_t tail = bytes - full;
+  const std::size_t tile = tile_bytes(N, full);
+  const std::size_t work_blocks = N * tile / 64;
+  const std::size_t blocks = work_blocks + (tail != 0 ? N + count : 0);
+  if (arena.size() < blocks) arena.resize(blocks);
+  work.resize(N);
+  target.resize(count);
+  source.assign(N, nullptr);
+
+  auto point_source = [&](std::size_t x) -> const std::uint8_t* {
+    if (s.high) {
+      if (x < s.r) return given_recovery[x];
+      if (x >= s.M && x < s.M + s.o) return given_original[x - s.M];
+      return nullptr;
+    }
+    if (x < s.o) return given_original[x];
+    if (x >= s.M && x < s.M + s.r) return given_recovery[x - s.M];
+    return nullptr;
+  };
+
+  for (std::size_t off = 0; off < full; off += tile) {
+    const std::size_t len = std::min(tile, full - off);
+    for (std::size_t x = 0; x < N; ++x) {
+      const std::uint8_t* p = point_source(x);
+      source[x] = p == nullptr ? nullptr : p + off;
+    }
+    for (std::size_t k = 0; k < count; ++k) target[k] = outputs[k] + off;
+    decode_tile(len, tile, op);
+  }
+  if (tail != 0) {
+    std::uint8_t* staging = arena[work_blocks].b;
+    for (std::size_t x = 0; x < N; ++x) {
+      const std::uint8_t* p = point_source(x);
+      if (p == nullptr) {
+        source[x] = nullptr;
+      } else {
+        pack_tail(staging + 64 * x, p + full, tail);
+        source[x] = staging + 64 * x;
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) target[k] = staging + 64 * (N + k);
+    decode_tile(64, tile, op);
+    for (std::size_t k = 0; k < count; ++k) unpack_tail(outputs[k] + full, target[k], tail);
+  }
+}
+
+std::expected<std::span<const ShardRef>, Error> Decoder::decode(
+    std::size_t original_count, std::size_t recovery_count, std::span<const ShardRef> originals,
+    std::span<const ShardRef> recovery) {
+  State& st = *state_;
+  auto bytes = st.prepare(original_count, recovery_count, originals, recovery);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::size_t count = st.missing.size();
+  st.restored.clear();
+  if (count == 0) return std::span<const ShardRef>(st.restored);
+  st.restored_bytes.resize(count * *bytes);
+  st.outputs.resize(count);
+  for (std::size_t k = 0; k < count; ++k) st.outputs[k] = st.restored_bytes.data() + k * *bytes;
+  st.run(*bytes, st.outputs.data());
+  for (std::size_t k = 0; k < count; ++k) {
+    st.restored.push_back(
+        ShardRef{st.missing[k], std::span<const std::uint8_t>(st.outputs[k], *bytes)});
+  }
+  return std::span<const ShardRef>(st.restored);
+}
+
+std::expected<std::vector<RestoredShard>, Error> decode(std::size_t original_count,
+                                                        std::size_t recovery_count,
+                                                        std::span<const ShardRef> originals,
+                                                        std::span<const ShardRef> recovery) {
+  Decoder::State st;
+  auto bytes = st.prepare(original_count, recovery_count, originals, recovery);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<RestoredShard> out(st.missing.size());
+  st.outputs.resize(out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k].index = st.missing[k];
+    out[k].bytes.resize(*bytes);
+    st.outputs[k] = out[k].bytes.data();
+  }
+  if (!out.empty()) st.run(*bytes, st.outputs.data());
+  return out;
+}
+
+}  // namespace store_core::rs
