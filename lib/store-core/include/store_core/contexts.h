@@ -21,4 +21,18 @@ inline constexpr std::string_view kKeyringLink = "store/keyring/v1/link";
 inline constexpr std::string_view kFileKey = "store/file-key/v1";
 inline constexpr std::string_view kFileMeta = "store/file-meta/v2";
 
+// Account keys, sealed names, escrow, invitations and shares of the store client.
+inline constexpr std::string_view kEpochSegment = "store/epoch/segment/v1";
+inline constexpr std::string_view kEpochMeta = "store/epoch/meta/v1";
+inline constexpr std::string_view kEpochNames = "store/epoch/names/v1";
+inline constexpr std::string_view kNameAd = "store/name/v2";
+inline constexpr std::string_view kNameMac = "store/name-mac/v2";
+inline constexpr std::string_view kEscrowSalt = "store/escrow-salt/v1";
+inline constexpr std::string_view kEscrowAd = "store/escrow/v1";
+inline constexpr std::string_view kInviteAuth = "store/invite/v3/auth";
+inline constexpr std::string_view kInviteKey = "store/invite/v3/key";
+inline constexpr std::string_view kInviteAd = "store/invite/v3";
+inline constexpr std::string_view kShareKeyAd = "store/share-key/v1";
+inline constexpr std::string_view kShareBundleAd = "store/share-bundle/v1";
+
 }  // namespace store_core::contexts

@@ -4,6 +4,10 @@
 // implements it; tests may implement it in memory. Every await honours Asio cancellation
 // (a cancelled read or write leaves the stream and its connection usable).
 
+// A standard header first: Asio picks its allocator by macros that the standard library
+// defines, and every translation unit must see the same choice.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include <cstddef>

@@ -1,0 +1,316 @@
+#include "store_core/codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "codec_internal.h"
+#include "store_core/blake3.h"
+#include "store_core/clay.h"
+#include "store_core/fatal.h"
+#include "store_core/rs.h"
+#include "store_core/try.h"
+
+namespace store_core {
+
+std::string_view stripe_code_name(StripeCode code) { return code == StripeCode::Clay ? "Clay" : "Rs"; }
+
+void Stripe::encode(Writer& w) const {
+  w.fixed(hash);
+  w.u8(k);
+  w.u8(m);
+  w.varint(shard_len);
+  w.list(shard_hashes, [](Writer& out, const Hash& h) { out.fixed(h); });
+  w.index(code == StripeCode::Clay ? 1 : 0);
+}
+
+Decoded<Stripe> Stripe::decode(Reader& r) {
+  Stripe s;
+  STORE_TRY(s.hash, r.fixed_id<Hash>());
+  STORE_TRY(s.k, r.u8());
+  STORE_TRY(s.m, r.u8());
+  STORE_TRY(s.shard_len, r.u32());
+  STORE_TRY(s.shard_hashes, r.list([](Reader& in) { return in.fixed_id<Hash>(); }));
+  STORE_TRY(const std::uint32_t code, r.index(2));
+  s.code = code == 1 ? StripeCode::Clay : StripeCode::Rs;
+  return s;
+}
+
+void Stripe::serialize(Bytes& out) const {
+  Writer w;
+  encode(w);
+  out.insert(out.end(), w.data().begin(), w.data().end());
+}
+
+Hash Stripe::stripe_key() const {
+  Writer w(40 + 32 * shard_hashes.size());
+  w.u8(codec::kStripeKeyPrefix);
+  encode(w);
+  return blake3::hash(w.data());
+}
+
+void Stripe::debug(DebugOut& out) const {
+  struct Code {
+    StripeCode c;
+    std::string debug() const { return std::string(stripe_code_name(c)); }
+  };
+  out.record("Stripe")
+      .field("hash", hash)
+      .field("k", k)
+      .field("m", m)
+      .field("shard_len", shard_len)
+      .field("shard_hashes", shard_hashes)
+      .field("code", Code{code});
+}
+
+namespace codec {
+
+namespace detail {
+
+CoreError coder_error(const rs::Error& e) { return CoreError::reed_solomon(e.display(), e.debug()); }
+
+std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len) {
+  const std::size_t len = in.bytes.size();
+  // Written in order rather than zeroed first: only the fill is zeroed.
+  Bytes buffer;
+  buffer.reserve(k * shard_len);
+  for (std::size_t i = 0; i < kLengthPrefix; ++i) buffer.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  buffer.insert(buffer.end(), in.bytes.begin(), in.bytes.end());
+  buffer.resize(k * shard_len);
+  if (in.owner != nullptr) Bytes().swap(*in.owner);
+
+  std::vector<Bytes> shards;
+  shards.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(i * shard_len);
+    shards.emplace_back(first, first + static_cast<std::ptrdiff_t>(shard_len));
+  }
+  return shards;
+}
+
+std::vector<Hash> hash_shards(const std::vector<Bytes>& shards) {
+  std::vector<Hash> out;
+  out.reserve(shards.size());
+  for (const Bytes& s : shards) out.push_back(blake3::hash(s));
+  return out;
+}
+
+std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m) {
+  if (k == 0 || m == 0) return std::unexpected(CoreError::invalid_params(k, m));
+  const std::uint64_t len = in.bytes.size();
+  if (len > kMaxSegmentLen) return std::unexpected(CoreError::corrupt_stripe("сегмент больше 4 ГиБ"));
+  const std::uint64_t shard_len = rs_shard_len(len, k);
+  STORE_TRY_VOID(check_shard_len(k, shard_len));
+
+  const Hash hash = blake3::hash(in.bytes);
+  std::vector<Bytes> shards = cut_data_shards(in, k, shard_len);
+  const std::vector<std::span<const std::uint8_t>> originals(shards.begin(), shards.end());
+  auto parity = rs::encode(k, m, originals);
+  if (!parity) return std::unexpected(coder_error(parity.error()));
+  shards.reserve(std::size_t{k} + m);
+  for (Bytes& p : *parity) shards.push_back(std::move(p));
+
+  EncodedStripe out;
+  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards), StripeCode::Rs};
+  out.shards = std::move(shards);
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<void, CoreError> check_shard_len(std::uint64_t k, std::uint64_t shard_len) {
+  if (shard_len < 2 || shard_len % 2 != 0) return std::unexpected(CoreError::corrupt_stripe("shard_len нулевой или нечётный"));
+  if (shard_len > kMaxShardLen) return std::unexpected(CoreError::corrupt_stripe("shard_len больше предела"));
+  if (k * shard_len < kLengthPrefix) {
+    return std::unexpected(CoreError::corrupt_stripe("k·shard_len меньше префикса длины"));
+  }
+  return {};
+}
+
+std::uint64_t rs_shard_len(std::uint64_t segment_len, std::uint64_t k) {
+  const std::uint64_t per_shard = (segment_len + kLengthPrefix + k - 1) / k;
+  return (per_shard + 63) / 64 * 64;
+}
+
+std::expected<EncodedStripe, CoreError> encode_rs(ByteSpan segment, std::uint8_t k, std::uint8_t m) {
+  return detail::encode_rs({segment, nullptr}, k, m);
+}
+
+std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std::span<const ShardView> shards) {
+  const std::size_t k = stripe.k;
+  if (shards.size() < k) return std::unexpected(CoreError::not_enough_shards(shards.size(), k));
+
+  std::vector<Bytes> slots(k);
+  std::vector<bool> filled(k, false);
+  std::size_t have = 0;
+  for (const ShardView& s : shards) {
+    if (s.index >= k) continue;
+    slots[s.index].assign(s.bytes.begin(), s.bytes.end());
+    if (!filled[s.index]) ++have;
+    filled[s.index] = true;
+  }
+  if (have == k) return slots;
+
+  // Every shard goes to the coder, not only k of them.
+  std::vector<rs::ShardRef> originals;
+  std::vector<rs::ShardRef> recovery;
+  for (const ShardView& s : shards) {
+    if (s.index < k) {
+      originals.push_back({s.index, s.bytes});
+    } else {
+      recovery.push_back({s.index - k, s.bytes});
+    }
+  }
+  auto restored = rs::decode(k, stripe.m, originals, recovery);
+  if (!restored) return std::unexpected(detail::coder_error(restored.error()));
+  for (rs::RestoredShard& r : *restored) {
+    if (r.index >= k) continue;
+    slots[r.index] = std::move(r.bytes);
+    filled[r.index] = true;
+  }
+  if (std::find(filled.begin(), filled.end(), false) != filled.end()) fatal("RS вернул все недостающие data-шарды");
+  return slots;
+}
+
+std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std::uint8_t k, std::uint8_t m,
+                                                        bool clay, const crypto::Key& key) {
+  if (k == 0 || m == 0 || unsigned{k} + m >= 256) return std::unexpected(CoreError::invalid_params(k, m));
+
+  Hash keyed = blake3::keyed_hash(key, plaintext);
+  EncodedSegment out;
+  out.segment_key = keyed.bytes;
+  secure_zero(keyed.bytes);
+  out.plain_len = plaintext.size();
+
+  Bytes sealed = crypto::encrypt_segment(out.segment_key, plaintext);
+  const detail::SegmentInput in{sealed, &sealed};
+  auto coded = clay ? clay::detail::encode(in, k, m, static_cast<std::uint8_t>(k + m - 1)) : detail::encode_rs(in, k, m);
+  if (!coded) {
+    secure_zero(out.segment_key);
+    return std::unexpected(std::move(coded).error());
+  }
+  out.stripe = std::move(coded->stripe);
+  out.shards = std::move(coded->shards);
+  return out;
+}
+
+namespace {
+
+Bytes join_data_shards(std::span<const Bytes> shards, std::size_t k, std::size_t shard_len) {
+  Bytes joined;
+  joined.reserve(k * shard_len);
+  for (std::size_t i = 0; i < k; ++i) joined.insert(joined.end(), shards[i].begin(), shards[i].end());
+  return joined;
+}
+
+}  // namespace
+
+std::expected<Bytes, CoreError> decode_stripe(const Stripe& stripe, std::span<const ShardSlot> slots) {
+  const std::size_t k = stripe.k;
+  const std::size_t total = k + stripe.m;
+  constexpr std::string_view kSlotCount = "ожидался слот на каждый из k+m шардов";
+
+  if (stripe.code == StripeCode::Clay) {
+    STORE_TRY(const ClayGeometry g, clay::geometry(stripe));
+    if (slots.size() != total) return std::unexpected(CoreError::corrupt_stripe(kSlotCount));
+    const std::vector<ShardView> shards = collect_shards(stripe, slots);
+    Bytes joined;
+    {
+      STORE_TRY(const std::vector<Bytes> nodes, clay::decode(g, shards));
+      joined = join_data_shards(nodes, k, stripe.shard_len);
+    }
+    return unwrap_segment(stripe, joined);
+  }
+
+  if (stripe.k == 0 || stripe.m == 0) return std::unexpected(CoreError::invalid_params(stripe.k, stripe.m));
+  if (stripe.shard_hashes.size() != total) {
+    return std::unexpected(CoreError::corrupt_stripe("число хэшей шардов не равно k+m"));
+  }
+  if (slots.size() != total) return std::unexpected(CoreError::corrupt_stripe(kSlotCount));
+  STORE_TRY_VOID(check_shard_len(k, stripe.shard_len));
+  const std::vector<ShardView> shards = collect_shards(stripe, slots);
+  Bytes joined;
+  {
+    STORE_TRY(const std::vector<Bytes> data, decode_rs(stripe, shards));
+    joined = join_data_shards(data, k, stripe.shard_len);
+  }
+  return unwrap_segment(stripe, joined);
+}
+
+std::vector<ShardView> collect_shards(const Stripe& stripe, std::span<const ShardSlot> slots) {
+  const std::size_t count =
+      std::min({slots.size(), stripe.shard_hashes.size(), std::size_t{stripe.k} + stripe.m});
+  std::vector<ShardView> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ShardSlot& slot = slots[i];
+    if (!slot || slot->size() != stripe.shard_len) continue;
+    if (blake3::hash(*slot) != stripe.shard_hashes[i]) continue;
+    out.push_back({i, *slot});
+  }
+  return out;
+}
+
+std::expected<Bytes, CoreError> unwrap_segment(const Stripe& stripe, ByteSpan buffer) {
+  if (buffer.size() < kLengthPrefix) return std::unexpected(CoreError::corrupt_stripe("страйп короче префикса длины"));
+  std::uint64_t len = 0;
+  for (std::size_t i = 0; i < kLengthPrefix; ++i) len |= std::uint64_t{buffer[i]} << (8 * i);
+  if (kLengthPrefix + len > buffer.size()) {
+    return std::unexpected(CoreError::corrupt_stripe("длина сегмента больше страйпа"));
+  }
+  const ByteSpan segment = buffer.subspan(kLengthPrefix, len);
+  const Hash actual = blake3::hash(segment);
+  if (actual != stripe.hash) return std::unexpected(CoreError::hash_mismatch(stripe.hash, actual));
+  return Bytes(segment.begin(), segment.end());
+}
+
+std::expected<std::vector<ShardPiece>, CoreError> shard_ranges(const Stripe& stripe, std::uint64_t plain_len,
+                                                               std::uint64_t start, std::uint64_t end) {
+  if (stripe.shard_len == 0 || stripe.k == 0) return std::unexpected(CoreError::corrupt_stripe("пустая геометрия страйпа"));
+  const auto outside = [] { return std::unexpected(CoreError::corrupt_stripe("диапазон вне страйпа")); };
+  // A range that is empty or reaches past the segment has no sealed chunks to name.
+  if (start >= end || end > plain_len) return outside();
+  const std::uint64_t padded = crypto::padded_len(plain_len);
+  if (padded < plain_len) return outside();
+
+  constexpr uint128 kPiece = crypto::kPieceLen;
+  constexpr uint128 kSealedPiece = crypto::kSealedPieceLen;
+  const uint128 sealed = uint128{padded} + crypto::kTagLen * ((uint128{padded} + kPiece - 1) / kPiece);
+  const uint128 first_chunk = start / kPiece;
+  const uint128 from = first_chunk * kSealedPiece + kLengthPrefix;
+  const uint128 to = std::min(sealed, (uint128{end} + kPiece - 1) / kPiece * kSealedPiece) + kLengthPrefix;
+  const uint128 shard_len = stripe.shard_len;
+  if (to > uint128{stripe.k} * shard_len) return outside();
+
+  std::vector<ShardPiece> pieces;
+  for (uint128 pos = from; pos < to;) {
+    const uint128 offset = pos % shard_len;
+    const uint128 length = std::min(to - pos, shard_len - offset);
+    pieces.push_back({static_cast<std::size_t>(pos / shard_len), static_cast<std::uint64_t>(offset),
+                      static_cast<std::uint64_t>(length)});
+    pos += length;
+  }
+  return pieces;
+}
+
+std::expected<Bytes, CoreError> join_pieces(std::span<const ShardPiece> pieces, std::span<const Bytes> fetched) {
+  if (fetched.size() != pieces.size()) {
+    return std::unexpected(CoreError::corrupt_stripe("число кусков не равно числу отрезков"));
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (fetched[i].size() != pieces[i].length) {
+      return std::unexpected(CoreError::corrupt_stripe("длина куска не равна длине отрезка"));
+    }
+    total += fetched[i].size();
+  }
+  Bytes out;
+  out.reserve(total);
+  for (const Bytes& f : fetched) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+}  // namespace codec
+
+}  // namespace store_core

@@ -1,0 +1,39 @@
+#pragma once
+
+// Pieces shared by the two stripe codes (codec.cc and clay.cc).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "store_core/codec.h"
+#include "store_core/rs.h"
+
+namespace store_core::codec::detail {
+
+// The bytes to encode. When `owner` is set it holds them and is emptied as soon as the data
+// shards are cut, so that a sealed segment does not live on beside its shards.
+struct SegmentInput {
+  ByteSpan bytes;
+  Bytes* owner = nullptr;
+};
+
+CoreError coder_error(const rs::Error& e);
+
+// The stripe buffer (length prefix, segment, zero fill), built once at k × shard_len and cut
+// into the k data shards.
+std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len);
+
+std::vector<Hash> hash_shards(const std::vector<Bytes>& shards);
+
+std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m);
+
+}  // namespace store_core::codec::detail
+
+namespace store_core::clay::detail {
+
+std::expected<EncodedStripe, CoreError> encode(codec::detail::SegmentInput in, std::uint8_t k, std::uint8_t m,
+                                               std::uint8_t d);
+
+}  // namespace store_core::clay::detail
