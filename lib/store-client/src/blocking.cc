@@ -1,0 +1,80 @@
+#include "store_client/blocking.h"
+
+#include <pthread.h>
+
+namespace store_client {
+
+BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void BlockingPool::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  reap_locked();
+  queue_.push_back(std::move(job));
+  // A new thread only when no idle one will take the job.
+  if (idle_ < queue_.size() && live_ < max_threads_) {
+    ++live_;
+    const std::size_t id = next_id_++;
+    threads_.emplace_back([this, id] {
+      const std::string n = name_ + "-" + std::to_string(id);
+      pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+      worker_loop();
+    });
+    return;
+  }
+  cv_.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::unique_lock lock(mu_);
+  return live_;
+}
+
+void BlockingPool::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle too long: this thread exits, another starts on demand
+      continue;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+  --live_;
+  // Joined by the next post(): a thread cannot join itself.
+  finished_.push_back(std::this_thread::get_id());
+}
+
+void BlockingPool::reap_locked() {
+  for (auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();  // it holds no lock any more and is about to return
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+}  // namespace store_client

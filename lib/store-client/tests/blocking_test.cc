@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <latch>
+#include <pthread.h>
+
+#include "store_client/blocking.h"
+
+namespace store_client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out = std::move(v);
+  });
+  io.run();
+  io.restart();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+TEST(BlockingPool, ResultsAndExceptionsReturnToTheCaller) {
+  BlockingPool pool("test-pool", 4);
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  auto [value, name, resumed_on] = run_on(io, [&]() -> asio::awaitable<std::tuple<int, std::string, std::thread::id>> {
+    auto [v, n] = co_await pool.run([] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      return std::pair<int, std::string>(42, buf);
+    });
+    co_return std::tuple{v, n, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(name.rfind("test-pool-", 0), 0u);
+  EXPECT_EQ(resumed_on, caller);
+
+  EXPECT_THROW(run_on(io, [&]() -> asio::awaitable<int> {
+                 co_return co_await pool.run([]() -> int { throw std::runtime_error("x"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockingPool, CancelledAwaitReturnsAtOnceAndTheJobFinishes) {
+  BlockingPool pool("test-cancel", 2);
+  asio::io_context io;
+  std::latch release(1);
+  std::atomic<bool> job_done{false};
+  const bool timer_won = run_on(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (pool.run([&] {
+                         release.wait();
+                         job_done = true;
+                         return 1;
+                       }) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_FALSE(job_done);
+  release.count_down();
+  // The pool's destructor waits for the job.
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
+  BlockingPool pool("test-grow", 3);
+  std::latch started(3), release(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&] {
+      if (ran.fetch_add(1) < 3) {
+        started.count_down();
+        release.wait();
+      }
+    });
+  }
+  started.wait();  // three jobs block at once: three threads
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release.count_down();
+}
+
+TEST(BlockingPool, IdleThreadsExitAndNewOnesStart) {
+  BlockingPool pool("test-idle", 2, 1ms);
+  for (int round = 0; round < 20; ++round) {
+    std::latch done(1);
+    pool.post([&] { done.count_down(); });
+    done.wait();
+  }
+  SUCCEED();  // no leak or deadlock across thread exits (checked under ASan/LSan)
+}
+
+}  // namespace
+}  // namespace store_client
