@@ -72,20 +72,37 @@ CoreError coder_error(const rs::Error& e) { return CoreError::reed_solomon(e.dis
 
 std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len) {
   const std::size_t len = in.bytes.size();
-  // Written in order rather than zeroed first: only the fill is zeroed.
-  Bytes buffer;
-  buffer.reserve(k * shard_len);
-  for (std::size_t i = 0; i < kLengthPrefix; ++i) buffer.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-  buffer.insert(buffer.end(), in.bytes.begin(), in.bytes.end());
-  buffer.resize(k * shard_len);
-  if (in.owner != nullptr) Bytes().swap(*in.owner);
-
+  // The data shards are the pieces of [length prefix ‖ segment ‖ zero fill], cut straight from
+  // the segment: no joined k × shard_len copy is made, and only the fill is zeroed.
+  std::array<std::uint8_t, kLengthPrefix> prefix;
+  for (std::size_t i = 0; i < kLengthPrefix; ++i) prefix[i] = static_cast<std::uint8_t>(len >> (8 * i));
   std::vector<Bytes> shards;
   shards.reserve(k);
+  std::size_t pos = 0;  // position in the virtual buffer
   for (std::size_t i = 0; i < k; ++i) {
-    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(i * shard_len);
-    shards.emplace_back(first, first + static_cast<std::ptrdiff_t>(shard_len));
+    Bytes shard(shard_len);
+    std::size_t filled = 0;
+    while (filled < shard_len) {
+      if (pos < kLengthPrefix) {
+        const std::size_t n = std::min(kLengthPrefix - pos, shard_len - filled);
+        std::memcpy(shard.data() + filled, prefix.data() + pos, n);
+        filled += n;
+        pos += n;
+      } else if (pos - kLengthPrefix < len) {
+        const std::size_t at = pos - kLengthPrefix;
+        const std::size_t n = std::min(len - at, shard_len - filled);
+        std::memcpy(shard.data() + filled, in.bytes.data() + at, n);
+        filled += n;
+        pos += n;
+      } else {
+        std::memset(shard.data() + filled, 0, shard_len - filled);
+        pos += shard_len - filled;
+        filled = shard_len;
+      }
+    }
+    shards.push_back(std::move(shard));
   }
+  if (in.owner != nullptr) Bytes().swap(*in.owner);
   return shards;
 }
 
