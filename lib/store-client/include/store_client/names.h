@@ -1,0 +1,42 @@
+#pragma once
+
+// Sealed names: every name in the remote tree is stored as nonce ‖ ciphertext ‖ AEAD tag ‖
+// name tag. The nonce is derived from the name, so sealing is deterministic and a name can be
+// found by sealing it and comparing bytes; the name tag binds the sealed name to its entry's
+// kind and value so that names cannot be moved between entries.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "store_core/bytes.h"
+#include "store_core/crypto.h"
+#include "store_core/error.h"
+
+namespace store_client::names {
+
+using Value = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kNameTagLen = 16;
+// Nonce, AEAD tag and name tag around the UTF-8 name.
+inline constexpr std::size_t kSealedNameOverhead = store_core::crypto::kSealOverhead + kNameTagLen;
+
+// The keyed hash whose first 16 bytes are the name tag, over kind ‖ value ‖ sealed bytes before
+// the tag; keyed with a key derived from the names key.
+std::array<std::uint8_t, 32> name_tag(const store_core::crypto::Key& names_key, store_core::ByteSpan sealed_without_tag,
+                                      std::uint8_t kind, const Value& value);
+
+// Same key, name, kind and value give the same bytes: name length + 56. Draws no randomness.
+store_core::Bytes seal_name(const store_core::crypto::Key& names_key, std::string_view name, std::uint8_t kind,
+                            const Value& value);
+
+// Checks, in order: length, name tag, AEAD opening, UTF-8, nonce derived from the name. Every
+// refusal is Decrypt.
+std::expected<std::string, store_core::CoreError> open_name(const store_core::crypto::Key& names_key,
+                                                            store_core::ByteSpan sealed, std::uint8_t kind,
+                                                            const Value& value);
+
+}  // namespace store_client::names

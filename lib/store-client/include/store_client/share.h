@@ -1,0 +1,93 @@
+#pragma once
+
+// Shares as this client reads them: the link text "store-share:v1:", the share key sealed to a
+// device, the sealed bundle that names the shared files and their keys, and opening a share
+// record into an OpenedShare. Nothing here does I/O; shares are created elsewhere.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "store_client/error.h"
+#include "store_core/bytes.h"
+#include "store_core/crypto.h"
+#include "store_core/file.h"
+#include "store_proto/api_records.h"
+#include "store_proto/layouts.h"
+
+namespace store_client {
+
+class Client;
+
+inline constexpr std::string_view kSharePrefix = "store-share:v1:";
+
+// A share whose bundle has been opened, with the client through which its files are fetched
+// (the user's own, or a guest client built from a link).
+struct OpenedShare {
+  std::optional<std::uint64_t> expires_ms;
+  std::vector<store_proto::Bytes32> manifests;
+  store_core::ShareBundle bundle;
+  std::shared_ptr<Client> client;
+  store_proto::PublicKey owner{};
+  store_proto::Bytes32 id{};
+  store_proto::ShareMode mode;
+  // True when the share key came from a link secret, false when it was sealed to this device.
+  bool via_link = false;
+};
+
+namespace share {
+
+// Trims white space, then: prefix ("ссылка должна начинаться с store-share:v1:"), unpadded
+// base64url ("ссылка: не base64url"), version byte and body (the protocol codec's texts). Every
+// refusal is Rejected. Bytes after the body are ignored.
+std::expected<store_proto::ShareLink, ClientError> parse_link(std::string_view text);
+
+// "store/share-key/v1" ‖ owner ‖ recipient ‖ id: 114 bytes.
+std::array<std::uint8_t, 114> key_ad(const store_proto::PublicKey& owner, const store_proto::PublicKey& recipient,
+                                     const store_proto::Bytes32& id);
+// "store/share-bundle/v1" ‖ owner ‖ id ‖ BLAKE3 of the manifests in record order: 117 bytes.
+std::array<std::uint8_t, 117> bundle_ad(const store_proto::PublicKey& owner, const store_proto::Bytes32& id,
+                                        std::span<const store_proto::Bytes32> manifests);
+
+// Opens a share key sealed to this device; Decrypt when it does not open or is not 32 bytes.
+std::expected<store_core::crypto::Key, store_core::CoreError> open_share_key(const store_core::crypto::Key& x25519_secret,
+                                                                             store_core::ByteSpan sealed,
+                                                                             const store_proto::PublicKey& owner,
+                                                                             const store_proto::PublicKey& recipient,
+                                                                             const store_proto::Bytes32& id);
+
+// The share key of a share addressed to this device's user, from the first listing of this
+// device in the record. A link share, or a device that was added after the share was made, is
+// Rejected; a key that does not open is Format.
+std::expected<store_core::crypto::Key, ClientError> device_share_key(const store_core::PeerId& device,
+                                                                     const store_core::crypto::SigningKey& device_key,
+                                                                     const store_proto::ShareRow& row);
+
+// Decrypt for a wrong key or record fields the bundle was not sealed with, Encoding for a body
+// that does not decode, SegmentLenMismatch for an entry naming a manifest the record lacks.
+std::expected<store_core::ShareBundle, store_core::CoreError> open_bundle(const store_core::crypto::Key& share_key,
+                                                                          const store_proto::PublicKey& owner,
+                                                                          const store_proto::Bytes32& id,
+                                                                          std::span<const store_proto::Bytes32> manifests,
+                                                                          store_core::ByteSpan sealed);
+
+// Opens the record's bundle; its failure is Format.
+std::expected<OpenedShare, ClientError> open_share(std::shared_ptr<Client> client, store_proto::ShareRow row,
+                                                   const store_core::crypto::Key& share_key, bool via_link);
+
+// The entry a name (leading and trailing "/" stripped) refers to; NotFound with the stripped
+// name when there is none. A one-entry share also answers to the bundle's own name and to "".
+std::expected<const store_core::ShareBundleEntry*, ClientError> find_entry(const OpenedShare& share,
+                                                                          std::string_view name);
+
+// Not revoked, and either without expiry or not yet expired at `now_ms`.
+bool is_live(const store_proto::ShareRow& row, std::uint64_t now_ms);
+
+}  // namespace share
+
+}  // namespace store_client

@@ -1,0 +1,292 @@
+#include "store_client/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store_core/blake3.h"
+#include "store_core/crypto.h"
+
+namespace store_client {
+
+namespace {
+
+IoError errno_error(const std::filesystem::path& path) { return IoError::from_errno(errno, path.string()); }
+IoError errno_error() { return IoError::from_errno(errno); }
+
+void put_le(std::uint8_t* at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t get_le(const std::uint8_t* at, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= std::uint64_t{at[i]} << (8 * i);
+  return v;
+}
+
+std::uint64_t check_value(ByteSpan payload) { return get_le(store_core::blake3::hash(payload).data(), 8); }
+
+}  // namespace
+
+// ---- File ----
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<File, IoError> File::open_rw(const std::filesystem::path& path, unsigned mode) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  return File(fd);
+}
+
+std::expected<void, IoError> File::write_all(ByteSpan data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO, "запись не приняла ни байта"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::write_all_at(ByteSpan data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO, "запись не приняла ни байта"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::sync() {
+  int rc;
+  do rc = ::fsync(fd_);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno_error());
+  return {};
+}
+
+std::expected<void, IoError> File::truncate(std::uint64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno_error());
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> File::seek_end() {
+  const off_t at = ::lseek(fd_, 0, SEEK_END);
+  if (at < 0) return std::unexpected(errno_error());
+  return static_cast<std::uint64_t>(at);
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ---- file helpers ----
+
+namespace fs {
+
+bool is_not_found(const IoError& e) { return e.code == ENOENT; }
+
+std::expected<Bytes, IoError> read_file(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  File f(fd);
+  Bytes out;
+  if (auto size = f.size()) out.reserve(static_cast<std::size_t>(*size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(path));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only) {
+  if (!path.has_filename()) return std::unexpected(IoError{"путь файла без имени", 0});
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+  }
+  std::uint64_t tag;
+  store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
+  const std::filesystem::path tmp =
+      folder / fmt::format(".store-part-{:016x}-{}", tag, path.filename().string());
+
+  int fd;
+  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(tmp));
+  auto fail = [&](IoError e) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  {
+    File f(fd);
+    if (auto w = f.write_all(data); !w) return fail(std::move(w).error());
+    if (auto s = f.sync(); !s) return fail(std::move(s).error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error(path));
+  return {};
+}
+
+std::expected<void, ClientError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(ClientError::io(errno_error(from)));
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(ClientError::io(IoError::from_errno(ec.value(), to.string())));
+  if (::unlink(from.c_str()) != 0) return std::unexpected(ClientError::io(errno_error(from)));
+  return {};
+}
+
+}  // namespace fs
+
+// ---- journal ----
+
+namespace journal {
+
+Bytes frame(ByteSpan payload) {
+  Bytes out(kFrameHeaderLen + payload.size());
+  put_le(out.data(), payload.size(), 4);
+  put_le(out.data() + 4, check_value(payload), 8);
+  std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderLen);
+  return out;
+}
+
+std::vector<Record> scan(ByteSpan data) {
+  std::vector<Record> records;
+  std::size_t at = 0;
+  while (data.size() - at >= kFrameHeaderLen) {
+    const std::size_t len = static_cast<std::size_t>(get_le(data.data() + at, 4));
+    const std::uint64_t check = get_le(data.data() + at + 4, 8);
+    const std::size_t pos = at + kFrameHeaderLen;
+    if (len > data.size() - pos) break;
+    if (check_value(data.subspan(pos, len)) != check) break;
+    records.push_back(Record{pos, len, pos + len});
+    at = pos + len;
+  }
+  return records;
+}
+
+std::expected<Journal, ClientError> open(const std::filesystem::path& path, std::uint64_t first,
+                                         std::uint64_t second) {
+  Bytes data;
+  if (auto read = fs::read_file(path)) {
+    data = std::move(*read);
+  } else if (!fs::is_not_found(read.error())) {
+    return std::unexpected(ClientError::io(std::move(read).error()));
+  }
+
+  Journal j;
+  j.path = path;
+  std::size_t kept = 0;
+  const auto records = scan(data);
+  if (!records.empty()) {
+    store_core::Reader r(ByteSpan(data).subspan(records[0].payload_pos, records[0].payload_len));
+    auto header = store_proto::JournalHeader::decode(r);
+    if (header && *header == store_proto::JournalHeader{first, second}) {
+      kept = records[0].end;
+      for (std::size_t i = 1; i < records.size(); ++i) {
+        store_core::Reader er(ByteSpan(data).subspan(records[i].payload_pos, records[i].payload_len));
+        auto entry = store_proto::JournalEntry::decode(er);
+        if (!entry) break;
+        j.entries.push_back(std::move(*entry));
+        kept = records[i].end;
+      }
+    }
+  }
+
+  STORE_TRY(j.file, File::open_rw(path));
+  STORE_TRY_VOID(j.file.truncate(kept));
+  STORE_TRY_VOID(j.file.seek_end());
+  if (kept == 0) {
+    STORE_TRY_VOID(j.file.write_all(frame(store_proto::JournalHeader{first, second}.serialize())));
+    STORE_TRY_VOID(j.file.sync());
+  }
+  return j;
+}
+
+std::expected<void, ClientError> append(Journal& j, const store_proto::JournalEntry& entry) {
+  STORE_TRY_VOID(j.file.write_all(frame(store_core::encode_to_vec(entry))));
+  STORE_TRY_VOID(j.file.sync());
+  j.entries.push_back(entry);
+  return {};
+}
+
+std::expected<void, ClientError> truncate_after(Journal& j, std::size_t n) {
+  STORE_TRY(Bytes data, fs::read_file(j.path));
+  const auto records = scan(data);
+  if (n < records.size()) STORE_TRY_VOID(j.file.truncate(records[n].end));
+  STORE_TRY_VOID(j.file.seek_end());
+  if (n < j.entries.size()) j.entries.resize(n);
+  return {};
+}
+
+}  // namespace journal
+
+// ---- part file ----
+
+PartFile::PartFile(File part, std::filesystem::path length_path, std::uint64_t written, std::uint64_t total,
+                   Progress progress)
+    : part_(std::move(part)),
+      length_path_(std::move(length_path)),
+      written_(written),
+      total_(total),
+      progress_(std::move(progress)) {}
+
+std::expected<std::size_t, ClientError> PartFile::write(ByteSpan data) {
+  STORE_TRY_VOID(part_.write_all(data));
+  STORE_TRY_VOID(part_.sync());
+  const std::uint64_t next = written_ + data.size();
+  std::uint8_t le[8];
+  put_le(le, next, 8);
+  // Overwritten in place, so the length file is never seen empty or half written.
+  STORE_TRY(File length, File::open_rw(length_path_));
+  STORE_TRY_VOID(length.write_all_at(le, 0));
+  STORE_TRY_VOID(length.truncate(8));
+  written_ = next;
+  if (progress_) progress_(written_, total_);
+  return data.size();
+}
+
+}  // namespace store_client
