@@ -1,0 +1,142 @@
+#pragma once
+
+// The blob-transfer protocol on its own ALPN. One request per bidirectional stream: the asking
+// side writes a request and finishes its side; the serving side answers a get with the range
+// answer of blob_tree.h and finishes, or resets the stream with one of the codes below.
+//
+// Request (compact encoding): variant index, then
+//   0 Get:  hash (32 raw bytes), option of (first chunk, end chunk) as varints; none = whole blob
+//   1 Push: hash (32 raw bytes), size (varint) — a peer offering data; always refused
+
+// A standard header before Asio's: Asio picks its frame allocator from a library macro that only
+// a standard header defines, and every file must pick the same one.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "store_core/format.h"
+#include "store_transport/blob_store.h"
+#include "store_transport/blob_tree.h"
+#include "store_transport/stream.h"
+
+namespace store_transport {
+
+inline constexpr std::string_view kBlobsAlpn = "/store/blobs/1";
+
+// Application codes of a stream reset.
+inline constexpr std::uint64_t kResetCancelled = 1;   // the asking side dropped the get
+inline constexpr std::uint64_t kResetNotFound = 2;    // the blob is not held completely
+inline constexpr std::uint64_t kResetRefused = 3;     // a push, which this side never takes
+inline constexpr std::uint64_t kResetBadRequest = 4;  // the request did not decode
+inline constexpr std::uint64_t kResetInternal = 5;    // the store failed
+
+// A request is far below this; anything longer is refused unread.
+inline constexpr std::size_t kMaxRequestLen = 128;
+
+struct BlobRequest {
+  enum class Kind : std::uint8_t { Get, Push };
+  Kind kind = Kind::Get;
+  Hash hash;
+  ChunkRange range;         // Get
+  std::uint64_t size = 0;   // Push
+
+  static BlobRequest get(const Hash& h, ChunkRange r = ChunkRange::all()) { return {Kind::Get, h, r, 0}; }
+  static BlobRequest push(const Hash& h, std::uint64_t size) { return {Kind::Push, h, {}, size}; }
+
+  void encode(store_core::Writer& w) const;
+  static store_core::Decoded<BlobRequest> decode(store_core::Reader& r);
+  friend bool operator==(const BlobRequest&, const BlobRequest&) = default;
+};
+
+// Bytes a get has read from the stream: leaf content, and everything else (size header and
+// parent nodes).
+struct TransferStats {
+  std::uint64_t payload_bytes_read = 0;
+  std::uint64_t other_bytes_read = 0;
+  std::uint64_t total() const { return payload_bytes_read + other_bytes_read; }
+};
+
+// Where a get stands after its request or after a blob's content.
+enum class GetPhase : std::uint8_t { Blob, Closing };
+
+// The end of the blob's content, and what comes after it.
+struct BlobEnd {
+  GetPhase next = GetPhase::Closing;
+};
+
+using ContentStep = std::variant<TreeNode, Leaf, BlobEnd>;
+
+// One get on one stream, taken as a sequence of steps:
+//   start → first() → header() (when first() is Blob) → next() … until BlobEnd → close().
+// Every node and leaf is verified before next() returns it. Dropping the get before close()
+// resets the stream, which stops the serving side.
+class BlobGet {
+ public:
+  // Opens the exchange: writes the request and finishes the sending side.
+  static asio::awaitable<BlobResult<BlobGet>> start(StreamPtr stream, Hash hash, ChunkRange range = ChunkRange::all());
+
+  BlobGet(BlobGet&&) noexcept = default;
+  BlobGet& operator=(BlobGet&&) noexcept;
+  BlobGet(const BlobGet&) = delete;
+  BlobGet& operator=(const BlobGet&) = delete;
+  ~BlobGet();
+
+  // Blob when the request asks for a non-empty range, Closing otherwise.
+  GetPhase first() const { return first_; }
+  // The size the serving side announces.
+  asio::awaitable<BlobResult<std::uint64_t>> header();
+  asio::awaitable<BlobResult<ContentStep>> next();
+  // Ends the exchange: the answer must end here. Gives what was read.
+  asio::awaitable<BlobResult<TransferStats>> close();
+
+  // What has been read so far, also after a failure.
+  const TransferStats& stats() const { return stats_; }
+
+ private:
+  enum class State : std::uint8_t { Header, Content, Closing, Closed, Failed };
+
+  BlobGet(StreamPtr stream, const Hash& hash, ChunkRange range);
+  BlobError failed(BlobError e);
+  BlobError stream_failed(const TransportError& e);
+
+  StreamPtr stream_;
+  AnswerDecoder decoder_;
+  GetPhase first_;
+  State state_;
+  TransferStats stats_;
+};
+
+// A whole blob, verified, and what its transfer read.
+struct FetchedBlob {
+  Bytes data;
+  TransferStats stats;
+};
+
+// Gets a whole blob on the stream. Cancellable like any await; nothing partial is returned.
+asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash);
+
+// The serving side over a store. Copies share the store.
+class BlobServer {
+ public:
+  // Store reads run on `blocking` (a pool for blocking work), never on the stream's executor.
+  BlobServer(BlobStore store, asio::any_io_executor blocking) : store_(std::move(store)), blocking_(std::move(blocking)) {}
+
+  // Answers the one request of a stream the peer opened. The error says why the stream ended
+  // early; it concerns this stream only.
+  asio::awaitable<BlobResult<void>> serve_stream(StreamPtr stream) const;
+
+  // Serves every stream that `accept_bi` yields, each as a task of its own on the current
+  // executor, until `accept_bi` fails (the connection is gone).
+  using AcceptBi = std::function<asio::awaitable<Result<StreamPtr>>()>;
+  asio::awaitable<void> serve(AcceptBi accept_bi) const;
+
+ private:
+  BlobStore store_;
+  asio::any_io_executor blocking_;
+};
+
+}  // namespace store_transport

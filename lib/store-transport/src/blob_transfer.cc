@@ -1,0 +1,334 @@
+#include "store_transport/blob_transfer.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace store_transport {
+
+using namespace asio::experimental::awaitable_operators;
+using store_core::Reader;
+using store_core::Writer;
+
+// ---- Request ----
+
+void BlobRequest::encode(Writer& w) const {
+  w.index(kind == Kind::Get ? 0 : 1);
+  w.fixed(hash);
+  if (kind == Kind::Get) {
+    const std::optional<ChunkRange> r = range.is_all() ? std::nullopt : std::optional(range);
+    w.option(r, [](Writer& o, const ChunkRange& c) {
+      o.varint(c.first);
+      o.varint(c.end);
+    });
+  } else {
+    w.varint(size);
+  }
+}
+
+store_core::Decoded<BlobRequest> BlobRequest::decode(Reader& r) {
+  STORE_TRY(const std::uint32_t index, r.index(2));
+  BlobRequest req;
+  STORE_TRY(req.hash, r.fixed_id<Hash>());
+  if (index == 0) {
+    req.kind = Kind::Get;
+    STORE_TRY(auto range, r.option([](Reader& in) -> store_core::Decoded<ChunkRange> {
+      STORE_TRY(const std::uint64_t first, in.u64());
+      STORE_TRY(const std::uint64_t end, in.u64());
+      return ChunkRange{first, end};
+    }));
+    req.range = range.value_or(ChunkRange::all());
+  } else {
+    req.kind = Kind::Push;
+    STORE_TRY(req.size, r.u64());
+  }
+  return req;
+}
+
+// ---- Asking side ----
+
+BlobGet::BlobGet(StreamPtr stream, const Hash& hash, ChunkRange range)
+    : stream_(std::move(stream)),
+      decoder_(hash, range),
+      first_(range.empty() ? GetPhase::Closing : GetPhase::Blob),
+      state_(range.empty() ? State::Closing : State::Header) {}
+
+BlobGet& BlobGet::operator=(BlobGet&& o) noexcept {
+  if (this != &o) {
+    if (stream_ && state_ != State::Closed) stream_->reset(kResetCancelled);
+    stream_ = std::move(o.stream_);
+    decoder_ = std::move(o.decoder_);
+    first_ = o.first_;
+    state_ = o.state_;
+    stats_ = o.stats_;
+  }
+  return *this;
+}
+
+BlobGet::~BlobGet() {
+  // An unfinished get tells the serving side to stop sending.
+  if (stream_ && state_ != State::Closed) stream_->reset(kResetCancelled);
+}
+
+BlobError BlobGet::failed(BlobError e) {
+  if (stream_) {
+    stream_->reset(kResetCancelled);
+    stream_.reset();
+  }
+  state_ = State::Failed;
+  return e;
+}
+
+BlobError BlobGet::stream_failed(const TransportError& e) {
+  using K = TransportError::Kind;
+  if (e.kind() == K::EarlyEnd) return BlobError::short_answer();
+  if (e.kind() == K::Reset) {
+    switch (e.value()) {
+      case kResetNotFound: return BlobError::not_found();
+      case kResetRefused: return BlobError::refused();
+      case kResetBadRequest: return BlobError::bad_request();
+      default: break;
+    }
+  }
+  return BlobError::transport(e);
+}
+
+asio::awaitable<BlobResult<BlobGet>> BlobGet::start(StreamPtr stream, Hash hash, ChunkRange range) {
+  const Bytes request = store_core::encode_to_vec(BlobRequest::get(hash, range));
+  BlobGet get(std::move(stream), hash, range);
+  auto wrote = co_await get.stream_->write_all(request);
+  if (!wrote) co_return std::unexpected(get.failed(get.stream_failed(wrote.error())));
+  auto finished = co_await get.stream_->finish();
+  if (!finished) co_return std::unexpected(get.failed(get.stream_failed(finished.error())));
+  co_return std::move(get);
+}
+
+asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
+  if (state_ != State::Header) co_return std::unexpected(BlobError::out_of_order());
+  std::array<std::uint8_t, kSizeHeaderLen> bytes;
+  auto read = co_await stream_->read_exact(bytes);
+  if (!read) {
+    if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.other_bytes_read += read.error().value();
+    co_return std::unexpected(failed(stream_failed(read.error())));
+  }
+  stats_.other_bytes_read += bytes.size();
+  auto size = decoder_.size_header(bytes);
+  if (!size) co_return std::unexpected(failed(size.error()));
+  state_ = State::Content;
+  co_return *size;
+}
+
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next() {
+  if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
+  switch (decoder_.next()) {
+    case AnswerDecoder::Next::Parent: {
+      std::array<std::uint8_t, kParentLen> bytes;
+      auto read = co_await stream_->read_exact(bytes);
+      if (!read) {
+        if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.other_bytes_read += read.error().value();
+        co_return std::unexpected(failed(stream_failed(read.error())));
+      }
+      stats_.other_bytes_read += bytes.size();
+      auto node = decoder_.parent(bytes);
+      if (!node) co_return std::unexpected(failed(node.error()));
+      co_return ContentStep(*node);
+    }
+    case AnswerDecoder::Next::Leaf: {
+      Bytes data(decoder_.next_len());
+      auto read = co_await stream_->read_exact(data);
+      if (!read) {
+        if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
+        co_return std::unexpected(failed(stream_failed(read.error())));
+      }
+      stats_.payload_bytes_read += data.size();
+      auto leaf = decoder_.leaf(std::move(data));
+      if (!leaf) co_return std::unexpected(failed(leaf.error()));
+      co_return ContentStep(std::move(*leaf));
+    }
+    case AnswerDecoder::Next::Done:
+      state_ = State::Closing;
+      co_return ContentStep(BlobEnd{GetPhase::Closing});
+    case AnswerDecoder::Next::Size:
+    case AnswerDecoder::Next::Failed: break;
+  }
+  co_return std::unexpected(BlobError::out_of_order());
+}
+
+asio::awaitable<BlobResult<TransferStats>> BlobGet::close() {
+  if (state_ != State::Closing) co_return std::unexpected(BlobError::out_of_order());
+  // Whatever follows the answer would be a second, overlapping reading of the blob.
+  std::uint8_t extra = 0;
+  auto n = co_await stream_->read_some(std::span(&extra, 1));
+  if (!n) co_return std::unexpected(failed(stream_failed(n.error())));
+  if (*n != 0) co_return std::unexpected(failed(BlobError::trailing_bytes()));
+  state_ = State::Closed;
+  stream_.reset();
+  co_return stats_;
+}
+
+asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash) {
+  auto get = co_await BlobGet::start(std::move(stream), hash, ChunkRange::all());
+  if (!get) co_return std::unexpected(get.error());
+  auto size = co_await get->header();
+  if (!size) co_return std::unexpected(size.error());
+  // Appended as verified: the announced size is not trusted with an allocation.
+  FetchedBlob out;
+  for (;;) {
+    auto step = co_await get->next();
+    if (!step) co_return std::unexpected(step.error());
+    if (auto* leaf = std::get_if<Leaf>(&*step)) {
+      if (out.data.empty()) {
+        out.data = std::move(leaf->data);
+      } else {
+        out.data.insert(out.data.end(), leaf->data.begin(), leaf->data.end());
+      }
+    } else if (std::holds_alternative<BlobEnd>(*step)) {
+      break;
+    }
+  }
+  auto stats = co_await get->close();
+  if (!stats) co_return std::unexpected(stats.error());
+  out.stats = *stats;
+  co_return out;
+}
+
+// ---- Serving side ----
+
+namespace {
+
+// Groups of a whole-blob answer go out in batches of about this many bytes: one store read and
+// one write each.
+constexpr std::uint64_t kServeBatch = 1 << 20;
+
+// Runs `f` on the blocking pool and resumes on the caller's executor with its result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(const asio::any_io_executor& pool, F f) {
+  std::optional<std::invoke_result_t<F&>> out;
+  co_await asio::co_spawn(
+      pool, [&]() -> asio::awaitable<void> {
+        out.emplace(f());
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> serve_detached(BlobServer server, StreamPtr stream) {
+  (void)co_await server.serve_stream(std::move(stream));
+}
+
+}  // namespace
+
+// g++ 12 sees Asio's frame operator new (aligned_alloc) meet the frame's own operator delete and
+// warns, not knowing that the latter frees with std::free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) const {
+  // The request runs to the end of the peer's side.
+  std::array<std::uint8_t, kMaxRequestLen + 1> buf;
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await stream->read_some(std::span(buf).subspan(got));
+    if (!n) co_return std::unexpected(BlobError::transport(n.error()));
+    if (*n == 0) break;
+    got += *n;
+    if (got > kMaxRequestLen) {
+      stream->reset(kResetBadRequest);
+      co_return std::unexpected(BlobError::bad_request());
+    }
+  }
+  Reader reader(ByteSpan(buf).first(got));
+  auto request = BlobRequest::decode(reader);
+  if (!request || !reader.at_end()) {
+    stream->reset(kResetBadRequest);
+    co_return std::unexpected(BlobError::bad_request());
+  }
+  if (request->kind != BlobRequest::Kind::Get) {
+    stream->reset(kResetRefused);
+    co_return std::unexpected(BlobError::refused());
+  }
+  const Hash hash = request->hash;
+  const ChunkRange range = request->range;
+  if (range.empty()) {
+    auto fin = co_await stream->finish();
+    if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));
+    co_return BlobResult<void>{};
+  }
+
+  const BlobStore& store = store_;
+  auto size = co_await on_pool(blocking_, [&] { return store.size(hash); });
+  if (!size) {
+    stream->reset(kResetInternal);
+    co_return std::unexpected(size.error());
+  }
+  if (!*size) {
+    stream->reset(kResetNotFound);
+    co_return std::unexpected(BlobError::not_found());
+  }
+
+  std::array<std::uint8_t, kSizeHeaderLen> header;
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(**size >> (8 * i));
+  auto wrote = co_await stream->write_all(header);
+  if (!wrote) co_return std::unexpected(BlobError::transport(wrote.error()));
+
+  TreeWalk walk(**size, range);
+  // The next stretch of the answer, as parts of the stored blob.
+  const auto next_batch = [&walk] {
+    std::vector<BlobPart> parts;
+    std::uint64_t batch = 0;
+    while (!walk.done() && batch < kServeBatch) {
+      if (walk.current().is_leaf()) {
+        parts.push_back({BlobPart::Source::Data, walk.leaf_offset(), walk.leaf_len()});
+        walk.pop_leaf();
+      } else {
+        parts.push_back({BlobPart::Source::Outboard, walk.current().parent_index * kParentLen, kParentLen});
+        walk.descend({}, {});
+      }
+      batch += parts.back().len;
+    }
+    return parts;
+  };
+  const auto read = [&](std::vector<BlobPart> parts) {
+    return on_pool(blocking_, [&store, hash, parts = std::move(parts)] { return store.read_parts(hash, parts); });
+  };
+
+  // Each batch is read from the store while the one before it is being written.
+  auto bytes = co_await read(next_batch());
+  for (;;) {
+    if (!bytes) {
+      // Collected since the answer began: the peer asks another holder.
+      stream->reset(bytes.error().kind() == BlobError::Kind::NotFound ? kResetNotFound : kResetInternal);
+      co_return std::unexpected(bytes.error());
+    }
+    if (walk.done()) {
+      auto sent = co_await stream->write_all(*bytes);
+      if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
+      break;
+    }
+    const Bytes current = std::move(*bytes);
+    auto [sent, following] = co_await (stream->write_all(current) && read(next_batch()));
+    if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
+    bytes = std::move(following);
+  }
+  auto fin = co_await stream->finish();
+  if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));
+  co_return BlobResult<void>{};
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> BlobServer::serve(AcceptBi accept_bi) const {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, serve_detached(*this, std::move(*stream)), asio::detached);
+  }
+}
+
+}  // namespace store_transport
