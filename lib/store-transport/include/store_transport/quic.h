@@ -1,0 +1,538 @@
+#pragma once
+
+// The inside of the QUIC endpoint: waiters that suspend a coroutine until the endpoint's strand
+// completes them, the UDP sockets with batched sending and receiving, and the ngtcp2 connection
+// with its streams. Everything here runs on the endpoint's strand unless a comment says
+// otherwise. Protocol code uses endpoint.h, not this header.
+
+// A standard header first: Asio picks its allocator by macros that the standard library
+// defines, and every translation unit must see the same choice.
+#include <cstddef>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include "store_transport/endpoint.h"
+#include "store_transport/tls.h"
+
+namespace store_transport::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// ngtcp2 timestamps: nanoseconds of the steady clock.
+ngtcp2_tstamp now_ts();
+
+// A connection ID as a hash key.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n);
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::equal(a.bytes.begin(), a.bytes.begin() + a.len, b.bytes.begin());
+  }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Waiters
+
+// The pending completion of one await. Completes at most once, from any thread; the awaiting
+// coroutine resumes on its own executor.
+template <class T>
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  bool complete(Result<T> r) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return false;
+    deliver(std::move(r));
+    return true;
+  }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  virtual void deliver(Result<T> r) = 0;
+  std::atomic<bool> done_{false};
+};
+
+template <class T>
+using WaiterPtr = std::shared_ptr<Waiter<T>>;
+
+template <class T, class Handler>
+class WaiterImpl final : public Waiter<T> {
+ public:
+  explicit WaiterImpl(Handler h) : handler_(std::move(h)), slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  // Routes a cancellation of the awaiting coroutine to `cancel(waiter)` on the strand.
+  template <class Cancel>
+  void arm(const std::shared_ptr<WaiterImpl>& self, const Strand& strand, Cancel cancel) {
+    if (!slot_.is_connected()) return;
+    std::weak_ptr<WaiterImpl> weak = self;
+    slot_.assign([weak, strand, cancel](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      asio::post(strand, [weak, cancel]() {
+        if (auto w = weak.lock(); w && !w->done()) cancel(WaiterPtr<T>(w));
+      });
+    });
+  }
+
+ private:
+  void deliver(Result<T> r) override {
+    auto ex = asio::get_associated_executor(handler_);
+    // The slot is cleared where it was assigned: on the awaiting coroutine's executor.
+    asio::post(ex, [h = std::move(handler_), slot = slot_, r = std::move(r)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(r));
+    });
+  }
+
+  Handler handler_;
+  asio::cancellation_slot slot_;
+};
+
+// Suspends the awaiting coroutine: `start(waiter)` runs on `strand` and arranges for the waiter
+// to be completed; a cancellation runs `cancel(waiter)` there, which must complete it.
+template <class T, class Start, class Cancel>
+asio::awaitable<Result<T>> suspend(const Strand& strand, Start start, Cancel cancel) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+      [](auto handler, Strand strand, Start start, Cancel cancel) {
+        using Impl = WaiterImpl<T, std::decay_t<decltype(handler)>>;
+        auto w = std::make_shared<Impl>(std::move(handler));
+        w->arm(w, strand, std::move(cancel));
+        asio::post(strand, [w, start = std::move(start)]() mutable { start(WaiterPtr<T>(w)); });
+      },
+      asio::use_awaitable, strand, std::move(start), std::move(cancel));
+}
+
+// Runs `fn` on the strand and returns its result.
+template <class T, class Fn>
+asio::awaitable<Result<T>> on_strand(const Strand& strand, Fn fn) {
+  return suspend<T>(
+      strand, [fn = std::move(fn)](WaiterPtr<T> w) mutable { w->complete(fn()); }, [](WaiterPtr<T>) {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+// Bytes in chunks whose storage never moves, so ngtcp2 may keep pointing at bytes it sent until
+// they are acknowledged.
+class ByteQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(const std::uint8_t* p, std::size_t n);
+  std::size_t read(std::uint8_t* out, std::size_t n);
+  void push_front(const std::uint8_t* p, std::size_t n);
+  void drop_front(std::size_t n);
+  // Vectors over the bytes after the first `skip`, at most `max_bytes` of them.
+  std::size_t peek(std::size_t skip, ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const;
+  void clear();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t cap = 0;
+  };
+  std::deque<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+struct Datagram {
+  const std::uint8_t* data;
+  std::size_t len;
+  const sockaddr* from;
+  socklen_t from_len;
+};
+
+class ConnImpl;
+
+// One bound UDP socket. Sends are queued in slots and go out with sendmmsg, runs of equal-sized
+// datagrams to one peer as a single UDP GSO send; receives come in with recvmmsg, coalesced by
+// UDP GRO where the kernel offers it. Strand only.
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+ public:
+  static constexpr std::size_t kBatch = 64;
+  using OnBatch = std::function<void(UdpSocket&, std::span<const Datagram>)>;
+
+  // Sends datagrams of up to `payload_size` bytes; receives up to `rx_payload_size`.
+  UdpSocket(const Strand& strand, std::size_t payload_size, std::size_t rx_payload_size);
+  ~UdpSocket();
+  Result<void> open(const SocketAddr& bind);
+
+  const SocketAddr& local() const { return local_; }
+  // The bound address as ngtcp2 sees the local end of every path.
+  ngtcp2_addr local_addr() const;
+  std::size_t payload_size() const { return payload_; }
+
+  // The next free send slot of payload_size() bytes, or null while the queue is full.
+  std::uint8_t* slot();
+  void commit(std::size_t len, const ngtcp2_addr& to);
+  // Sends the queued datagrams; when the kernel refuses more, the rest waits for writability.
+  void send();
+  // Flushes `conn` once the send queue has room again.
+  void when_writable(const std::shared_ptr<ConnImpl>& conn);
+
+  void start(OnBatch on_batch);
+  void close();
+  void set_send_filter(std::function<bool()> drop) { drop_ = std::move(drop); }
+
+ private:
+  void wait_read();
+  void read_some();
+  void wait_write();
+  bool same_peer(std::size_t a, std::size_t b) const;
+
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  SocketAddr local_;
+  sockaddr_storage local_sa_{};
+  socklen_t local_len_ = 0;
+  std::size_t payload_;
+  std::size_t rx_payload_;
+  bool closed_ = false;
+  bool gso_ = true;
+  bool gro_ = false;
+
+  // Send slots [sent_, queued_) are waiting for the kernel.
+  std::unique_ptr<std::uint8_t[]> tx_buf_;
+  std::array<sockaddr_storage, kBatch> tx_to_{};
+  std::array<socklen_t, kBatch> tx_to_len_{};
+  std::array<std::size_t, kBatch> tx_len_{};
+  std::size_t sent_ = 0;
+  std::size_t queued_ = 0;
+  bool write_waiting_ = false;
+  std::vector<std::weak_ptr<ConnImpl>> writable_waiters_;
+
+  std::size_t rx_slot_ = 0;
+  std::size_t rx_slots_ = 0;
+  std::unique_ptr<std::uint8_t[]> rx_buf_;
+  std::vector<sockaddr_storage> rx_from_;
+  std::vector<Datagram> rx_batch_;
+  OnBatch on_batch_;
+  std::function<bool()> drop_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+struct StreamState {
+  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+
+  std::int64_t id;
+  bool remote = false;    // opened by the peer
+  bool counted = false;   // announced by stream_open: its slot of the peer's limit is ours to return
+  bool closed = false;    // ngtcp2 is done with it
+  bool detached = false;  // the user's Stream is gone
+  bool accepted = false;  // handed to accept_bi
+
+  // Receiving.
+  ByteQueue rx;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;
+  WaiterPtr<std::size_t> reader;
+  std::span<std::uint8_t> read_buf;
+  std::size_t read_filled = 0;
+  bool read_exact = false;
+
+  // Sending: `tx` holds the bytes from offset tx_acked up to tx_end; ngtcp2 took those below
+  // tx_sent and may resend them until they are acknowledged.
+  ByteQueue tx;
+  std::uint64_t tx_acked = 0;
+  std::uint64_t tx_sent = 0;
+  std::uint64_t tx_end = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  std::optional<std::uint64_t> tx_reset;
+  WaiterPtr<void> writer;
+  ByteSpan write_rest;
+  bool ready = false;
+  bool blocked = false;
+
+  bool has_output() const { return !tx_reset && (tx_sent < tx_end || (fin_wanted && !fin_sent)); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+class EndpointCore;
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  enum class State : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
+  using HandshakeDone = std::function<void(Result<void>)>;
+
+  ConnImpl(EndpointCore& core, const std::shared_ptr<UdpSocket>& socket, bool server);
+  ~ConnImpl();
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  Result<void> init_client(const SocketAddr& remote, const PeerId& expected, std::string alpn,
+                           std::chrono::nanoseconds handshake_limit, HandshakeDone done);
+  Result<void> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
+
+  // Thread-safe: fixed once the handshake is done, or guarded.
+  const PeerId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  const SocketAddr& remote_addr() const { return remote_; }
+  std::optional<CloseReason> close_reason() const;
+
+  // Strand only from here on.
+  State state() const { return state_; }
+  const Strand& strand() const { return strand_; }
+  bool is_server() const { return server_; }
+  UdpSocket& socket() { return *socket_; }
+
+  void on_datagram(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+  // Work that must wait until ngtcp2 returns (credit, stream limits, waking waiters), then sending.
+  void after_io();
+  void flush();
+  void schedule_flush();
+
+  // Closes with an application code (the peer is told) and fails every waiter.
+  void close_app(std::uint64_t code, std::string_view reason);
+  // The last handle is gone: close once every stream is done (or the idle timeout comes first).
+  void release();
+  // Ends the connection without a word to the peer (the endpoint is closing, or the dial gave up).
+  void finish(std::optional<CloseReason> reason = std::nullopt);
+
+  // Operations of the public API.
+  void open_bi(const WaiterPtr<std::shared_ptr<StreamState>>& w);
+  void accept_bi(const WaiterPtr<std::shared_ptr<StreamState>>& w);
+  void wait_closed(const WaiterPtr<CloseReason>& w);
+  void cancel(const WaiterPtr<std::shared_ptr<StreamState>>& w);
+  void cancel(const WaiterPtr<CloseReason>& w);
+
+  void write(const std::shared_ptr<StreamState>& s, ByteSpan data, const WaiterPtr<void>& w);
+  void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
+  void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
+            const WaiterPtr<std::size_t>& w);
+  void cancel_read(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w);
+  void cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void detach_stream(const std::shared_ptr<StreamState>& s);
+
+  // ngtcp2 callbacks.
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_open(std::int64_t id);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_extend_max_local_bidi();
+  int on_extend_max_stream_data(std::int64_t id);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  void on_stateless_reset() { stateless_reset_ = true; }
+
+ private:
+  ngtcp2_settings make_settings(ngtcp2_tstamp ts, std::chrono::nanoseconds handshake_limit) const;
+  ngtcp2_transport_params make_params() const;
+  Result<void> start_tls(std::span<const std::string> alpns);
+  void add_cid(const std::uint8_t* data, std::size_t len);
+
+  std::shared_ptr<StreamState> find_stream(std::int64_t id);
+  std::shared_ptr<StreamState> remote_stream(std::int64_t id, bool announced);
+  void mark_ready(const std::shared_ptr<StreamState>& s);
+  std::shared_ptr<StreamState> next_ready();
+  void consumed(StreamState& s, std::size_t n);
+  void deliver(StreamState& s, const std::uint8_t* data, std::size_t len);
+  void settle_reader(StreamState& s);
+  void settle_writer(StreamState& s);
+  void accept_queue_push(const std::shared_ptr<StreamState>& s);
+  void serve_openers();
+  void check_release();
+
+  void on_error(int liberr);
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason local_reason);
+  void enter_draining();
+  void fail_all(const TransportError& e);
+  void set_reason(CloseReason r);
+  TransportError closed_error() const;
+  void handshake_result(Result<void> r);
+  TransportError refusal_from(const CloseReason& r) const;
+  void arm_timer();
+  void on_timer();
+  void send_close_again();
+
+  EndpointCore* core_;
+  Strand strand_;
+  std::shared_ptr<UdpSocket> socket_;
+  bool server_;
+  State state_ = State::Handshaking;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  tls::TlsLink link_;
+  std::vector<CidKey> cids_;
+  sockaddr_storage remote_sa_{};
+  socklen_t remote_len_ = 0;
+  SocketAddr remote_;
+  PeerId remote_id_;
+  std::string alpn_;
+  HandshakeDone handshake_done_;
+
+  mutable std::mutex reason_mu_;
+  std::optional<CloseReason> reason_;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> ready_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<WaiterPtr<std::shared_ptr<StreamState>>> acceptors_;
+  std::deque<WaiterPtr<std::shared_ptr<StreamState>>> openers_;
+  std::vector<WaiterPtr<CloseReason>> close_waiters_;
+
+  // Deferred until ngtcp2 returns: connection credit, per-stream credit, streams to return.
+  std::uint64_t credit_ = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credit_;
+  std::size_t bidi_credit_ = 0;
+  std::vector<std::int64_t> to_shutdown_;
+  bool can_open_ = false;
+  std::optional<ngtcp2_connection_close_error> pending_close_;
+  std::string pending_close_text_;
+  CloseReason pending_reason_;
+  bool stateless_reset_ = false;
+
+  bool released_ = false;
+  bool flush_posted_ = false;
+  bool expiry_posted_ = false;
+  unsigned fruitless_ = 0;
+  std::uint64_t pkts_sent_ = 0;
+  bool in_rx_batch_ = false;
+  friend class EndpointCore;
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armed_at_ = UINT64_MAX;
+  ngtcp2_tstamp close_deadline_ = 0;
+  std::uint64_t timer_gen_ = 0;
+  std::vector<std::uint8_t> close_pkt_;
+  sockaddr_storage close_to_{};
+  socklen_t close_to_len_ = 0;
+  std::uint64_t close_pkts_seen_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+struct DialState;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  static constexpr std::size_t kCidLen = 16;
+
+  EndpointCore(asio::any_io_executor ex, const EndpointBuilder& builder, store_core::crypto::SigningKey key,
+               std::shared_ptr<tls::TlsContext> tls);
+  Result<void> open(const std::vector<SocketAddr>& addrs);
+
+  // Thread-safe.
+  const PeerId& id() const { return id_; }
+  const Strand& strand() const { return strand_; }
+  const TransportSettings& settings() const { return settings_; }
+  std::vector<SocketAddr> local_addrs() const;
+  bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+  // Strand only.
+  const tls::TlsContext& tls() const { return *tls_; }
+  const std::shared_ptr<tls::TlsContext>& tls_context() const { return tls_; }
+  const std::vector<std::string>& alpns() const { return alpns_; }
+  void set_alpns(std::vector<std::string> alpns) { alpns_ = std::move(alpns); }
+  // The largest datagram we send (ngtcp2 0.12 probes the path no further than 1452 bytes) and the
+  // largest we accept (the configured bound).
+  std::size_t payload_size() const { return payload_; }
+  std::size_t rx_payload_size() const { return rx_payload_; }
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+  bool cid_taken(const std::uint8_t* data, std::size_t len) const;
+  void register_cid(const CidKey& key, ConnImpl* conn);
+  void unregister_cid(const CidKey& key);
+  void remove(ConnImpl* conn);
+  void incoming(const std::shared_ptr<ConnImpl>& conn);
+
+  void dial(const PeerAddr& peer, std::string alpn, std::chrono::nanoseconds limit,
+            const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
+  void cancel_dial(const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
+  void forget_dial(const void* key) { dials_.erase(key); }
+  void accept(const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
+  void cancel_accept(const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
+  void close();
+
+ private:
+  void on_batch(UdpSocket& socket, std::span<const Datagram> batch);
+  void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts);
+  void stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
+                       ngtcp2_tstamp ts);
+
+  Strand strand_;
+  TransportSettings settings_;
+  store_core::crypto::SigningKey key_;
+  PeerId id_;
+  std::shared_ptr<tls::TlsContext> tls_;
+  std::size_t payload_;
+  std::size_t rx_payload_;
+  std::function<bool()> send_filter_;
+  std::vector<std::shared_ptr<UdpSocket>> sockets_;
+  std::vector<SocketAddr> local_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::string> alpns_;
+
+  std::unordered_map<CidKey, ConnImpl*, CidHash> by_cid_;
+  std::unordered_map<ConnImpl*, std::shared_ptr<ConnImpl>> conns_;
+  std::vector<std::shared_ptr<ConnImpl>> touched_;
+  std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
+  std::deque<WaiterPtr<std::shared_ptr<ConnImpl>>> acceptors_;
+  std::unordered_map<const void*, std::shared_ptr<DialState>> dials_;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  ngtcp2_tstamp reset_window_ = 0;
+  unsigned resets_in_window_ = 0;
+};
+
+// The Stream of a QUIC bidirectional stream; it keeps its connection open.
+class QuicStream final : public Stream {
+ public:
+  QuicStream(ConnectionPtr conn, std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> state);
+  ~QuicStream() override;
+
+  asio::awaitable<Result<void>> write_all(ByteSpan data) override;
+  asio::awaitable<Result<void>> finish() override;
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  void reset(std::uint64_t code) override;
+
+  std::int64_t id() const { return state_->id; }
+
+ private:
+  ConnectionPtr conn_;
+  std::shared_ptr<ConnImpl> impl_;
+  std::shared_ptr<StreamState> state_;
+  Strand strand_;
+};
+
+}  // namespace store_transport::detail

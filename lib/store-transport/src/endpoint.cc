@@ -1,0 +1,696 @@
+#include "store_transport/endpoint.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "store_core/debug.h"
+#include "store_core/log.h"
+#include "store_transport/quic.h"
+
+namespace store_transport {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "store_transport::endpoint";
+
+std::string_view reason_kind_name(CloseReason::Kind k) {
+  switch (k) {
+    case CloseReason::Kind::Local:
+      return "Local";
+    case CloseReason::Kind::Application:
+      return "Application";
+    case CloseReason::Kind::Transport:
+      return "Transport";
+    case CloseReason::Kind::LocalError:
+      return "LocalError";
+    case CloseReason::Kind::IdleTimeout:
+      return "IdleTimeout";
+    case CloseReason::Kind::StatelessReset:
+      return "StatelessReset";
+  }
+  return "Local";
+}
+
+std::string tail(const std::string& reason) { return reason.empty() ? std::string() : ": " + reason; }
+
+}  // namespace
+
+std::string CloseReason::display() const {
+  switch (kind) {
+    case Kind::Local:
+      return code == 0 ? "закрыто нами" + tail(reason) : fmt::format("закрыто нами, код {}{}", code, tail(reason));
+    case Kind::Application:
+      return fmt::format("закрыто собеседником, код {}{}", code, tail(reason));
+    case Kind::Transport:
+      return fmt::format("собеседник закрыл с ошибкой транспорта 0x{:x}{}", code, tail(reason));
+    case Kind::LocalError:
+      return fmt::format("закрыто из-за ошибки 0x{:x}{}", code, tail(reason));
+    case Kind::IdleTimeout:
+      return reason.empty() ? "закрыто после простоя" : reason;
+    case Kind::StatelessReset:
+      return "собеседник сбросил соединение";
+  }
+  return "закрыто";
+}
+
+std::string CloseReason::debug() const {
+  store_core::DebugOut out;
+  out.record(fmt::format("CloseReason::{}", reason_kind_name(kind))).field("code", code).field("reason", reason);
+  return std::move(out).take();
+}
+
+namespace detail {
+
+namespace {
+
+TransportError err(TransportError::Kind k, std::string text = {}) { return TransportError(k, std::move(text)); }
+
+// Endpoint-wide limits on what strangers can make us hold.
+constexpr std::size_t kMaxConnections = 10000;
+constexpr std::size_t kMaxAcceptQueue = 256;
+constexpr unsigned kMaxResetsPerSecond = 200;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// EndpointCore
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& builder, store_core::crypto::SigningKey key,
+                           std::shared_ptr<tls::TlsContext> tls)
+    : strand_(asio::make_strand(ex)),
+      settings_(builder.settings()),
+      key_(std::move(key)),
+      id_(PeerId(key_.public_key())),
+      tls_(std::move(tls)),
+      // ngtcp2 sizes its initial window by the largest datagram it may send (ten of them): a bound
+      // past what path-MTU discovery can reach would only inflate that first burst.
+      payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                       NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)),
+      rx_payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527)),
+      send_filter_(builder.send_filter_) {
+  store_core::crypto::fill_random(reset_secret_);
+}
+
+Result<void> EndpointCore::open(const std::vector<SocketAddr>& addrs) {
+  for (const auto& a : addrs) {
+    auto s = std::make_shared<UdpSocket>(strand_, payload_, rx_payload_);
+    if (auto r = s->open(a); !r) return r;
+    if (send_filter_) s->set_send_filter(send_filter_);
+    local_.push_back(s->local());
+    sockets_.push_back(std::move(s));
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    for (auto& s : self->sockets_)
+      s->start([self](UdpSocket& sock, std::span<const Datagram> batch) { self->on_batch(sock, batch); });
+  });
+  return {};
+}
+
+std::vector<SocketAddr> EndpointCore::local_addrs() const { return local_; }
+
+void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
+
+bool EndpointCore::cid_taken(const std::uint8_t* data, std::size_t len) const {
+  return by_cid_.count(CidKey(data, len)) != 0;
+}
+
+void EndpointCore::register_cid(const CidKey& key, ConnImpl* conn) { by_cid_[key] = conn; }
+
+void EndpointCore::unregister_cid(const CidKey& key) { by_cid_.erase(key); }
+
+void EndpointCore::remove(ConnImpl* conn) { conns_.erase(conn); }
+
+void EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch) {
+  const auto ts = now_ts();
+  for (const auto& d : batch) dispatch(socket, d, ts);
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  touched.swap(touched_);
+  for (auto& c : touched) {
+    c->in_rx_batch_ = false;
+    c->after_io();
+  }
+  // Stateless resets and anything else queued by the batch.
+  socket.send();
+}
+
+void EndpointCore::dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts) {
+  ngtcp2_version_cid vc;
+  // Only QUIC v1 is spoken; packets of other versions get no answer.
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen) != 0) return;
+  if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  ngtcp2_path path{};
+  path.local = socket.local_addr();
+  path.remote = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr*>(d.from)), d.from_len};
+
+  auto touch = [&](const std::shared_ptr<ConnImpl>& c) {
+    if (c->in_rx_batch_) return;
+    c->in_rx_batch_ = true;
+    touched_.push_back(c);
+  };
+
+  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    auto found = conns_.find(it->second);
+    if (found == conns_.end()) return;
+    auto c = found->second;
+    c->on_datagram(path, d.data, d.len, ts);
+    touch(c);
+    return;
+  }
+  if (d.data[0] & 0x80) {
+    // Long header with an unknown DCID: only a client's first Initial may start a connection.
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    if (closed_ || conns_.size() >= kMaxConnections) return;
+    auto c = std::make_shared<ConnImpl>(*this, socket.shared_from_this(), true);
+    conns_.emplace(c.get(), c);
+    if (auto r = c->init_server(path, hd); !r) {
+      store_core::log::debug(kLogTarget, "входящее соединение не создано", {{"error", r.error().display()}});
+      c->finish();
+      return;
+    }
+    c->on_datagram(path, d.data, d.len, ts);
+    touch(c);
+    return;
+  }
+  stateless_reset(socket, d, vc.dcid, vc.dcidlen, ts);
+}
+
+void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
+                                   ngtcp2_tstamp ts) {
+  // A reset is smaller than what provoked it, so two endpoints cannot loop, and it is never
+  // smaller than a genuine short packet could be.
+  constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1 + 15;
+  if (d.len <= kMinReset || dcidlen != kCidLen) return;
+  if (ts - reset_window_ > NGTCP2_SECONDS) {
+    reset_window_ = ts;
+    resets_in_window_ = 0;
+  }
+  if (++resets_in_window_ > kMaxResetsPerSecond) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  reset_token(token.data(), cid);
+  const std::size_t total = std::min<std::size_t>(d.len - 1, 64);
+  std::array<std::uint8_t, 64> rnd{};
+  const std::size_t randlen = total - NGTCP2_STATELESS_RESET_TOKENLEN;
+  store_core::crypto::fill_random(std::span<std::uint8_t>(rnd.data(), randlen));
+  std::uint8_t* buf = socket.slot();
+  if (!buf) return;
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, socket.payload_size(), token.data(), rnd.data(), randlen);
+  if (n > 0)
+    socket.commit(static_cast<std::size_t>(n),
+                  ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr*>(d.from)), d.from_len});
+}
+
+void EndpointCore::incoming(const std::shared_ptr<ConnImpl>& conn) {
+  // Called from inside ngtcp2: a refusal waits until it has returned.
+  auto refuse = [this, conn](std::string reason) {
+    asio::post(strand_, [conn, reason = std::move(reason)] { conn->close_app(0, reason); });
+  };
+  if (closed_) {
+    refuse({});
+    return;
+  }
+  while (!acceptors_.empty()) {
+    auto w = std::move(acceptors_.front());
+    acceptors_.pop_front();
+    if (w->done()) continue;
+    w->complete(conn);
+    return;
+  }
+  if (accept_queue_.size() >= kMaxAcceptQueue) {
+    refuse("очередь входящих соединений полна");
+    return;
+  }
+  accept_queue_.push_back(conn);
+}
+
+void EndpointCore::accept(const WaiterPtr<std::shared_ptr<ConnImpl>>& w) {
+  if (closed_) {
+    w->complete(std::unexpected(err(TransportError::Kind::Closed, "узел закрыт")));
+    return;
+  }
+  while (!accept_queue_.empty()) {
+    auto c = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    if (c->state() != ConnImpl::State::Established) continue;
+    w->complete(std::move(c));
+    return;
+  }
+  acceptors_.push_back(w);
+}
+
+void EndpointCore::cancel_accept(const WaiterPtr<std::shared_ptr<ConnImpl>>& w) {
+  acceptors_.erase(std::remove(acceptors_.begin(), acceptors_.end(), w), acceptors_.end());
+  w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
+}
+
+// One dial: an attempt per address, the first confirmed handshake wins.
+struct DialState {
+  DialState(EndpointCore& c, const Strand& strand) : core(&c), timer(strand) {}
+
+  EndpointCore* core;
+  WaiterPtr<std::shared_ptr<ConnImpl>> waiter;
+  std::vector<std::weak_ptr<ConnImpl>> attempts;
+  std::size_t pending = 0;
+  std::optional<TransportError> error;
+  asio::steady_timer timer;
+  bool done = false;
+
+  void conclude() {
+    done = true;
+    timer.cancel();
+    core->forget_dial(waiter.get());
+  }
+  void abandon() {
+    auto list = attempts;
+    for (auto& a : list)
+      if (auto c = a.lock()) c->close_app(0, {});
+  }
+  // Runs inside the winner's ngtcp2 callback: the winner itself is not touched here.
+  void succeed(const std::shared_ptr<ConnImpl>& conn) {
+    if (done) {
+      asio::post(conn->strand(), [conn] { conn->close_app(0, {}); });
+      return;
+    }
+    conclude();
+    auto list = attempts;
+    for (auto& a : list)
+      if (auto c = a.lock(); c && c != conn) c->close_app(0, {});
+    waiter->complete(conn);
+  }
+  void fail(TransportError e) {
+    // A peer that answered and refused says more than an address that did not answer.
+    if (!error || (e.kind() == TransportError::Kind::Refused && error->kind() != TransportError::Kind::Refused))
+      error = std::move(e);
+    if (pending > 0) --pending;
+    if (pending == 0 && !done) {
+      conclude();
+      waiter->complete(std::unexpected(*error));
+    }
+  }
+  void stop(TransportError e) {
+    if (done) return;
+    conclude();
+    abandon();
+    waiter->complete(std::unexpected(std::move(e)));
+  }
+};
+
+void EndpointCore::dial(const PeerAddr& peer, std::string alpn, std::chrono::nanoseconds limit,
+                        const WaiterPtr<std::shared_ptr<ConnImpl>>& w) {
+  if (closed_) {
+    w->complete(std::unexpected(err(TransportError::Kind::Closed, "узел закрыт")));
+    return;
+  }
+  auto st = std::make_shared<DialState>(*this, strand_);
+  st->waiter = w;
+  std::vector<std::shared_ptr<ConnImpl>> started;
+  for (const auto& addr : peer.addrs) {
+    std::shared_ptr<UdpSocket> sock;
+    for (auto& s : sockets_)
+      if (s->local().address().is_v4() == addr.address().is_v4()) sock = s;
+    if (!sock) continue;
+    auto c = std::make_shared<ConnImpl>(*this, sock, false);
+    conns_.emplace(c.get(), c);
+    std::weak_ptr<ConnImpl> weak = c;
+    auto r = c->init_client(addr, peer.id, alpn, limit, [st, weak](Result<void> res) {
+      auto conn = weak.lock();
+      if (res && conn) {
+        st->succeed(conn);
+      } else {
+        st->fail(res ? err(TransportError::Kind::Closed) : res.error());
+      }
+    });
+    if (!r) {
+      st->error = r.error();
+      c->finish();
+      continue;
+    }
+    st->attempts.push_back(c);
+    started.push_back(c);
+  }
+  if (started.empty()) {
+    w->complete(std::unexpected(
+        st->error ? *st->error : err(TransportError::Kind::Unreachable, "нет адреса, по которому можно подключиться")));
+    return;
+  }
+  st->pending = started.size();
+  dials_[w.get()] = st;
+  // A deadline beyond the clock's range is no deadline.
+  const auto now = std::chrono::steady_clock::now();
+  if (limit < std::chrono::steady_clock::time_point::max() - now) {
+    st->timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    st->timer.async_wait([st](const asio::error_code& ec) {
+      if (!ec) st->stop(err(TransportError::Kind::Timeout));
+    });
+  }
+  for (auto& c : started) c->flush();
+}
+
+void EndpointCore::cancel_dial(const WaiterPtr<std::shared_ptr<ConnImpl>>& w) {
+  auto it = dials_.find(w.get());
+  if (it == dials_.end()) {
+    w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
+    return;
+  }
+  auto st = it->second;
+  st->stop(err(TransportError::Kind::Cancelled));
+}
+
+void EndpointCore::close() {
+  if (closed_) return;
+  closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<ConnImpl>> all;
+  all.reserve(conns_.size());
+  for (auto& [p, c] : conns_) all.push_back(c);
+  for (auto& c : all) {
+    c->close_app(0, "узел закрывается");
+    c->finish();
+  }
+  dials_.clear();
+  accept_queue_.clear();
+  auto acceptors = std::move(acceptors_);
+  acceptors_.clear();
+  for (auto& w : acceptors) w->complete(std::unexpected(err(TransportError::Kind::Closed, "узел закрыт")));
+  for (auto& s : sockets_) {
+    s->send();
+    s->close();
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+using detail::ConnImpl;
+using detail::WaiterPtr;
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() {
+  asio::post(core_->strand(), [core = core_] { core->close(); });
+}
+
+const PeerId& Endpoint::id() const { return core_->id(); }
+
+std::vector<SocketAddr> Endpoint::local_addrs() const { return core_->local_addrs(); }
+
+asio::any_io_executor Endpoint::executor() const { return core_->strand().get_inner_executor(); }
+
+// The awaitables are made by plain functions: g++ 12 mishandles lambdas built inside coroutine
+// bodies.
+namespace {
+
+using ConnWaiter = WaiterPtr<std::shared_ptr<ConnImpl>>;
+
+asio::awaitable<Result<std::shared_ptr<ConnImpl>>> start_dial(std::shared_ptr<detail::EndpointCore> core, PeerAddr peer,
+                                                              std::string alpn, std::chrono::nanoseconds limit) {
+  const auto strand = core->strand();
+  return detail::suspend<std::shared_ptr<ConnImpl>>(
+      strand,
+      [core, peer = std::move(peer), alpn = std::move(alpn), limit](ConnWaiter w) { core->dial(peer, alpn, limit, w); },
+      [core](ConnWaiter w) { core->cancel_dial(w); });
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnImpl>>> start_accept(std::shared_ptr<detail::EndpointCore> core) {
+  const auto strand = core->strand();
+  return detail::suspend<std::shared_ptr<ConnImpl>>(
+      strand, [core](ConnWaiter w) { core->accept(w); }, [core](ConnWaiter w) { core->cancel_accept(w); });
+}
+
+asio::awaitable<Result<void>> start_close(std::shared_ptr<detail::EndpointCore> core) {
+  const auto strand = core->strand();
+  return detail::on_strand<void>(strand, [core] {
+    core->close();
+    return Result<void>{};
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> Endpoint::dial(PeerAddr peer, std::string alpn) {
+  return dial(std::move(peer), std::move(alpn), core_->settings().handshake_timeout);
+}
+
+asio::awaitable<Result<ConnectionPtr>> Endpoint::dial(PeerAddr peer, std::string alpn, std::chrono::nanoseconds limit) {
+  auto core = core_;
+  auto r = co_await start_dial(core, std::move(peer), std::move(alpn), limit);
+  if (!r) co_return std::unexpected(r.error());
+  co_return ConnectionPtr(new Connection(core, std::move(*r)));
+}
+
+void Endpoint::set_alpns(std::vector<std::string> alpns) {
+  asio::post(core_->strand(), [core = core_, a = std::move(alpns)]() mutable { core->set_alpns(std::move(a)); });
+}
+
+asio::awaitable<Result<ConnectionPtr>> Endpoint::accept() {
+  auto core = core_;
+  auto r = co_await start_accept(core);
+  if (!r) co_return std::unexpected(r.error());
+  co_return ConnectionPtr(new Connection(core, std::move(*r)));
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto core = core_;
+  co_await start_close(core);
+}
+
+bool Endpoint::is_closed() const { return core_->is_closed(); }
+
+// ---------------------------------------------------------------------------------------------
+// EndpointBuilder
+
+namespace {
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || p != port.data() + port.size() || port.empty() || value > 65535) return std::nullopt;
+  asio::error_code aec;
+  auto addr = asio::ip::make_address(std::string(host), aec);
+  if (aec) return std::nullopt;
+  if (text.front() == '[' && !addr.is_v6()) return std::nullopt;
+  return SocketAddr(addr, static_cast<unsigned short>(value));
+}
+
+}  // namespace
+
+EndpointBuilder::EndpointBuilder(TransportSettings settings, std::vector<std::string> relay_urls)
+    : settings_(std::move(settings)), relays_(std::move(relay_urls)) {
+  bind_addrs_ = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
+  default_addrs_ = true;
+}
+
+EndpointBuilder& EndpointBuilder::clear_bind_addrs() {
+  bind_addrs_.clear();
+  default_addrs_ = false;
+  return *this;
+}
+
+Result<void> EndpointBuilder::add_bind_addr(std::string_view text) {
+  auto a = parse_socket_addr(text);
+  if (!a)
+    return std::unexpected(
+        TransportError(TransportError::Kind::Unreachable, fmt::format("адрес привязки не разобран: {}", text)));
+  if (default_addrs_) {
+    bind_addrs_.clear();
+    default_addrs_ = false;
+  }
+  if (std::find(bind_addrs_.begin(), bind_addrs_.end(), *a) == bind_addrs_.end()) bind_addrs_.push_back(*a);
+  return {};
+}
+
+EndpointBuilder& EndpointBuilder::secret_key(const store_core::crypto::SigningKey& key) {
+  key_ = key;
+  return *this;
+}
+
+void set_tls_context(EndpointBuilder& builder, std::shared_ptr<tls::TlsContext> context) {
+  builder.tls_ = std::move(context);
+}
+
+void set_send_filter(EndpointBuilder& builder, std::function<bool()> drop) { builder.send_filter_ = std::move(drop); }
+
+Result<EndpointPtr> EndpointBuilder::bind(asio::any_io_executor ex) const {
+  if (bind_addrs_.empty())
+    return std::unexpected(TransportError(TransportError::Kind::Unreachable, "нет адреса привязки"));
+  auto key = key_ ? *key_ : store_core::crypto::SigningKey::generate();
+  std::shared_ptr<tls::TlsContext> context = tls_;
+  if (!context) {
+    auto raw = tls::RawKeyContext::create(key);
+    if (!raw) return std::unexpected(raw.error());
+    context = std::move(*raw);
+  }
+  std::vector<SocketAddr> addrs = bind_addrs_;
+  auto core = std::make_shared<detail::EndpointCore>(ex, *this, key, std::move(context));
+  auto r = core->open(addrs);
+  if (!r && default_addrs_) {
+    // A host without IPv6 still gets its IPv4 socket from the defaults.
+    addrs = {SocketAddr(asio::ip::address_v4::any(), 0)};
+    core = std::make_shared<detail::EndpointCore>(ex, *this, key, core->tls_context());
+    r = core->open(addrs);
+  }
+  if (!r) return std::unexpected(r.error());
+  if (!relays_.empty())
+    store_core::log::warn(kLogTarget, "relay-серверы недоступны, узлы достигаются только напрямую",
+                          {{"relays", relays_.size()}});
+  return EndpointPtr(new Endpoint(std::move(core)));
+}
+
+asio::awaitable<Result<EndpointPtr>> EndpointBuilder::bind() const {
+  auto ex = co_await asio::this_coro::executor;
+  co_return bind(ex);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+struct Router::State {
+  explicit State(detail::Strand s) : strand(std::move(s)) {}
+  detail::Strand strand;
+  EndpointPtr endpoint;
+  std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  asio::cancellation_signal stop;
+  bool closing = false;
+  bool done = false;
+  std::vector<WaiterPtr<void>> done_waiters;
+};
+
+Router::Builder::Builder(EndpointPtr endpoint) : endpoint_(std::move(endpoint)) {}
+
+Router::Builder& Router::Builder::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
+  handlers_[std::move(alpn)] = std::move(handler);
+  return *this;
+}
+
+std::shared_ptr<Router> Router::Builder::spawn() {
+  auto st = std::make_shared<State>(asio::make_strand(endpoint_->executor()));
+  st->endpoint = endpoint_;
+  st->handlers = handlers_;
+  std::vector<std::string> alpns;
+  for (const auto& [a, h] : handlers_) alpns.push_back(a);
+  endpoint_->set_alpns(std::move(alpns));
+  asio::co_spawn(st->strand, accept_loop(st), asio::bind_cancellation_slot(st->stop.slot(), asio::detached));
+  return std::shared_ptr<Router>(new Router(endpoint_, st));
+}
+
+Router::Router(EndpointPtr endpoint, std::shared_ptr<State> state)
+    : endpoint_(std::move(endpoint)), state_(std::move(state)) {}
+
+Router::~Router() {
+  asio::post(state_->strand, [st = state_] {
+    if (!st->done) st->stop.emit(asio::cancellation_type::terminal);
+  });
+}
+
+namespace {
+
+asio::awaitable<void> run_handler(std::shared_ptr<ProtocolHandler> handler, ConnectionPtr conn) {
+  try {
+    co_await handler->accept(std::move(conn));
+  } catch (const std::exception& e) {
+    store_core::log::error("store_transport::router", "обработчик протокола завершился исключением",
+                           {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Router::accept_loop(std::shared_ptr<State> st) {
+  auto ep = st->endpoint;
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn) break;
+    auto it = st->handlers.find((*conn)->alpn());
+    if (it == st->handlers.end()) {
+      (*conn)->close(0, "протокол не принимается");
+      continue;
+    }
+    asio::co_spawn(ep->executor(), run_handler(it->second, std::move(*conn)), asio::detached);
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  for (auto& [alpn, handler] : st->handlers) {
+    try {
+      co_await handler->shutdown();
+    } catch (const std::exception& e) {
+      store_core::log::error("store_transport::router", "обработчик протокола не остановился", {{"error", e.what()}});
+    }
+  }
+  if (st->closing) {
+    co_await ep->close();
+  } else {
+    ep->set_alpns({});
+  }
+  st->done = true;
+  auto waiters = std::move(st->done_waiters);
+  st->done_waiters.clear();
+  for (auto& w : waiters) w->complete({});
+  st->endpoint.reset();
+}
+
+namespace {
+
+asio::awaitable<Result<void>> mark_closing(std::shared_ptr<Router::State> st) {
+  const auto strand = st->strand;
+  return detail::on_strand<void>(strand, [st] {
+    st->closing = true;
+    return Result<void>{};
+  });
+}
+
+asio::awaitable<Result<void>> wait_done(std::shared_ptr<Router::State> st) {
+  const auto strand = st->strand;
+  return detail::suspend<void>(
+      strand,
+      [st](WaiterPtr<void> w) {
+        if (st->done) {
+          w->complete({});
+        } else {
+          st->done_waiters.push_back(w);
+        }
+      },
+      [st](WaiterPtr<void> w) {
+        auto& q = st->done_waiters;
+        q.erase(std::remove(q.begin(), q.end(), w), q.end());
+        w->complete(std::unexpected(TransportError(TransportError::Kind::Cancelled)));
+      });
+}
+
+}  // namespace
+
+asio::awaitable<void> Router::shutdown() {
+  auto st = state_;
+  co_await mark_closing(st);
+  co_await endpoint_->close();
+  co_await wait_done(st);
+}
+
+}  // namespace store_transport

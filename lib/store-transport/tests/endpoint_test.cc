@@ -1,0 +1,714 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "endpoint_test_util.h"
+
+namespace store_transport {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kAlpn = "/test/echo/1";
+
+std::uint8_t pattern(std::size_t seed, std::size_t i) { return static_cast<std::uint8_t>((seed * 131 + i * 7) & 0xff); }
+
+Bytes make_pattern(std::size_t seed, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = pattern(seed, i);
+  return b;
+}
+
+// A connected pair: the client's and the server's end of one connection.
+struct Pair {
+  EndpointPtr server, client;
+  ConnectionPtr dialled, accepted;
+};
+
+asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor ex, TransportSettings server_settings = {},
+                                                  TransportSettings client_settings = {}) {
+  auto server = bind_loopback(ex, server_settings);
+  auto client = bind_loopback(ex, client_settings);
+  EXPECT_TRUE(server && client);
+  if (!server || !client) co_return std::nullopt;
+  (*server)->set_alpns({kAlpn});
+  auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+  EXPECT_TRUE(d) << (d ? "" : d.error().display());
+  EXPECT_TRUE(a) << (a ? "" : a.error().display());
+  if (!d || !a) co_return std::nullopt;
+  co_return Pair{*server, *client, *d, *a};
+}
+
+asio::awaitable<void> close_pair(Pair& p) {
+  p.dialled.reset();
+  p.accepted.reset();
+  co_await p.client->close();
+  co_await p.server->close();
+}
+
+// Reads until the peer finishes its side.
+asio::awaitable<Result<Bytes>> read_to_end(Stream& s) {
+  Bytes out;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> echo_stream(StreamPtr s) {
+  std::array<std::uint8_t, 8192> buf{};
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write_all(ByteSpan(buf.data(), *n))) co_return;
+  }
+  co_await s->finish();
+}
+
+// Echoes every stream the peer opens until the connection ends.
+asio::awaitable<void> echo_streams(ConnectionPtr c) {
+  for (;;) {
+    auto s = co_await c->accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
+  }
+}
+
+// One stream: send a pattern, finish, read the echo to the end, compare.
+asio::awaitable<void> round_trip(ConnectionPtr c, std::size_t seed, std::size_t size,
+                                 std::shared_ptr<std::atomic<int>> failures, Latch* latch) {
+  auto fail = [&] { failures->fetch_add(1); };
+  auto s = co_await c->open_bi();
+  if (!s) {
+    fail();
+  } else {
+    const Bytes data = make_pattern(seed, size);
+    bool ok = false;
+    auto w = co_await (*s)->write_all(data);
+    if (w) w = co_await (*s)->finish();
+    if (w) {
+      auto back = co_await read_to_end(**s);
+      ok = back && *back == data;
+    }
+    if (!ok) fail();
+  }
+  if (latch) latch->count_down();
+}
+
+TEST(Endpoint, DialsByKeyAndBothSidesSeeEachOther) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    if (!p) co_return;
+    EXPECT_EQ(p->dialled->remote_id(), p->server->id());
+    EXPECT_EQ(p->accepted->remote_id(), p->client->id());
+    EXPECT_EQ(p->dialled->alpn(), kAlpn);
+    EXPECT_EQ(p->accepted->alpn(), kAlpn);
+    EXPECT_EQ(p->dialled->remote_addr().port(), p->server->local_addrs().at(0).port());
+    EXPECT_FALSE(p->dialled->close_reason());
+    EXPECT_FALSE(p->accepted->close_reason());
+    co_await close_pair(*p);
+  });
+}
+
+TEST(Endpoint, TwoHundredConcurrentStreamsBothWays) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        if (!p) co_return;
+        // Each side echoes what the other opens: the server's streams run on the connection the
+        // client dialled.
+        asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+        asio::co_spawn(ex, echo_streams(p->dialled), asio::detached);
+        constexpr std::size_t kStreams = 200;
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        Latch latch(ex, 2 * kStreams);
+        for (std::size_t i = 0; i < kStreams; ++i) {
+          asio::co_spawn(ex, round_trip(p->dialled, i, 20000 + i, failures, &latch), asio::detached);
+          asio::co_spawn(ex, round_trip(p->accepted, 1000 + i, 20000 + i, failures, &latch), asio::detached);
+        }
+        co_await latch.wait();
+        EXPECT_EQ(failures->load(), 0);
+        co_await close_pair(*p);
+      },
+      4);
+}
+
+// A pending operation raced against a 200 ms timer loses, and the same connection then works.
+asio::awaitable<void> race_read_exact(asio::any_io_executor ex) {
+  auto p = co_await connect_pair(ex);
+  if (!p) co_return;
+  auto cs = co_await p->dialled->open_bi();
+  EXPECT_TRUE(cs);
+  if (!cs) co_return;
+  EXPECT_TRUE(co_await (*cs)->write_all(store_core::as_bytes("h")));
+  auto ss = co_await p->accepted->accept_bi();
+  EXPECT_TRUE(ss);
+  if (!ss) co_return;
+  std::array<std::uint8_t, 1> one{};
+  EXPECT_TRUE(co_await (*ss)->read_exact(one));
+  // Part of what the read waits for arrives before the timer; none of it may be lost.
+  EXPECT_TRUE(co_await (*ss)->write_all(store_core::as_bytes("abc")));
+  std::array<std::uint8_t, 10> buf{};
+  asio::steady_timer timer(ex, 200ms);
+  auto r = co_await ((*cs)->read_exact(buf) || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_TRUE(co_await (*ss)->write_all(store_core::as_bytes("defghij")));
+  auto again = co_await (*cs)->read_exact(buf);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abcdefghij");
+  EXPECT_FALSE(p->dialled->close_reason());
+  co_await close_pair(*p);
+}
+
+asio::awaitable<void> race_read_some(asio::any_io_executor ex) {
+  auto p = co_await connect_pair(ex);
+  if (!p) co_return;
+  auto cs = co_await p->dialled->open_bi();
+  EXPECT_TRUE(cs);
+  if (!cs) co_return;
+  EXPECT_TRUE(co_await (*cs)->write_all(store_core::as_bytes("h")));
+  auto ss = co_await p->accepted->accept_bi();
+  EXPECT_TRUE(ss);
+  if (!ss) co_return;
+  std::array<std::uint8_t, 10> buf{};
+  asio::steady_timer timer(ex, 200ms);
+  auto r = co_await ((*cs)->read_some(buf) || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_TRUE(co_await (*ss)->write_all(store_core::as_bytes("xyz")));
+  auto n = co_await (*cs)->read_some(buf);
+  EXPECT_TRUE(n && *n >= 1);
+  co_await close_pair(*p);
+}
+
+asio::awaitable<void> race_accept_bi(asio::any_io_executor ex) {
+  auto p = co_await connect_pair(ex);
+  if (!p) co_return;
+  asio::steady_timer timer(ex, 200ms);
+  auto r = co_await (p->accepted->accept_bi() || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(r.index(), 1u);
+  auto cs = co_await p->dialled->open_bi();
+  EXPECT_TRUE(cs);
+  if (!cs) co_return;
+  EXPECT_TRUE(co_await (*cs)->write_all(store_core::as_bytes("hello")));
+  auto ss = co_await p->accepted->accept_bi();
+  EXPECT_TRUE(ss);
+  std::array<std::uint8_t, 5> buf{};
+  if (ss) {
+    EXPECT_TRUE(co_await (*ss)->read_exact(buf));
+  }
+  co_await close_pair(*p);
+}
+
+asio::awaitable<void> race_closed(asio::any_io_executor ex) {
+  auto p = co_await connect_pair(ex);
+  if (!p) co_return;
+  asio::steady_timer timer(ex, 200ms);
+  auto r = co_await (p->dialled->closed() || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(r.index(), 1u);
+  p->accepted->close(5, "done");
+  auto why = co_await p->dialled->closed();
+  EXPECT_TRUE(why);
+  if (why) {
+    EXPECT_EQ(*why, (CloseReason{CloseReason::Kind::Application, 5, "done"}));
+  }
+  co_await close_pair(*p);
+}
+
+TEST(Endpoint, OperationRacedAgainstTimerTimesOutAndConnectionStaysUsable) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*body)(asio::any_io_executor);
+  };
+  const Case cases[] = {
+      {"read_exact", race_read_exact},
+      {"read_some", race_read_some},
+      {"accept_bi", race_accept_bi},
+      {"closed", race_closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&c](asio::any_io_executor ex) { return c.body(ex); });
+  }
+}
+
+enum class Peer { FinishAfterFive, ResetSeven, CloseConnection };
+
+asio::awaitable<void> stream_end_case(asio::any_io_executor ex, Peer peer, bool exact, TransportError::Kind kind,
+                                      std::uint64_t value) {
+  auto p = co_await connect_pair(ex);
+  if (!p) co_return;
+  auto cs = co_await p->dialled->open_bi();
+  EXPECT_TRUE(cs);
+  if (cs) {
+    EXPECT_TRUE(co_await (*cs)->write_all(store_core::as_bytes("?")));
+  }
+  auto ss = co_await p->accepted->accept_bi();
+  EXPECT_TRUE(ss);
+  if (!cs || !ss) co_return;
+  std::array<std::uint8_t, 1> one{};
+  EXPECT_TRUE(co_await (*ss)->read_exact(one));
+  switch (peer) {
+    case Peer::FinishAfterFive:
+      EXPECT_TRUE(co_await (*ss)->write_all(store_core::as_bytes("12345")));
+      EXPECT_TRUE(co_await (*ss)->finish());
+      break;
+    case Peer::ResetSeven:
+      (*ss)->reset(7);
+      break;
+    case Peer::CloseConnection:
+      p->accepted->close(9, "bye");
+      break;
+  }
+  std::array<std::uint8_t, 10> buf{};
+  Result<void> r;
+  if (exact) {
+    r = co_await (*cs)->read_exact(buf);
+  } else {
+    auto n = co_await (*cs)->read_some(buf);
+    r = n ? Result<void>{} : Result<void>(std::unexpected(n.error()));
+  }
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
+    if (kind != TransportError::Kind::Closed) {
+      EXPECT_EQ(r.error().value(), value);
+    }
+  }
+  if (peer == Peer::CloseConnection) {
+    auto why = co_await p->dialled->closed();
+    EXPECT_TRUE(why && *why == (CloseReason{CloseReason::Kind::Application, 9, "bye"}));
+  }
+  if (peer == Peer::FinishAfterFive) {
+    // The end stays the end.
+    auto n = co_await (*cs)->read_some(buf);
+    EXPECT_TRUE(n && *n == 0);
+  }
+  co_await close_pair(*p);
+}
+
+// The end of a stream, a reset and a closed connection each reach a waiting reader.
+TEST(Endpoint, StreamEndsReachTheReader) {
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool exact;
+    TransportError::Kind kind;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"finish, read_exact", Peer::FinishAfterFive, true, TransportError::Kind::EarlyEnd, 5},
+      {"reset, read_exact", Peer::ResetSeven, true, TransportError::Kind::Reset, 7},
+      {"reset, read_some", Peer::ResetSeven, false, TransportError::Kind::Reset, 7},
+      {"connection closed", Peer::CloseConnection, true, TransportError::Kind::Closed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&c](asio::any_io_executor ex) { return stream_end_case(ex, c.peer, c.exact, c.kind, c.value); });
+  }
+}
+
+asio::awaitable<void> serve_once_and_drop(ConnectionPtr conn, std::size_t size) {
+  auto s = co_await conn->accept_bi();
+  if (!s) co_return;
+  std::array<std::uint8_t, 1> one{};
+  if (!co_await (*s)->read_exact(one)) co_return;
+  const Bytes data = make_pattern(3, size);
+  if (!co_await (*s)->write_all(data)) co_return;
+  co_await (*s)->finish();
+  // The stream and the connection go out of scope with the data still in flight.
+}
+
+asio::awaitable<void> last_handle_case(asio::any_io_executor ex, std::uint16_t mtu_bound) {
+  TransportSettings s;
+  s.mtu_upper_bound = mtu_bound;
+  auto p = co_await connect_pair(ex, s, s);
+  if (!p) co_return;
+  constexpr std::size_t kSize = 3 << 20;
+  asio::co_spawn(ex, serve_once_and_drop(std::move(p->accepted), kSize), asio::detached);
+  auto cs = co_await p->dialled->open_bi();
+  EXPECT_TRUE(cs);
+  if (!cs) co_return;
+  EXPECT_TRUE(co_await (*cs)->write_all(store_core::as_bytes("?")));
+  auto got = co_await read_to_end(**cs);
+  EXPECT_TRUE(got);
+  if (got) {
+    EXPECT_EQ(*got, make_pattern(3, kSize));
+  }
+  cs->reset();
+  auto why = co_await p->dialled->closed();
+  EXPECT_TRUE(why);
+  if (why) {
+    EXPECT_EQ(why->kind, CloseReason::Kind::Application);
+  }
+  co_await close_pair(*p);
+}
+
+// The server writes 3 MiB, finishes and drops everything at once; the client still gets it all.
+// Path-MTU bounds: the default, the network handle's 9000, and the u16 maximum (capped at 65527).
+TEST(Endpoint, LastHandleClosesOnlyAfterTheWrittenDataArrived) {
+  for (std::uint16_t mtu : {std::uint16_t{1452}, std::uint16_t{9000}, std::uint16_t{65535}}) {
+    SCOPED_TRACE(mtu);
+    run_async([mtu](asio::any_io_executor ex) { return last_handle_case(ex, mtu); });
+  }
+}
+
+// Loss on both sides, the handshake's first flights included: ngtcp2's timers must drive the
+// retransmissions, and every byte still arrives intact.
+asio::awaitable<void> lossy_case(asio::any_io_executor ex, unsigned every, unsigned first, std::size_t size) {
+  auto make = [&](std::shared_ptr<unsigned> count) -> Result<EndpointPtr> {
+    EndpointBuilder b;
+    b.clear_bind_addrs();
+    if (auto r = b.add_bind_addr("127.0.0.1:0"); !r) return std::unexpected(r.error());
+    // Runs on the endpoint's strand: a plain counter will do.
+    set_send_filter(b, [count, every, first] {
+      const unsigned n = (*count)++;
+      return n < first || (every != 0 && n % every == every - 1);
+    });
+    return b.bind(ex);
+  };
+  auto server = make(std::make_shared<unsigned>(0));
+  auto client = make(std::make_shared<unsigned>(0));
+  EXPECT_TRUE(server && client);
+  if (!server || !client) co_return;
+  (*server)->set_alpns({kAlpn});
+  auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn, 30s) && (*server)->accept());
+  EXPECT_TRUE(d && a);
+  if (!d || !a) co_return;
+  asio::co_spawn(ex, echo_streams(*a), asio::detached);
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  Latch latch(ex, 8);
+  for (std::size_t i = 0; i < 8; ++i) asio::co_spawn(ex, round_trip(*d, i, size, failures, &latch), asio::detached);
+  co_await latch.wait();
+  EXPECT_EQ(failures->load(), 0);
+  co_await (*client)->close();
+  co_await (*server)->close();
+}
+
+TEST(Endpoint, LossyPathStillDeliversEverything) {
+  struct Case {
+    const char* name;
+    unsigned every;  // drop every n-th datagram
+    unsigned first;  // and the first ones of each side
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"lost handshake flights", 0, 3, 256 << 10},
+      {"every 10th datagram", 10, 0, 256 << 10},
+      {"every 4th datagram and the first two", 4, 2, 32 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&c](asio::any_io_executor ex) { return lossy_case(ex, c.every, c.first, c.size); });
+  }
+}
+
+TEST(Endpoint, IdleConnectionCloses) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.idle_timeout = 300ms;
+    auto p = co_await connect_pair(ex, s, s);
+    if (!p) co_return;
+    auto [a, b] = co_await (p->dialled->closed() && p->accepted->closed());
+    EXPECT_TRUE(a && b);
+    if (a) {
+      EXPECT_EQ(a->kind, CloseReason::Kind::IdleTimeout);
+    }
+    if (b) {
+      EXPECT_EQ(b->kind, CloseReason::Kind::IdleTimeout);
+    }
+    auto s2 = co_await p->dialled->open_bi();
+    EXPECT_FALSE(s2);
+    if (!s2) {
+      EXPECT_EQ(s2.error().kind(), TransportError::Kind::Closed);
+    }
+    co_await close_pair(*p);
+  });
+}
+
+// Small windows: a large transfer finishes only if read bytes hand their credit back.
+TEST(Endpoint, FlowControlCreditIsHandedBack) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.stream_window = s.max_stream_window = 16 << 10;
+    s.connection_window = s.max_connection_window = 32 << 10;
+    auto p = co_await connect_pair(ex, s, s);
+    if (!p) co_return;
+    asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    Latch latch(ex, 4);
+    for (std::size_t i = 0; i < 4; ++i)
+      asio::co_spawn(ex, round_trip(p->dialled, i, 1 << 20, failures, &latch), asio::detached);
+    asio::steady_timer timer(ex, 30s);
+    auto r = co_await (latch.wait() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 0u) << "the transfer stalled";
+    EXPECT_EQ(failures->load(), 0);
+    co_await close_pair(*p);
+  });
+}
+
+// A peer limit of three streams: many more come and go, a few at a time.
+TEST(Endpoint, StreamLimitIsRaisedAsStreamsClose) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.max_bidi_streams = 3;
+    auto p = co_await connect_pair(ex, s, s);
+    if (!p) co_return;
+    asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t i = 0; i < 10; ++i) co_await round_trip(p->dialled, i, 100, failures, nullptr);
+    Latch latch(ex, 30);
+    for (std::size_t i = 0; i < 30; ++i)
+      asio::co_spawn(ex, round_trip(p->dialled, 100 + i, 5000, failures, &latch), asio::detached);
+    co_await latch.wait();
+    EXPECT_EQ(failures->load(), 0);
+    co_await close_pair(*p);
+  });
+}
+
+struct Holder final : ProtocolHandler {
+  explicit Holder(Latch& l) : latch(l) {}
+  asio::awaitable<void> accept(ConnectionPtr conn) override {
+    latch.count_down();
+    co_await conn->closed();
+  }
+  asio::awaitable<void> shutdown() override {
+    shut = true;
+    co_return;
+  }
+  Latch& latch;
+  std::atomic<bool> shut{false};
+};
+
+TEST(Router, HandsConnectionsToTheirHandlerAndShutdownClosesTheEndpoint) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = bind_loopback(ex);
+    auto client = bind_loopback(ex);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    Latch got(ex, 1);
+    auto holder = std::make_shared<Holder>(got);
+    auto router = Router::Builder(*server).accept(kAlpn, holder).spawn();
+    auto conn = co_await (*client)->dial(addr_of(**server), kAlpn);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().display());
+    if (!conn) co_return;
+    co_await got.wait();
+    co_await router->shutdown();
+    EXPECT_TRUE((*server)->is_closed());
+    EXPECT_TRUE(holder->shut.load());
+    auto why = co_await (*conn)->closed();
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->kind, CloseReason::Kind::Application);
+    }
+    auto again = co_await (*client)->dial(addr_of(**server), kAlpn, 300ms);
+    EXPECT_FALSE(again);
+    router.reset();
+    server->reset();
+    co_await (*client)->close();
+  });
+}
+
+TEST(Endpoint, DialFailures) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = bind_loopback(ex);
+    auto server = bind_loopback(ex);
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    (*server)->set_alpns({kAlpn});
+    // A socket that never answers.
+    asio::ip::udp::socket silent(ex, SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    PeerAddr nobody{(*server)->id(), {silent.local_endpoint()}};
+
+    auto timed_out = co_await (*client)->dial(nobody, kAlpn, 200ms);
+    EXPECT_FALSE(timed_out);
+    if (!timed_out) {
+      EXPECT_EQ(timed_out.error().kind(), TransportError::Kind::Timeout);
+    }
+
+    auto no_addr = co_await (*client)->dial(PeerAddr{(*server)->id(), {}}, kAlpn);
+    EXPECT_FALSE(no_addr);
+    if (!no_addr) {
+      EXPECT_EQ(no_addr.error().kind(), TransportError::Kind::Unreachable);
+    }
+
+    asio::steady_timer timer(ex, 200ms);
+    auto raced = co_await ((*client)->dial(nobody, kAlpn) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+
+    // One silent address and one good one: the good one wins.
+    PeerAddr both = addr_of(**server);
+    both.addrs.insert(silent.local_endpoint());
+    auto [ok, accepted] = co_await ((*client)->dial(both, kAlpn, 5s) && (*server)->accept());
+    EXPECT_TRUE(ok && accepted);
+
+    // A limit beyond the clock's range is no limit.
+    auto [unbounded, accepted2] =
+        co_await ((*client)->dial(addr_of(**server), kAlpn, std::chrono::nanoseconds::max()) && (*server)->accept());
+    EXPECT_TRUE(unbounded && accepted2);
+    co_await (*client)->close();
+    co_await (*server)->close();
+  });
+}
+
+// Connections come and go; ASan and LSan watch the sanitizer build.
+TEST(Endpoint, ManyConnectCloseCycles) {
+  constexpr int kCycles = 1000;
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = bind_loopback(ex);
+        EXPECT_TRUE(server);
+        if (!server) co_return;
+        (*server)->set_alpns({kAlpn});
+        auto client = bind_loopback(ex);
+        int failures = 0;
+        for (int i = 0; i < kCycles && client; ++i) {
+          if (i % 100 == 99) {
+            // Now and then a whole endpoint goes too.
+            co_await (*client)->close();
+            client = bind_loopback(ex);
+            if (!client) break;
+          }
+          auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+          if (!d || !a) {
+            ++failures;
+            continue;
+          }
+          if (i % 2) {
+            (*d)->close(0, "done");
+          } else {
+            (*a)->close(0, "done");
+          }
+        }
+        EXPECT_TRUE(client);
+        EXPECT_EQ(failures, 0);
+        if (client) co_await (*client)->close();
+        co_await (*server)->close();
+      },
+      2, 300s);
+}
+
+TEST(EndpointBuilder, BindAddresses) {
+  EndpointBuilder b;
+  EXPECT_EQ(b.bind_addrs(), (std::vector<SocketAddr>{SocketAddr(asio::ip::address_v4::any(), 0),
+                                                     SocketAddr(asio::ip::address_v6::any(), 0)}));
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", true},     {"127.0.0.1:4433", true}, {"[::1]:0", true},   {"[::]:65535", true},
+      {"localhost:80", false}, {"1.2.3.4", false},       {"1.2.3.4:", false}, {"1.2.3.4:70000", false},
+      {"[1.2.3.4]:5", false},  {"::1:5", false},         {"", false},         {"1.2.3.4:5x", false},
+  };
+  for (const auto& c : cases) {
+    EndpointBuilder one;
+    auto r = one.add_bind_addr(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    // The first added address replaces the defaults.
+    EXPECT_EQ(one.bind_addrs().size(), c.ok ? 1u : 2u) << c.text;
+  }
+  b.clear_bind_addrs();
+  EXPECT_TRUE(b.bind_addrs().empty());
+  EXPECT_TRUE(b.add_bind_addr("0.0.0.0:0"));
+  EXPECT_TRUE(b.add_bind_addr("0.0.0.0:0"));
+  EXPECT_EQ(b.bind_addrs().size(), 1u);
+  asio::io_context io;
+  EndpointBuilder none;
+  none.clear_bind_addrs();
+  auto r = none.bind(io.get_executor());
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::Unreachable);
+  }
+}
+
+TEST(Endpoint, RelayUrlsLeaveDirectDialling) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    EndpointBuilder b(TransportSettings{}, {"https://relay.example.org./"});
+    b.clear_bind_addrs();
+    EXPECT_TRUE(b.add_bind_addr("127.0.0.1:0"));
+    auto client = b.bind(ex);
+    auto server = bind_loopback(ex);
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    (*server)->set_alpns({kAlpn});
+    auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+    EXPECT_TRUE(d && a);
+    co_await (*client)->close();
+    co_await (*server)->close();
+  });
+}
+
+TEST(Endpoint, ClosedEndpointRefusesWork) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    if (!p) co_return;
+    co_await p->server->close();
+    EXPECT_TRUE(p->server->is_closed());
+    auto acc = co_await p->server->accept();
+    EXPECT_FALSE(acc);
+    if (!acc) {
+      EXPECT_EQ(acc.error().kind(), TransportError::Kind::Closed);
+    }
+    auto d = co_await p->server->dial(addr_of(*p->client), kAlpn);
+    EXPECT_FALSE(d);
+    auto why = co_await p->dialled->closed();
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->kind, CloseReason::Kind::Application);
+    }
+    EXPECT_TRUE(p->accepted->close_reason());
+    co_await close_pair(*p);
+  });
+}
+
+TEST(TransportError, DisplayTexts) {
+  using K = TransportError::Kind;
+  struct Case {
+    TransportError e;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TransportError(K::Timeout), "таймаут"},
+      {TransportError(K::Cancelled), "операция отменена"},
+      {TransportError(K::Closed, "закрыто нами"), "соединение закрыто: закрыто нами"},
+      {TransportError(K::Reset, {}, 7), "поток сброшен, код 7"},
+      {TransportError(K::EarlyEnd, {}, 5), "поток кончился раньше времени: получено 5 байт"},
+      {TransportError(K::Refused, "ключ не тот"), "соединение отклонено: ключ не тот"},
+      {TransportError(K::Unreachable), "узел недоступен"},
+      {TransportError(K::Protocol, "x"), "нарушение протокола: x"},
+      {TransportError(K::Internal, "y"), "внутренняя ошибка транспорта: y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+  EXPECT_EQ(TransportError(K::EarlyEnd, {}, 5).debug(), "TransportError::EarlyEnd { text: \"\", value: 5 }");
+}
+
+TEST(CloseReason, DisplayTexts) {
+  using K = CloseReason::Kind;
+  struct Case {
+    CloseReason r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{K::Local, 0, {}}, "закрыто нами"},
+      {{K::Local, 3, "стоп"}, "закрыто нами, код 3: стоп"},
+      {{K::Application, 9, "bye"}, "закрыто собеседником, код 9: bye"},
+      {{K::Transport, 0x178, {}}, "собеседник закрыл с ошибкой транспорта 0x178"},
+      {{K::LocalError, 0x12a, "ключ не тот"}, "закрыто из-за ошибки 0x12a: ключ не тот"},
+      {{K::IdleTimeout, 0, {}}, "закрыто после простоя"},
+      {{K::StatelessReset, 0, {}}, "собеседник сбросил соединение"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.r.display(), c.text);
+  EXPECT_EQ((CloseReason{K::Application, 9, "bye"}).debug(), "CloseReason::Application { code: 9, reason: \"bye\" }");
+}
+
+}  // namespace
+}  // namespace store_transport
