@@ -58,8 +58,8 @@ TEST(DeviceInvite, TextRoundTrip) {
 TEST(DeviceInvite, ParseRefusals) {
   const DeviceInvite invite = DeviceInvite::create(kUser, join());
   const std::string body = invite.encode().substr(16);
-  Bytes cut = invite.serialize();
-  cut.resize(cut.size() - 3);
+  const Bytes whole = invite.serialize();
+  const Bytes cut(whole.begin(), whole.end() - 3);
   struct Case {
     const char* what;
     std::string text;
