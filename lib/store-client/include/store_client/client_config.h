@@ -1,0 +1,46 @@
+#pragma once
+
+// The store client's configuration: the connection set's parts it needs and every time limit
+// of node work, as settings so that tests can use short ones.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_client/net.h"
+#include "store_core/ids.h"
+
+namespace store_client {
+
+// A control-plane node of the connection set: its key and address texts, in the set's order.
+struct ControlPlaneNode {
+  store_core::PeerId node_id;
+  std::vector<std::string> addrs;
+};
+
+struct ClientConfig {
+  std::vector<ControlPlaneNode> control_plane;
+  std::vector<std::string> relays;
+  std::optional<std::filesystem::path> blob_dir;
+  // Dialling one node.
+  Duration connect_timeout = std::chrono::seconds(10);
+  std::uint16_t mtu_upper_bound = 9000;
+  // Every Store request, dialling included.
+  Duration store_timeout = std::chrono::seconds(120);
+  // One attempt at one node: downloads, range fetches, requests to several nodes.
+  Duration node_timeout = std::chrono::seconds(60);
+  // The shard store pauses min(retry_wait, kMaxStoreRetryPause) before asking a node again.
+  Duration retry_wait = std::chrono::seconds(60);
+  // Transport idle timeout: an unused connection closes after it.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Null: the steady clock. Drives the failed-node table.
+  std::shared_ptr<const MonotonicClock> clock;
+};
+
+inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);
+
+}  // namespace store_client

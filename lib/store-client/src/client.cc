@@ -1,0 +1,180 @@
+#include "store_client/client.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "store_core/bytes.h"
+#include "store_core/debug.h"
+#include "store_core/log.h"
+#include "store_proto/lib.h"
+
+namespace store_client {
+
+using store_proto::CtlRequest;
+using store_proto::CtlResponse;
+
+namespace {
+
+constexpr std::string_view kTarget = "store_client::client";
+
+// A node in texts and log fields: its first 5 bytes in hex.
+std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
+
+std::string outcome_debug(const NetResult<CtlResponse>& r) {
+  if (r) return fmt::format("Ok({})", store_core::debug_text(*r));
+  return fmt::format("Err({})", r.error().display());
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net)
+    : config_(std::move(config)), device_key_(std::move(device_key)), net_(std::move(net)) {}
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::connect(
+    asio::any_io_executor ex, ClientConfig config, const store_core::crypto::SigningKey& device_key) {
+  auto endpoint_key = store_proto::lib::copy_secret_key(device_key);
+  NetOptions options;
+  options.relays = config.relays;
+  options.blob_dir = config.blob_dir;
+  options.connect_timeout = config.connect_timeout;
+  options.mtu_upper_bound = config.mtu_upper_bound;
+  options.idle_timeout = config.idle_timeout;
+  options.clock = config.clock;
+  auto net = co_await Net::bind(ex, std::move(endpoint_key), std::move(options));
+  if (!net) {
+    std::vector<std::string> causes;
+    net.error().causes(causes);
+    co_return std::unexpected(ClientError::other(net.error().display(), std::move(causes)));
+  }
+  co_return std::make_shared<Client>(std::move(config), store_proto::lib::copy_secret_key(device_key),
+                                     std::move(*net));
+}
+
+asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<Client> client) {
+  if (!client) co_return std::expected<void, ClientError>{};
+  auto net = client->net_;
+  if (client.use_count() == 1) {
+    client.reset();
+    co_await net->close();
+    co_return std::expected<void, ClientError>{};
+  }
+  // Others still hold the client: close the endpoint, keep store and folder for them.
+  co_await net->endpoint()->close();
+  co_return std::expected<void, ClientError>{};
+}
+
+asio::awaitable<NetResult<CtlResponse>> Client::ctl_request(PlacementNode node, CtlRequest request,
+                                                            Duration limit) {
+  auto net = net_;
+  // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+  Net::Op<CtlResponse> op = [net, request = std::move(request)](ConnectionPtr c) mutable {
+    return net->ctl_exchange(std::move(c), std::move(request));
+  };
+  auto r = co_await net->connect_node<CtlResponse>(node, kCtlAlpn, limit, std::move(op));
+  co_return r;
+}
+
+asio::awaitable<std::vector<NetResult<CtlResponse>>> Client::ctl_request_many(std::vector<PlacementNode> nodes,
+                                                                              CtlRequest request,
+                                                                              Duration limit) {
+  std::vector<NetResult<CtlResponse>> out;
+  if (nodes.empty()) co_return out;
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::optional<NetResult<CtlResponse>>> slots;
+    std::size_t left = 0;
+    std::optional<asio::steady_timer> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->slots.resize(nodes.size());
+  shared->left = nodes.size();
+  auto strand = asio::make_strand(ex);
+  shared->done.emplace(strand, asio::steady_timer::time_point::max());
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    asio::co_spawn(
+        ex,
+        [self, node = nodes[i], request, limit]() -> asio::awaitable<NetResult<CtlResponse>> {
+          co_return co_await self->ctl_request(node, request, limit);
+        },
+        [shared, i, strand](std::exception_ptr err, NetResult<CtlResponse> r) {
+          asio::post(strand, [shared, i, err, r = std::move(r)]() mutable {
+            shared->slots[i] = err ? NetResult<CtlResponse>(std::unexpected(NetError("внутренняя ошибка"))) : std::move(r);
+            if (--shared->left == 0) shared->done->cancel();
+          });
+        });
+  }
+  for (;;) {
+    asio::error_code ec;
+    co_await shared->done->async_wait(asio::bind_executor(strand, asio::redirect_error(asio::use_awaitable, ec)));
+    if (shared->left == 0) break;
+  }
+  for (auto& s : shared->slots) out.push_back(std::move(*s));
+  co_return out;
+}
+
+void Client::warn_delete_only(std::uint64_t meta_left) {
+  if (warned_delete_only_.exchange(true)) return;
+  store_core::log::warn(kTarget, "узел сообщил «только удаление»: метаданные у предела", {{"meta_left", meta_left}});
+}
+
+asio::awaitable<ShardStoreOutcome> Client::store_shard(ShardStore task) {
+  auto self = shared_from_this();
+  std::optional<store_proto::VersionNo> newer;
+  bool quota = false;
+  const Duration pause = std::min(config_.retry_wait, kMaxStoreRetryPause);
+  for (const auto& node : task.candidates) {
+    const std::string who = short_node(node.node_id);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      store_proto::CtlRequest::Store store;
+      store.hash = task.hash;
+      store.size = task.length;
+      store.kind = store_proto::StoreKind(task.key);
+      store.providers = {net_->self_addr()};
+      store_proto::CtlRequest request(std::move(store));
+      auto r = co_await ctl_request(node, std::move(request), config_.store_timeout);
+      if (r && r->is<CtlResponse::Stored>()) co_return shard_outcome::Stored{node.domain};
+      if (r) {
+        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) {
+          warn_delete_only(d->meta_left);
+          co_return shard_outcome::Stored{node.domain};
+        }
+        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) {
+          const auto& got = v->registry_version;
+          if (got > task.placement_version) {
+            if (!newer || got > *newer) newer = got;
+            store_core::log::debug(kTarget, "Store: реестр узла новее",
+                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
+            break;
+          }
+          if (got < task.placement_version && attempt == 0) {
+            store_core::log::debug(kTarget, "Store: реестр узла старше, повтор",
+                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+          }
+        }
+        if (r->is<CtlResponse::QuotaExceeded>()) quota = true;
+      }
+      store_core::log::debug(kTarget, fmt::format("Store: {}", outcome_debug(r)),
+                             {{"node", who}, {"shard", task.shard_index}});
+      break;
+    }
+  }
+  if (newer) co_return shard_outcome::NewerRegistry{*newer};
+  if (quota) co_return shard_outcome::QuotaExceeded{};
+  co_return shard_outcome::Failed{};
+}
+
+}  // namespace store_client

@@ -1,0 +1,379 @@
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include "cluster/control_plane.h"
+
+#include "cluster/cluster.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "store_proto/api_client.h"
+#include "store_proto/util.h"
+
+namespace cluster {
+
+using store_proto::ApiRequest;
+using store_proto::ApiResponse;
+using store_transport::ConnectionPtr;
+using store_transport::StreamPtr;
+
+struct ControlSlot {
+  store_core::crypto::SigningKey key = store_core::crypto::SigningKey::generate();
+  store_transport::EndpointPtr endpoint;
+  std::shared_ptr<store_transport::Router> router;
+  store_proto::PeerId id;
+  std::uint16_t port = 0;
+  ControlFaults faults;
+  ControlStats stats;
+};
+
+struct ControlPlane::State {
+  mutable std::mutex mu;
+  store_core::crypto::SigningKey cluster_key = store_core::crypto::SigningKey::generate();
+  std::vector<ControlSlot> nodes;
+  std::vector<store_proto::NodeView> views;  // sorted by node id
+  std::map<store_proto::PublicKey, store_proto::Root> roots;
+  std::map<store_proto::PublicKey, store_proto::Account> accounts;
+  store_proto::ConfigMap config;
+
+  store_proto::PeerAddr wire_addr(std::size_t i) const {
+    store_proto::PeerAddr a;
+    a.id = store_proto::PeerId(nodes[i].key.public_key());
+    store_proto::SocketAddrV4 v4;
+    v4.ip = {127, 0, 0, 1};
+    v4.port = nodes[i].port;
+    a.addrs.insert(store_proto::DialAddr(store_proto::DialAddr::Ip{store_proto::SocketAddr(v4)}));
+    return a;
+  }
+
+  // The leader's answer; called with `mu` held.
+  ApiResponse leader_answer(const ApiRequest& request, ControlFaults& faults) {
+    if (const auto* g = request.get_if<ApiRequest::GetRoot>()) {
+      auto it = roots.find(g->user);
+      if (it == roots.end()) return ApiResponse::Root{std::nullopt};
+      return ApiResponse::Root{it->second};
+    }
+    if (const auto* c = request.get_if<ApiRequest::CasRoot>()) {
+      auto it = roots.find(c->root.user);
+      std::optional<store_proto::Root> current;
+      if (it != roots.end()) current = it->second;
+      const std::uint64_t stored = current ? current->version : 0;
+      if (faults.force_conflicts > 0) {
+        --faults.force_conflicts;
+        return ApiResponse::CasConflict{current};
+      }
+      if (stored != c->expected_version) return ApiResponse::CasConflict{current};
+      roots[c->root.user] = c->root;
+      return ApiResponse::CasOk{};
+    }
+    if (const auto* a = request.get_if<ApiRequest::GetAccount>()) {
+      auto it = accounts.find(a->user);
+      if (it == accounts.end()) return ApiResponse::Account{std::nullopt};
+      return ApiResponse::Account{it->second};
+    }
+    if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
+    if (const auto* l = request.get_if<ApiRequest::ListNodes>()) return list_nodes(*l);
+    return ApiResponse::Error{"запрос не поддерживается"};
+  }
+
+  ApiResponse list_nodes(const ApiRequest::ListNodes& page) const {
+    ApiResponse::Nodes out;
+    auto it = views.begin();
+    if (page.after) {
+      it = std::upper_bound(views.begin(), views.end(), *page.after,
+                            [](const store_proto::PeerId& id, const auto& v) { return id < v.entry.record.node_id; });
+    }
+    const std::size_t limit = page.limit == 0 ? views.size() : page.limit;
+    for (; it != views.end() && out.nodes.size() < limit; ++it) out.nodes.push_back(*it);
+    if (it != views.end() && !out.nodes.empty()) out.next = out.nodes.back().entry.record.node_id;
+    out.version.v.epoch = 1;
+    out.version.v.version = 1;
+    out.version.v.hash = store_proto::page_hash(out.nodes);
+    out.version.signer = store_proto::PeerId(nodes[0].key.public_key());
+    out.version.sig = nodes[0].key.sign(out.version.message());
+    return out;
+  }
+};
+
+namespace {
+
+// What a node does with one request, decided under the lock.
+struct Plan {
+  std::optional<ApiResponse> answer;
+  bool drop = false;
+  bool silent = false;
+  std::optional<std::size_t> record_len;
+};
+
+Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& request) {
+  std::lock_guard lock(s.mu);
+  ControlSlot& slot = s.nodes[node];
+  ControlFaults& f = slot.faults;
+  ++slot.stats.requests;
+  Plan p;
+  if (f.silent) {
+    p.silent = true;
+    return p;
+  }
+  if (f.answer_record_len) {
+    p.record_len = f.answer_record_len;
+    return p;
+  }
+  if (f.redirect) {
+    p.answer = ApiResponse::NotLeader{*f.redirect};
+  } else if (f.canned) {
+    p.answer = *f.canned;
+  } else if (node != 0) {
+    std::optional<store_proto::PeerAddr> leader;
+    if (!f.name_no_leader) leader = s.wire_addr(0);
+    p.answer = ApiResponse::NotLeader{leader};
+  } else {
+    p.answer = s.leader_answer(request, f);
+  }
+  if (f.drop_answers > 0) {
+    --f.drop_answers;
+    p.drop = true;
+  }
+  return p;
+}
+
+asio::awaitable<void> write_record(store_transport::Stream& stream, store_core::ByteSpan record) {
+  if (auto w = co_await store_proto::frame::write_frame(stream, record, store_proto::kApiFrameLimit); !w) co_return;
+  (void)co_await stream.finish();
+}
+
+// A Snapshot whose record is exactly `len` bytes: version, index, length varint, bytes.
+store_core::Bytes snapshot_record(std::size_t len) {
+  std::size_t body = len >= 6 ? len - 6 : 0;
+  for (std::size_t varint = 1; varint <= 5; ++varint) {
+    if (len < 2 + varint) break;
+    std::size_t b = len - 2 - varint;
+    std::size_t need = 1;
+    for (std::size_t v = b; v >= 0x80; v >>= 7) ++need;
+    if (need == varint) {
+      body = b;
+      break;
+    }
+  }
+  return store_proto::lib::encode_api_response(ApiResponse::Snapshot{store_core::Bytes(body, 0x5a)});
+}
+
+asio::awaitable<void> serve_stream(std::shared_ptr<ControlPlane::State> s, std::size_t node, ConnectionPtr conn,
+                                   StreamPtr stream) {
+  std::uint8_t len[4] = {};
+  auto head = co_await stream->read_exact(len);
+  const bool any_byte = head || (head.error().kind() == store_transport::TransportError::Kind::EarlyEnd &&
+                                 head.error().value() > 0);
+  if (any_byte) {
+    std::lock_guard lock(s->mu);
+    ++s->nodes[node].stats.streams;
+  }
+  if (!head) co_return;
+  const std::size_t n = std::size_t{len[0]} | std::size_t{len[1]} << 8 | std::size_t{len[2]} << 16 |
+                        std::size_t{len[3]} << 24;
+  if (n > store_proto::kApiFrameLimit) co_return;
+  store_core::Bytes body(n);
+  if (auto r = co_await stream->read_exact(body); !r) co_return;
+  auto request = store_proto::lib::decode_api_request(body);
+  if (!request) co_return;
+  Plan p = plan_for(*s, node, *request);
+  // Waits below must not keep the state (and with it the endpoints) alive.
+  s.reset();
+  if (p.silent) {
+    (void)co_await conn->closed();
+    co_return;
+  }
+  if (p.record_len) {
+    if (*p.record_len > store_proto::kApiFrameLimit) {
+      const auto n = static_cast<std::uint32_t>(*p.record_len);
+      const std::uint8_t len[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                   static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+      (void)co_await stream->write_all(len);
+      (void)co_await conn->closed();
+      co_return;
+    }
+    co_await write_record(*stream, snapshot_record(*p.record_len));
+    co_return;
+  }
+  if (p.drop) {
+    (void)co_await stream->finish();
+    co_return;
+  }
+  co_await write_record(*stream, store_proto::lib::encode_api_response(*p.answer));
+}
+
+class Handler final : public store_transport::ProtocolHandler {
+ public:
+  Handler(std::shared_ptr<ControlPlane::State> s, std::size_t node) : s_(std::move(s)), node_(node) {}
+
+  asio::awaitable<void> accept(ConnectionPtr conn) override {
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->nodes[node_].stats.connections;
+    }
+    for (;;) {
+      auto stream = co_await conn->accept_bi();
+      if (!stream) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve_stream(s_, node_, conn, std::move(*stream)),
+                     asio::detached);
+    }
+  }
+
+ private:
+  std::shared_ptr<ControlPlane::State> s_;
+  std::size_t node_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ControlPlane>, std::string> ControlPlane::start(asio::any_io_executor ex,
+                                                                            ControlPlaneOptions options) {
+  auto s = std::make_shared<State>();
+  if (options.cluster_key) s->cluster_key = *options.cluster_key;
+  s->config = std::move(options.config);
+  for (auto& e : options.storage_nodes) {
+    e.cert.reset();
+    e.sig = s->cluster_key.sign(e.message());
+    store_proto::NodeView v;
+    v.entry = e;
+    v.status = e.status;
+    s->views.push_back(std::move(v));
+  }
+  std::stable_sort(s->views.begin(), s->views.end(),
+                   [](const auto& a, const auto& b) { return a.entry.record.node_id < b.entry.record.node_id; });
+
+  const std::size_t count = options.followers + 1;
+  s->nodes.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ControlSlot& slot = s->nodes[i];
+    store_transport::TransportSettings settings;
+    if (std::find(options.starved.begin(), options.starved.end(), i) != options.starved.end())
+      settings.max_bidi_streams = 0;
+    store_transport::EndpointBuilder b(settings);
+    b.clear_bind_addrs();
+    if (auto r = b.add_bind_addr("127.0.0.1:0"); !r) return std::unexpected(r.error().display());
+    b.secret_key(slot.key);
+    auto ep = b.bind(ex);
+    if (!ep) return std::unexpected(ep.error().display());
+    slot.endpoint = *ep;
+    slot.id = slot.endpoint->id();
+    slot.port = slot.endpoint->local_addrs().at(0).port();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    s->nodes[i].router = store_transport::Router::Builder(s->nodes[i].endpoint)
+                             .accept(std::string(store_proto::kCtlApiAlpn), std::make_shared<Handler>(s, i))
+                             .spawn();
+  }
+  return std::unique_ptr<ControlPlane>(new ControlPlane(std::move(s)));
+}
+
+ControlPlane::ControlPlane(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ControlPlane::~ControlPlane() = default;
+
+std::size_t ControlPlane::size() const { return state_->nodes.size(); }
+
+const store_proto::PeerId& ControlPlane::id(std::size_t node) const { return state_->nodes.at(node).id; }
+
+store_proto::PeerAddr ControlPlane::wire_addr(std::size_t node) const { return state_->wire_addr(node); }
+
+store_transport::PeerAddr ControlPlane::addr(std::size_t node) const {
+  return store_proto::to_transport(state_->wire_addr(node));
+}
+
+std::vector<store_proto::ControlNode> ControlPlane::control_nodes() const {
+  std::vector<store_proto::ControlNode> out;
+  for (std::size_t i = 0; i < size(); ++i)
+    out.push_back({id(i), {"127.0.0.1:" + std::to_string(state_->nodes[i].port)}});
+  return out;
+}
+
+store_proto::JoinBundle ControlPlane::bundle() const {
+  store_proto::JoinBundle b;
+  b.cluster_key = state_->cluster_key.public_key();
+  b.nodes = control_nodes();
+  return b;
+}
+
+std::string ControlPlane::join_text() const {
+  return std::string(store_proto::kJoinPrefix) + store_proto::base64url_encode(store_proto::encode_versioned(bundle()));
+}
+
+const store_core::crypto::SigningKey& ControlPlane::cluster_key() const { return state_->cluster_key; }
+
+void ControlPlane::set_faults(std::size_t node, ControlFaults faults) {
+  std::lock_guard lock(state_->mu);
+  state_->nodes.at(node).faults = std::move(faults);
+}
+
+ControlStats ControlPlane::stats(std::size_t node) const {
+  std::lock_guard lock(state_->mu);
+  return state_->nodes.at(node).stats;
+}
+
+void ControlPlane::put_account(store_proto::Account account) {
+  std::lock_guard lock(state_->mu);
+  state_->accounts[account.user] = std::move(account);
+}
+
+std::optional<store_proto::Root> ControlPlane::root(const store_proto::PublicKey& user) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->roots.find(user);
+  if (it == state_->roots.end()) return std::nullopt;
+  return it->second;
+}
+
+void ControlPlane::set_config(store_proto::ConfigMap config) {
+  std::lock_guard lock(state_->mu);
+  state_->config = std::move(config);
+}
+
+asio::awaitable<void> ControlPlane::stop() {
+  for (auto& n : state_->nodes) {
+    if (n.router) co_await n.router->shutdown();
+    // The handlers hold the state: dropping the router breaks that cycle.
+    n.router.reset();
+    n.endpoint.reset();
+  }
+}
+
+class ControlPlaneComponent final : public Component {
+ public:
+  ControlPlaneComponent(asio::any_io_executor ex, std::unique_ptr<ControlPlane> plane)
+      : ex_(std::move(ex)), plane_(std::move(plane)) {}
+  ControlPlane& plane() { return *plane_; }
+  void stop() override {
+    if (!plane_) return;
+    asio::co_spawn(ex_, plane_->stop(), asio::use_future).wait();
+    plane_.reset();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<ControlPlane> plane_;
+};
+
+std::shared_ptr<ControlPlaneComponent> attach_control_plane(Cluster& cluster, ControlPlaneOptions options) {
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    store_proto::NodeEntry e;
+    e.record.node_id = cluster.node(i).id();
+    e.record.domain = cluster.node(i).domain();
+    e.addrs = {cluster.node(i).addr_text()};
+    options.storage_nodes.push_back(std::move(e));
+  }
+  auto plane = ControlPlane::start(cluster.executor(), std::move(options));
+  if (!plane) throw std::runtime_error("control plane: " + plane.error());
+  auto c = std::make_shared<ControlPlaneComponent>(cluster.executor(), std::move(*plane));
+  cluster.add_component("control_plane", c);
+  return c;
+}
+
+ControlPlane& control_plane_of(ControlPlaneComponent& component) { return component.plane(); }
+
+}  // namespace cluster

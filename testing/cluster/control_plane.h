@@ -1,0 +1,120 @@
+#pragma once
+
+// A loopback control plane for tests: one leader and its followers, each a real endpoint on
+// 127.0.0.1 speaking "/store/ctl-api/1". Followers answer NotLeader; the leader keeps roots,
+// accounts, the cluster parameters and a signed registry of the storage nodes it was given.
+// Fault knobs change what a node does with the next requests; they may be set from any thread
+// while the nodes run.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_core/crypto.h"
+#include "store_proto/api.h"
+#include "store_proto/bundle.h"
+#include "store_proto/registry.h"
+#include "store_transport/endpoint.h"
+
+namespace cluster {
+
+struct ControlPlaneOptions {
+  // Nodes besides the leader (node 0).
+  std::size_t followers = 2;
+  // Signs the registry entries; generated when absent.
+  std::optional<store_core::crypto::SigningKey> cluster_key;
+  // The storage nodes published by ListNodes, signed with the cluster key on start.
+  std::vector<store_proto::NodeEntry> storage_nodes;
+  // Nodes whose endpoint grants the client no stream at all.
+  std::vector<std::size_t> starved;
+  store_proto::ConfigMap config;
+};
+
+// What one node does differently with the requests that follow.
+struct ControlFaults {
+  // Requests answered NotLeader with this leader instead of the node's own answer: a redirect
+  // chain, a cycle, or an address outside the connection set. Holds nullopt inside for "nobody".
+  std::optional<std::optional<store_proto::PeerAddr>> redirect;
+  // Followers only: NotLeader names nobody.
+  bool name_no_leader = false;
+  // Apply, then end the stream without an answer, for this many requests.
+  std::uint32_t drop_answers = 0;
+  // Read requests and never answer (the stream stays open until the connection closes).
+  bool silent = false;
+  // Leader: this many CasRoot requests get CasConflict without being applied.
+  std::uint32_t force_conflicts = 0;
+  // Answer every request with a record of exactly this many bytes (a Snapshot). Above the
+  // frame limit only the length is sent and the stream is held open.
+  std::optional<std::size_t> answer_record_len;
+  // Answer every request with this.
+  std::optional<store_proto::ApiResponse> canned;
+};
+
+struct ControlStats {
+  std::uint64_t connections = 0;
+  // Streams on which a whole request frame arrived.
+  std::uint64_t requests = 0;
+  // Streams that carried any byte.
+  std::uint64_t streams = 0;
+};
+
+class ControlPlane {
+ public:
+  // Binds every node on 127.0.0.1 and starts serving on `ex`.
+  static std::expected<std::unique_ptr<ControlPlane>, std::string> start(asio::any_io_executor ex,
+                                                                         ControlPlaneOptions options = {});
+  ~ControlPlane();
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  std::size_t size() const;
+  std::size_t leader() const { return 0; }
+  const store_proto::PeerId& id(std::size_t node) const;
+  // The node as the wire names it (its IP address) and as the transport dials it.
+  store_proto::PeerAddr wire_addr(std::size_t node) const;
+  store_transport::PeerAddr addr(std::size_t node) const;
+  // The connection set's nodes, in node order.
+  std::vector<store_proto::ControlNode> control_nodes() const;
+  store_proto::JoinBundle bundle() const;
+  // The "store-join:v1:" text of bundle().
+  std::string join_text() const;
+  const store_core::crypto::SigningKey& cluster_key() const;
+
+  void set_faults(std::size_t node, ControlFaults faults);
+  ControlStats stats(std::size_t node) const;
+
+  void put_account(store_proto::Account account);
+  std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;
+  void set_config(store_proto::ConfigMap config);
+
+  // Stops every node and closes its endpoint.
+  asio::awaitable<void> stop();
+
+  struct State;
+
+ private:
+  explicit ControlPlane(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class Cluster;
+
+// A control plane run as one of a cluster's components ("control_plane"), publishing the
+// cluster's storage nodes in ListNodes; stopped with the cluster.
+class ControlPlaneComponent;
+std::shared_ptr<ControlPlaneComponent> attach_control_plane(Cluster& cluster, ControlPlaneOptions options = {});
+ControlPlane& control_plane_of(ControlPlaneComponent& component);
+
+}  // namespace cluster

@@ -1,0 +1,326 @@
+// g++ 12 takes the storage of the decoded request variant for uninitialised where the decoder
+// moves it out; the warnings land in the protocol headers, so they are silenced for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include "cluster/storage_node.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include "store_client/ctl.h"
+#include "store_proto/frame.h"
+#include "store_transport/blob_transfer.h"
+#include "store_transport/blob_tree.h"
+
+namespace cluster {
+
+namespace st = store_transport;
+using store_proto::CtlRequest;
+using store_proto::CtlResponse;
+
+class StorageNode::CtlHandler final : public st::ProtocolHandler {
+ public:
+  explicit CtlHandler(std::weak_ptr<StorageNode> node) : node_(std::move(node)) {}
+  asio::awaitable<void> accept(st::ConnectionPtr conn) override {
+    auto node = node_.lock();
+    if (!node) co_return;
+    co_await node->serve_ctl(std::move(conn));
+  }
+
+ private:
+  std::weak_ptr<StorageNode> node_;
+};
+
+class StorageNode::BlobsHandler final : public st::ProtocolHandler {
+ public:
+  explicit BlobsHandler(std::weak_ptr<StorageNode> node) : node_(std::move(node)) {}
+  asio::awaitable<void> accept(st::ConnectionPtr conn) override {
+    for (;;) {
+      auto s = co_await conn->accept_bi();
+      if (!s) co_return;
+      auto node = node_.lock();
+      if (!node) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, node->serve_blob_stream(std::move(*s)), asio::detached);
+    }
+  }
+
+ private:
+  std::weak_ptr<StorageNode> node_;
+};
+
+StorageNode::StorageNode(asio::any_io_executor ex, NodeOptions options)
+    : ex_(std::move(ex)),
+      options_(std::move(options)),
+      key_(options_.key ? *options_.key : store_core::crypto::SigningKey::generate()),
+      id_(PeerId(key_.public_key())) {}
+
+std::shared_ptr<StorageNode> StorageNode::start(asio::any_io_executor ex, NodeOptions options) {
+  std::shared_ptr<StorageNode> node(new StorageNode(std::move(ex), std::move(options)));
+  if (!node->bind_endpoint()) return nullptr;
+  return node;
+}
+
+StorageNode::~StorageNode() = default;
+
+bool StorageNode::bind_endpoint() {
+  st::EndpointBuilder b;
+  b.clear_bind_addrs();
+  if (!b.add_bind_addr(fmt::format("127.0.0.1:{}", port_))) return false;
+  b.secret_key(key_);
+  auto ep = b.bind(ex_);
+  if (!ep) return false;
+  auto self = weak_from_this();
+  auto router = st::Router::Builder(*ep)
+                    .accept(std::string(store_client::ctl::kCtlAlpn), std::make_shared<CtlHandler>(self))
+                    .accept(std::string(st::kBlobsAlpn), std::make_shared<BlobsHandler>(self))
+                    .spawn();
+  std::lock_guard lock(mu_);
+  endpoint_ = *ep;
+  router_ = std::move(router);
+  port_ = endpoint_->local_addrs().at(0).port();
+  return true;
+}
+
+std::string StorageNode::addr_text() const { return fmt::format("127.0.0.1:{}", port_); }
+
+store_proto::PlacementNode StorageNode::placement() const {
+  return store_proto::PlacementNode{options_.domain, {addr_text()}, id_};
+}
+
+void StorageNode::set_faults(NodeFaults f) {
+  std::lock_guard lock(mu_);
+  faults_ = f;
+}
+NodeFaults StorageNode::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+void StorageNode::set_pull_mode(PullMode m) {
+  std::lock_guard lock(mu_);
+  options_.pull = m;
+}
+
+void StorageNode::stop() {
+  std::shared_ptr<st::Router> router;
+  st::EndpointPtr ep;
+  {
+    std::lock_guard lock(mu_);
+    router = std::move(router_);
+    ep = std::move(endpoint_);
+    hole_.reset();
+  }
+  if (!router) return;
+  // Called from a test thread, never from the runtime's own threads.
+  asio::co_spawn(ex_, [router]() -> asio::awaitable<void> { co_await router->shutdown(); }, asio::use_future).get();
+}
+
+void StorageNode::set_down() { stop(); }
+
+void StorageNode::set_black_hole() {
+  stop();
+  auto sock = std::make_unique<asio::ip::udp::socket>(ex_);
+  asio::error_code ec;
+  sock->open(asio::ip::udp::v4(), ec);
+  sock->bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+  std::lock_guard lock(mu_);
+  hole_ = std::move(sock);
+}
+
+void StorageNode::set_up() {
+  stop();
+  bind_endpoint();
+}
+
+void StorageNode::script_once(Answer a) {
+  std::lock_guard lock(mu_);
+  once_.push_back(std::move(a));
+}
+void StorageNode::script_always(Answer a) {
+  std::lock_guard lock(mu_);
+  always_ = std::move(a);
+}
+void StorageNode::clear_script() {
+  std::lock_guard lock(mu_);
+  once_.clear();
+  always_.reset();
+}
+
+std::optional<Answer> StorageNode::next_scripted() {
+  std::lock_guard lock(mu_);
+  if (!once_.empty()) {
+    Answer a = std::move(once_.front());
+    once_.pop_front();
+    return a;
+  }
+  return always_;
+}
+
+void StorageNode::put_blob(Bytes data) {
+  auto tree = st::build_tree(data);
+  std::lock_guard lock(mu_);
+  blobs_[tree.root] = Blob{std::move(data), std::move(tree.outboard)};
+}
+bool StorageNode::has_blob(const Hash& hash) const {
+  std::lock_guard lock(mu_);
+  return blobs_.count(hash) != 0;
+}
+std::optional<Bytes> StorageNode::blob(const Hash& hash) const {
+  std::lock_guard lock(mu_);
+  auto it = blobs_.find(hash);
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second.data;
+}
+
+std::vector<std::chrono::steady_clock::time_point> StorageNode::store_times() const {
+  std::lock_guard lock(mu_);
+  return store_times_;
+}
+
+asio::awaitable<void> StorageNode::delay(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> StorageNode::serve_ctl(st::ConnectionPtr conn) {
+  ctl_connections_.fetch_add(1);
+  auto self = shared_from_this();
+  for (;;) {
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, self->serve_ctl_stream(conn, std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::StreamPtr stream) {
+  auto self = shared_from_this();
+  auto frame = co_await store_client::ctl::read_frame(*stream, store_proto::kCtlFrameLimit);
+  if (!frame) co_return;
+  auto request = store_proto::decode_versioned<CtlRequest>(*frame);
+  if (!request) {
+    stream->reset(1);
+    co_return;
+  }
+  requests_[request->index()].fetch_add(1);
+  std::optional<Answer> answer = next_scripted();
+  if (auto* store = request->get_if<CtlRequest::Store>()) {
+    {
+      std::lock_guard lock(mu_);
+      store_times_.push_back(std::chrono::steady_clock::now());
+    }
+    if (!answer) answer = co_await handle_store(conn, std::move(*store));
+  }
+  if (!answer) answer = CtlResponse(CtlResponse::Unavailable{});
+  co_await delay(faults().first_byte_delay);
+  if (auto* resp = std::get_if<CtlResponse>(&*answer)) {
+    auto record = store_proto::encode_versioned(*resp);
+    if (!co_await store_client::ctl::write_frame(*stream, record, SIZE_MAX)) co_return;
+  } else {
+    const auto& raw = std::get<RawAnswer>(*answer);
+    if (raw.announced) {
+      std::array<std::uint8_t, 4> h{};
+      for (int i = 0; i < 4; ++i) h[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*raw.announced >> (8 * i));
+      if (!co_await stream->write_all(h)) co_return;
+      if (!co_await stream->write_all(raw.record)) co_return;
+    } else if (!co_await store_client::ctl::write_frame(*stream, raw.record, SIZE_MAX)) {
+      co_return;
+    }
+  }
+  co_await stream->finish();
+}
+
+// g++ 12 sees Asio's frame operator new meet the frame's own operator delete and warns, not
+// knowing that the latter frees with std::free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, CtlRequest::Store store) {
+  if (faults().store_without_pull) co_return CtlResponse(CtlResponse::Stored{});
+  PullMode mode;
+  st::EndpointPtr ep;
+  {
+    std::lock_guard lock(mu_);
+    mode = options_.pull;
+    ep = endpoint_;
+  }
+  st::Result<st::StreamPtr> stream = std::unexpected(st::TransportError(st::TransportError::Kind::Internal));
+  if (mode == PullMode::SameConnection) {
+    stream = co_await conn->open_bi();
+  } else {
+    if (store.providers.empty() || !ep) co_return CtlResponse(CtlResponse::Failed{"нет поставщика"});
+    st::PeerAddr peer;
+    peer.id = store.providers[0].id;
+    for (const auto& a : store.providers[0].addrs) {
+      const auto* ip = a.get_if<store_proto::dial::Ip>();
+      if (!ip) continue;
+      if (const auto* v4 = ip->addr.get_if<store_proto::SocketAddrV4>())
+        peer.addrs.insert(st::SocketAddr(asio::ip::address_v4(v4->ip), v4->port));
+    }
+    auto c = co_await ep->dial(peer, std::string(st::kBlobsAlpn), std::chrono::seconds(5));
+    if (!c) co_return CtlResponse(CtlResponse::Failed{c.error().display()});
+    stream = co_await (*c)->open_bi();
+  }
+  if (!stream) co_return CtlResponse(CtlResponse::Failed{stream.error().display()});
+  auto blob = co_await st::fetch_blob(std::move(*stream), store.hash);
+  if (!blob) co_return CtlResponse(CtlResponse::Failed{blob.error().display()});
+  if (blob->data.size() != store.size) co_return CtlResponse(CtlResponse::Failed{"длина не совпала"});
+  pulls_.fetch_add(1);
+  put_blob(std::move(blob->data));
+  co_return CtlResponse(CtlResponse::Stored{});
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> StorageNode::serve_blob_stream(st::StreamPtr stream) {
+  auto self = shared_from_this();
+  Bytes request;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    request.insert(request.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (request.size() > st::kMaxRequestLen) {
+      stream->reset(st::kResetBadRequest);
+      co_return;
+    }
+  }
+  store_core::Reader r(request);
+  auto req = st::BlobRequest::decode(r);
+  if (!req) {
+    stream->reset(st::kResetBadRequest);
+    co_return;
+  }
+  blob_gets_.fetch_add(1);
+  if (req->kind != st::BlobRequest::Kind::Get) {
+    stream->reset(st::kResetRefused);
+    co_return;
+  }
+  const NodeFaults f = faults();
+  Bytes answer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = blobs_.find(req->hash);
+    if (it == blobs_.end() || f.blob_missing) {
+      stream->reset(st::kResetNotFound);
+      co_return;
+    }
+    answer = st::encode_answer(it->second.data, it->second.outboard, req->range);
+  }
+  if (f.corrupt && !answer.empty()) answer.back() ^= 0x01;
+  co_await delay(f.first_byte_delay);
+  if (f.stall_after && *f.stall_after < answer.size()) {
+    if (!co_await stream->write_all(store_core::ByteSpan(answer).first(*f.stall_after))) co_return;
+    co_await delay(std::chrono::minutes(10));
+    co_return;
+  }
+  if (!co_await stream->write_all(answer)) co_return;
+  co_await stream->finish();
+}
+
+}  // namespace cluster

@@ -1,0 +1,156 @@
+#pragma once
+
+// A loopback storage node for tests: it speaks the real "/store/ctl/1" and blob protocols over
+// the real transport on 127.0.0.1. On Store it pulls the blob from the provider, checks length
+// and hash, keeps it in memory and answers Stored; it serves whole-blob and range gets. Faults
+// and scripted answers are set per node. Test support only.
+
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store_core/bytes.h"
+#include "store_core/crypto.h"
+#include "store_core/hash.h"
+#include "store_proto/ctl.h"
+#include "store_proto/placement.h"
+#include "store_transport/endpoint.h"
+
+namespace cluster {
+
+using store_core::Bytes;
+using store_core::Hash;
+using store_core::PeerId;
+
+// How a node fetches the blob a Store request names.
+enum class PullMode : std::uint8_t {
+  SameConnection,  // over the node-control connection the client dialled
+  Dial,            // by dialling the provider on the blob ALPN
+};
+
+// An answer record sent as it is: the frame carries `record` (already versioned), or only
+// announces `announced` bytes when set.
+struct RawAnswer {
+  Bytes record;
+  std::optional<std::uint32_t> announced;
+};
+using Answer = std::variant<store_proto::CtlResponse, RawAnswer>;
+
+struct NodeFaults {
+  // Ctl answers and blob answers start this late.
+  std::chrono::milliseconds first_byte_delay{0};
+  // Blob answers stop after this many bytes and the stream is held open.
+  std::optional<std::size_t> stall_after;
+  // Blob answers have their last byte flipped.
+  bool corrupt = false;
+  // Blob gets are answered as if the node held nothing.
+  bool blob_missing = false;
+  // Store is answered Stored without pulling.
+  bool store_without_pull = false;
+};
+
+struct NodeOptions {
+  std::string domain;
+  PullMode pull = PullMode::SameConnection;
+  std::optional<store_core::crypto::SigningKey> key;
+};
+
+class StorageNode : public std::enable_shared_from_this<StorageNode> {
+ public:
+  static std::shared_ptr<StorageNode> start(asio::any_io_executor ex, NodeOptions options);
+  ~StorageNode();
+
+  const PeerId& id() const { return id_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& domain() const { return options_.domain; }
+  // "127.0.0.1:<port>"
+  std::string addr_text() const;
+  store_proto::PlacementNode placement() const;
+
+  // ---- faults ----
+  void set_faults(NodeFaults f);
+  NodeFaults faults() const;
+  // Down: nothing listens on the port. Black hole: a socket takes every packet and answers none.
+  // Both keep the port; set_up() brings the endpoint back on it.
+  void set_down();
+  void set_black_hole();
+  void set_up();
+  void set_pull_mode(PullMode m);
+
+  // Scripted Store answers: each queued answer is used once, in order; then `always` if set.
+  void script_once(Answer a);
+  void script_always(Answer a);
+  void clear_script();
+
+  // ---- blobs ----
+  void put_blob(Bytes data);
+  bool has_blob(const Hash& hash) const;
+  std::optional<Bytes> blob(const Hash& hash) const;
+
+  // ---- counters ----
+  std::uint64_t requests(std::size_t kind) const { return requests_[kind].load(); }
+  std::uint64_t stores() const { return requests(0); }
+  std::uint64_t ctl_connections() const { return ctl_connections_.load(); }
+  std::uint64_t blob_gets() const { return blob_gets_.load(); }
+  std::uint64_t pulls() const { return pulls_.load(); }
+  // When each Store request arrived.
+  std::vector<std::chrono::steady_clock::time_point> store_times() const;
+
+  void stop();
+
+ private:
+  struct Blob {
+    Bytes data;
+    Bytes outboard;
+  };
+  class CtlHandler;
+  class BlobsHandler;
+
+  StorageNode(asio::any_io_executor ex, NodeOptions options);
+  bool bind_endpoint();
+  std::optional<Answer> next_scripted();
+  asio::awaitable<void> serve_ctl(store_transport::ConnectionPtr conn);
+  asio::awaitable<void> serve_ctl_stream(store_transport::ConnectionPtr conn, store_transport::StreamPtr stream);
+  asio::awaitable<store_proto::CtlResponse> handle_store(store_transport::ConnectionPtr conn,
+                                                        store_proto::CtlRequest::Store store);
+  asio::awaitable<void> serve_blob_stream(store_transport::StreamPtr stream);
+  asio::awaitable<void> delay(std::chrono::milliseconds d);
+
+  asio::any_io_executor ex_;
+  NodeOptions options_;
+  store_core::crypto::SigningKey key_;
+  PeerId id_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mu_;
+  store_transport::EndpointPtr endpoint_;
+  std::shared_ptr<store_transport::Router> router_;
+  std::unique_ptr<asio::ip::udp::socket> hole_;
+  NodeFaults faults_;
+  std::deque<Answer> once_;
+  std::optional<Answer> always_;
+  std::map<Hash, Blob> blobs_;
+  std::vector<std::chrono::steady_clock::time_point> store_times_;
+
+  std::array<std::atomic<std::uint64_t>, 10> requests_{};
+  std::atomic<std::uint64_t> ctl_connections_{0};
+  std::atomic<std::uint64_t> blob_gets_{0};
+  std::atomic<std::uint64_t> pulls_{0};
+};
+
+}  // namespace cluster

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "net_fixture.h"
+
+namespace net_testing {
+namespace {
+
+using store_client::NetResult;
+
+store_proto::StoreKind::Shard shard_key(std::uint8_t index) {
+  store_proto::StoreKind::Shard k;
+  k.index = index;
+  k.shards = 3;
+  return k;
+}
+
+cluster::NodeFaults slow_answers(std::chrono::milliseconds d) {
+  cluster::NodeFaults f;
+  f.first_byte_delay = d;
+  return f;
+}
+
+class PullModes : public NetTest, public ::testing::WithParamInterface<cluster::PullMode> {};
+
+TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
+  auto config = short_config();
+  start(1, config, GetParam());
+  const auto data = pattern(300'000);
+  const auto dir = net().blob_dir();
+  ASSERT_TRUE(std::filesystem::exists(dir / "blobs.db"));
+  auto hash = cluster_->run([&]() { return client_->net()->add_blob(data); });
+  ASSERT_TRUE(hash) << hash.error().display();
+  auto again = cluster_->run([&]() { return client_->net()->add_blob(data); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(net().in_use_count(*hash), 2u);
+
+  store_client::ShardStore task{{cluster_->node(0).placement()}, shard_key(0), *hash, data.size(), {1, 1}, 0};
+  auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+  ASSERT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome));
+  EXPECT_EQ(std::get<store_client::shard_outcome::Stored>(outcome).domain, "d0");
+  EXPECT_EQ(cluster_->node(0).pulls(), 1u);
+  EXPECT_EQ(cluster_->node(0).blob(*hash), data);
+
+  net().release_blob(*hash);
+  EXPECT_EQ(net().in_use_count(*hash), 1u);
+  net().release_blob(*hash);
+  EXPECT_EQ(net().in_use_count(*hash), 0u);
+  net().release_blob(*hash);  // no entry: nothing happens
+  EXPECT_EQ(net().in_use_count(*hash), 0u);
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PullModes,
+                         ::testing::Values(cluster::PullMode::SameConnection));
+
+TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
+  auto config = short_config();
+  config.idle_timeout = 400ms;
+  start(1, config);
+  auto node = cluster_->node(0).placement();
+  CtlRequest q = store_proto::CtlRequest::QueryHash{store_core::Hash{}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 2s); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(net().dials(), 1u);
+  EXPECT_EQ(net().serving_tasks_started(), 1u);
+  EXPECT_EQ(cluster_->node(0).ctl_connections(), 1u);
+
+  // Nobody uses it: the idle timeout closes the cached connection and ends its serving task.
+  auto conn = net().cached(node.node_id, store_client::kCtlAlpn);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(eventually([&] { return conn->close_reason().has_value(); }));
+  EXPECT_EQ(conn->close_reason()->kind, store_transport::CloseReason::Kind::IdleTimeout);
+  conn.reset();
+  EXPECT_TRUE(eventually([&] { return net().serving_tasks_running() == 0; }));
+
+  auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 2s); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(net().dials(), 2u);
+  EXPECT_EQ(net().serving_tasks_started(), 2u);
+
+  // A blob download opens a second connection with no serving task; a failure drops both.
+  cluster_->node(0).put_blob(pattern(10));
+  auto blob = cluster_->run([&]() { return client_->net()->get_blob(node, store_core::blake3::hash(pattern(10)), 2s); });
+  ASSERT_TRUE(blob) << blob.error().display();
+  EXPECT_EQ(net().serving_tasks_started(), 2u);
+  EXPECT_EQ(net().cached_connections(), 2u);
+  net().mark_failed(node.node_id);
+  EXPECT_EQ(net().cached_connections(), 0u);
+}
+
+TEST_F(NetTest, AnswerFrameLimit) {
+  start(1);
+  auto& n = cluster_->node(0);
+  // A Failed answer whose record is exactly the limit.
+  std::string text(1048576 - 5, 'x');
+  auto record = store_proto::encode_versioned(CtlResponse(CtlResponse::Failed{text}));
+  ASSERT_EQ(record.size(), 1048576u);
+  n.script_once(CtlResponse(CtlResponse::Failed{text}));
+  store_core::Bytes over(1048577, 0);
+  over[0] = 1;
+  n.script_once(cluster::RawAnswer{over, std::nullopt});
+
+  CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  auto at = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  ASSERT_TRUE(at) << at.error().display();
+  EXPECT_TRUE(at->is<CtlResponse::Failed>());
+
+  net().mark_failed(n.id());
+  net().mark_alive(n.id());
+  auto beyond = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display(), "сообщение больше 1048576 байт: 1048577");
+  EXPECT_FALSE(net().recently_failed(n.id()));
+}
+
+TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
+  auto config = short_config();
+  config.connect_timeout = 300ms;
+  start(3, config);
+  auto& hole = cluster_->node(0);
+  auto& slow = cluster_->node(1);
+  hole.set_black_hole();
+  slow.set_faults(slow_answers(2s));
+  CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+
+  auto r0 = cluster_->run([&]() { return client_->ctl_request(hole.placement(), q, 3s); });
+  ASSERT_FALSE(r0);
+  EXPECT_EQ(r0.error().display(), "подключение: таймаут");
+  EXPECT_TRUE(net().recently_failed(hole.id()));
+
+  auto r1 = cluster_->run([&]() { return client_->ctl_request(slow.placement(), q, 400ms); });
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().display(), "таймаут");
+  EXPECT_TRUE(net().recently_failed(slow.id()));
+
+  // A refusal is an answer: the node is reachable again.
+  slow.set_faults({});
+  slow.script_once(CtlResponse(CtlResponse::Denied{}));
+  auto r2 = cluster_->run([&]() { return client_->ctl_request(slow.placement(), q, 3s); });
+  ASSERT_TRUE(r2) << r2.error().display();
+  EXPECT_TRUE(r2->is<CtlResponse::Denied>());
+  EXPECT_FALSE(net().recently_failed(slow.id()));
+
+  // Many at once: one outcome per node, in order, the slow one timing out.
+  slow.set_faults(slow_answers(2s));
+  std::vector<store_proto::PlacementNode> nodes{cluster_->node(2).placement(), slow.placement(),
+                                                cluster_->node(2).placement()};
+  auto many = cluster_->run([&]() { return client_->ctl_request_many(nodes, q, 400ms); });
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_TRUE(many[0]);
+  ASSERT_FALSE(many[1]);
+  EXPECT_EQ(many[1].error().display(), "таймаут");
+  EXPECT_TRUE(many[2]);
+  auto none = cluster_->run([&]() { return client_->ctl_request_many({}, q, 400ms); });
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(NetTest, FailedWindowOnFakeClock) {
+  auto config = short_config();
+  auto clock = std::make_shared<store_client::FakeMonotonicClock>();
+  config.clock = clock;
+  start(1, config);
+  const auto id = cluster_->node(0).id();
+  EXPECT_FALSE(net().recently_failed(id));
+  net().mark_failed(id);
+  clock->advance(29s);
+  EXPECT_TRUE(net().recently_failed(id));
+  clock->advance(1s);
+  EXPECT_FALSE(net().recently_failed(id));
+  net().mark_failed(id);
+  EXPECT_TRUE(net().recently_failed(id));
+  net().mark_alive(id);
+  EXPECT_FALSE(net().recently_failed(id));
+}
+
+TEST_F(NetTest, AddressResolution) {
+  start(1);
+  auto node = cluster_->node(0).placement();
+  CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  // A text that does not resolve is skipped; the literal one is dialled.
+  node.addrs.insert(node.addrs.begin(), "no-such-host.invalid:1");
+  auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 3s); });
+  EXPECT_TRUE(r) << r.error().display();
+
+  // Our endpoint binds IPv4 only: a node with IPv6 addresses alone cannot be dialled.
+  auto v6 = cluster_->node(0).placement();
+  net().mark_failed(v6.node_id);  // drops the cached connection
+  net().mark_alive(v6.node_id);
+  v6.addrs = {"[::1]:" + std::to_string(cluster_->node(0).port())};
+  auto e = cluster_->run([&]() { return client_->ctl_request(v6, q, 3s); });
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "подключение: у узла нет адресов IPv4");
+  EXPECT_TRUE(net().recently_failed(v6.node_id));
+}
+
+}  // namespace
+}  // namespace net_testing

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "net_fixture.h"
+#include "store_core/log.h"
+
+namespace net_testing {
+namespace {
+
+using store_client::ShardStore;
+using store_client::ShardStoreOutcome;
+using store_proto::VersionNo;
+namespace outcome = store_client::shard_outcome;
+
+constexpr VersionNo kPlacementVersion{5, 0};
+
+store_proto::StoreKind::Shard shard_key(std::uint8_t index) {
+  store_proto::StoreKind::Shard k;
+  k.index = index;
+  k.shards = 3;
+  return k;
+}
+
+CtlResponse denied_version(std::uint64_t epoch, std::uint64_t version) {
+  return CtlResponse(CtlResponse::DeniedVersion{VersionNo{epoch, version}});
+}
+CtlResponse quota() { return CtlResponse(CtlResponse::QuotaExceeded{{}, 10, 10}); }
+CtlResponse full() { return CtlResponse(CtlResponse::Full{}); }
+CtlResponse refused() { return CtlResponse(CtlResponse::Denied{}); }
+CtlResponse failed() { return CtlResponse(CtlResponse::Failed{"нет места"}); }
+
+// ---- store_shard ----
+
+// Per node the answers it gives, in order; a node with none left pulls the blob and stores it.
+struct StoreCase {
+  const char* name;
+  std::vector<std::vector<CtlResponse>> answers;
+  ShardStoreOutcome expected;
+  std::vector<std::uint64_t> stores;  // Store requests each node received
+};
+
+class StoreShardTest : public NetTest {
+ protected:
+  // Stages a shard and asks nodes [0, candidates) to store it.
+  ShardStoreOutcome store_on(std::size_t candidates, std::uint8_t index = 0) {
+    const auto data = pattern(20'000, index);
+    auto hash = cluster_->run([&]() { return client_->net()->add_blob(data); });
+    EXPECT_TRUE(hash) << hash.error().display();
+    if (!hash) return outcome::Failed{};
+    ShardStore task;
+    for (std::size_t i = 0; i < candidates; ++i) task.candidates.push_back(cluster_->node(i).placement());
+    task.key = shard_key(index);
+    task.hash = *hash;
+    task.length = data.size();
+    task.placement_version = kPlacementVersion;
+    task.shard_index = index;
+    return cluster_->run([&]() { return client_->store_shard(task); });
+  }
+};
+
+class StoreShardRules : public StoreShardTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreShardRules, OutcomeAndRequestsPerNode) {
+  const auto& c = GetParam();
+  start(3);
+  for (std::size_t i = 0; i < c.answers.size(); ++i)
+    for (const auto& a : c.answers[i]) cluster_->node(i).script_once(a);
+  EXPECT_EQ(store_on(3), c.expected);
+  for (std::size_t i = 0; i < c.stores.size(); ++i) EXPECT_EQ(cluster_->node(i).stores(), c.stores[i]) << "node " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StoreShardRules,
+    ::testing::Values(
+        StoreCase{"FullThenStored", {{full()}, {}, {}}, outcome::Stored{"d1"}, {1, 1, 0}},
+        StoreCase{"NewerVersionsGiveTheHighest",
+                  {{denied_version(7, 1)}, {denied_version(7, 3)}, {denied_version(7, 2)}},
+                  outcome::NewerRegistry{VersionNo{7, 3}},
+                  {1, 1, 1}},
+        StoreCase{"NewerRegistryBeatsQuota",
+                  {{quota()}, {denied_version(6, 0)}, {failed()}},
+                  outcome::NewerRegistry{VersionNo{6, 0}},
+                  {1, 1, 1}},
+        StoreCase{"QuotaAlone", {{failed()}, {quota()}, {refused()}}, outcome::QuotaExceeded{}, {1, 1, 1}},
+        StoreCase{"NewerThenStoredIsStored", {{denied_version(9, 9)}, {}, {}}, outcome::Stored{"d1"}, {1, 1, 0}},
+        StoreCase{"EqualVersionIsARefusal",
+                  {{denied_version(5, 0)}, {full()}, {refused()}},
+                  outcome::Failed{},
+                  {1, 1, 1}},
+        StoreCase{"OlderThenStoredOnRepeat", {{denied_version(4, 9)}, {}, {}}, outcome::Stored{"d0"}, {2, 0, 0}},
+        StoreCase{"OlderSecondTimeMovesOn",
+                  {{denied_version(4, 1), denied_version(4, 1)},
+                   {refused()},
+                   {}},
+                  outcome::Stored{"d2"},
+                  {2, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreShardTest, NoCandidatesFail) {
+  start(1);
+  EXPECT_EQ(store_on(0), ShardStoreOutcome(outcome::Failed{}));
+  EXPECT_EQ(cluster_->node(0).stores(), 0u);
+}
+
+TEST_F(StoreShardTest, OlderRegistryIsAskedAgainAfterThePause) {
+  auto config = short_config();
+  config.retry_wait = 300ms;
+  start(2, config);
+  auto& older = cluster_->node(0);
+  older.script_once(denied_version(4, 0));
+  older.script_once(denied_version(4, 0));
+  EXPECT_EQ(store_on(2), ShardStoreOutcome(outcome::Stored{"d1"}));
+  const auto times = older.store_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 300ms);
+  EXPECT_EQ(cluster_->node(1).stores(), 1u);
+}
+
+// Captures warnings of the whole process while the cluster runs.
+class DeleteOnlyTest : public StoreShardTest {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override {
+    StoreShardTest::TearDown();
+    spdlog::set_default_logger(previous_);
+  }
+  std::size_t count(const std::string& text) const {
+    const auto all = out_.str();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream out_;
+};
+
+asio::awaitable<std::tuple<ShardStoreOutcome, ShardStoreOutcome, ShardStoreOutcome>> store_three(
+    std::shared_ptr<Client> client, ShardStore a, ShardStore b, ShardStore c) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (client->store_shard(std::move(a)) && client->store_shard(std::move(b)) &&
+                      client->store_shard(std::move(c)));
+}
+
+TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
+  start(3);
+  std::vector<ShardStore> tasks;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    cluster_->node(i).script_always(CtlResponse(CtlResponse::StoredDeleteOnly{12}));
+    const auto data = pattern(5'000, i);
+    auto hash = cluster_->run([&]() { return client_->net()->add_blob(data); });
+    ASSERT_TRUE(hash) << hash.error().display();
+    tasks.push_back(ShardStore{{cluster_->node(i).placement()}, shard_key(i), *hash, data.size(), kPlacementVersion, i});
+  }
+  EXPECT_FALSE(client_->delete_only_warned());
+  auto [a, b, c] = cluster_->run([&]() { return store_three(client_, tasks[0], tasks[1], tasks[2]); });
+  EXPECT_EQ(a, ShardStoreOutcome(outcome::Stored{"d0"}));
+  EXPECT_EQ(b, ShardStoreOutcome(outcome::Stored{"d1"}));
+  EXPECT_EQ(c, ShardStoreOutcome(outcome::Stored{"d2"}));
+  auto again = cluster_->run([&]() { return client_->store_shard(tasks[0]); });
+  EXPECT_EQ(again, ShardStoreOutcome(outcome::Stored{"d0"}));
+
+  EXPECT_TRUE(client_->delete_only_warned());
+  EXPECT_EQ(count("узел сообщил «только удаление»: метаданные у предела meta_left=12"), 1u) << out_.str();
+  EXPECT_EQ(cluster_->node(0).stores() + cluster_->node(1).stores() + cluster_->node(2).stores(), 4u);
+}
+
+// ---- fetch_range ----
+
+using FetchRangeTest = NetTest;
+
+TEST_F(FetchRangeTest, CorruptFirstHolderFallsThroughToTheSecond) {
+  start(2);
+  const auto data = pattern(100'000);
+  const auto hash = store_core::blake3::hash(data);
+  auto& bad = cluster_->node(0);
+  auto& good = cluster_->node(1);
+  bad.put_blob(data);
+  good.put_blob(data);
+  cluster::NodeFaults f;
+  f.corrupt = true;
+  bad.set_faults(f);
+
+  struct Range {
+    std::uint64_t offset, length;
+  };
+  const Range ranges[] = {{5000, 3000}, {99'000, 1000}, {0, 100'000}};
+  std::uint64_t piece = 40;
+  for (const auto& r : ranges) {
+    auto [got_piece, got] = cluster_->run([&]() {
+      return net().fetch_range(1, {bad.placement(), good.placement()}, hash, r.offset, r.length, 2s, piece);
+    });
+    EXPECT_EQ(got_piece, piece);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, store_core::Bytes(data.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                                      data.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length)))
+        << r.offset;
+    // Bad data is the holder's fault, not a reachability one: it stays in the rotation.
+    EXPECT_FALSE(net().recently_failed(bad.id()));
+    EXPECT_FALSE(net().recently_failed(good.id()));
+    ++piece;
+  }
+  EXPECT_EQ(bad.blob_gets(), 3u);
+  EXPECT_EQ(good.blob_gets(), 3u);
+
+  // Alone, the corrupt holder's error is what the caller gets.
+  auto [p, alone] = cluster_->run([&]() { return net().fetch_range(1, {bad.placement()}, hash, 0, 10, 2s, 7); });
+  EXPECT_EQ(p, 7u);
+  EXPECT_FALSE(alone);
+}
+
+TEST_F(FetchRangeTest, RangeBeyondTheAnnouncedSizeIsRefused) {
+  start(1);
+  auto& n = cluster_->node(0);
+  const auto data = pattern(1000);
+  const auto hash = store_core::blake3::hash(data);
+  n.put_blob(data);
+
+  auto beyond = cluster_->run([&]() { return net().fetch_range_from(n.placement(), hash, 1, 1000, 2s); });
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().display(), "диапазон за концом блоба (1001 > 1000)");
+  EXPECT_FALSE(net().recently_failed(n.id()));
+
+  // Ending exactly at the size is fine.
+  auto at_end = cluster_->run([&]() { return net().fetch_range_from(n.placement(), hash, 1, 999, 2s); });
+  ASSERT_TRUE(at_end) << at_end.error().display();
+  EXPECT_EQ(*at_end, store_core::Bytes(data.begin() + 1, data.end()));
+}
+
+TEST_F(FetchRangeTest, NoHolderToAsk) {
+  start(2);
+  const auto data = pattern(2000);
+  const auto hash = store_core::blake3::hash(data);
+  cluster_->node(0).put_blob(data);
+  cluster_->node(1).put_blob(data);
+  net().mark_failed(cluster_->node(0).id());
+  net().mark_failed(cluster_->node(1).id());
+
+  const std::vector<std::vector<store_proto::PlacementNode>> lists{
+      {}, {cluster_->node(0).placement(), cluster_->node(1).placement()}};
+  for (const auto& holders : lists) {
+    auto [piece, r] = cluster_->run([&]() { return net().fetch_range(3, holders, hash, 0, 100, 2s, 9); });
+    EXPECT_EQ(piece, 9u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "нет доступных держателей шарда 3");
+  }
+  EXPECT_EQ(net().dials(), 0u);
+  EXPECT_EQ(cluster_->node(0).blob_gets() + cluster_->node(1).blob_gets(), 0u);
+}
+
+}  // namespace
+}  // namespace net_testing
