@@ -21,8 +21,4 @@ cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE integration
 # The loopback-cluster tests run real time limits; two at a time keeps them clear of CPU starvation.
-# Under the sanitizers they stay out for now: the transport has a known use-after-free when a dial
-# times out while its connection is being torn down, which they hit under load.
-if [[ $dir == build ]]; then
-  ctest --test-dir "$dir" --output-on-failure -j 2 -L integration
-fi
+ctest --test-dir "$dir" --output-on-failure -j 2 -L integration

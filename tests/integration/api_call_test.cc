@@ -21,9 +21,6 @@
 #include "cluster/control_plane.h"
 #include "store_proto/api_client.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -92,16 +89,7 @@ ApiRequest take_invite() {
   return ApiRequest::TakeInvite{store_proto::api::sign_request(device, 1, "take-invite", body)};
 }
 
-// Endpoints of these tests can stay alive through a reference cycle in the transport when a
-// connection is torn down mid-call (known, not yet fixed); under ASan their leak report is held
-// back so that memory errors are still checked. The holder is a base so it outlives every member.
-struct HoldLeakReport {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler no_leak_report;
-#endif
-};
-
-class ApiCallTest : public HoldLeakReport, public ::testing::Test {
+class ApiCallTest : public ::testing::Test {
  protected:
   // Runs a coroutine on the io_context; a hang fails the test instead of blocking the suite.
   template <class F>
@@ -291,9 +279,13 @@ TEST_F(ApiCallTest, NoLeaderAnywhereEndsUnavailableWithTheLastNotLeader) {
     auto r = call(c, ApiRequest::GetConfig{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ApiError::Kind::Unavailable);
+    // The last error is a "not the leader", unless the deadline cut the last attempt.
     bool named = false;
-    for (std::size_t i = 0; i < 3; ++i) named = named || r.error().text() == short_form(cp.id(i)) + " не лидер";
+    for (std::size_t i = 0; i < 3; ++i)
+      for (const char* tail : {" не лидер", ": поток: таймаут", ": подключение: таймаут"})
+        named = named || r.error().text() == short_form(cp.id(i)) + tail;
     EXPECT_TRUE(named) << r.error().text();
+    EXPECT_GE(cp.stats(0).requests, 1u);
     // A node tried in a pass is not asked again in it, so the cycle ends every pass.
     EXPECT_LE(cp.stats(1).requests, cp.stats(0).requests + 1);
     EXPECT_LE(cp.stats(2).requests, cp.stats(0).requests + 1);
@@ -434,7 +426,7 @@ TEST_F(ApiCallTest, AnswerOfExactlyTheLimitIsReadAndOneByteMoreRefused) {
 TEST_F(ApiCallTest, OversizedRequestIsWrittenNowhere) {
   auto& cp = start(with(0));
   auto s = fast();
-  s.call_deadline = 100ms;
+  s.call_deadline = 1s;
   auto& c = client({0}, s);
   store_proto::user_op::CreateShare share;
   share.sealed = store_core::Bytes(store_proto::kApiFrameLimit, 7);
@@ -443,11 +435,14 @@ TEST_F(ApiCallTest, OversizedRequestIsWrittenNowhere) {
   auto r = call(c, ApiRequest::SubmitUserOp{signed_op});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ApiError::Kind::Unavailable);
-  // The last attempt may instead have met the deadline while opening its stream.
+  // The call goes on until its deadline, which may cut the last attempt while dialling or
+  // opening its stream; what matters is that connections were made and no byte was written.
   const auto& text = r.error().text();
   EXPECT_TRUE(text.starts_with(short_form(cp.id(0)) + ": сообщение больше 4194304 байт: ") ||
-              text == short_form(cp.id(0)) + ": поток: таймаут")
+              text == short_form(cp.id(0)) + ": поток: таймаут" ||
+              text == short_form(cp.id(0)) + ": подключение: таймаут")
       << text;
+  EXPECT_GE(cp.stats(0).connections, 1u);
   EXPECT_EQ(cp.stats(0).streams, 0u);
 }
 
@@ -486,11 +481,14 @@ TEST_F(ApiCallTest, StarvedStreamTimesOutAndTheConnectionIsReplaced) {
   auto& cp = start(with(0, {0}));
   auto s = fast();
   s.stream_limit = 100ms;
-  s.call_deadline = 350ms;
+  s.call_deadline = 1s;
   auto& c = client({0}, s);
   auto r = call(c, ApiRequest::GetConfig{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), short_form(cp.id(0)) + ": поток: таймаут");
+  // The deadline may cut the last attempt's dial.
+  EXPECT_TRUE(r.error().text() == short_form(cp.id(0)) + ": поток: таймаут" ||
+              r.error().text() == short_form(cp.id(0)) + ": подключение: таймаут")
+      << r.error().text();
   // Every attempt after the first dialled afresh.
   EXPECT_GE(cp.stats(0).connections, 2u);
   EXPECT_EQ(c.cached_connections(), 0u);

@@ -3,9 +3,8 @@
 
 #include "store_proto/api_client.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,10 +19,11 @@
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
+#include "store_transport/deadline.h"
 
 namespace store_proto {
 
-using namespace asio::experimental::awaitable_operators;
+using store_transport::within;
 using store_transport::ConnectionPtr;
 using store_transport::StreamPtr;
 using store_transport::TransportError;
@@ -32,22 +32,6 @@ using MClock = MonotonicClock;
 namespace {
 
 constexpr std::string_view kTarget = "store_proto::api_client";
-
-// The operation's result, or nullopt when `limit` passed first (the operation is cancelled).
-// Waits for the timer; a cancelled wait just ends.
-asio::awaitable<void> expiry(asio::steady_timer& timer) {
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::max(limit, std::chrono::nanoseconds::zero()));
-  auto r = co_await (std::move(op) || expiry(timer));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
 
 MClock::time_point saturating_add(MClock::time_point t, std::chrono::nanoseconds d) {
   if (d.count() < 0) return t;

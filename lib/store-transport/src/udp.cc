@@ -251,8 +251,15 @@ void UdpSocket::read_some() {
       for (std::size_t off = 0; off < len && m < rx_batch_.size(); off += seg)
         rx_batch_[m++] = Datagram{data + off, std::min(seg, len - off), from, h.msg_namelen};
     }
-    if (m > 0 && on_batch_) on_batch_(*this, std::span<const Datagram>(rx_batch_.data(), m));
-    if (closed_) return;
+    if (m > 0 && on_batch_) {
+      in_batch_ = true;
+      on_batch_(*this, std::span<const Datagram>(rx_batch_.data(), m));
+      in_batch_ = false;
+    }
+    if (closed_) {
+      on_batch_ = nullptr;
+      return;
+    }
     if (static_cast<std::size_t>(n) < slots) {
       wait_read();
       return;
@@ -269,8 +276,9 @@ void UdpSocket::close() {
   asio::error_code ec;
   socket_.close(ec);
   writable_waiters_.clear();
-  // on_batch_ may be running (it holds the endpoint); it is dropped once nothing calls it.
-  asio::post(strand_, [self = shared_from_this()] { self->on_batch_ = nullptr; });
+  // on_batch_ holds the endpoint, which holds this socket: drop it now, not in posted work that
+  // a stopping io_context may never run. If it is running, read_some drops it on return.
+  if (!in_batch_) on_batch_ = nullptr;
 }
 
 }  // namespace store_transport::detail

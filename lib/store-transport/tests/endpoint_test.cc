@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include "endpoint_test_util.h"
 
@@ -593,6 +595,21 @@ TEST(Endpoint, ManyConnectCloseCycles) {
         co_await (*server)->close();
       },
       2, 300s);
+}
+
+// The sockets' handlers hold their endpoint; closing must break that cycle at once, not in posted
+// work that an io_context stopped right after the close never runs. The sanitizer run reports
+// the leak otherwise.
+TEST(Endpoint, ClosedJustBeforeItsContextStopsLeavesNothingAlive) {
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context io;
+    auto ep = bind_loopback(io.get_executor());
+    ASSERT_TRUE(ep);
+    auto closing = asio::co_spawn(io, (*ep)->close(), asio::use_future);
+    while (closing.wait_for(0s) != std::future_status::ready) io.run_one();
+    ep->reset();
+    io.stop();
+  }
 }
 
 TEST(EndpointBuilder, BindAddresses) {

@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -42,6 +41,7 @@
 #include "store_proto/types.h"
 #include "store_transport/blob_store.h"
 #include "store_transport/blob_transfer.h"
+#include "store_transport/deadline.h"
 #include "store_transport/endpoint.h"
 
 namespace store_client {
@@ -272,14 +272,8 @@ namespace store_client {
 
 template <class T>
 asio::awaitable<std::optional<T>> Net::until(asio::awaitable<T> op, std::optional<MonoTime> deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (!deadline) co_return co_await std::move(op);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(*deadline);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto v = co_await (std::move(op) || std::move(wait));
-  if (v.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(v));
+  co_return co_await store_transport::until(std::move(op), *deadline);
 }
 
 template <class T>

@@ -8,7 +8,9 @@
 // so one io_context may be run by several threads. All public calls may be made from any
 // thread and any coroutine; awaits resume on the awaiting coroutine's executor. Every await
 // honours Asio cancellation (e.g. `op || timer`): a cancelled operation completes with
-// `Cancelled` and leaves the stream and the connection usable.
+// `Cancelled` and leaves the stream and the connection usable. Race operations against time
+// with `until`/`within` (deadline.h), which keep the race on a strand: a plain `||` on a
+// multi-threaded executor can cancel an operation on one thread while it completes on another.
 //
 // Lifetimes: the last `EndpointPtr` released closes the endpoint; the last `ConnectionPtr`
 // released (streams hold one too) closes the connection once its streams have ended, so that

@@ -238,6 +238,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::vector<sockaddr_storage> rx_from_;
   std::vector<Datagram> rx_batch_;
   OnBatch on_batch_;
+  bool in_batch_ = false;
   std::function<bool()> drop_;
 };
 
