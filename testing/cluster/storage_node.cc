@@ -264,6 +264,7 @@ asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, C
     }
     auto c = co_await ep->dial(peer, std::string(st::kBlobsAlpn), std::chrono::seconds(5));
     if (!c) co_return CtlResponse(CtlResponse::Failed{c.error().display()});
+    pull_dials_.fetch_add(1);
     stream = co_await (*c)->open_bi();
   }
   if (!stream) co_return CtlResponse(CtlResponse::Failed{stream.error().display()});

@@ -108,6 +108,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::uint64_t ctl_connections() const { return ctl_connections_.load(); }
   std::uint64_t blob_gets() const { return blob_gets_.load(); }
   std::uint64_t pulls() const { return pulls_.load(); }
+  // Pulls for which the node dialled the provider's blob ALPN.
+  std::uint64_t pull_dials() const { return pull_dials_.load(); }
   // When each Store request arrived.
   std::vector<std::chrono::steady_clock::time_point> store_times() const;
 
@@ -151,6 +153,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::atomic<std::uint64_t> ctl_connections_{0};
   std::atomic<std::uint64_t> blob_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};
+  std::atomic<std::uint64_t> pull_dials_{0};
 };
 
 }  // namespace cluster

@@ -41,6 +41,7 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   ASSERT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome));
   EXPECT_EQ(std::get<store_client::shard_outcome::Stored>(outcome).domain, "d0");
   EXPECT_EQ(cluster_->node(0).pulls(), 1u);
+  EXPECT_EQ(cluster_->node(0).pull_dials(), GetParam() == cluster::PullMode::Dial ? 1u : 0u);
   EXPECT_EQ(cluster_->node(0).blob(*hash), data);
 
   net().release_blob(*hash);
@@ -50,10 +51,18 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   net().release_blob(*hash);  // no entry: nothing happens
   EXPECT_EQ(net().in_use_count(*hash), 0u);
 
+  // The only handle closes the client: its temporary blob folder goes with it.
+  auto only = std::move(client_);
+  auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PullModes,
-                         ::testing::Values(cluster::PullMode::SameConnection));
+                         ::testing::Values(cluster::PullMode::SameConnection, cluster::PullMode::Dial),
+                         [](const auto& info) {
+                           return info.param == cluster::PullMode::Dial ? "DialsTheProvider" : "SameConnection";
+                         });
 
 TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
   auto config = short_config();

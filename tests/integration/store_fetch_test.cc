@@ -261,5 +261,40 @@ TEST_F(FetchRangeTest, NoHolderToAsk) {
   EXPECT_EQ(cluster_->node(0).blob_gets() + cluster_->node(1).blob_gets(), 0u);
 }
 
+// ---- get_blob ----
+
+using GetBlobTest = NetTest;
+
+TEST_F(GetBlobTest, WholeBlobIsVerifiedAndCounted) {
+  start(3);
+  const auto data = pattern(300'001);
+  const auto hash = store_core::blake3::hash(data);
+  auto& good = cluster_->node(0);
+  auto& bad = cluster_->node(1);
+  auto& empty = cluster_->node(2);
+  good.put_blob(data);
+  bad.put_blob(data);
+  cluster::NodeFaults f;
+  f.corrupt = true;
+  bad.set_faults(f);
+
+  const auto before = net().received_bytes();
+  auto whole = cluster_->run([&]() { return net().get_blob(good.placement(), hash, 3s); });
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, data);
+  // The size, every group and the parents between them: more than the blob itself.
+  EXPECT_GT(net().received_bytes() - before, data.size() + 8);
+
+  auto corrupt = cluster_->run([&]() { return net().get_blob(bad.placement(), hash, 3s); });
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().display(), "блоб не прошёл проверку хеша");
+  auto missing = cluster_->run([&]() { return net().get_blob(empty.placement(), hash, 3s); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "блоб не найден");
+  // Neither is a reachability fault.
+  EXPECT_FALSE(net().recently_failed(bad.id()));
+  EXPECT_FALSE(net().recently_failed(empty.id()));
+}
+
 }  // namespace
 }  // namespace net_testing

@@ -57,7 +57,9 @@ class BlobHandler final : public st::ProtocolHandler {
  public:
   explicit BlobHandler(std::shared_ptr<st::BlobServer> server) : server_(std::move(server)) {}
   asio::awaitable<void> accept(ConnectionPtr connection) override {
-    co_await server_->serve([connection]() { return connection->accept_bi(); });
+    // Named, not a temporary: g++ 12 destroys a lambda made inside a co_await expression twice.
+    st::BlobServer::AcceptBi next = [connection]() { return connection->accept_bi(); };
+    co_await server_->serve(std::move(next));
   }
 
  private:

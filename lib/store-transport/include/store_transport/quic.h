@@ -25,6 +25,7 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/defer.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -103,8 +104,10 @@ class WaiterImpl final : public Waiter<T> {
  private:
   void deliver(Result<T> r) override {
     auto ex = asio::get_associated_executor(handler_);
-    // The slot is cleared where it was assigned: on the awaiting coroutine's executor.
-    asio::post(ex, [h = std::move(handler_), slot = slot_, r = std::move(r)]() mutable {
+    // The slot is cleared where it was assigned: on the awaiting coroutine's executor. Deferred,
+    // not posted: the resumption continues the strand's current work on this thread instead of
+    // waking another one, which on a request/answer path costs more than the work itself.
+    asio::defer(ex, [h = std::move(handler_), slot = slot_, r = std::move(r)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(std::move(r));
     });
@@ -123,7 +126,8 @@ asio::awaitable<Result<T>> suspend(const Strand& strand, Start start, Cancel can
         using Impl = WaiterImpl<T, std::decay_t<decltype(handler)>>;
         auto w = std::make_shared<Impl>(std::move(handler));
         w->arm(w, strand, std::move(cancel));
-        asio::post(strand, [w, start = std::move(start)]() mutable { start(WaiterPtr<T>(w)); });
+        // The awaiting coroutine is about to suspend: its thread may as well run the start.
+        asio::defer(strand, [w, start = std::move(start)]() mutable { start(WaiterPtr<T>(w)); });
       },
       asio::use_awaitable, strand, std::move(start), std::move(cancel));
 }
