@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/ctl.h"
+#include "store_proto/api_client.h"
 #include "store_proto/frame.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/blob_tree.h"
@@ -78,7 +78,7 @@ bool StorageNode::bind_endpoint() {
   if (!ep) return false;
   auto self = weak_from_this();
   auto router = st::Router::Builder(*ep)
-                    .accept(std::string(store_client::ctl::kCtlAlpn), std::make_shared<CtlHandler>(self))
+                    .accept(std::string(store_proto::kCtlAlpn), std::make_shared<CtlHandler>(self))
                     .accept(std::string(st::kBlobsAlpn), std::make_shared<BlobsHandler>(self))
                     .spawn();
   std::lock_guard lock(mu_);
@@ -201,7 +201,7 @@ asio::awaitable<void> StorageNode::serve_ctl(st::ConnectionPtr conn) {
 
 asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::StreamPtr stream) {
   auto self = shared_from_this();
-  auto frame = co_await store_client::ctl::read_frame(*stream, store_proto::kCtlFrameLimit);
+  auto frame = co_await store_proto::frame::read_frame(*stream, store_proto::kCtlFrameLimit);
   if (!frame) co_return;
   auto request = store_proto::decode_versioned<CtlRequest>(*frame);
   if (!request) {
@@ -221,7 +221,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
   co_await delay(faults().first_byte_delay);
   if (auto* resp = std::get_if<CtlResponse>(&*answer)) {
     auto record = store_proto::encode_versioned(*resp);
-    if (!co_await store_client::ctl::write_frame(*stream, record, SIZE_MAX)) co_return;
+    if (!co_await store_proto::frame::write_frame(*stream, record, SIZE_MAX)) co_return;
   } else {
     const auto& raw = std::get<RawAnswer>(*answer);
     if (raw.announced) {
@@ -229,7 +229,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
       for (int i = 0; i < 4; ++i) h[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*raw.announced >> (8 * i));
       if (!co_await stream->write_all(h)) co_return;
       if (!co_await stream->write_all(raw.record)) co_return;
-    } else if (!co_await store_client::ctl::write_frame(*stream, raw.record, SIZE_MAX)) {
+    } else if (!co_await store_proto::frame::write_frame(*stream, raw.record, SIZE_MAX)) {
       co_return;
     }
   }

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "store_client/ctl.h"
 #include "store_core/blake3.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
@@ -404,14 +403,9 @@ ConnectionPtr Net::cached(const PeerId& id, std::string_view alpn) const {
 
 asio::awaitable<NetResult<CtlResponse>> Net::ctl_exchange(ConnectionPtr connection, CtlRequest request) {
   auto conn = std::move(connection);
-  auto stream = co_await conn->open_bi();
-  if (!stream) co_return std::unexpected(wrap_error(store_proto::FrameError::stream(stream.error().display())));
-  auto record = store_proto::lib::encode_ctl_request(request);
-  auto answer = co_await ctl::exchange(**stream, record, store_proto::kCtlFrameLimit);
+  auto answer = co_await store_proto::ctl::exchange(*conn, request);
   if (!answer) co_return std::unexpected(wrap_error(answer.error()));
-  auto decoded = store_proto::lib::decode_ctl_response(*answer);
-  if (!decoded) co_return std::unexpected(wrap_error(decoded.error()));
-  co_return std::move(*decoded);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<std::pair<std::uint64_t, NetResult<Bytes>>> Net::fetch_range(std::uint64_t shard_index,

@@ -99,12 +99,23 @@ std::string TypedCallError::debug() const {
 
 namespace frame {
 
+constexpr std::size_t kOneWrite = 16 * 1024;
+
 asio::awaitable<FrameResult<void>> write_frame(store_transport::Stream& stream, store_core::ByteSpan record,
                                                std::size_t cap) {
   if (auto c = check_frame_len(record.size(), cap); !c) co_return std::unexpected(c.error());
   const auto n = static_cast<std::uint32_t>(record.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  // A small record goes out with its header in one write, so a request fits one packet; a large
+  // one is not copied.
+  if (record.size() <= kOneWrite) {
+    Bytes frame(len, len + 4);
+    frame.insert(frame.end(), record.begin(), record.end());
+    if (auto w = co_await stream.write_all(frame); !w)
+      co_return std::unexpected(FrameError::stream(w.error().display()));
+    co_return FrameResult<void>{};
+  }
   if (auto w = co_await stream.write_all(len); !w) co_return std::unexpected(FrameError::stream(w.error().display()));
   if (auto w = co_await stream.write_all(record); !w)
     co_return std::unexpected(FrameError::stream(w.error().display()));

@@ -36,6 +36,7 @@
 #include "store_core/crypto.h"
 #include "store_core/hash.h"
 #include "store_core/ids.h"
+#include "store_proto/api_client.h"
 #include "store_proto/ctl.h"
 #include "store_proto/placement.h"
 #include "store_proto/types.h"
@@ -55,7 +56,7 @@ using store_transport::ConnectionPtr;
 using Duration = std::chrono::nanoseconds;
 using MonoTime = std::chrono::steady_clock::time_point;
 
-inline constexpr std::string_view kCtlAlpn = "/store/ctl/1";
+using store_proto::kCtlAlpn;
 inline constexpr std::string_view kBlobsAlpn = store_transport::kBlobsAlpn;
 // How long a failed node counts as recently failed.
 inline constexpr std::chrono::seconds kFailedWindow{30};
