@@ -33,6 +33,10 @@ namespace {
 
 constexpr std::string_view kTarget = "store_proto::api_client";
 
+// A server that has read the whole request may stop our side before our end of it arrives, and
+// answer at once: ending our side then fails with a reset, and only the answer tells.
+bool stopped_after_request(const TransportError& e) { return e.kind() == TransportError::Kind::Reset; }
+
 MClock::time_point saturating_add(MClock::time_point t, std::chrono::nanoseconds d) {
   if (d.count() < 0) return t;
   if (MClock::time_point::max() - t < d) return MClock::time_point::max();
@@ -147,7 +151,8 @@ asio::awaitable<FrameResult<CtlResponse>> exchange(store_transport::Connection& 
   StreamPtr stream = std::move(*opened);
   const Bytes record = lib::encode_ctl_request(request);
   if (auto w = co_await frame::write_frame(*stream, record, kCtlFrameLimit); !w) co_return std::unexpected(w.error());
-  if (auto f = co_await stream->finish(); !f) co_return std::unexpected(FrameError::stream(f.error().display()));
+  if (auto f = co_await stream->finish(); !f && !stopped_after_request(f.error()))
+    co_return std::unexpected(FrameError::stream(f.error().display()));
   auto body = co_await frame::read_frame(*stream, kCtlFrameLimit);
   if (!body) co_return std::unexpected(body.error());
   co_return lib::decode_ctl_response(*body);
@@ -287,7 +292,8 @@ asio::awaitable<ApiResult<ApiResponse>> ApiClient::exchange(store_transport::Str
   // Up to the last byte written the request has not arrived whole.
   if (auto w = co_await frame::write_frame(stream, record, kApiFrameLimit); !w)
     co_return std::unexpected(ApiError::unavailable(w.error().display()));
-  if (auto f = co_await stream.finish(); !f) co_return std::unexpected(ApiError::uncertain(stream_text(f.error())));
+  if (auto f = co_await stream.finish(); !f && !stopped_after_request(f.error()))
+    co_return std::unexpected(ApiError::uncertain(stream_text(f.error())));
   auto body = co_await frame::read_frame(stream, kApiFrameLimit);
   if (!body) co_return std::unexpected(ApiError::uncertain(body.error().display()));
   auto answer = lib::decode_api_response(*body);

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using store_transport::memory_stream_pair;
 using store_transport::Stream;
+using store_transport::TransportError;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> a) {
@@ -255,6 +256,65 @@ TEST(ApiExchange, WriteFailureIsUnavailable) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ApiError::Kind::Unavailable);
   EXPECT_TRUE(got.error().text().starts_with("поток: ")) << got.error().text();
+}
+
+// Our side of a stream whose peer stopped it once the request had arrived: ending it fails with
+// a reset, as QUIC reports a STOP_SENDING that overtook our end of the stream.
+class StoppedAfterWriting final : public Stream {
+ public:
+  explicit StoppedAfterWriting(Stream& inner) : inner_(inner) {}
+  asio::awaitable<store_transport::Result<void>> write_all(ByteSpan data) override { return inner_.write_all(data); }
+  asio::awaitable<store_transport::Result<void>> finish() override {
+    co_return std::unexpected(TransportError(TransportError::Kind::Reset, {}, 0));
+  }
+  asio::awaitable<store_transport::Result<void>> read_exact(std::span<std::uint8_t> out) override {
+    return inner_.read_exact(out);
+  }
+  asio::awaitable<store_transport::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    return inner_.read_some(out);
+  }
+  void reset(std::uint64_t code) override { inner_.reset(code); }
+
+ private:
+  Stream& inner_;
+};
+
+// Reads exactly one request frame, then answers without waiting for the end of the stream.
+asio::awaitable<void> answer_after_frame(Stream& s, Bytes answer) {
+  std::uint8_t len[4] = {};
+  if (!co_await s.read_exact(len)) co_return;
+  Bytes body(std::size_t{len[0]} | std::size_t{len[1]} << 8 | std::size_t{len[2]} << 16 | std::size_t{len[3]} << 24);
+  if (!co_await s.read_exact(body)) co_return;
+  if (!answer.empty()) (void)co_await s.write_all(answer);
+  (void)co_await s.finish();
+}
+
+TEST(ApiExchange, PeerStoppingOurSideAfterTheRequestStillAnswers) {
+  const Bytes ok = lib::encode_api_response(ApiResponse::CasOk{});
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool answered;
+  };
+  const Case cases[] = {{"answer follows", frame_of(ok), true}, {"no answer", {}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto pair = memory_stream_pair(io.get_executor());
+    StoppedAfterWriting ours(*pair.a);
+    asio::co_spawn(io, answer_after_frame(*pair.b, c.answer), asio::detached);
+    auto got = run(io, ApiClient::exchange(ours, ApiRequest::GetConfig{}));
+    if (c.answered) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_TRUE(got->is<ApiResponse::CasOk>());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), ApiError::Kind::Uncertain);
+      EXPECT_EQ(got.error().text(), "поток: поток кончился раньше времени: получено 0 байт");
+    }
+    pair.b->reset(0);
+    io.run();
+  }
 }
 
 TEST(Frames, LengthIsLittleEndianAndCappedPerProtocol) {

@@ -455,7 +455,7 @@ asio::awaitable<Result<ConnectionPtr>> Endpoint::dial(PeerAddr peer, std::string
 }
 
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
-  asio::post(core_->strand(), [core = core_, a = std::move(alpns)]() mutable { core->set_alpns(std::move(a)); });
+  core_->set_alpns(std::move(alpns));
 }
 
 asio::awaitable<Result<ConnectionPtr>> Endpoint::accept() {

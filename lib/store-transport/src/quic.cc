@@ -344,7 +344,8 @@ Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd&
   add_cid(scid.data, scid.datalen);
   // The client keeps sending to the DCID it chose until it hears ours.
   add_cid(hd.dcid.data, hd.dcid.datalen);
-  return start_tls(core_->alpns());
+  const auto alpns = core_->alpns();
+  return start_tls(alpns);
 }
 
 std::optional<CloseReason> ConnImpl::close_reason() const {
@@ -778,7 +779,7 @@ int ConnImpl::on_handshake_completed() {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   };
   if (server_) {
-    const auto& accepted = core_->alpns();
+    const auto accepted = core_->alpns();
     if (selected.empty() || std::find(accepted.begin(), accepted.end(), selected) == accepted.end())
       return refuse(kAlertNoApplicationProtocol, "протокол не принимается");
   } else if (selected != alpn_) {

@@ -464,11 +464,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddr> local_addrs() const;
   bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }
 
+  // Thread-safe: a router registers its protocols before anyone can learn the address, so the
+  // first handshakes must already see them (a posted update could come after them).
+  std::vector<std::string> alpns() const {
+    std::lock_guard lock(alpns_mu_);
+    return alpns_;
+  }
+  void set_alpns(std::vector<std::string> alpns) {
+    std::lock_guard lock(alpns_mu_);
+    alpns_ = std::move(alpns);
+  }
+
   // Strand only.
   const tls::TlsContext& tls() const { return *tls_; }
   const std::shared_ptr<tls::TlsContext>& tls_context() const { return tls_; }
-  const std::vector<std::string>& alpns() const { return alpns_; }
-  void set_alpns(std::vector<std::string> alpns) { alpns_ = std::move(alpns); }
   // The largest datagram we send (ngtcp2 0.12 probes the path no further than 1452 bytes) and the
   // largest we accept (the configured bound).
   std::size_t payload_size() const { return payload_; }
@@ -505,6 +514,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<UdpSocket>> sockets_;
   std::vector<SocketAddr> local_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  mutable std::mutex alpns_mu_;
   std::vector<std::string> alpns_;
 
   std::unordered_map<CidKey, ConnImpl*, CidHash> by_cid_;
