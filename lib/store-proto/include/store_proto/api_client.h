@@ -192,7 +192,8 @@ class ApiClient {
   ApiClient& operator=(const ApiClient&) = delete;
 
   // One exchange on a stream the caller opened and keeps: failures up to and including the
-  // write are Unavailable, from finishing the send side on Uncertain.
+  // write are Unavailable, from finishing the send side on Uncertain. A peer that stops our side
+  // once it has the request does not fail it: the answer decides.
   static asio::awaitable<ApiResult<ApiResponse>> exchange(store_transport::Stream& stream, const ApiRequest& request);
 
   // Delivers the request to the control plane and yields the first answer other than
