@@ -420,6 +420,12 @@ asio::awaitable<ApiClient::Attempt> ApiClient::attempt(const store_transport::Pe
 }
 
 asio::awaitable<ApiResult<ApiResponse>> ApiClient::call(const ApiRequest& request) {
+  // Every step below races a limit; on a strand they race where they are.
+  auto steps = call_steps(request);
+  return store_transport::on_a_strand(std::move(steps));
+}
+
+asio::awaitable<ApiResult<ApiResponse>> ApiClient::call_steps(const ApiRequest& request) {
   const auto start = clock_->now();
   const auto deadline = saturating_add(start, settings_.call_deadline);
   std::string last_error = "нет узлов";

@@ -219,6 +219,7 @@ class ApiClient {
 
  private:
   struct Attempt;
+  asio::awaitable<ApiResult<ApiResponse>> call_steps(const ApiRequest& request);
   asio::awaitable<Attempt> attempt(const store_transport::PeerAddr& addr, const ApiRequest& request,
                                    MonotonicClock::time_point deadline);
   // Nullopt when the deadline passed while resolving.

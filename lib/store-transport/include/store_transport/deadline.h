@@ -46,15 +46,22 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, std::chrono::stead
 
 }  // namespace detail
 
+// Runs `op` on a strand: where it is, or on a new one of the current executor. A caller that
+// races several operations in turn moves there once instead of at every race.
+template <class T>
+asio::awaitable<T> on_a_strand(asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  if (detail::is_strand(ex)) co_return co_await std::move(op);
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
 // The result of `op`, or nullopt when `deadline` came first; `op` has been cancelled and has
 // ended by then.
 template <class T>
 asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  if (detail::is_strand(ex)) co_return co_await detail::race(std::move(op), deadline);
-  auto strand = asio::make_strand(ex);
   auto raced = detail::race(std::move(op), deadline);
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  return on_a_strand(std::move(raced));
 }
 
 // The same with a limit from now; a negative limit has already passed.
