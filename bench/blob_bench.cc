@@ -17,6 +17,7 @@
 #include "store_transport/blob_store.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/memory_stream.h"
+#include "support/pseudo_random.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ using namespace store_transport;
 
 constexpr std::size_t kBlobLen = 64 << 20;
 
-Bytes pseudo_random(std::size_t n) {
-  Bytes out(n);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using test_support::pseudo_random;
 
 double peak_rss_mib() {
   rusage u{};

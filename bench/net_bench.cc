@@ -21,6 +21,7 @@
 #include "store_client/client.h"
 #include "store_client/net.h"
 #include "store_core/blake3.h"
+#include "support/pseudo_random.h"
 
 namespace {
 
@@ -63,17 +64,7 @@ struct Setup {
   }
 };
 
-store_core::Bytes make_data(std::size_t n, std::uint64_t seed) {
-  store_core::Bytes b(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
+using test_support::pseudo_random;
 
 asio::awaitable<bool> stage_and_store(std::shared_ptr<store_client::Client> client, store_core::Bytes data,
                                       store_proto::PlacementNode node, std::uint8_t index) {
@@ -101,7 +92,7 @@ void BM_StageAndPull14x1MiB(benchmark::State& state) {
   std::uint64_t round = 0;
   for (auto _ : state) {
     std::vector<store_core::Bytes> data;
-    for (std::size_t i = 0; i < kNodes; ++i) data.push_back(make_data(1 << 20, round * kNodes + i));
+    for (std::size_t i = 0; i < kNodes; ++i) data.push_back(pseudo_random(1 << 20, round * kNodes + i));
     ++round;
     const auto start = Clock::now();
     std::vector<std::future<bool>> done;
@@ -134,7 +125,7 @@ void BM_RangeFetch3KiBCached(benchmark::State& state) {
     return;
   }
   auto& node = s.cluster->node(0);
-  const auto data = make_data(1 << 20, 99);
+  const auto data = pseudo_random(1 << 20, 99);
   const auto hash = store_core::blake3::hash(data);
   node.put_blob(data);
   auto net = s.client->net();

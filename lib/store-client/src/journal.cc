@@ -56,10 +56,14 @@ std::expected<File, IoError> File::open_rw(const std::filesystem::path& path, un
   return File(fd);
 }
 
-std::expected<void, IoError> File::write_all(ByteSpan data) {
+namespace {
+
+// Writes every byte through `write_some(bytes, len, done)`, which returns what one call wrote.
+template <class WriteSome>
+std::expected<void, IoError> write_fully(ByteSpan data, WriteSome write_some) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    const ssize_t n = write_some(data.data() + done, data.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error());
@@ -70,18 +74,16 @@ std::expected<void, IoError> File::write_all(ByteSpan data) {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> File::write_all(ByteSpan data) {
+  return write_fully(data, [this](const std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd_, p, n); });
+}
+
 std::expected<void, IoError> File::write_all_at(ByteSpan data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(EIO, "запись не приняла ни байта"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(data, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
+    return ::pwrite(fd_, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<void, IoError> File::sync() {

@@ -121,8 +121,11 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
   ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-bool EndpointCore::cid_taken(const std::uint8_t* data, std::size_t len) const {
-  return by_cid_.count(CidKey(data, len)) != 0;
+void EndpointCore::fresh_cid(ngtcp2_cid& cid, std::size_t len) const {
+  cid.datalen = len;
+  do {
+    store_core::crypto::fill_random(std::span<std::uint8_t>(cid.data, len));
+  } while (by_cid_.count(CidKey(cid.data, len)) != 0);
 }
 
 void EndpointCore::register_cid(const CidKey& key, ConnImpl* conn) { by_cid_[key] = conn; }

@@ -290,10 +290,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const PeerId& expec
   ngtcp2_cid dcid, scid;
   dcid.datalen = EndpointCore::kCidLen;
   store_core::crypto::fill_random(std::span<std::uint8_t>(dcid.data, dcid.datalen));
-  scid.datalen = EndpointCore::kCidLen;
-  do {
-    store_core::crypto::fill_random(std::span<std::uint8_t>(scid.data, scid.datalen));
-  } while (core_->cid_taken(scid.data, scid.datalen));
+  core_->fresh_cid(scid, EndpointCore::kCidLen);
 
   ngtcp2_path path{};
   path.local = socket_->local_addr();
@@ -321,10 +318,7 @@ Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd&
   std::memcpy(remote_.data(), path.remote.addr, remote_len_);
 
   ngtcp2_cid scid;
-  scid.datalen = EndpointCore::kCidLen;
-  do {
-    store_core::crypto::fill_random(std::span<std::uint8_t>(scid.data, scid.datalen));
-  } while (core_->cid_taken(scid.data, scid.datalen));
+  core_->fresh_cid(scid, EndpointCore::kCidLen);
 
   ngtcp2_path p{};
   p.local = socket_->local_addr();
@@ -806,10 +800,7 @@ int ConnImpl::on_handshake_confirmed() {
 }
 
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
-  cid->datalen = len;
-  do {
-    store_core::crypto::fill_random(std::span<std::uint8_t>(cid->data, len));
-  } while (core_->cid_taken(cid->data, len));
+  core_->fresh_cid(*cid, len);
   core_->reset_token(token, *cid);
   add_cid(cid->data, len);
   return 0;

@@ -13,6 +13,7 @@
 #include "store_core/blake3.h"
 #include "store_core/error.h"
 #include "store_transport/blob_store.h"
+#include "support/pseudo_random.h"
 
 namespace store_transport {
 namespace {
@@ -20,17 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using test_support::pseudo_random;
 
 bool holds(const BlobStore& store, const Hash& h) {
   auto size = store.size(h);

@@ -17,23 +17,14 @@
 #include "store_core/error.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/memory_stream.h"
+#include "support/pseudo_random.h"
 
 namespace store_transport {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 3;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using test_support::pseudo_random;
 
 // Runs a test coroutine to its end on `io`; a failed assertion inside it ends it early.
 template <class F>

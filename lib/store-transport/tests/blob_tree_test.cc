@@ -6,23 +6,14 @@
 
 #include "store_core/blake3.h"
 #include "store_transport/blob_tree.h"
+#include "support/pseudo_random.h"
 
 namespace store_transport {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-Bytes pseudo_random(std::size_t n, std::uint64_t seed = 1) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using test_support::pseudo_random;
 
 // Feeds an answer to the verifier the way the transfer does, piece by piece.
 struct Outcome {

@@ -483,7 +483,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t payload_size() const { return payload_; }
   std::size_t rx_payload_size() const { return rx_payload_; }
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
-  bool cid_taken(const std::uint8_t* data, std::size_t len) const;
+  // Fills `cid` with `len` random bytes that no connection of this endpoint uses.
+  void fresh_cid(ngtcp2_cid& cid, std::size_t len) const;
   void register_cid(const CidKey& key, ConnImpl* conn);
   void unregister_cid(const CidKey& key);
   void remove(ConnImpl* conn);
