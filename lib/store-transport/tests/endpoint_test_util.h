@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "store_transport/endpoint.h"
@@ -85,7 +86,9 @@ inline void run_async(const std::function<asio::awaitable<void>(asio::any_io_exe
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+  // The body runs on a strand, so that its `op || timer` races never cancel on one thread what
+  // completes on another; the endpoints it binds get the whole pool.
+  asio::co_spawn(asio::make_strand(io), body(io.get_executor()), [&](std::exception_ptr e) {
     std::lock_guard lock(mu);
     failure = e;
     done = true;
