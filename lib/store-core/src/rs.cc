@@ -427,73 +427,35 @@ std::string num(std::size_t v) { return std::to_string(v); }
 // ---- errors ----
 
 Error Error::unsupported_shard_count(std::size_t o, std::size_t r) {
-  Error e;
-  e.kind = ErrorKind::UnsupportedShardCount;
-  e.original_count = o;
-  e.recovery_count = r;
-  return e;
+  return {.kind = ErrorKind::UnsupportedShardCount, .original_count = o, .recovery_count = r};
 }
-Error Error::invalid_shard_size(std::size_t n) {
-  Error e;
-  e.kind = ErrorKind::InvalidShardSize;
-  e.shard_bytes = n;
-  return e;
-}
+Error Error::invalid_shard_size(std::size_t n) { return {.kind = ErrorKind::InvalidShardSize, .shard_bytes = n}; }
 Error Error::different_shard_size(std::size_t n, std::size_t got) {
-  Error e;
-  e.kind = ErrorKind::DifferentShardSize;
-  e.shard_bytes = n;
-  e.got = got;
-  return e;
+  return {.kind = ErrorKind::DifferentShardSize, .shard_bytes = n, .got = got};
 }
 Error Error::wrong_original_count(std::size_t o, std::size_t got) {
-  Error e;
-  e.kind = ErrorKind::WrongOriginalCount;
-  e.original_count = o;
-  e.got = got;
-  return e;
+  return {.kind = ErrorKind::WrongOriginalCount, .original_count = o, .got = got};
 }
 Error Error::wrong_recovery_count(std::size_t r, std::size_t got) {
-  Error e;
-  e.kind = ErrorKind::WrongRecoveryCount;
-  e.recovery_count = r;
-  e.got = got;
-  return e;
+  return {.kind = ErrorKind::WrongRecoveryCount, .recovery_count = r, .got = got};
 }
 Error Error::invalid_original_index(std::size_t o, std::size_t index) {
-  Error e;
-  e.kind = ErrorKind::InvalidOriginalIndex;
-  e.original_count = o;
-  e.index = index;
-  return e;
+  return {.kind = ErrorKind::InvalidOriginalIndex, .original_count = o, .index = index};
 }
 Error Error::invalid_recovery_index(std::size_t r, std::size_t index) {
-  Error e;
-  e.kind = ErrorKind::InvalidRecoveryIndex;
-  e.recovery_count = r;
-  e.index = index;
-  return e;
+  return {.kind = ErrorKind::InvalidRecoveryIndex, .recovery_count = r, .index = index};
 }
 Error Error::duplicate_original_index(std::size_t index) {
-  Error e;
-  e.kind = ErrorKind::DuplicateOriginalIndex;
-  e.index = index;
-  return e;
+  return {.kind = ErrorKind::DuplicateOriginalIndex, .index = index};
 }
 Error Error::duplicate_recovery_index(std::size_t index) {
-  Error e;
-  e.kind = ErrorKind::DuplicateRecoveryIndex;
-  e.index = index;
-  return e;
+  return {.kind = ErrorKind::DuplicateRecoveryIndex, .index = index};
 }
-Error Error::not_enough_shards(std::size_t o, std::size_t original_received,
-                               std::size_t recovery_received) {
-  Error e;
-  e.kind = ErrorKind::NotEnoughShards;
-  e.original_count = o;
-  e.original_received = original_received;
-  e.recovery_received = recovery_received;
-  return e;
+Error Error::not_enough_shards(std::size_t o, std::size_t original_received, std::size_t recovery_received) {
+  return {.kind = ErrorKind::NotEnoughShards,
+          .original_count = o,
+          .original_received = original_received,
+          .recovery_received = recovery_received};
 }
 
 std::string Error::display() const {
