@@ -112,6 +112,24 @@ void make_table(std::uint16_t lg, MulTable& t) {
       t.hi[k][v] = static_cast<std::uint8_t>(prod[v] >> 8);
     }
   }
+  // Matrix byte 7 - i selects the input bits that make output bit i.
+  std::array<std::uint16_t, 16> column{};
+  for (unsigned b = 0; b < 16; ++b) {
+    column[b] = lg == kLogZero ? 0 : f.mul_log(static_cast<std::uint16_t>(1u << b), lg);
+  }
+  auto matrix = [&](unsigned in_byte, unsigned out_byte) {
+    std::uint64_t m = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      std::uint64_t row = 0;
+      for (unsigned b = 0; b < 8; ++b) row |= std::uint64_t{(column[8 * in_byte + b] >> (8 * out_byte + i)) & 1u} << b;
+      m |= row << (8 * (7 - i));
+    }
+    return m;
+  };
+  t.ll = matrix(0, 0);
+  t.lh = matrix(1, 0);
+  t.hl = matrix(0, 1);
+  t.hh = matrix(1, 1);
 }
 
 // ---- portable kernels: one symbol at a time through the log tables ----
@@ -182,14 +200,63 @@ void portable_ifft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs,
   }
 }
 
-constexpr Ops kPortableOps = {portable_xor, portable_mul, portable_mul_add, portable_fft2,
-                              portable_ifft2};
+// Passes of two or three layers, block by block: a block of every source is read before any
+// destination is written, so destinations may repeat (results that are thrown away).
+template <unsigned L, bool Inverse>
+void portable_pass(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* fs,
+                   std::size_t bytes) {
+  constexpr unsigned n = 1u << L;
+  const Field& f = field();
+  auto times = [&](std::uint16_t a, Factor fa) {
+    return fa.log == kLogZero ? std::uint16_t{0} : f.mul_log(a, fa.log);
+  };
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    std::array<std::array<std::uint16_t, 32>, n> v;
+    for (unsigned k = 0; k < n; ++k) {
+      for (unsigned t = 0; t < 32; ++t) v[k][t] = load_symbol(s[k] + b, t);
+    }
+    for (unsigned r = 0; r < L; ++r) {
+      const unsigned l = Inverse ? L - 1 - r : r, half = n >> (l + 1);
+      for (unsigned g = 0; g < (1u << l); ++g) {
+        const Factor fa = fs[(1u << l) - 1 + g];
+        for (unsigned k = 2 * half * g; k < 2 * half * g + half; ++k) {
+          for (unsigned t = 0; t < 32; ++t) {
+            std::uint16_t& x = v[k][t];
+            std::uint16_t& y = v[k + half][t];
+            if (Inverse) {
+              y ^= x;
+              x ^= times(y, fa);
+            } else {
+              x ^= times(y, fa);
+              y ^= x;
+            }
+          }
+        }
+      }
+    }
+    for (unsigned k = 0; k < n; ++k) {
+      for (unsigned t = 0; t < 32; ++t) store_symbol(d[k] + b, t, v[k][t]);
+    }
+  }
+}
+
+constexpr Ops kPortableOps = {portable_xor,
+                              portable_mul,
+                              portable_mul_add,
+                              portable_fft2,
+                              portable_ifft2,
+                              portable_pass<2, false>,
+                              portable_pass<2, true>,
+                              portable_pass<3, false>,
+                              portable_pass<3, true>};
 
 const Ops* kernel_ops(Kernel k) {
   switch (k) {
     case Kernel::Portable: return &kPortableOps;
     case Kernel::Ssse3: return detail::ssse3_ops();
     case Kernel::Avx2: return detail::avx2_ops();
+    case Kernel::Avx512: return detail::avx512_ops();
+    case Kernel::Avx512Gfni: return detail::avx512_gfni_ops();
   }
   return nullptr;
 }
@@ -306,11 +373,53 @@ class Skews {
   std::vector<MulTable> tables_;
 };
 
+// One FFT layer i over the blocks starting at p in [first, min(end, count)), from src to dst.
+void fft_layer(const std::uint8_t* const* src, std::uint8_t* const* dst, std::uint8_t* scratch,
+               unsigned i, std::size_t shift, std::size_t first, std::size_t end,
+               std::size_t count, std::size_t len, const Skews& sk, const Ops& op) {
+  const std::size_t h = std::size_t{1} << i;
+  const bool in_place = static_cast<const void*>(src) == static_cast<const void*>(dst);
+  for (std::size_t p = first; p < std::min(end, count); p += 2 * h) {
+    const Factor fa = sk.at(i, shift + p);
+    const bool upper = p + h < count;
+    for (std::size_t t = p; t < p + h; ++t) {
+      if (!in_place) {
+        op.fft2(dst[t], upper ? dst[t + h] : scratch, src[t], src[t + h], fa, len);
+      } else if (fa.log == kLogZero) {
+        if (upper) op.xor_into(dst[t + h], dst[t], len);
+      } else if (upper) {
+        op.fft2(dst[t], dst[t + h], dst[t], dst[t + h], fa, len);
+      } else {
+        op.mul_add(dst[t], dst[t + h], fa, len);
+      }
+    }
+  }
+}
+
+// Layers per pass when `left` layers remain: three where the kernel has the eight-buffer pass,
+// else two, else one; four go as two and two.
+unsigned pass_layers(unsigned left, const Ops& op) {
+  if (left >= 3 && left != 4 && op.fft8 != nullptr) return 3;
+  return left >= 2 ? 2 : 1;
+}
+
+// Factors of a pass of `layers` layers over the group at p, top layer `top`, in the heap
+// order of Ops::fft8: layer top - l takes 2^l factors, one per sub-group.
+void pass_factors(Factor* f, unsigned layers, unsigned top, std::size_t p, std::size_t group,
+                  const Skews& sk) {
+  for (unsigned l = 0; l < layers; ++l) {
+    for (std::size_t g = 0; g < (std::size_t{1} << l); ++g) {
+      f[(1u << l) - 1 + g] = sk.at(top - l, p + g * (group >> l));
+    }
+  }
+}
+
 // Evaluates the polynomial whose novel-basis coefficients are in[0..2^m) at the points
 // shift + 0 .. shift + 2^m - 1; only the first `count` values are wanted, and go to out. The
 // top level reads `in`, the bottom level writes `out`, the levels between work in place on
 // `work`; any of the three may be one array. Results past `count` that the bottom level
-// makes go to `scratch`.
+// makes go to `scratch` unless out is work. Layers go two or three at a time, each pass
+// loading and storing a buffer once for all of them.
 void fft(const std::uint8_t* const* in, std::uint8_t* const* work, std::uint8_t* const* out,
          std::uint8_t* scratch, unsigned m, std::size_t shift, std::size_t count, std::size_t len,
          const Skews& sk, const Ops& op) {
@@ -318,32 +427,61 @@ void fft(const std::uint8_t* const* in, std::uint8_t* const* work, std::uint8_t*
     if (out[0] != in[0]) std::memcpy(out[0], in[0], len);
     return;
   }
-  for (unsigned i = m; i-- > 0;) {
-    const std::size_t h = std::size_t{1} << i;
-    const std::uint8_t* const* src = i + 1 == m ? in : work;
-    std::uint8_t* const* dst = i == 0 ? out : work;
-    const bool in_place = static_cast<const void*>(src) == static_cast<const void*>(dst);
-    for (std::size_t p = 0; p < count; p += 2 * h) {
-      const Factor fa = sk.at(i, shift + p);
-      const bool upper = p + h < count;
-      for (std::size_t t = p; t < p + h; ++t) {
-        if (!in_place) {
-          op.fft2(dst[t], upper ? dst[t + h] : scratch, src[t], src[t + h], fa, len);
-        } else if (fa.log == kLogZero) {
-          if (upper) op.xor_into(dst[t + h], dst[t], len);
-        } else if (upper) {
-          op.fft2(dst[t], dst[t + h], dst[t], dst[t + h], fa, len);
-        } else {
-          op.mul_add(dst[t], dst[t + h], fa, len);
+  const bool out_whole = static_cast<const void*>(out) == static_cast<const void*>(work);
+  for (unsigned i = m; i > 0;) {
+    const unsigned layers = pass_layers(i, op), top = i - 1;
+    const bool bottom = layers == i;
+    const std::uint8_t* const* src = i == m ? in : work;
+    std::uint8_t* const* dst = bottom ? out : work;
+    i -= layers;
+    if (layers == 1) {
+      fft_layer(src, dst, scratch, top, shift, 0, count, count, len, sk, op);
+      continue;
+    }
+    const std::size_t n = std::size_t{1} << layers, q = std::size_t{1} << (top + 1 - layers),
+                      group = n * q;
+    const auto pass = layers == 3 ? op.fft8 : op.fft4;
+    for (std::size_t p = 0; p < count; p += group) {
+      Factor f[7];
+      pass_factors(f, layers, top, shift + p, group, sk);
+      for (std::size_t t = p; t < p + q; ++t) {
+        const std::uint8_t* s8[8];
+        std::uint8_t* d8[8];
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t x = t + k * q;
+          s8[k] = src[x];
+          d8[k] = !bottom || out_whole || x < count ? dst[x] : scratch;
         }
+        pass(d8, s8, f, len);
+      }
+    }
+  }
+}
+
+// One IFFT layer i over the blocks starting below in_count; the first layer may read `in`
+// (with `zero` past in_count) instead of working in place.
+void ifft_layer(const std::uint8_t* const* in, std::uint8_t* const* work, const std::uint8_t* zero,
+                unsigned i, std::size_t shift, std::size_t in_count, std::size_t len,
+                const Skews& sk, const Ops& op, bool from_in) {
+  const std::size_t h = std::size_t{1} << i;
+  for (std::size_t p = 0; p < in_count; p += 2 * h) {
+    const Factor fa = sk.at(i, shift + p);
+    for (std::size_t t = p; t < p + h; ++t) {
+      if (from_in) {
+        op.ifft2(work[t], work[t + h], in[t], t + h < in_count ? in[t + h] : zero, fa, len);
+      } else if (fa.log == kLogZero) {
+        op.xor_into(work[t + h], work[t], len);
+      } else {
+        op.ifft2(work[t], work[t + h], work[t], work[t + h], fa, len);
       }
     }
   }
 }
 
 // The inverse: values at shift + 0 .. shift + 2^m - 1 to novel-basis coefficients in `work`.
-// Values from in_count on are zero: the bottom level takes them from `zero` and skips blocks
+// Values from in_count on are zero: the first level takes them from `zero` and skips groups
 // made only of them, which then stay zero. With in == work the caller must have zeroed them.
+// Layers go in passes as in fft.
 void ifft(const std::uint8_t* const* in, std::uint8_t* const* work, const std::uint8_t* zero,
           unsigned m, std::size_t shift, std::size_t in_count, std::size_t len, const Skews& sk,
           const Ops& op) {
@@ -353,25 +491,35 @@ void ifft(const std::uint8_t* const* in, std::uint8_t* const* work, const std::u
     if (copy_in) std::memcpy(work[0], in[0], len);
     return;
   }
-  for (unsigned i = 0; i < m; ++i) {
-    const std::size_t h = std::size_t{1} << i;
+  for (unsigned i = 0; i < m;) {
     const bool from_in = i == 0 && copy_in;
-    for (std::size_t p = 0; p < in_count; p += 2 * h) {
-      const Factor fa = sk.at(i, shift + p);
-      for (std::size_t t = p; t < p + h; ++t) {
-        if (from_in) {
-          op.ifft2(work[t], work[t + h], in[t], t + h < in_count ? in[t + h] : zero, fa, len);
-        } else if (fa.log == kLogZero) {
-          op.xor_into(work[t + h], work[t], len);
-        } else {
-          op.ifft2(work[t], work[t + h], work[t], work[t + h], fa, len);
+    const unsigned layers = pass_layers(m - i, op);
+    const std::size_t width = std::size_t{1} << layers, q = std::size_t{1} << i,
+                      group = width * q;
+    if (layers == 1) {
+      ifft_layer(in, work, zero, i, shift, in_count, len, sk, op, from_in);
+    } else {
+      const auto pass = layers == 3 ? op.ifft8 : op.ifft4;
+      for (std::size_t p = 0; p < in_count; p += group) {
+        Factor f[7];
+        pass_factors(f, layers, i + layers - 1, shift + p, group, sk);
+        for (std::size_t t = p; t < p + q; ++t) {
+          const std::uint8_t* s8[8];
+          std::uint8_t* d8[8];
+          for (std::size_t k = 0; k < width; ++k) {
+            const std::size_t x = t + k * q;
+            s8[k] = !from_in ? work[x] : x < in_count ? in[x] : zero;
+            d8[k] = work[x];
+          }
+          pass(d8, s8, f, len);
         }
       }
     }
     if (from_in) {
-      for (std::size_t t = (in_count + 1) & ~std::size_t{1}; t < n; ++t)
+      for (std::size_t t = (in_count + group - 1) / group * group; t < n; ++t)
         std::memset(work[t], 0, len);
     }
+    i += layers;
   }
 }
 
@@ -533,6 +681,8 @@ std::string_view kernel_name(Kernel kernel) {
     case Kernel::Portable: return "portable";
     case Kernel::Ssse3: return "ssse3";
     case Kernel::Avx2: return "avx2";
+    case Kernel::Avx512: return "avx512";
+    case Kernel::Avx512Gfni: return "avx512-gfni";
   }
   return "?";
 }
@@ -541,6 +691,8 @@ std::vector<Kernel> available_kernels() {
   std::vector<Kernel> ks{Kernel::Portable};
   if (detail::ssse3_ops() != nullptr) ks.push_back(Kernel::Ssse3);
   if (detail::avx2_ops() != nullptr) ks.push_back(Kernel::Avx2);
+  if (detail::avx512_ops() != nullptr) ks.push_back(Kernel::Avx512);
+  if (detail::avx512_gfni_ops() != nullptr) ks.push_back(Kernel::Avx512Gfni);
   return ks;
 }
 

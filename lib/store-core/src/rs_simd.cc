@@ -1,8 +1,11 @@
-// Table-lookup multiplication kernels: a symbol times a constant is the XOR of the products of
-// its four nibbles, each a 16-entry lookup (pshufb) for the low and for the high byte. The
-// block layout (32 low bytes, then 32 high bytes) puts a register of low bytes beside a
-// register of the matching high bytes. Function target attributes keep the rest of the build
-// at the baseline instruction set; the processor is checked before a kernel is handed out.
+// Multiplication kernels. A symbol times a constant is a linear map of its 16 bits: the XOR of
+// the products of its four nibbles, each a 16-entry lookup (pshufb) for the low and for the
+// high byte, or with GFNI four 8x8 bit-matrix transforms of its two bytes. The block layout (32
+// low bytes, then 32 high bytes) puts a register of low bytes beside a register of the matching
+// high bytes; an AVX-512 register holds the whole block and meets the other byte half by
+// swapping its 256-bit halves. The kernels themselves are written once, in rs_kernels.inc, and
+// compiled per instruction set under a target pragma; the rest of the build stays at the
+// baseline, and the processor is checked before a kernel is handed out.
 
 #include "store_core/rs.h"
 
@@ -16,229 +19,237 @@ namespace store_core::rs::detail {
 
 namespace {
 
-// ---- AVX2: one 64-byte block is one register of low bytes and one of high bytes ----
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+namespace ssse3 {
 
-struct Tab256 {
-  __m256i lo[4];
-  __m256i hi[4];
+// Block: bytes 0-15 with 32-47, and 16-31 with 48-63.
+struct V {
+  struct Block {
+    __m128i lo0, lo1, hi0, hi1;
+  };
+  struct Table {
+    __m128i lo[4], hi[4];
+  };
+  [[gnu::always_inline]] static Table table(const MulTable& t) {
+    Table r;
+    for (int k = 0; k < 4; ++k) {
+      r.lo[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k]));
+      r.hi[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k]));
+    }
+    return r;
+  }
+  [[gnu::always_inline]] static __m128i ld(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  [[gnu::always_inline]] static void st(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  [[gnu::always_inline]] static Block load(const std::uint8_t* p) { return {ld(p), ld(p + 16), ld(p + 32), ld(p + 48)}; }
+  [[gnu::always_inline]] static void store(std::uint8_t* p, const Block& b) {
+    st(p, b.lo0);
+    st(p + 16, b.lo1);
+    st(p + 32, b.hi0);
+    st(p + 48, b.hi1);
+  }
+  [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
+    return {_mm_xor_si128(a.lo0, b.lo0), _mm_xor_si128(a.lo1, b.lo1), _mm_xor_si128(a.hi0, b.hi0),
+            _mm_xor_si128(a.hi1, b.hi1)};
+  }
+  [[gnu::always_inline]] static void mul_pair(const Table& t, __m128i lo, __m128i hi, __m128i& plo, __m128i& phi) {
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i n0 = _mm_and_si128(lo, mask);
+    const __m128i n1 = _mm_and_si128(_mm_srli_epi64(lo, 4), mask);
+    const __m128i n2 = _mm_and_si128(hi, mask);
+    const __m128i n3 = _mm_and_si128(_mm_srli_epi64(hi, 4), mask);
+    plo = _mm_xor_si128(
+        _mm_xor_si128(_mm_shuffle_epi8(t.lo[0], n0), _mm_shuffle_epi8(t.lo[1], n1)),
+        _mm_xor_si128(_mm_shuffle_epi8(t.lo[2], n2), _mm_shuffle_epi8(t.lo[3], n3)));
+    phi = _mm_xor_si128(
+        _mm_xor_si128(_mm_shuffle_epi8(t.hi[0], n0), _mm_shuffle_epi8(t.hi[1], n1)),
+        _mm_xor_si128(_mm_shuffle_epi8(t.hi[2], n2), _mm_shuffle_epi8(t.hi[3], n3)));
+  }
+  [[gnu::always_inline]] static Block mul(const Table& t, const Block& y) {
+    Block p;
+    mul_pair(t, y.lo0, y.hi0, p.lo0, p.hi0);
+    mul_pair(t, y.lo1, y.hi1, p.lo1, p.hi1);
+    return p;
+  }
+  [[gnu::always_inline]] static Block mul_add(const Table& t, const Block& y, const Block& x) { return add(x, mul(t, y)); }
 };
 
-__attribute__((target("avx2"))) inline Tab256 load256(const MulTable& t) {
-  Tab256 r;
-  for (int k = 0; k < 4; ++k) {
-    r.lo[k] =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
-    r.hi[k] =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
+#include "rs_kernels.inc"
+
+}  // namespace ssse3
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+struct V {
+  struct Block {
+    __m256i lo, hi;
+  };
+  struct Table {
+    __m256i lo[4], hi[4];
+  };
+  [[gnu::always_inline]] static Table table(const MulTable& t) {
+    Table r;
+    for (int k = 0; k < 4; ++k) {
+      r.lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
+      r.hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
+    }
+    return r;
   }
-  return r;
-}
-
-__attribute__((target("avx2"))) inline void mul256(const Tab256& t, __m256i lo, __m256i hi,
-                                                   __m256i& plo, __m256i& phi) {
-  const __m256i mask = _mm256_set1_epi8(0x0F);
-  const __m256i n0 = _mm256_and_si256(lo, mask);
-  const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(lo, 4), mask);
-  const __m256i n2 = _mm256_and_si256(hi, mask);
-  const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(hi, 4), mask);
-  plo = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], n0), _mm256_shuffle_epi8(t.lo[1], n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[2], n2), _mm256_shuffle_epi8(t.lo[3], n3)));
-  phi = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[0], n0), _mm256_shuffle_epi8(t.hi[1], n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[2], n2), _mm256_shuffle_epi8(t.hi[3], n3)));
-}
-
-__attribute__((target("avx2"))) inline __m256i load(const std::uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-__attribute__((target("avx2"))) inline void store(std::uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
-__attribute__((target("avx2"))) void avx2_xor(std::uint8_t* x, const std::uint8_t* y,
-                                              std::size_t bytes) {
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    store(x + b, _mm256_xor_si256(load(x + b), load(y + b)));
-    store(x + b + 32, _mm256_xor_si256(load(x + b + 32), load(y + b + 32)));
+  [[gnu::always_inline]] static Block load(const std::uint8_t* p) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
   }
-}
-
-__attribute__((target("avx2"))) void avx2_mul(std::uint8_t* x, const std::uint8_t* y, Factor f,
-                                              std::size_t bytes) {
-  const Tab256 t = load256(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    __m256i plo, phi;
-    mul256(t, load(y + b), load(y + b + 32), plo, phi);
-    store(x + b, plo);
-    store(x + b + 32, phi);
+  [[gnu::always_inline]] static void store(std::uint8_t* p, const Block& b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), b.lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), b.hi);
   }
-}
-
-__attribute__((target("avx2"))) void avx2_mul_add(std::uint8_t* x, const std::uint8_t* y, Factor f,
-                                                  std::size_t bytes) {
-  const Tab256 t = load256(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    __m256i plo, phi;
-    mul256(t, load(y + b), load(y + b + 32), plo, phi);
-    store(x + b, _mm256_xor_si256(load(x + b), plo));
-    store(x + b + 32, _mm256_xor_si256(load(x + b + 32), phi));
+  [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
+    return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
   }
-}
-
-__attribute__((target("avx2"))) void avx2_fft2(std::uint8_t* x, std::uint8_t* y,
-                                               const std::uint8_t* xs, const std::uint8_t* ys,
-                                               Factor f, std::size_t bytes) {
-  const Tab256 t = load256(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    const __m256i ylo = load(ys + b), yhi = load(ys + b + 32);
-    __m256i plo, phi;
-    mul256(t, ylo, yhi, plo, phi);
-    const __m256i xlo = _mm256_xor_si256(load(xs + b), plo);
-    const __m256i xhi = _mm256_xor_si256(load(xs + b + 32), phi);
-    store(x + b, xlo);
-    store(x + b + 32, xhi);
-    store(y + b, _mm256_xor_si256(ylo, xlo));
-    store(y + b + 32, _mm256_xor_si256(yhi, xhi));
+  [[gnu::always_inline]] static Block mul(const Table& t, const Block& y) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i n0 = _mm256_and_si256(y.lo, mask);
+    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask);
+    const __m256i n2 = _mm256_and_si256(y.hi, mask);
+    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask);
+    return {_mm256_xor_si256(
+                _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], n0), _mm256_shuffle_epi8(t.lo[1], n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[2], n2), _mm256_shuffle_epi8(t.lo[3], n3))),
+            _mm256_xor_si256(
+                _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[0], n0), _mm256_shuffle_epi8(t.hi[1], n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[2], n2), _mm256_shuffle_epi8(t.hi[3], n3)))};
   }
-}
-
-__attribute__((target("avx2"))) void avx2_ifft2(std::uint8_t* x, std::uint8_t* y,
-                                                const std::uint8_t* xs, const std::uint8_t* ys,
-                                                Factor f, std::size_t bytes) {
-  const Tab256 t = load256(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    const __m256i xlo = load(xs + b), xhi = load(xs + b + 32);
-    const __m256i ylo = _mm256_xor_si256(load(ys + b), xlo);
-    const __m256i yhi = _mm256_xor_si256(load(ys + b + 32), xhi);
-    store(y + b, ylo);
-    store(y + b + 32, yhi);
-    __m256i plo, phi;
-    mul256(t, ylo, yhi, plo, phi);
-    store(x + b, _mm256_xor_si256(xlo, plo));
-    store(x + b + 32, _mm256_xor_si256(xhi, phi));
-  }
-}
-
-// ---- SSSE3: a block is two pairs of registers, bytes 0-15 with 32-47 and 16-31 with 48-63 ----
-
-struct Tab128 {
-  __m128i lo[4];
-  __m128i hi[4];
+  [[gnu::always_inline]] static Block mul_add(const Table& t, const Block& y, const Block& x) { return add(x, mul(t, y)); }
 };
 
-__attribute__((target("ssse3"))) inline Tab128 load128(const MulTable& t) {
-  Tab128 r;
-  for (int k = 0; k < 4; ++k) {
-    r.lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[k]));
-    r.hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[k]));
+#include "rs_kernels.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw")
+namespace avx512 {
+
+// Swaps the low-byte and high-byte halves of a block. (The masked forms: the plain ones leave
+// their pass-through operand undefined, which g++ 12 warns about.)
+[[gnu::always_inline]] inline __m512i swap_halves(__m512i v) { return _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0x4E); }
+[[gnu::always_inline]] inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
+using U64x8 = unsigned long long __attribute__((vector_size(64)));
+[[gnu::always_inline]] inline __m512i shift4(__m512i v) { return reinterpret_cast<__m512i>(reinterpret_cast<U64x8>(v) >> 4); }
+
+// The output's low half looks up nibbles 0 and 1 in the block and 2 and 3 in its swap; the high
+// half the other way round, so each table holds a low-byte table below a high-byte one.
+struct V {
+  using Block = __m512i;
+  struct Table {
+    __m512i t[4];
+  };
+  [[gnu::always_inline]] static __m512i pair(const std::uint8_t* low, const std::uint8_t* high) {
+    const __m256i l = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+    const __m256i h = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(l), h, 1);
   }
-  return r;
-}
-
-__attribute__((target("ssse3"))) inline void mul128(const Tab128& t, __m128i lo, __m128i hi,
-                                                    __m128i& plo, __m128i& phi) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i n0 = _mm_and_si128(lo, mask);
-  const __m128i n1 = _mm_and_si128(_mm_srli_epi64(lo, 4), mask);
-  const __m128i n2 = _mm_and_si128(hi, mask);
-  const __m128i n3 = _mm_and_si128(_mm_srli_epi64(hi, 4), mask);
-  plo = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(t.lo[0], n0), _mm_shuffle_epi8(t.lo[1], n1)),
-                      _mm_xor_si128(_mm_shuffle_epi8(t.lo[2], n2), _mm_shuffle_epi8(t.lo[3], n3)));
-  phi = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(t.hi[0], n0), _mm_shuffle_epi8(t.hi[1], n1)),
-                      _mm_xor_si128(_mm_shuffle_epi8(t.hi[2], n2), _mm_shuffle_epi8(t.hi[3], n3)));
-}
-
-__attribute__((target("ssse3"))) inline __m128i load16(const std::uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-__attribute__((target("ssse3"))) inline void store16(std::uint8_t* p, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
-__attribute__((target("ssse3"))) void ssse3_xor(std::uint8_t* x, const std::uint8_t* y,
-                                                std::size_t bytes) {
-  for (std::size_t b = 0; b < bytes; b += 16) {
-    store16(x + b, _mm_xor_si128(load16(x + b), load16(y + b)));
+  [[gnu::always_inline]] static Table table(const MulTable& t) {
+    return {{pair(t.lo[0], t.hi[2]), pair(t.lo[1], t.hi[3]), pair(t.lo[2], t.hi[0]),
+             pair(t.lo[3], t.hi[1])}};
   }
-}
-
-__attribute__((target("ssse3"))) void ssse3_mul(std::uint8_t* x, const std::uint8_t* y, Factor f,
-                                                std::size_t bytes) {
-  const Tab128 t = load128(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    for (std::size_t h = 0; h < 32; h += 16) {
-      __m128i plo, phi;
-      mul128(t, load16(y + b + h), load16(y + b + h + 32), plo, phi);
-      store16(x + b + h, plo);
-      store16(x + b + h + 32, phi);
-    }
+  [[gnu::always_inline]] static Block load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+  [[gnu::always_inline]] static void store(std::uint8_t* p, Block b) { _mm512_storeu_si512(p, b); }
+  [[gnu::always_inline]] static Block add(Block a, Block b) { return _mm512_xor_si512(a, b); }
+  [[gnu::always_inline]] static void lookups(const Table& t, Block y, __m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i s = swap_halves(y);
+    a = _mm512_shuffle_epi8(t.t[0], _mm512_and_si512(y, mask));
+    b = _mm512_shuffle_epi8(t.t[1], _mm512_and_si512(shift4(y), mask));
+    c = _mm512_shuffle_epi8(t.t[2], _mm512_and_si512(s, mask));
+    d = _mm512_shuffle_epi8(t.t[3], _mm512_and_si512(shift4(s), mask));
   }
-}
-
-__attribute__((target("ssse3"))) void ssse3_mul_add(std::uint8_t* x, const std::uint8_t* y,
-                                                    Factor f, std::size_t bytes) {
-  const Tab128 t = load128(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    for (std::size_t h = 0; h < 32; h += 16) {
-      __m128i plo, phi;
-      mul128(t, load16(y + b + h), load16(y + b + h + 32), plo, phi);
-      store16(x + b + h, _mm_xor_si128(load16(x + b + h), plo));
-      store16(x + b + h + 32, _mm_xor_si128(load16(x + b + h + 32), phi));
-    }
+  [[gnu::always_inline]] static Block mul(const Table& t, Block y) {
+    __m512i a, b, c, d;
+    lookups(t, y, a, b, c, d);
+    return _mm512_xor_si512(xor3(a, b, c), d);
   }
-}
-
-__attribute__((target("ssse3"))) void ssse3_fft2(std::uint8_t* x, std::uint8_t* y,
-                                                 const std::uint8_t* xs, const std::uint8_t* ys,
-                                                 Factor f, std::size_t bytes) {
-  const Tab128 t = load128(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    for (std::size_t h = b; h < b + 32; h += 16) {
-      const __m128i ylo = load16(ys + h), yhi = load16(ys + h + 32);
-      __m128i plo, phi;
-      mul128(t, ylo, yhi, plo, phi);
-      const __m128i xlo = _mm_xor_si128(load16(xs + h), plo);
-      const __m128i xhi = _mm_xor_si128(load16(xs + h + 32), phi);
-      store16(x + h, xlo);
-      store16(x + h + 32, xhi);
-      store16(y + h, _mm_xor_si128(ylo, xlo));
-      store16(y + h + 32, _mm_xor_si128(yhi, xhi));
-    }
+  [[gnu::always_inline]] static Block mul_add(const Table& t, Block y, Block x) {
+    __m512i a, b, c, d;
+    lookups(t, y, a, b, c, d);
+    return xor3(xor3(a, b, c), d, x);
   }
-}
+};
 
-__attribute__((target("ssse3"))) void ssse3_ifft2(std::uint8_t* x, std::uint8_t* y,
-                                                  const std::uint8_t* xs, const std::uint8_t* ys,
-                                                  Factor f, std::size_t bytes) {
-  const Tab128 t = load128(*f.table);
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    for (std::size_t h = b; h < b + 32; h += 16) {
-      const __m128i xlo = load16(xs + h), xhi = load16(xs + h + 32);
-      const __m128i ylo = _mm_xor_si128(load16(ys + h), xlo);
-      const __m128i yhi = _mm_xor_si128(load16(ys + h + 32), xhi);
-      store16(y + h, ylo);
-      store16(y + h + 32, yhi);
-      __m128i plo, phi;
-      mul128(t, ylo, yhi, plo, phi);
-      store16(x + h, _mm_xor_si128(xlo, plo));
-      store16(x + h + 32, _mm_xor_si128(xhi, phi));
-    }
+#include "rs_kernels.inc"
+
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,gfni")
+namespace avx512_gfni {
+
+[[gnu::always_inline]] inline __m512i swap_halves(__m512i v) { return _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0x4E); }
+
+// The block's own half goes through the diagonal matrices (ll below, hh above), its swapped
+// half through the cross ones (lh below, hl above).
+struct V {
+  using Block = __m512i;
+  struct Table {
+    __m512i same, cross;
+  };
+  [[gnu::always_inline]] static __m512i halves(std::uint64_t low, std::uint64_t high) {
+    const auto l = static_cast<long long>(low), h = static_cast<long long>(high);
+    return _mm512_set_epi64(h, h, h, h, l, l, l, l);
   }
-}
+  [[gnu::always_inline]] static Table table(const MulTable& t) { return {halves(t.ll, t.hh), halves(t.lh, t.hl)}; }
+  [[gnu::always_inline]] static Block load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+  [[gnu::always_inline]] static void store(std::uint8_t* p, Block b) { _mm512_storeu_si512(p, b); }
+  [[gnu::always_inline]] static Block add(Block a, Block b) { return _mm512_xor_si512(a, b); }
+  [[gnu::always_inline]] static Block mul(const Table& t, Block y) {
+    return _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(y, t.same, 0),
+                            _mm512_gf2p8affine_epi64_epi8(swap_halves(y), t.cross, 0));
+  }
+  [[gnu::always_inline]] static Block mul_add(const Table& t, Block y, Block x) {
+    return _mm512_ternarylogic_epi64(x, _mm512_gf2p8affine_epi64_epi8(y, t.same, 0),
+                                     _mm512_gf2p8affine_epi64_epi8(swap_halves(y), t.cross, 0),
+                                     0x96);
+  }
+};
 
-constexpr Ops kAvx2Ops = {avx2_xor, avx2_mul, avx2_mul_add, avx2_fft2, avx2_ifft2};
-constexpr Ops kSsse3Ops = {ssse3_xor, ssse3_mul, ssse3_mul_add, ssse3_fft2, ssse3_ifft2};
+#include "rs_kernels.inc"
+
+}  // namespace avx512_gfni
+#pragma GCC pop_options
+
+// Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
+// spills cost more than the third layer saves.
+constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false);
+constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false);
+constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false);
+constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true);
+
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
 
 }  // namespace
 
 const Ops* ssse3_ops() { return __builtin_cpu_supports("ssse3") ? &kSsse3Ops : nullptr; }
 const Ops* avx2_ops() { return __builtin_cpu_supports("avx2") ? &kAvx2Ops : nullptr; }
+const Ops* avx512_ops() { return has_avx512() ? &kAvx512Ops : nullptr; }
+const Ops* avx512_gfni_ops() {
+  return has_avx512() && __builtin_cpu_supports("gfni") ? &kAvx512GfniOps : nullptr;
+}
 
 #else
 
 const Ops* ssse3_ops() { return nullptr; }
 const Ops* avx2_ops() { return nullptr; }
+const Ops* avx512_ops() { return nullptr; }
+const Ops* avx512_gfni_ops() { return nullptr; }
 
 #endif
 

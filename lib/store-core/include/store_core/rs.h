@@ -142,7 +142,9 @@ class Decoder {
 };
 
 // The multiplication kernels. All give identical shards; the choice only changes speed.
-enum class Kernel : std::uint8_t { Portable, Ssse3, Avx2 };
+// Avx512 needs AVX-512 F and BW; Avx512Gfni also GFNI, whose affine byte transform multiplies
+// by a constant in two instructions instead of eight table lookups.
+enum class Kernel : std::uint8_t { Portable, Ssse3, Avx2, Avx512, Avx512Gfni };
 
 std::string_view kernel_name(Kernel kernel);
 // Kernels this processor can run, slowest first; Portable is always there.
@@ -155,10 +157,13 @@ bool set_kernel(Kernel kernel);
 namespace detail {
 
 // Products of one constant with each nibble value at each nibble position of a symbol:
-// lo[k][v] and hi[k][v] are the low and high bytes of (v << 4k) times the constant.
+// lo[k][v] and hi[k][v] are the low and high bytes of (v << 4k) times the constant. The same
+// map as four 8x8 bit matrices in the form of the GFNI affine instruction: low byte of the
+// product from the low byte of the symbol (ll), from its high byte (lh), and so on.
 struct alignas(64) MulTable {
   std::uint8_t lo[4][16];
   std::uint8_t hi[4][16];
+  std::uint64_t ll, lh, hl, hh;
 };
 
 // A multiplier as the kernels take it: its logarithm (kLogZero for zero) and its table.
@@ -181,11 +186,27 @@ struct Ops {
   // IFFT butterfly, the inverse: y = ys ^ xs, x = xs ^ y·f.
   void (*ifft2)(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
                 Factor f, std::size_t bytes);
+  // Two FFT layers in one pass over four buffers: fft2 on (0, 2) and (1, 3) by f[0], then on
+  // (0, 1) by f[1] and (2, 3) by f[2]. Each d[k] is s[k] or overlaps no source; several d[k]
+  // may be one buffer for results that are thrown away.
+  void (*fft4)(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* f,
+               std::size_t bytes);
+  // Undoes fft4: ifft2 on (0, 1) by f[1] and (2, 3) by f[2], then on (0, 2) and (1, 3) by f[0].
+  void (*ifft4)(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* f,
+                std::size_t bytes);
+  // Three layers over eight buffers, factors f[0] (top), f[1..2], f[3..6]; null where the
+  // kernel lacks the registers for it.
+  void (*fft8)(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* f,
+               std::size_t bytes);
+  void (*ifft8)(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* f,
+                std::size_t bytes);
 };
 
 // The SIMD kernels of rs_simd.cc; null where the build has none.
 const Ops* ssse3_ops();
 const Ops* avx2_ops();
+const Ops* avx512_ops();
+const Ops* avx512_gfni_ops();
 
 }  // namespace detail
 
