@@ -85,20 +85,16 @@ struct V {
 #pragma GCC target("avx2")
 namespace avx2 {
 
+// The tables stay in memory and are broadcast at each use: a broadcast load takes no shuffle
+// port, which the lookups saturate, and a pass over several factors would spill them anyway.
 struct V {
   struct Block {
     __m256i lo, hi;
   };
-  struct Table {
-    __m256i lo[4], hi[4];
-  };
-  [[gnu::always_inline]] static Table table(const MulTable& t) {
-    Table r;
-    for (int k = 0; k < 4; ++k) {
-      r.lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
-      r.hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
-    }
-    return r;
+  using Table = const MulTable*;
+  [[gnu::always_inline]] static Table table(const MulTable& t) { return &t; }
+  [[gnu::always_inline]] static __m256i row(const std::uint8_t* r) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(r)));
   }
   [[gnu::always_inline]] static Block load(const std::uint8_t* p) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
@@ -111,20 +107,22 @@ struct V {
   [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
     return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
   }
-  [[gnu::always_inline]] static Block mul(const Table& t, const Block& y) {
+  [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i n0 = _mm256_and_si256(y.lo, mask);
     const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask);
     const __m256i n2 = _mm256_and_si256(y.hi, mask);
     const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask);
     return {_mm256_xor_si256(
-                _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[0], n0), _mm256_shuffle_epi8(t.lo[1], n1)),
-                _mm256_xor_si256(_mm256_shuffle_epi8(t.lo[2], n2), _mm256_shuffle_epi8(t.lo[3], n3))),
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[0]), n0), _mm256_shuffle_epi8(row(t->lo[1]), n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[2]), n2), _mm256_shuffle_epi8(row(t->lo[3]), n3))),
             _mm256_xor_si256(
-                _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[0], n0), _mm256_shuffle_epi8(t.hi[1], n1)),
-                _mm256_xor_si256(_mm256_shuffle_epi8(t.hi[2], n2), _mm256_shuffle_epi8(t.hi[3], n3)))};
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[0]), n0), _mm256_shuffle_epi8(row(t->hi[1]), n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[2]), n2), _mm256_shuffle_epi8(row(t->hi[3]), n3)))};
   }
-  [[gnu::always_inline]] static Block mul_add(const Table& t, const Block& y, const Block& x) { return add(x, mul(t, y)); }
+  [[gnu::always_inline]] static Block mul_add(Table t, const Block& y, const Block& x) {
+    return add(x, mul(t, y));
+  }
 };
 
 #include "rs_kernels.inc"
