@@ -168,6 +168,60 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   EXPECT_TRUE(none.empty());
 }
 
+// Nodes that fail at once: IPv6 addresses only, which our IPv4 endpoint never dials.
+std::vector<store_proto::PlacementNode> fast_failing(std::size_t n) {
+  std::vector<store_proto::PlacementNode> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].node_id.bytes[0] = static_cast<std::uint8_t>(i + 1);
+    out[i].addrs = {"[::1]:" + std::to_string(1000 + i)};
+  }
+  return out;
+}
+
+asio::awaitable<std::size_t> many_rounds(std::shared_ptr<Client> client, std::vector<store_proto::PlacementNode> nodes,
+                                         int rounds) {
+  std::size_t wrong = 0;
+  const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  for (int i = 0; i < rounds; ++i) {
+    auto got = co_await client->ctl_request_many(nodes, q, 2s);
+    if (got.size() != nodes.size()) ++wrong;
+    for (const auto& r : got)
+      if (r || r.error().display() != "подключение: у узла нет адресов IPv4") ++wrong;
+  }
+  co_return wrong;
+}
+
+// Every request may end before the caller starts to wait: the wake-up must not be lost.
+TEST_F(NetTest, ManyAtOnceAgainstFastFailuresAlwaysReturns) {
+  start(0);
+  for (std::size_t n : {1u, 3u}) {
+    auto wrong = cluster_->run([&]() { return many_rounds(client_, fast_failing(n), 2500); }, 120s);
+    EXPECT_EQ(wrong, 0u) << n << " nodes";
+  }
+}
+
+asio::awaitable<void> ask_slowly(std::shared_ptr<Client> client, store_proto::PlacementNode node,
+                                 std::shared_ptr<std::atomic<bool>> answered) {
+  const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  auto r = co_await client->ctl_request(node, q, 5s);
+  answered->store(r.has_value());
+}
+
+TEST_F(NetTest, CloseWaitsForBackgroundTasks) {
+  start(1);
+  auto& slow = cluster_->node(0);
+  slow.set_faults(slow_answers(700ms));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  client_->spawn_background(ask_slowly(client_, slow.placement(), answered));
+  auto net = client_->net();
+  auto only = std::move(client_);
+  auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });
+  EXPECT_TRUE(closed) << closed.error().display();
+  EXPECT_TRUE(answered->load());
+  EXPECT_TRUE(net->endpoint()->is_closed());
+  EXPECT_EQ(net->cached_connections(), 0u);
+}
+
 TEST_F(NetTest, FailedWindowOnFakeClock) {
   auto config = short_config();
   auto clock = std::make_shared<store_client::FakeMonotonicClock>();
@@ -188,18 +242,42 @@ TEST_F(NetTest, FailedWindowOnFakeClock) {
 
 TEST_F(NetTest, AddressResolution) {
   start(1);
-  auto node = cluster_->node(0).placement();
+  const auto port = cluster_->node(0).port();
+  const auto at = [&](const std::string& host, std::uint32_t p) { return host + ":" + std::to_string(p); };
+  struct Case {
+    std::vector<std::string> addrs;
+    bool reached;
+    std::uint64_t resolver_calls;
+  };
+  const Case cases[] = {
+      // Literals only: dialled as they are, the resolver never asked.
+      {{at("127.0.0.1", port)}, true, 0},
+      {{at("127.0.0.1", port), at("127.0.0.1", port)}, true, 0},
+      // A text that does not resolve is skipped; the literal one is dialled.
+      {{"no-such-host.invalid:1", at("127.0.0.1", port)}, true, 1},
+      {{at("localhost", port)}, true, 1},
+      // A port beyond 65535 is refused, not wrapped onto the node's real port.
+      {{at("localhost", port + 65536u)}, false, 1},
+      {{at("localhost", 0), at("localhost", port + 65536u), at("127.0.0.1", port)}, true, 2},
+      {{at("127.0.0.1", port + 65536u)}, false, 1},
+  };
   CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
-  // A text that does not resolve is skipped; the literal one is dialled.
-  node.addrs.insert(node.addrs.begin(), "no-such-host.invalid:1");
-  auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 3s); });
-  EXPECT_TRUE(r) << r.error().display();
+  for (const auto& c : cases) {
+    auto node = cluster_->node(0).placement();
+    node.addrs = c.addrs;
+    net().mark_failed(node.node_id);  // drops the cached connection
+    net().mark_alive(node.node_id);
+    const auto before = net().resolver_calls();
+    auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 3s); });
+    EXPECT_EQ(r.has_value(), c.reached) << c.addrs.front() << (r ? "" : ": " + r.error().display());
+    EXPECT_EQ(net().resolver_calls() - before, c.resolver_calls) << c.addrs.front();
+  }
 
   // Our endpoint binds IPv4 only: a node with IPv6 addresses alone cannot be dialled.
   auto v6 = cluster_->node(0).placement();
-  net().mark_failed(v6.node_id);  // drops the cached connection
+  net().mark_failed(v6.node_id);
   net().mark_alive(v6.node_id);
-  v6.addrs = {"[::1]:" + std::to_string(cluster_->node(0).port())};
+  v6.addrs = {"[::1]:" + std::to_string(port)};
   auto e = cluster_->run([&]() { return client_->ctl_request(v6, q, 3s); });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "подключение: у узла нет адресов IPv4");

@@ -178,6 +178,55 @@ TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
   EXPECT_EQ(cluster_->node(0).stores() + cluster_->node(1).stores() + cluster_->node(2).stores(), 4u);
 }
 
+// The pause before asking an older-registry node again is retry_wait, capped at 5 s.
+TEST_F(StoreShardTest, RetryPauseIsCappedAtFiveSeconds) {
+  auto config = short_config();
+  config.retry_wait = 20s;
+  config.store_timeout = 30s;
+  start(1, config);
+  auto& older = cluster_->node(0);
+  older.script_once(denied_version(4, 0));
+  EXPECT_EQ(store_on(1), ShardStoreOutcome(outcome::Stored{"d0"}));
+  const auto times = older.store_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 5s);
+  EXPECT_LT(times[1] - times[0], 15s);
+}
+
+// Captures the client's debug events while the cluster runs.
+class StoreLogTest : public StoreShardTest {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+    store_core::log::set_filter("info,store_client::client=debug");
+  }
+  void TearDown() override {
+    StoreShardTest::TearDown();
+    store_core::log::set_filter("info");
+    spdlog::set_default_logger(previous_);
+  }
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream out_;
+};
+
+TEST_F(StoreLogTest, FailedAttemptIsLoggedInItsDebugForm) {
+  start(1);
+  const auto data = pattern(5'000);
+  auto hash = cluster_->run([&]() { return client_->net()->add_blob(data); });
+  ASSERT_TRUE(hash) << hash.error().display();
+  store_proto::PlacementNode v6 = cluster_->node(0).placement();
+  v6.addrs = {"[::1]:" + std::to_string(cluster_->node(0).port())};
+  ShardStore task{{v6}, shard_key(2), *hash, data.size(), kPlacementVersion, 2};
+  EXPECT_EQ(cluster_->run([&]() { return client_->store_shard(task); }), ShardStoreOutcome(outcome::Failed{}));
+  EXPECT_NE(out_.str().find("Store: Err(NetError { message: "), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("подключение: у узла нет адресов IPv4"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("shard=2"), std::string::npos) << out_.str();
+}
+
 // ---- fetch_range ----
 
 using FetchRangeTest = NetTest;
@@ -238,6 +287,58 @@ TEST_F(FetchRangeTest, RangeBeyondTheAnnouncedSizeIsRefused) {
   auto at_end = cluster_->run([&]() { return net().fetch_range_from(n.placement(), hash, 1, 999, 2s); });
   ASSERT_TRUE(at_end) << at_end.error().display();
   EXPECT_EQ(*at_end, store_core::Bytes(data.begin() + 1, data.end()));
+}
+
+// Refused before any connection: the failed-node table and the node never see the attempt.
+TEST_F(FetchRangeTest, InvalidRangesAreRefusedBeforeDialling) {
+  start(1);
+  auto& n = cluster_->node(0);
+  const auto hash = store_core::blake3::hash(pattern(10));
+  struct Case {
+    std::uint64_t offset, length;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "пустой диапазон"},
+      {~std::uint64_t{0} - 9, 20, "диапазон переполняет u64"},
+      {~std::uint64_t{0}, 1, "диапазон переполняет u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = cluster_->run([&]() { return net().fetch_range_from(n.placement(), hash, c.offset, c.length, 2s); });
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  EXPECT_EQ(net().dials(), 0u);
+  EXPECT_FALSE(net().recently_failed(n.id()));
+}
+
+// What an odd answer to a get gives: asked on an open connection with spans that do not fit.
+TEST_F(FetchRangeTest, GetRangeRefusesWhatDoesNotCoverTheRange) {
+  start(1);
+  auto& n = cluster_->node(0);
+  const auto data = pattern(40'000);
+  const auto hash = store_core::blake3::hash(data);
+  n.put_blob(data);
+  auto conn = cluster_->run([&]() { return net().connect(n.placement(), store_client::kBlobsAlpn); });
+  ASSERT_TRUE(conn) << conn.error().display();
+
+  // An empty chunk span asks for nothing of the blob itself.
+  auto none = cluster_->run([&]() { return net().get_range(*conn, hash, 2, 2, 2048, 10, 2058); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "ожидался корневой блоб");
+
+  // Chunks [0, 1) come as the first group, bytes 0..16383: none of 20000..20099.
+  const auto before = net().received_bytes();
+  auto partial = cluster_->run([&]() { return net().get_range(*conn, hash, 0, 1, 20'000, 100, 20'100); });
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().display(), "получен не весь диапазон");
+  EXPECT_GT(net().received_bytes(), before + 16'384);
+
+  // The same connection still serves a span that fits.
+  auto fits = cluster_->run([&]() { return net().get_range(*conn, hash, 19, 20, 20'000, 100, 20'100); });
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_EQ(*fits, store_core::Bytes(data.begin() + 20'000, data.begin() + 20'100));
+  EXPECT_FALSE(net().recently_failed(n.id()));
 }
 
 TEST_F(FetchRangeTest, NoHolderToAsk) {

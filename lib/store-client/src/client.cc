@@ -16,6 +16,7 @@
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
+#include "latch.h"
 
 namespace store_client {
 
@@ -31,7 +32,7 @@ std::string short_node(const PeerId& id) { return store_core::to_hex(store_core:
 
 std::string outcome_debug(const NetResult<CtlResponse>& r) {
   if (r) return fmt::format("Ok({})", store_core::debug_text(*r));
-  return fmt::format("Err({})", r.error().display());
+  return fmt::format("Err({})", r.error().debug());
 }
 
 }  // namespace
@@ -61,15 +62,40 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::con
 
 asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<Client> client) {
   if (!client) co_return std::expected<void, ClientError>{};
+  std::vector<std::shared_ptr<Latch>> pending;
+  {
+    std::lock_guard lock(client->tasks_mu_);
+    pending = std::move(client->pending_);
+    client->pending_.clear();
+  }
+  // Their outcomes are the tasks' own business: only their end is awaited.
+  for (auto& task : pending) co_await task->wait();
+  pending.clear();
+  // The control-plane connections are closed here (ApiClient::close_all) once the client
+  // holds its ApiClient.
   auto net = client->net_;
   if (client.use_count() == 1) {
     client.reset();
-    co_await net->close();
+    auto r = co_await net->close();
+    if (!r) {
+      std::vector<std::string> causes;
+      r.error().causes(causes);
+      co_return std::unexpected(ClientError::other(r.error().display(), std::move(causes)));
+    }
     co_return std::expected<void, ClientError>{};
   }
   // Others still hold the client: close the endpoint, keep store and folder for them.
   co_await net->endpoint()->close();
   co_return std::expected<void, ClientError>{};
+}
+
+void Client::spawn_background(asio::awaitable<void> work) {
+  auto done = std::make_shared<Latch>(net_->executor(), 1);
+  {
+    std::lock_guard lock(tasks_mu_);
+    pending_.push_back(done);
+  }
+  asio::co_spawn(net_->executor(), std::move(work), [done](std::exception_ptr) { done->count_down(); });
 }
 
 asio::awaitable<NetResult<CtlResponse>> Client::ctl_request(PlacementNode node, CtlRequest request,
@@ -89,37 +115,20 @@ asio::awaitable<std::vector<NetResult<CtlResponse>>> Client::ctl_request_many(st
   std::vector<NetResult<CtlResponse>> out;
   if (nodes.empty()) co_return out;
   auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::optional<NetResult<CtlResponse>>> slots;
-    std::size_t left = 0;
-    std::optional<asio::steady_timer> done;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->slots.resize(nodes.size());
-  shared->left = nodes.size();
-  auto strand = asio::make_strand(ex);
-  shared->done.emplace(strand, asio::steady_timer::time_point::max());
+  // Each request writes only its own slot; the latch orders those writes before the read below.
+  auto slots = std::make_shared<std::vector<std::optional<NetResult<CtlResponse>>>>(nodes.size());
+  auto done = std::make_shared<Latch>(ex, nodes.size());
   auto self = shared_from_this();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [self, node = nodes[i], request, limit]() -> asio::awaitable<NetResult<CtlResponse>> {
-          co_return co_await self->ctl_request(node, request, limit);
-        },
-        [shared, i, strand](std::exception_ptr err, NetResult<CtlResponse> r) {
-          asio::post(strand, [shared, i, err, r = std::move(r)]() mutable {
-            shared->slots[i] = err ? NetResult<CtlResponse>(std::unexpected(NetError("внутренняя ошибка"))) : std::move(r);
-            if (--shared->left == 0) shared->done->cancel();
-          });
-        });
+    asio::co_spawn(ex, self->ctl_request(nodes[i], request, limit),
+                   [slots, done, i, self](std::exception_ptr err, NetResult<CtlResponse> r) {
+                     (*slots)[i] = err ? NetResult<CtlResponse>(std::unexpected(NetError("внутренняя ошибка")))
+                                       : std::move(r);
+                     done->count_down();
+                   });
   }
-  for (;;) {
-    asio::error_code ec;
-    co_await shared->done->async_wait(asio::bind_executor(strand, asio::redirect_error(asio::use_awaitable, ec)));
-    if (shared->left == 0) break;
-  }
-  for (auto& s : shared->slots) out.push_back(std::move(*s));
+  co_await done->wait();
+  for (auto& s : *slots) out.push_back(s ? std::move(*s) : NetResult<CtlResponse>(std::unexpected(NetError::timeout())));
   co_return out;
 }
 

@@ -70,28 +70,6 @@ NetError wrap_error(const E& e) {
   return NetError::wrap(e);
 }
 
-// An address text that is a literal socket address: a dotted IPv4 address or a bracketed IPv6
-// address, a colon and the port.
-std::optional<st::SocketAddr> parse_socket_addr(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
-  unsigned long port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  asio::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v6() != bracketed) return std::nullopt;
-  return st::SocketAddr(addr, static_cast<std::uint16_t>(port));
-}
-
 struct Resolved {
   std::vector<st::SocketAddr> addrs;
   std::string error;
@@ -107,6 +85,12 @@ Resolved resolve_host(const std::string& text) {
   }
   std::string host = text.substr(0, colon);
   std::string port = text.substr(colon + 1);
+  // getaddrinfo would wrap a port above 65535 instead of refusing it.
+  if (!store_proto::api_client::parse_port(port)) {
+    out.error = "неверный порт";
+    return out;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -227,7 +211,7 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
 
 Net::~Net() = default;
 
-asio::awaitable<void> Net::close() {
+asio::awaitable<NetResult<void>> Net::close() {
   std::vector<ConnectionPtr> dropped;
   {
     std::lock_guard lock(conn_mu_);
@@ -235,10 +219,15 @@ asio::awaitable<void> Net::close() {
     connections_.clear();
   }
   dropped.clear();
-  if (router_) co_await router_->shutdown();
+  NetResult<void> out;
+  if (router_) {
+    auto r = co_await router_->shutdown();
+    if (!r) out = std::unexpected(wrap_error(r.error()));
+  }
   if (endpoint_ && !endpoint_->is_closed()) co_await endpoint_->close();
   // Closing is final: the temporary folder goes now, not when the last task lets go of the Net.
   temp_dir_.reset();
+  co_return out;
 }
 
 const PeerId& Net::id() const { return endpoint_->id(); }
@@ -271,9 +260,10 @@ asio::awaitable<NetResult<st::PeerAddr>> Net::resolve(PlacementNode node) {
   bool only_v6 = false;
   for (const auto& text : node.addrs) {
     std::vector<st::SocketAddr> found;
-    if (auto literal = parse_socket_addr(text)) {
+    if (auto literal = store_proto::api_client::parse_socket_addr(text)) {
       found.push_back(*literal);
     } else {
+      resolver_calls_.fetch_add(1);
       Resolved r;
       try {
         auto job = [text]() { return resolve_host(text); };

@@ -2,8 +2,11 @@
 
 #include <blake3.h>
 
+#include <bit>
 #include <cstring>
 #include <new>
+
+#include "store_core/fatal.h"
 
 extern "C" {
 void store_blake3_init(void);
@@ -81,8 +84,10 @@ Key derive_key(std::string_view context, ByteSpan material) {
 }
 
 ChainingValue chunk_cv(ByteSpan input, std::uint64_t counter) {
+  // Hashing only the first 1024 bytes would give a wrong value without a word.
+  if (input.size() > kChunkLen) fatal("blake3: кусок длиннее 1024 байт");
   ChainingValue out;
-  store_blake3_chunk_cv(input.data(), std::min(input.size(), kChunkLen), counter, 0, out.data());
+  store_blake3_chunk_cv(input.data(), input.size(), counter, 0, out.data());
   return out;
 }
 
@@ -99,8 +104,9 @@ ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right) {
 }
 
 Hash root_from_chunk(ByteSpan input) {
+  if (input.size() > kChunkLen) fatal("blake3: кусок длиннее 1024 байт");
   Hash out;
-  store_blake3_chunk_cv(input.data(), std::min(input.size(), kChunkLen), 0, 1, out.data());
+  store_blake3_chunk_cv(input.data(), input.size(), 0, 1, out.data());
   return out;
 }
 
@@ -111,9 +117,10 @@ Hash root_from_parent(const ChainingValue& left, const ChainingValue& right) {
 }
 
 std::uint64_t left_subtree_chunks(std::uint64_t chunks) {
-  std::uint64_t p = 1;
-  while (p * 2 < chunks) p *= 2;
-  return p;
+  // A tree of one chunk (or none) has no left subtree.
+  if (chunks < 2) fatal("blake3: левое поддерево дерева меньше двух кусков");
+  // The largest power of two below `chunks`; doubling in a loop would overflow above 2^63.
+  return std::bit_floor(chunks - 1);
 }
 
 }  // namespace store_core::blake3

@@ -92,6 +92,25 @@ TEST(Blake3Tree, SubtreesComposeFromChunksAndParents) {
   EXPECT_EQ(left_subtree_chunks(4), 2u);
   EXPECT_EQ(left_subtree_chunks(5), 4u);
   EXPECT_EQ(left_subtree_chunks(1025), 1024u);
+  EXPECT_EQ(left_subtree_chunks((std::uint64_t{1} << 63) + 1), std::uint64_t{1} << 63);
+  EXPECT_EQ(left_subtree_chunks(~std::uint64_t{0}), std::uint64_t{1} << 63);
+}
+
+TEST(Blake3Tree, ChunkFunctionsTakeOneChunkAtMost) {
+  const Bytes in = vector_input(2000);
+  EXPECT_EQ(root_from_chunk(ByteSpan(in).first(kChunkLen)), hash(ByteSpan(in).first(kChunkLen)));
+  EXPECT_EQ(chunk_cv(ByteSpan(in).first(kChunkLen), 3), subtree_cv(ByteSpan(in).first(kChunkLen), 3));
+}
+
+// Outside their contract the tree functions stop the process instead of hashing a prefix.
+TEST(Blake3TreeDeathTest, RefusesWhatIsOutsideTheContract) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes in = vector_input(2000);
+  EXPECT_DEATH(root_from_chunk(in), "blake3");
+  EXPECT_DEATH(root_from_chunk(ByteSpan(in).first(kChunkLen + 1)), "blake3");
+  EXPECT_DEATH(chunk_cv(ByteSpan(in).first(kChunkLen + 1), 0), "blake3");
+  EXPECT_DEATH(left_subtree_chunks(1), "blake3");
+  EXPECT_DEATH(left_subtree_chunks(0), "blake3");
 }
 
 }  // namespace

@@ -63,14 +63,6 @@ class SteadyClock final : public MonotonicClock {
   }
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 void log_unresolved(std::string_view why, const std::string& text) {
   store_core::log::debug(kTarget, fmt::format("адрес не разрешился: {}", why), {{"addr", text}});
 }
@@ -210,6 +202,14 @@ store_transport::PeerAddr to_transport(const PeerAddr& addr) {
 }
 
 namespace api_client {
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
 
 std::optional<store_transport::SocketAddr> parse_socket_addr(std::string_view text) {
   std::error_code ec;

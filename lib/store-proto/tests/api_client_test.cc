@@ -125,6 +125,7 @@ TEST(ApiClientHelpers, LiteralSocketAddresses) {
       {"127.0.0.1:4433", "127.0.0.1:4433"}, {"[::1]:80", "[::1]:80"}, {"[2001:db8::1]:65535", "[2001:db8::1]:65535"},
       {"127.0.0.1", std::nullopt},         {"127.0.0.1:65536", std::nullopt}, {"localhost:80", std::nullopt},
       {"::1:80", std::nullopt},            {"[::1]", std::nullopt},           {"1.2.3.4:+1", std::nullopt},
+      {"127.0.0.1:121673", std::nullopt},  {"127.0.0.1:0", std::nullopt},     {"[::1]:65536", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = api_client::parse_socket_addr(c.text);
@@ -144,12 +145,14 @@ TEST(ApiClientHelpers, ResolveSkipsBadTextsAndMergesDuplicates) {
   PeerId id;
   id.bytes[0] = 9;
   auto got = run(io, api_client::resolve_peer_addr(
-                         id, {"127.0.0.1:7", "nohost", "localhost:99999", "127.0.0.1:7", "[::1]:8", "localhost:9"}));
+                         id, {"127.0.0.1:7", "nohost", "localhost:99999", "localhost:121673", "localhost:0",
+                              "127.0.0.1:7", "[::1]:8", "localhost:9"}));
   EXPECT_EQ(got.id, id);
   EXPECT_TRUE(got.addrs.contains(store_transport::SocketAddr(asio::ip::make_address("127.0.0.1"), 7)));
   EXPECT_TRUE(got.addrs.contains(store_transport::SocketAddr(asio::ip::make_address("::1"), 8)));
   EXPECT_TRUE(got.addrs.contains(store_transport::SocketAddr(asio::ip::make_address("127.0.0.1"), 9)));
-  for (const auto& a : got.addrs) EXPECT_NE(a.port(), 0);
+  // Bad ports are skipped, never wrapped (121673 would become 56137).
+  for (const auto& a : got.addrs) EXPECT_TRUE(a.port() >= 7 && a.port() <= 9) << a.port();
 
   auto none = run(io, api_client::resolve_peer_addr(id, {"x", "y:", ":1"}));
   EXPECT_TRUE(none.addrs.empty());

@@ -584,6 +584,8 @@ struct Router::State {
   asio::cancellation_signal stop;
   bool closing = false;
   bool done = false;
+  // Why the accept loop ended other than by shutdown: an exception escaped it.
+  std::optional<std::string> failure;
   std::vector<WaiterPtr<void>> done_waiters;
 };
 
@@ -601,7 +603,18 @@ std::shared_ptr<Router> Router::Builder::spawn() {
   std::vector<std::string> alpns;
   for (const auto& [a, h] : handlers_) alpns.push_back(a);
   endpoint_->set_alpns(std::move(alpns));
-  asio::co_spawn(st->strand, accept_loop(st), asio::bind_cancellation_slot(st->stop.slot(), asio::detached));
+  // On the strand: the loop's end and a failure are recorded where shutdown looks for them.
+  asio::co_spawn(st->strand, accept_loop(st), asio::bind_cancellation_slot(st->stop.slot(), [st](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     st->failure = x.what();
+                   } catch (...) {
+                     st->failure = "неизвестное исключение";
+                   }
+                   finish(*st);
+                 }));
   return std::shared_ptr<Router>(new Router(endpoint_, st));
 }
 
@@ -652,11 +665,15 @@ asio::awaitable<void> Router::accept_loop(std::shared_ptr<State> st) {
   } else {
     ep->set_alpns({});
   }
-  st->done = true;
-  auto waiters = std::move(st->done_waiters);
-  st->done_waiters.clear();
+  finish(*st);
+}
+
+void Router::finish(State& st) {
+  st.done = true;
+  auto waiters = std::move(st.done_waiters);
+  st.done_waiters.clear();
   for (auto& w : waiters) w->complete({});
-  st->endpoint.reset();
+  st.endpoint.reset();
 }
 
 namespace {
@@ -667,6 +684,11 @@ asio::awaitable<Result<void>> mark_closing(std::shared_ptr<Router::State> st) {
     st->closing = true;
     return Result<void>{};
   });
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_failure(std::shared_ptr<Router::State> st) {
+  const auto strand = st->strand;
+  return detail::on_strand<std::optional<std::string>>(strand, [st] { return Result<std::optional<std::string>>(st->failure); });
 }
 
 asio::awaitable<Result<void>> wait_done(std::shared_ptr<Router::State> st) {
@@ -689,11 +711,16 @@ asio::awaitable<Result<void>> wait_done(std::shared_ptr<Router::State> st) {
 
 }  // namespace
 
-asio::awaitable<void> Router::shutdown() {
+asio::awaitable<Result<void>> Router::shutdown() {
   auto st = state_;
   co_await mark_closing(st);
   co_await endpoint_->close();
   co_await wait_done(st);
+  // Read on the strand, where the loop's end wrote it.
+  auto failure = co_await read_failure(st);
+  if (failure && *failure)
+    co_return std::unexpected(TransportError(TransportError::Kind::Internal, fmt::format("маршрутизатор: {}", **failure)));
+  co_return Result<void>{};
 }
 
 }  // namespace store_transport

@@ -237,7 +237,7 @@ ngtcp2_settings ConnImpl::make_settings(ngtcp2_tstamp ts, std::chrono::nanosecon
   s.initial_ts = ts;
   // ngtcp2 0.12 offers BBR v2; v3 came later.
   s.cc_algo = cfg.bbr ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_CUBIC;
-  s.initial_rtt = ns(cfg.initial_rtt);
+  if (cfg.initial_rtt) s.initial_rtt = ns(*cfg.initial_rtt);
   // Path-MTU discovery probes up to this size; the initial window is ten of them.
   s.max_tx_udp_payload_size = core_->payload_size();
   s.max_window = cfg.max_connection_window;

@@ -518,6 +518,70 @@ TEST(Router, HandsConnectionsToTheirHandlerAndShutdownClosesTheEndpoint) {
   });
 }
 
+// A dial into silence sends its first flight and resends only after the default first RTT
+// estimate (333 ms) has passed; a low estimate would resend it several times within 600 ms.
+TEST(Endpoint, UnansweredHandshakeIsNotResentAtOnce) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = bind_loopback(ex);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto absent = bind_loopback(ex);
+    EXPECT_TRUE(absent);
+    if (!absent) co_return;
+    PeerAddr peer;
+    peer.id = (*absent)->id();
+    co_await (*absent)->close();
+    peer.addrs.insert(SocketAddr(asio::ip::make_address("127.0.0.1"), silent.local_endpoint().port()));
+    auto conn = co_await (*client)->dial(peer, kAlpn, 600ms);
+    EXPECT_FALSE(conn);
+    silent.non_blocking(true);
+    std::size_t datagrams = 0;
+    std::array<std::uint8_t, 65536> buf{};
+    asio::error_code ec;
+    for (;;) {
+      silent.receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      ++datagrams;
+    }
+    EXPECT_GE(datagrams, 1u);
+    EXPECT_LE(datagrams, 2u);
+    co_await (*client)->close();
+  });
+}
+
+// A handler that fails in a way the loop does not expect (not a std::exception).
+struct Breaking final : ProtocolHandler {
+  asio::awaitable<void> accept(ConnectionPtr conn) override { co_await conn->closed(); }
+  asio::awaitable<void> shutdown() override {
+    throw 7;
+    co_return;
+  }
+};
+
+TEST(Router, ShutdownReportsAFailedAcceptLoop) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = bind_loopback(ex);
+    EXPECT_TRUE(server);
+    if (!server) co_return;
+    auto router = Router::Builder(*server).accept(kAlpn, std::make_shared<Breaking>()).spawn();
+    auto r = co_await router->shutdown();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), TransportError::Kind::Internal);
+    }
+    EXPECT_TRUE((*server)->is_closed());
+
+    auto fine = bind_loopback(ex);
+    EXPECT_TRUE(fine);
+    if (!fine) co_return;
+    Latch unused(ex, 1);
+    auto good = Router::Builder(*fine).accept(kAlpn, std::make_shared<Holder>(unused)).spawn();
+    auto ok = co_await good->shutdown();
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
+  });
+}
+
 TEST(Endpoint, DialFailures) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = bind_loopback(ex);

@@ -26,6 +26,8 @@
 
 namespace store_client {
 
+class Latch;
+
 // What one shard-store task reports.
 namespace shard_outcome {
 struct Stored {
@@ -64,9 +66,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // the bring-up error's text.
   static asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> connect(
       asio::any_io_executor ex, ClientConfig config, const store_core::crypto::SigningKey& device_key);
-  // Waits for pending background work, then takes the network down when this is the last
-  // handle, else only closes the endpoint. The caller bounds it with a limit of its own.
+  // Waits for every pending background task (their outcomes are discarded), then takes the
+  // network down when this is the last handle, else only closes the endpoint. Fails only when
+  // the router's task had failed. The caller bounds it with a limit of its own.
   static asio::awaitable<std::expected<void, ClientError>> close(std::shared_ptr<Client> client);
+
+  // Runs work the caller does not wait for (the tail of an upload, say); close waits for it.
+  void spawn_background(asio::awaitable<void> work);
 
   Client(ClientConfig config, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
 
@@ -92,6 +98,8 @@ class Client : public std::enable_shared_from_this<Client> {
   store_core::crypto::SigningKey device_key_;
   std::shared_ptr<Net> net_;
   std::atomic<bool> warned_delete_only_{false};
+  std::mutex tasks_mu_;
+  std::vector<std::shared_ptr<Latch>> pending_;
 };
 
 }  // namespace store_client

@@ -154,7 +154,10 @@ class Net : public std::enable_shared_from_this<Net> {
   Net& operator=(const Net&) = delete;
 
   // Shuts the router down, which closes the endpoint. The store and folder go with the Net.
-  asio::awaitable<void> close();
+  // Fails only when the router's accept loop had failed.
+  asio::awaitable<NetResult<void>> close();
+
+  const asio::any_io_executor& executor() const { return ex_; }
 
   const PeerId& id() const;
   const store_transport::EndpointPtr& endpoint() const;
@@ -216,6 +219,8 @@ class Net : public std::enable_shared_from_this<Net> {
   std::uint64_t dials() const { return dials_.load(); }
   std::uint64_t serving_tasks_started() const { return serving_started_.load(); }
   std::uint64_t serving_tasks_running() const { return serving_running_->load(); }
+  // Address texts handed to the system resolver, so far.
+  std::uint64_t resolver_calls() const { return resolver_calls_.load(); }
   std::size_t cached_connections() const;
   // The cached connection for (node, alpn), open or not.
   ConnectionPtr cached(const PeerId& id, std::string_view alpn) const;
@@ -262,6 +267,7 @@ class Net : public std::enable_shared_from_this<Net> {
   std::atomic<std::uint64_t> received_bytes_{0};
   std::atomic<std::uint64_t> dials_{0};
   std::atomic<std::uint64_t> serving_started_{0};
+  std::atomic<std::uint64_t> resolver_calls_{0};
   std::shared_ptr<std::atomic<std::uint64_t>> serving_running_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

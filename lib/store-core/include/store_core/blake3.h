@@ -72,20 +72,20 @@ class OutputReader {
 // chunk (root_from_chunk) or the top parent (root_from_parent).
 
 // Chaining value of `input` (at most 1024 bytes, at least one byte unless it is the only chunk)
-// as the non-root chunk number `counter`.
+// as the non-root chunk number `counter`. Longer input is a fault of the caller: fatal.
 ChainingValue chunk_cv(ByteSpan input, std::uint64_t counter);
 // Chaining value of a subtree whose input is `input` (whole chunks, any count ≥ 1, the last
 // possibly partial) starting at chunk `counter`: chunks combined the way the full hash combines
 // them. Not a root.
 ChainingValue subtree_cv(ByteSpan input, std::uint64_t counter);
 ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right);
-// Root hash of a one-chunk input (counter 0).
+// Root hash of a one-chunk input (counter 0), at most 1024 bytes (longer: fatal).
 Hash root_from_chunk(ByteSpan input);
 // Root hash of a tree whose top node is the parent of `left` and `right`.
 Hash root_from_parent(const ChainingValue& left, const ChainingValue& right);
 
-// Number of chunks in the left subtree of a tree of `chunks` chunks (> 1): the largest power of
-// two strictly below it.
+// Number of chunks in the left subtree of a tree of `chunks` chunks (> 1, else fatal): the
+// largest power of two strictly below it.
 std::uint64_t left_subtree_chunks(std::uint64_t chunks);
 
 }  // namespace store_core::blake3

@@ -170,6 +170,9 @@ store_transport::PeerAddr to_transport(const PeerAddr& addr);
 
 namespace api_client {
 
+// A port text: decimal digits for 1 to 65535; nullopt for anything else, never wrapped.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
 // A literal "a.b.c.d:port" or "[v6]:port"; nullopt for anything else.
 std::optional<store_transport::SocketAddr> parse_socket_addr(std::string_view text);
 

@@ -71,9 +71,9 @@ struct TransportSettings {
   std::chrono::milliseconds idle_timeout{30'000};
   // Dial limit when the caller gives none, and the accepting side's handshake limit.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // ngtcp2's RTT estimate before the first sample; its default of 333 ms makes pacing hold the
-  // first flights of the handshake.
-  std::chrono::microseconds initial_rtt{10'000};
+  // The RTT estimate before the first sample; none keeps ngtcp2's 333 ms. A low guess makes a
+  // client on a slow path resend its handshake several times before the first answer.
+  std::optional<std::chrono::microseconds> initial_rtt;
   // Bidirectional streams the peer may have open at once; raised again as they close.
   std::uint64_t max_bidi_streams = 1000;
   // Receive windows: the initial values and the ceilings of ngtcp2's auto-tuning.
@@ -254,8 +254,8 @@ class Router {
 
   const EndpointPtr& endpoint() const { return endpoint_; }
   // Stops accepting, closes the endpoint, and waits until the accept loop has shut the handlers
-  // down and ended.
-  asio::awaitable<void> shutdown();
+  // down and ended. Fails (Internal) when the loop had ended by an exception.
+  asio::awaitable<Result<void>> shutdown();
 
   // The accept loop's state (opaque).
   struct State;
@@ -263,6 +263,7 @@ class Router {
  private:
   Router(EndpointPtr endpoint, std::shared_ptr<State> state);
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> state);
+  static void finish(State& state);
 
   EndpointPtr endpoint_;
   std::shared_ptr<State> state_;
