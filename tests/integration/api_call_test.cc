@@ -20,6 +20,7 @@
 
 #include "cluster/control_plane.h"
 #include "store_proto/api_client.h"
+#include "store_proto/lib.h"
 
 
 namespace {
@@ -86,7 +87,7 @@ ApiRequest take_invite() {
   auto device = store_core::crypto::SigningKey::generate();
   auto auth = store_core::crypto::SigningKey::generate();
   auto body = store_proto::api::invite_take(auth, auth.public_key(), device.public_key());
-  return ApiRequest::TakeInvite{store_proto::api::sign_request(device, 1, "take-invite", body)};
+  return ApiRequest::TakeInvite{store_proto::api::sign_request(device, 1, store_proto::labels::kInviteTake, body)};
 }
 
 class ApiCallTest : public ::testing::Test {
@@ -233,9 +234,39 @@ TEST_F(ApiCallTest, RedirectChainIsFollowedAndTheLeaderPinned) {
   EXPECT_EQ(cp.stats(2).requests, 1u);
 }
 
-TEST_F(ApiCallTest, LeaderOutsideTheConnectionSetIsIgnored) {
+// A follower's NotLeader is followed whether the leader is one of the connection set's nodes
+// or not: a growing control plane names leaders the joining text never listed.
+TEST_F(ApiCallTest, NamedLeaderIsFollowedInsideAndOutsideTheConnectionSet) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> set;
+  };
+  for (const Case& k : {Case{"inside", {1, 0}}, Case{"outside", {1}}, Case{"outside, two followers", {2, 1}}}) {
+    SCOPED_TRACE(k.name);
+    auto& cp = start();
+    auto& c = client(k.set);
+    auto user = store_core::crypto::SigningKey::generate();
+    // CasRoot only the leader serves.
+    auto cas = run([&] { return c.cas_root(0, make_root(user, 1)); });
+    ASSERT_TRUE(cas) << cas.error().display();
+    EXPECT_EQ(cas->kind, store_proto::CasOutcome::Kind::Done);
+    EXPECT_EQ(cp.stats(0).requests, 1u);
+    EXPECT_EQ(cp.stats(k.set.front()).requests, 1u);
+    ASSERT_TRUE(c.leader_hint());
+    EXPECT_EQ(c.leader_hint()->id, cp.id(0));
+    EXPECT_FALSE(c.failure_mark(cp.id(k.set.front())));
+    run([&]() -> asio::awaitable<int> {
+      co_await cp_->stop();
+      co_return 0;
+    });
+    cp_.reset();
+  }
+}
+
+// A leader named under the wrong key cannot be reached: the dial refuses it, and the call goes
+// on with the connection set.
+TEST_F(ApiCallTest, UnreachableNamedLeaderIsMarkedAndPassedOver) {
   auto& cp = start();
-  // The leader's address under a key that is no member: following it would fail the dial.
   auto stranger = cp.wire_addr(0);
   stranger.id = store_proto::PeerId(store_core::crypto::SigningKey::generate().public_key());
   ControlFaults f;
@@ -245,7 +276,7 @@ TEST_F(ApiCallTest, LeaderOutsideTheConnectionSetIsIgnored) {
   auto r = call(c, ApiRequest::GetConfig{});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->is<ApiResponse::Config>());
-  EXPECT_FALSE(c.failure_mark(stranger.id));
+  EXPECT_TRUE(c.failure_mark(stranger.id));
   EXPECT_FALSE(c.failure_mark(cp.id(1)));
   EXPECT_EQ(cp.stats(0).requests, 1u);
 }
@@ -425,23 +456,23 @@ TEST_F(ApiCallTest, AnswerOfExactlyTheLimitIsReadAndOneByteMoreRefused) {
 
 TEST_F(ApiCallTest, OversizedRequestIsWrittenNowhere) {
   auto& cp = start(with(0));
+  // Time moves only in the back-off, so no deadline cuts an attempt short: every attempt, the
+  // last one included, ends in the refusal.
+  auto clock = std::make_shared<FakeClock>();
   auto s = fast();
   s.call_deadline = 1s;
-  auto& c = client({0}, s);
+  auto& c = client({0}, s, clock);
   store_proto::user_op::CreateShare share;
   share.sealed = store_core::Bytes(store_proto::kApiFrameLimit, 7);
   store_proto::Signed<store_proto::UserRequest> signed_op;
   signed_op.body.op = share;
-  auto r = call(c, ApiRequest::SubmitUserOp{signed_op});
+  const ApiRequest request = ApiRequest::SubmitUserOp{signed_op};
+  const auto len = store_proto::lib::encode_api_request(request).size();
+  auto r = call(c, request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ApiError::Kind::Unavailable);
-  // The call goes on until its deadline, which may cut the last attempt while dialling or
-  // opening its stream; what matters is that connections were made and no byte was written.
-  const auto& text = r.error().text();
-  EXPECT_TRUE(text.starts_with(short_form(cp.id(0)) + ": сообщение больше 4194304 байт: ") ||
-              text == short_form(cp.id(0)) + ": поток: таймаут" ||
-              text == short_form(cp.id(0)) + ": подключение: таймаут")
-      << text;
+  EXPECT_EQ(r.error().text(), short_form(cp.id(0)) + ": сообщение больше 4194304 байт: " + std::to_string(len));
+  EXPECT_GT(clock->sleeps().size(), 1u);
   EXPECT_GE(cp.stats(0).connections, 1u);
   EXPECT_EQ(cp.stats(0).streams, 0u);
 }

@@ -431,9 +431,6 @@ asio::awaitable<ApiResult<ApiResponse>> ApiClient::call_steps(const ApiRequest& 
   std::string last_error = "нет узлов";
   std::uint32_t passes = 0;
   const bool retry_safe = request.may_send_again();
-  auto is_member = [this](const PeerId& id) {
-    return std::any_of(nodes_.begin(), nodes_.end(), [&](const ControlNode& n) { return n.id == id; });
-  };
 
   for (;;) {
     auto built = co_await build_candidates(deadline);
@@ -443,6 +440,7 @@ asio::awaitable<ApiResult<ApiResponse>> ApiClient::call_steps(const ApiRequest& 
     if (candidates.empty()) co_return std::unexpected(ApiError::unavailable(last_error));
     std::set<PeerId> tried;
     std::size_t index = 0;
+    std::size_t redirects = 0;
     while (index < candidates.size()) {
       if (clock_->now() - start > settings_.call_deadline) co_return std::unexpected(ApiError::unavailable(last_error));
       const store_transport::PeerAddr a = candidates[index++];
@@ -461,8 +459,11 @@ asio::awaitable<ApiResult<ApiResponse>> ApiClient::call_steps(const ApiRequest& 
           std::lock_guard lock(hint_mu_);
           hint_.reset();
         }
-        // Only a node of the connection set may be followed: any node could name any address.
-        if (nl->leader && !tried.contains(nl->leader->id) && is_member(nl->leader->id)) {
+        // The answer comes from an authenticated control-plane node and the leader is dialled by
+        // its key, so a leader outside the connection set is followed too. A node already tried
+        // in this pass ends a cycle; kMaxRedirects ends a chain that keeps naming new nodes.
+        if (nl->leader && !tried.contains(nl->leader->id) && redirects < kMaxRedirects) {
+          ++redirects;
           auto next = to_transport(*nl->leader);
           if (next.addrs.empty()) {
             for (const auto& c : candidates)

@@ -38,6 +38,8 @@ namespace store_proto {
 
 inline constexpr std::string_view kCtlAlpn = "/store/ctl/1";
 inline constexpr std::string_view kCtlApiAlpn = "/store/ctl-api/1";
+// NotLeader redirects one pass of a call follows at most.
+inline constexpr std::size_t kMaxRedirects = 8;
 
 // The error of a control-plane call. Unavailable: the request did not get through. Uncertain:
 // it was delivered, or may have been, and no answer came, so it may have been applied.
