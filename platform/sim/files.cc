@@ -1,0 +1,129 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "posix.h"
+#include "veltrane/platform/sim.h"
+
+namespace veltrane::platform::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileAttributes from_stat(const fs::path& path, const struct stat& st) {
+  FileAttributes a;
+  if (S_ISLNK(st.st_mode)) {
+    a.attributes = attr::REPARSE_POINT;
+    a.reparse_tag = reparse::SYMLINK;
+    struct stat target;
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a.attributes |= attr::DIRECTORY;
+  } else {
+    a.attributes = read_attr_bits(path) & attr::SETTABLE;
+    if (S_ISDIR(st.st_mode)) a.attributes |= attr::DIRECTORY;
+  }
+  if (a.attributes == 0) a.attributes = attr::NORMAL;
+  a.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  a.last_write_time = filetime_from_unix_ns(mtime_ns_of(st));
+  return a;
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  Result<std::size_t> read(std::int64_t offset, std::span<std::uint8_t> out) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno_error(errno, "файл не прочитан"));
+    }
+  }
+  Result<void> write(std::int64_t offset, std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_error(errno, "файл не записан"));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  Result<std::uint64_t> size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error(errno, "размер не прочитан"));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Files::Files(CloudFiles* cf, std::uint32_t pid) : cf_(cf), pid_(pid ? pid : static_cast<std::uint32_t>(::getpid())) {}
+
+Result<FileAttributes> Files::attributes(const fs::path& path, Follow follow) {
+  struct stat st;
+  int rc = follow == Follow::Links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(errno_error(errno, "атрибуты не прочитаны"));
+  return from_stat(path, st);
+}
+
+Result<void> Files::set_attributes(const fs::path& path, std::uint32_t attributes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "атрибуты не записаны"));
+  // Kept beside the file, never as mode bits: a READONLY folder stays writable, as on Windows.
+  return write_attr_bits(path, attributes & attr::SETTABLE);
+}
+
+Result<std::vector<DirEntry>> Files::list(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::unexpected(errno_error(errno, "папка не прочитана"));
+  std::vector<DirEntry> out;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    auto p = folder / name;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    out.push_back({name, from_stat(p, st)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<void> Files::remove(const fs::path& path) {
+  if (cf_) return cf_->remove_for(path, pid_);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не удалено"));
+  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+    return std::unexpected(errno_error(errno, "не удалено"));
+  return {};
+}
+
+Result<void> Files::rename(const fs::path& from, const fs::path& to) {
+  if (cf_) return cf_->rename_for(from, to, pid_);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(errno_error(errno, "не перенесено"));
+  return {};
+}
+
+Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
+  if (access != Access::CreateTruncate && cf_)
+    if (auto f = cf_->fetch_for(path, pid_); !f) return std::unexpected(f.error());
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
+    case Access::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(errno_error(errno, "файл не открыт"));
+  return std::make_unique<PosixFile>(fd);
+}
+
+}  // namespace veltrane::platform::sim

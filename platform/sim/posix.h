@@ -1,0 +1,54 @@
+#pragma once
+
+// Shared by the stand-ins: errno as Win32 codes, and the placeholder state kept in xattrs.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "veltrane/platform/error.h"
+
+namespace veltrane::platform::sim {
+
+inline constexpr const char* CF_XATTR = "user.veltrane.cf";
+inline constexpr const char* ATTRS_XATTR = "user.veltrane.attrs";
+
+std::uint32_t win32_from_errno(int e);
+// A System error with the Win32 code of errno `e` and the system's text.
+Error errno_error(int e, std::string_view what);
+// The same failure as an HRESULT (HRESULT_FROM_WIN32).
+Error errno_hresult(int e, std::string_view what);
+
+// A placeholder's cloud state.
+struct Mark {
+  bool in_sync = false;
+  std::vector<std::uint8_t> identity;
+  std::uint64_t size = 0;      // logical size when last marked in sync
+  std::int64_t mtime_ns = 0;   // modification time when last marked in sync
+  std::uint64_t hydrated = 0;  // bytes of content present from offset 0
+  bool complete = false;       // the whole content is present (or was fetched, when empty)
+};
+
+// Absent when the file carries no mark (or it does not decode).
+std::optional<Mark> read_mark(const std::filesystem::path& path);
+Result<void> write_mark(const std::filesystem::path& path, const Mark& mark);
+void clear_mark(const std::filesystem::path& path);
+
+std::uint32_t read_attr_bits(const std::filesystem::path& path);
+Result<void> write_attr_bits(const std::filesystem::path& path, std::uint32_t bits);
+
+std::int64_t mtime_ns_of(const struct stat& st);
+Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
+
+// Component-wise: `path` is `root` or below it.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+std::filesystem::path normal(const std::filesystem::path& p);
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace veltrane::platform::sim

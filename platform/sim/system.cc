@@ -1,0 +1,96 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "posix.h"
+#include "veltrane/platform/sim.h"
+
+namespace veltrane::platform::sim {
+
+namespace fs = std::filesystem;
+
+fs::path default_state_dir() {
+  if (const char* s = std::getenv("VELTRANE_SIM_STATE"); s && *s) return s;
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return fs::path(s) / "veltrane-sim";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "veltrane-sim";
+}
+
+void Journal::add(JournalEntry e) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(e));
+}
+
+std::vector<JournalEntry> Journal::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<JournalEntry> Journal::entries(const std::string& call) const {
+  std::lock_guard lock(mutex_);
+  std::vector<JournalEntry> out;
+  for (auto& e : entries_)
+    if (e.call == call) out.push_back(e);
+  return out;
+}
+
+void Journal::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+Result<std::string> Identity::user_sid() { return "S-1-5-21-0-0-0-" + std::to_string(::getuid()); }
+
+std::uint32_t Identity::process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::string> Identity::computer_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::nullopt;
+  return std::string(buf);
+}
+
+std::uint16_t Identity::ui_language() {
+  // The first of the usual locale variables that is set decides, as the user's UI language does.
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string_view s(v);
+    if (s.starts_with("ru")) return 0x0419;
+    if (s.starts_with("es")) return 0x0C0A;
+    if (s.starts_with("fr")) return 0x040C;
+    if (s.starts_with("de")) return 0x0407;
+    return 0x0409;
+  }
+  return 0x0409;
+}
+
+Result<std::string> Identity::executable_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(errno_error(ec.value(), "путь программы не прочитан"));
+  return p.string();
+}
+
+Result<void> Shell::launch(const std::string& file, const std::optional<std::string>& parameters) {
+  journal_.add({"launch", file, parameters ? 1u : 0u, 0, 0, 0, 0, parameters.value_or("")});
+  return {};
+}
+
+void Shell::notify_change(std::int32_t event, std::uint32_t flags, const std::string& path) {
+  journal_.add({"notify", path, flags, event});
+}
+
+Result<void> Clipboard::set_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  text_ = text;
+  return {};
+}
+
+Result<std::string> Clipboard::text() {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+}  // namespace veltrane::platform::sim

@@ -1,0 +1,115 @@
+#pragma once
+
+// The contract every back end of a platform interface meets. A back end's test file
+// instantiates these suites with a factory of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "veltrane/platform/cloud_files.h"
+#include "veltrane/platform/desktop.h"
+#include "veltrane/platform/files.h"
+#include "veltrane/platform/identity.h"
+#include "veltrane/platform/instance_channel.h"
+#include "veltrane/platform/registry.h"
+#include "veltrane/platform/shell.h"
+#include "veltrane/platform/sync_roots.h"
+
+namespace veltrane::platform::contract {
+
+// A fresh, empty folder for one test; removed by the harness.
+std::filesystem::path fresh_dir(const std::string& name);
+
+// What programs and Explorer do with the files of a sync root, and a restart of the process's
+// view of the system (state on disk survives, objects in memory do not).
+class CloudHarness {
+ public:
+  virtual ~CloudHarness() = default;
+  virtual std::filesystem::path root() = 0;
+  virtual SyncRoots& roots() = 0;
+  virtual CloudFiles& cloud() = 0;
+  virtual Files& files() = 0;  // the engine's own calls, with engine_pid()
+  virtual std::uint32_t engine_pid() = 0;
+  virtual Result<std::vector<std::uint8_t>> open_read(const std::filesystem::path& p, std::uint32_t pid) = 0;
+  virtual Result<void> write(const std::filesystem::path& p, std::int64_t offset, std::span<const std::uint8_t> data,
+                             std::uint32_t pid) = 0;
+  virtual Result<void> remove(const std::filesystem::path& p, std::uint32_t pid) = 0;
+  virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t pid) = 0;
+  // Raises a raw callback of the connection's table with these keys and context; the status answered.
+  virtual std::uint32_t dispatch(std::int64_t connection_key, CallbackInfo info) = 0;
+  // Bytes the file occupies on disk.
+  virtual std::uint64_t allocated(const std::filesystem::path& p) = 0;
+  virtual void restart() = 0;
+};
+
+struct CloudBackend {
+  std::string name;
+  // The fetch time limit is a setting; tests use a short one.
+  std::function<std::unique_ptr<CloudHarness>(std::chrono::milliseconds fetch_timeout)> make;
+};
+
+
+struct RegistryBackend {
+  std::string name;
+  std::function<std::unique_ptr<Registry>()> make;  // a fresh instance on the same store
+  std::string base;  // key under which the tests write; removed afterwards
+};
+
+struct SyncRootsBackend {
+  std::string name;
+  std::function<std::unique_ptr<SyncRoots>()> make;
+};
+
+struct FilesBackend {
+  std::string name;
+  std::function<std::unique_ptr<Files>()> make;
+  bool keeps_pins = true;  // wine drops PINNED/UNPINNED
+  bool links = true;       // symbolic links can be made by the test
+};
+
+struct IdentityBackend {
+  std::string name;
+  std::function<std::unique_ptr<Identity>()> make;
+  std::uint32_t own_pid;
+};
+
+struct InstanceBackend {
+  std::string name;
+  std::function<std::unique_ptr<InstanceChannel>()> make;  // all made by one call talk to each other
+};
+
+struct ClipboardBackend {
+  std::string name;
+  std::function<std::unique_ptr<Clipboard>()> make;
+};
+
+struct EventLoopBackend {
+  std::string name;
+  std::function<std::unique_ptr<EventLoop>()> make;
+};
+
+template <class T>
+std::string param_name(const testing::TestParamInfo<T>& i) {
+  return i.param.name;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed);
+
+// Each test program defines the back ends it has for the contracts it links.
+std::vector<CloudBackend> cloud_backends();
+std::vector<RegistryBackend> registry_backends();
+std::vector<SyncRootsBackend> sync_roots_backends();
+std::vector<FilesBackend> files_backends();
+std::vector<IdentityBackend> identity_backends();
+std::vector<InstanceBackend> instance_backends();
+std::vector<ClipboardBackend> clipboard_backends();
+std::vector<EventLoopBackend> event_loop_backends();
+
+}  // namespace veltrane::platform::contract
