@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <latch>
+#include <string>
+#include <thread>
 #include <pthread.h>
 
 #include "store_client/blocking.h"
@@ -92,13 +94,27 @@ TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
 }
 
 TEST(BlockingPool, IdleThreadsExitAndNewOnesStart) {
-  BlockingPool pool("test-idle", 2, 1ms);
-  for (int round = 0; round < 20; ++round) {
+  BlockingPool pool("test-idle", 2, 5ms);
+  // The name of the thread that ran a job: the pool numbers the threads it starts.
+  const auto thread_of_job = [&pool] {
+    std::string name;
     std::latch done(1);
-    pool.post([&] { done.count_down(); });
+    pool.post([&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      name = buf;
+      done.count_down();
+    });
     done.wait();
+    return name;
+  };
+  EXPECT_EQ(thread_of_job(), "test-idle-0");
+  for (int round = 1; round <= 3; ++round) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.thread_count(), 0u) << "the idle thread did not exit";
+    EXPECT_EQ(thread_of_job(), "test-idle-" + std::to_string(round));
   }
-  SUCCEED();  // no leak or deadlock across thread exits (checked under ASan/LSan)
 }
 
 }  // namespace

@@ -100,9 +100,8 @@ TEST(EscrowDeathTest, ParametersOutsideArgon2LimitsStopTheProgram) {
     EXPECT_DEATH(escrow::derive_keys(pw("x"), kUser, p), "параметры Argon2") << p.memory_kib << " " << p.lanes;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-TEST(Escrow, DISABLED_RealCostUnderSanitizers) {}
-#else
+// The real cost takes minutes under the sanitizers; it runs in the release build.
+#if !defined(__SANITIZE_ADDRESS__)
 // The configured cost (256 MiB, three passes) runs once here; its speed is a benchmark matter.
 TEST(Escrow, RealCost) {
   const escrow::Params real;

@@ -76,25 +76,14 @@ class TempDir : public ::testing::Test {
 
 // ---- lengths of the associated data and signed payloads ----
 
-TEST(KeyMaterial, PinnedLengths) {
-  const Key k = filled(1);
-  const store_proto::Bytes32 manifests[] = {filled(2), filled(3)};
-  struct Case {
-    const char* what;
-    std::size_t size;
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {"root payload", store_proto::Root{}.payload().size(), 126},
-      {"wrap AD", store_core::Keyring::wrap_ad(k, 3, k).size(), 93},
-      {"link AD", store_core::Keyring::link_ad(k, 3).size(), 61},
-      {"manifest AD", store_core::file::meta_ad(3, {}).size(), 42},
-      {"invitation AD", invite::invite_ad(k, 3).size(), 55},
-      {"share key AD", share::key_ad(k, k, k).size(), 114},
-      {"bundle AD", share::bundle_ad(k, k, manifests).size(), 117},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.size, c.expected) << c.what;
-}
+// The associated-data and payload lengths are part of the formats; their types pin them.
+static_assert(std::tuple_size_v<store_proto::Root::Payload> == 126);
+static_assert(std::tuple_size_v<store_core::Keyring::WrapAd> == 93);
+static_assert(std::tuple_size_v<store_core::Keyring::LinkAd> == 61);
+static_assert(std::tuple_size_v<decltype(store_core::file::meta_ad(0, {}))> == 42);
+static_assert(std::tuple_size_v<decltype(invite::invite_ad({}, 0))> == 55);
+static_assert(std::tuple_size_v<decltype(share::key_ad({}, {}, {}))> == 114);
+static_assert(std::tuple_size_v<decltype(share::bundle_ad({}, {}, {}))> == 117);
 
 // ---- epoch keys ----
 

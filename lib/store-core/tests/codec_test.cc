@@ -322,6 +322,26 @@ TEST(StripeKey, HashOfFiveAndTheCompactForm) {
 
 // ---- encode_segment ----
 
+// Memory nobody may read: a plaintext there crashes whatever hashes or seals it.
+class UnreadableRegion {
+ public:
+  explicit UnreadableRegion(std::size_t size) : size_(size) {
+    data_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data_ == MAP_FAILED) data_ = nullptr;
+  }
+  ~UnreadableRegion() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  UnreadableRegion(const UnreadableRegion&) = delete;
+  UnreadableRegion& operator=(const UnreadableRegion&) = delete;
+  ByteSpan span() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+  bool ok() const { return data_ != nullptr; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_;
+};
+
 TEST(EncodeSegment, RefusesParametersBeforeAnything) {
   struct Case {
     std::uint8_t k, m;
@@ -333,12 +353,15 @@ TEST(EncodeSegment, RefusesParametersBeforeAnything) {
       {0, 0, false, "неверные параметры кодирования k=0, m=0"},
       {200, 56, false, "неверные параметры кодирования k=200, m=56"},
       {200, 56, true, "неверные параметры кодирования k=200, m=56"},
-      {200, 55, false, "ok"},
   };
-  const Bytes plain = random_bytes(1000, 1);
+  // The refusal comes before the plaintext is touched: nothing is hashed or sealed.
+  const UnreadableRegion unreadable(1 << 20);
+  ASSERT_TRUE(unreadable.ok());
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(encode_segment(plain, c.k, c.m, c.clay, key_of(1))), c.want) << int{c.k} << "+" << int{c.m};
+    EXPECT_EQ(outcome(encode_segment(unreadable.span(), c.k, c.m, c.clay, key_of(1))), c.want)
+        << int{c.k} << "+" << int{c.m};
   }
+  EXPECT_EQ(outcome(encode_segment(random_bytes(1000, 1), 200, 55, false, key_of(1))), "ok");
 }
 
 TEST(EncodeSegment, DeterministicUnderTheCallersKey) {
