@@ -17,6 +17,7 @@
 
 #include "store_core/blake3.h"
 #include "store_core/log.h"
+#include "store_proto/endpoint_setup.h"
 #include "store_proto/lib.h"
 
 namespace store_client {
@@ -167,11 +168,11 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   net->pool_ = std::make_shared<BlockingPool>("store-blocking-", 16);
   net->connect_timeout_ = options.connect_timeout;
 
-  st::TransportSettings settings;
-  settings.mtu_upper_bound = std::min<std::uint16_t>(options.mtu_upper_bound, 65527);
-  settings.bbr = true;
-  settings.idle_timeout = options.idle_timeout;
-  st::EndpointBuilder builder(settings, options.relays);
+  st::TransportSettings base;
+  base.idle_timeout = options.idle_timeout;
+  auto setup = store_proto::lib::endpoint_builder(options.relays, options.mtu_upper_bound, base);
+  net->relay_guess_ = std::move(setup.relay_guess);
+  st::EndpointBuilder& builder = setup.builder;
   builder.clear_bind_addrs();
   if (auto r = builder.add_bind_addr("0.0.0.0:0"); !r) co_return std::unexpected(wrap_error(r.error()));
   builder.secret_key(key);

@@ -38,6 +38,7 @@
 #include "store_core/ids.h"
 #include "store_proto/api_client.h"
 #include "store_proto/ctl.h"
+#include "store_proto/endpoint_setup.h"
 #include "store_proto/placement.h"
 #include "store_proto/types.h"
 #include "store_transport/blob_store.h"
@@ -164,6 +165,8 @@ class Net : public std::enable_shared_from_this<Net> {
   // Our own address as providers carry it: our id and the IPv4 addresses we are reachable on.
   store_proto::PeerAddr self_addr() const;
   const std::filesystem::path& blob_dir() const { return blob_dir_; }
+  // The relay-guess lookup over the relays kept from the configuration; none without relays.
+  const std::optional<store_proto::RelayGuess>& relay_guess() const { return relay_guess_; }
   const store_transport::BlobStore& store() const { return *store_; }
 
   // ---- dialling ----
@@ -254,6 +257,7 @@ class Net : public std::enable_shared_from_this<Net> {
   std::filesystem::path blob_dir_;
   std::optional<store_transport::BlobStore> store_;
   Duration connect_timeout_{};
+  std::optional<store_proto::RelayGuess> relay_guess_;
   std::shared_ptr<store_transport::Router> router_;
   store_transport::EndpointPtr endpoint_;
   std::shared_ptr<store_transport::BlobServer> blobs_;
