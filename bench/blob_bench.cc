@@ -147,4 +147,15 @@ void BM_BuildTree64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildTree64MiB)->Unit(benchmark::kMillisecond);
 
+// The plain BLAKE3 hash of the same bytes: what the tree build is measured against.
+void BM_PlainHash64MiB(benchmark::State& state) {
+  auto& f = Fixture::get();
+  for (auto _ : state) {
+    auto h = store_core::blake3::hash(f.blob);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlobLen));
+}
+BENCHMARK(BM_PlainHash64MiB)->Unit(benchmark::kMillisecond);
+
 }  // namespace

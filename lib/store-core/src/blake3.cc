@@ -16,6 +16,8 @@ void store_blake3_parent_cv(const std::uint8_t left[32], const std::uint8_t righ
                             std::uint8_t out[32]);
 int store_blake3_subtree_cv(const std::uint8_t* input, std::size_t len, std::uint64_t counter,
                             std::uint8_t out[32]);
+int store_blake3_subtree_cvs(const std::uint8_t* input, std::size_t len, std::uint64_t counter,
+                             std::size_t group_chunks, std::uint8_t* out);
 }
 
 namespace store_core::blake3 {
@@ -95,6 +97,20 @@ ChainingValue subtree_cv(ByteSpan input, std::uint64_t counter) {
   ChainingValue out;
   if (store_blake3_subtree_cv(input.data(), input.size(), counter, out.data()) != 0) throw std::bad_alloc();
   return out;
+}
+
+void subtree_cvs(ByteSpan input, std::uint64_t counter, std::uint64_t subtree_chunks,
+                 std::span<ChainingValue> out) {
+  static_assert(sizeof(ChainingValue) == kOutLen);
+  const std::uint64_t subtree_len = subtree_chunks * kChunkLen;
+  const std::uint64_t count = input.empty() ? 1 : (input.size() + subtree_len - 1) / subtree_len;
+  if (subtree_chunks == 0 || (subtree_chunks & (subtree_chunks - 1)) != 0 || out.size() != count) {
+    fatal("blake3: размер поддерева не степень двойки или не то число выходов");
+  }
+  if (store_blake3_subtree_cvs(input.data(), input.size(), counter, subtree_chunks,
+                               out.data()->data()) != 0) {
+    throw std::bad_alloc();
+  }
 }
 
 ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right) {

@@ -44,22 +44,48 @@ void store_blake3_parent_cv(const uint8_t left[32], const uint8_t right[32], int
   store_cv_words(out, cv);
 }
 
-static uint64_t left_chunks(uint64_t chunks) {
-  uint64_t p = 1;
-  while (p * 2 < chunks) p *= 2;
-  return p;
+/* One level of parents over n chaining values: neighbours pair up and are hashed many at a
+ * time; an odd last one moves up unchanged. Level by level this gives BLAKE3's own tree shape
+ * (the left subtree is the largest power of two below the count). Returns the new count. */
+static size_t parent_level(const uint8_t *in, size_t n, uint8_t *out) {
+  uint32_t key[8];
+  memcpy(key, IV, 32);
+  const uint8_t *ptrs[64];
+  const size_t pairs = n / 2;
+  for (size_t done = 0; done < pairs;) {
+    const size_t batch = pairs - done < 64 ? pairs - done : 64;
+    for (size_t i = 0; i < batch; ++i) ptrs[i] = in + 2 * BLAKE3_OUT_LEN * (done + i);
+    blake3_hash_many(ptrs, batch, 1, key, 0, false, PARENT, 0, 0, out + BLAKE3_OUT_LEN * done);
+    done += batch;
+  }
+  if (n % 2 != 0) memcpy(out + BLAKE3_OUT_LEN * pairs, in + 2 * BLAKE3_OUT_LEN * pairs, BLAKE3_OUT_LEN);
+  return pairs + n % 2;
 }
 
-static void reduce(const uint8_t *cvs, size_t n, uint8_t out[32]) {
-  if (n == 1) {
-    memcpy(out, cvs, 32);
-    return;
+/* Chaining values of `count` whole chunks starting at chunk `counter`, many at a time. */
+static void full_chunk_cvs(const uint8_t *input, size_t count, uint64_t counter, uint8_t *out) {
+  uint32_t key[8];
+  memcpy(key, IV, 32);
+  const uint8_t *ptrs[64];
+  for (size_t done = 0; done < count;) {
+    const size_t batch = count - done < 64 ? count - done : 64;
+    for (size_t i = 0; i < batch; ++i) ptrs[i] = input + (done + i) * BLAKE3_CHUNK_LEN;
+    blake3_hash_many(ptrs, batch, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, key, counter + done, true, 0,
+                     CHUNK_START, CHUNK_END, out + BLAKE3_OUT_LEN * done);
+    done += batch;
   }
-  size_t l = (size_t)left_chunks(n);
-  uint8_t a[32], b[32];
-  reduce(cvs, l, a);
-  reduce(cvs + 32 * l, n - l, b);
-  store_blake3_parent_cv(a, b, 0, out);
+}
+
+/* Reduces n >= 1 chaining values in `a` (with `b` of the same size as room) to the one of
+ * their subtree. */
+static void reduce(uint8_t *a, uint8_t *b, size_t n, uint8_t out[32]) {
+  while (n > 1) {
+    n = parent_level(a, n, b);
+    uint8_t *t = a;
+    a = b;
+    b = t;
+  }
+  memcpy(out, a, 32);
 }
 
 int store_blake3_subtree_cv(const uint8_t *input, size_t len, uint64_t counter, uint8_t out[32]) {
@@ -68,26 +94,51 @@ int store_blake3_subtree_cv(const uint8_t *input, size_t len, uint64_t counter, 
     store_blake3_chunk_cv(input, len, counter, 0, out);
     return 0;
   }
-  uint8_t *cvs = (uint8_t *)malloc(chunks * 32);
+  uint8_t *cvs = (uint8_t *)malloc(2 * chunks * 32);
   if (!cvs) return -1;
   size_t full = len / BLAKE3_CHUNK_LEN;
-  uint32_t key[8];
-  memcpy(key, IV, 32);
-  /* Full chunks go through the SIMD many-inputs path in batches. */
-  const uint8_t *ptrs[64];
-  size_t done = 0;
-  while (done < full) {
-    size_t batch = full - done < 64 ? full - done : 64;
-    for (size_t i = 0; i < batch; ++i) ptrs[i] = input + (done + i) * BLAKE3_CHUNK_LEN;
-    blake3_hash_many(ptrs, batch, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, key, counter + done, true, 0,
-                     CHUNK_START, CHUNK_END, cvs + 32 * done);
-    done += batch;
-  }
+  full_chunk_cvs(input, full, counter, cvs);
   if (full < chunks) {
     store_blake3_chunk_cv(input + full * BLAKE3_CHUNK_LEN, len - full * BLAKE3_CHUNK_LEN,
                           counter + full, 0, cvs + 32 * full);
   }
-  reduce(cvs, chunks, out);
+  reduce(cvs, cvs + 32 * chunks, chunks, out);
   free(cvs);
+  return 0;
+}
+
+/* Groups per batch of store_blake3_subtree_cvs: 64 groups of 16 chunks keep 64 KiB of
+ * chaining values. */
+#define GROUPS_PER_BATCH 64
+
+int store_blake3_subtree_cvs(const uint8_t *input, size_t len, uint64_t counter,
+                             size_t group_chunks, uint8_t *out) {
+  const size_t group_len = group_chunks * BLAKE3_CHUNK_LEN;
+  const size_t full = len / group_len;
+  if (full > 0 && group_chunks > 1) {
+    const size_t room = GROUPS_PER_BATCH * group_chunks * BLAKE3_OUT_LEN;
+    uint8_t *buf = (uint8_t *)malloc(2 * room);
+    if (!buf) return -1;
+    for (size_t g = 0; g < full; g += GROUPS_PER_BATCH) {
+      const size_t groups = full - g < GROUPS_PER_BATCH ? full - g : GROUPS_PER_BATCH;
+      uint8_t *a = buf, *b = buf + room;
+      full_chunk_cvs(input + g * group_len, groups * group_chunks, counter + g * group_chunks, a);
+      /* Every group is a power of two of chunks, so no pair crosses two groups. */
+      for (size_t n = groups * group_chunks; n > groups;) {
+        n = parent_level(a, n, b);
+        uint8_t *t = a;
+        a = b;
+        b = t;
+      }
+      memcpy(out + BLAKE3_OUT_LEN * g, a, BLAKE3_OUT_LEN * groups);
+    }
+    free(buf);
+  } else if (full > 0) {
+    full_chunk_cvs(input, full, counter, out);
+  }
+  if (full * group_len < len || full == 0) {
+    return store_blake3_subtree_cv(input + full * group_len, len - full * group_len,
+                                   counter + full * group_chunks, out + BLAKE3_OUT_LEN * full);
+  }
   return 0;
 }

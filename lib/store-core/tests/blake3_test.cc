@@ -113,5 +113,32 @@ TEST(Blake3TreeDeathTest, RefusesWhatIsOutsideTheContract) {
   EXPECT_DEATH(left_subtree_chunks(0), "blake3");
 }
 
+// The batched form against subtree_cv on each subtree: whole and partial last subtrees, one
+// input shorter than a subtree, more subtrees than one batch holds, and a counter offset.
+TEST(Blake3Tree, BatchedSubtreesMatchOneByOne) {
+  struct Case {
+    std::size_t len;
+    std::uint64_t subtree_chunks;
+    std::uint64_t first_subtree;
+  };
+  const Case cases[] = {
+      {0, 16, 0},          {1, 16, 0},           {16 * 1024, 16, 0},     {3 * 16 * 1024 + 5, 16, 2},
+      {70 * 16 * 1024, 16, 0}, {5000, 1, 3},     {130 * 2048 + 1, 2, 5}, {4 * 1024, 8, 1},
+  };
+  const Bytes in = vector_input(70 * 16 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << " bytes in subtrees of " << c.subtree_chunks);
+    const ByteSpan data = ByteSpan(in).first(c.len);
+    const std::uint64_t len = c.subtree_chunks * kChunkLen;
+    const std::size_t count = c.len == 0 ? 1 : (c.len + len - 1) / len;
+    std::vector<ChainingValue> got(count);
+    subtree_cvs(data, c.first_subtree * c.subtree_chunks, c.subtree_chunks, got);
+    for (std::size_t i = 0; i < count; ++i) {
+      const ByteSpan part = data.subspan(i * len, std::min<std::size_t>(len, c.len - i * len));
+      ASSERT_EQ(got[i], subtree_cv(part, (c.first_subtree + i) * c.subtree_chunks)) << "subtree " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace store_core::blake3

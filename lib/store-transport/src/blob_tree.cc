@@ -142,16 +142,15 @@ std::uint64_t answer_len(std::uint64_t size, ChunkRange range) {
 
 namespace {
 
-// Chaining value of groups [a, b), writing the parents of the subtree into the outboard at
-// their pre-order places (this subtree's own parent, if any, at node `index`).
-ChainingValue build_subtree(ByteSpan data, std::uint64_t a, std::uint64_t b, std::uint64_t index, Bytes& outboard) {
-  if (b - a == 1) {
-    const std::uint64_t off = a * kGroupLen;
-    return group_cv(data.subspan(off, leaf_len_of(data.size(), a)), a);
-  }
+// Chaining value of groups [a, b) from the groups' own values, writing the parents of the
+// subtree into the outboard at their pre-order places (this subtree's own parent, if any, at
+// node `index`).
+ChainingValue build_subtree(std::span<const ChainingValue> leaves, std::uint64_t a, std::uint64_t b,
+                            std::uint64_t index, Bytes& outboard) {
+  if (b - a == 1) return leaves[a];
   const std::uint64_t m = split(a, b);
-  const ChainingValue l = build_subtree(data, a, m, index + 1, outboard);
-  const ChainingValue r = build_subtree(data, m, b, index + (m - a), outboard);
+  const ChainingValue l = build_subtree(leaves, a, m, index + 1, outboard);
+  const ChainingValue r = build_subtree(leaves, m, b, index + (m - a), outboard);
   std::uint8_t* node = outboard.data() + index * kParentLen;
   std::memcpy(node, l.data(), l.size());
   std::memcpy(node + 32, r.data(), r.size());
@@ -168,9 +167,12 @@ BlobTree build_tree(ByteSpan data) {
     tree.root = b3::hash(data);
     return tree;
   }
+  // The groups' values in one batched pass; the parents above them are a sixteenth as many.
+  std::vector<ChainingValue> leaves(groups);
+  b3::subtree_cvs(data, 0, kGroupChunks, leaves);
   const std::uint64_t m = split(0, groups);
-  const ChainingValue l = build_subtree(data, 0, m, 1, tree.outboard);
-  const ChainingValue r = build_subtree(data, m, groups, m, tree.outboard);
+  const ChainingValue l = build_subtree(leaves, 0, m, 1, tree.outboard);
+  const ChainingValue r = build_subtree(leaves, m, groups, m, tree.outboard);
   std::memcpy(tree.outboard.data(), l.data(), l.size());
   std::memcpy(tree.outboard.data() + 32, r.data(), r.size());
   tree.root = b3::root_from_parent(l, r);

@@ -78,6 +78,12 @@ ChainingValue chunk_cv(ByteSpan input, std::uint64_t counter);
 // possibly partial) starting at chunk `counter`: chunks combined the way the full hash combines
 // them. Not a root.
 ChainingValue subtree_cv(ByteSpan input, std::uint64_t counter);
+// Chaining values of the consecutive subtrees of `subtree_chunks` chunks (a power of two) that
+// cover `input` from chunk `counter` (a multiple of it), the last one possibly shorter; `out`
+// holds one per subtree (one for an empty input). The same values as subtree_cv on each, with
+// the chunks and the parents of every level hashed many at a time.
+void subtree_cvs(ByteSpan input, std::uint64_t counter, std::uint64_t subtree_chunks,
+                 std::span<ChainingValue> out);
 ChainingValue parent_cv(const ChainingValue& left, const ChainingValue& right);
 // Root hash of a one-chunk input (counter 0), at most 1024 bytes (longer: fatal).
 Hash root_from_chunk(ByteSpan input);
