@@ -10,8 +10,53 @@ ClientError::ClientError(CoreError e) : kind_(Kind::Format), core_(std::move(e))
 ClientError::ClientError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}
 
 ClientError ClientError::not_found(std::string path) { return ClientError(Kind::NotFound, std::move(path)); }
+ClientError ClientError::not_a_directory(std::string path) { return ClientError(Kind::NotADirectory, std::move(path)); }
+ClientError ClientError::is_a_directory(std::string path) { return ClientError(Kind::IsADirectory, std::move(path)); }
+ClientError ClientError::empty_path() { return ClientError(Kind::EmptyPath, std::string{}); }
+ClientError ClientError::quota_exceeded() { return ClientError(Kind::QuotaExceeded, std::string{}); }
+ClientError ClientError::delete_only() { return ClientError(Kind::DeleteOnly, std::string{}); }
+ClientError ClientError::quorum(std::uint64_t stored, std::uint64_t needed) {
+  return ClientError(Kind::Quorum, stored, needed);
+}
+ClientError ClientError::unreadable(std::uint64_t got, std::uint64_t k) { return ClientError(Kind::Unreadable, got, k); }
+ClientError ClientError::meta_unavailable(const store_core::Hash& hash) {
+  ClientError e(Kind::MetaUnavailable, std::string{});
+  e.hash_ = hash;
+  return e;
+}
+ClientError ClientError::contention(std::uint64_t conflicts) { return ClientError(Kind::Contention, conflicts, 0); }
+ClientError ClientError::not_enough_nodes(std::uint64_t have, std::uint64_t need) {
+  return ClientError(Kind::NotEnoughNodes, have, need);
+}
+ClientError ClientError::control_plane(store_proto::ApiError api) {
+  ClientError e(Kind::ControlPlane, std::string{});
+  e.api_ = std::move(api);
+  return e;
+}
 ClientError ClientError::rejected(std::string text) { return ClientError(Kind::Rejected, std::move(text)); }
-ClientError ClientError::bad_password() { return ClientError(Kind::BadPassword, {}); }
+ClientError ClientError::untrusted_devices(std::vector<store_core::PeerId> devices) {
+  ClientError e(Kind::UntrustedDevices, std::string{});
+  e.devices_ = std::move(devices);
+  return e;
+}
+ClientError ClientError::escrow_mismatch(std::string text) { return ClientError(Kind::EscrowMismatch, std::move(text)); }
+ClientError ClientError::version_conflict() { return ClientError(Kind::VersionConflict, std::string{}); }
+ClientError ClientError::name_taken(std::string name) { return ClientError(Kind::NameTaken, std::move(name)); }
+ClientError ClientError::invalid_name(std::string text) { return ClientError(Kind::InvalidName, std::move(text)); }
+ClientError ClientError::invalid_move(std::string text) { return ClientError(Kind::InvalidMove, std::move(text)); }
+ClientError ClientError::dir_not_empty(std::string path) { return ClientError(Kind::DirNotEmpty, std::move(path)); }
+ClientError ClientError::bad_password() { return ClientError(Kind::BadPassword, std::string{}); }
+ClientError ClientError::rate_limited() { return ClientError(Kind::RateLimited, std::string{}); }
+ClientError ClientError::no_access(std::string text) { return ClientError(Kind::NoAccess, std::move(text)); }
+
+ClientError ClientError::from_api(const store_proto::TypedCallError& e) {
+  if (e.api()) return control_plane(*e.api());
+  std::string text = e.display();
+  std::vector<std::string> causes;
+  e.causes(causes);
+  for (const auto& c : causes) text += ": " + c;
+  return rejected(std::move(text));
+}
 
 ClientError ClientError::other(std::string message, std::vector<std::string> causes) {
   ClientError e(Kind::Other, std::move(message));
@@ -34,6 +79,24 @@ std::string ClientError::display() const {
     case Kind::Format: return fmt::format("формат: {}", core_->display());
     case Kind::Io: return fmt::format("ввод-вывод: {}", io_->display());
     case Kind::Other: return text_;
+    case Kind::Quorum: return fmt::format("кворум записи не набран: {} из {}", counts_[0], counts_[1]);
+    case Kind::Unreadable:
+      return fmt::format("не удалось прочитать страйп: получено {} шардов из {}", counts_[0], counts_[1]);
+    case Kind::MetaUnavailable: return fmt::format("блоб метаданных {} недоступен", hash_.hex());
+    case Kind::Contention: return fmt::format("корень меняется слишком часто: {} конфликтов CAS подряд", counts_[0]);
+    case Kind::NotEnoughNodes: return fmt::format("в реестре мало узлов: {} доменов, нужно {}", counts_[0], counts_[1]);
+    case Kind::ControlPlane: return api_->display();
+    case Kind::UntrustedDevices: {
+      std::string ids;
+      for (const auto& d : devices_) {
+        if (!ids.empty()) ids += ", ";
+        ids += d.hex();
+      }
+      return fmt::format(
+          "новые устройства не подтверждены на этом устройстве: {}; если они ваши (или получателя share) — "
+          "повторите с --trust-new-devices, иначе это подмена в control plane",
+          ids);
+    }
     case Kind::VersionConflict: return "конфликт версии: элемент изменился";
     case Kind::NameTaken: return fmt::format("имя занято: {}", text_);
     case Kind::InvalidName: return fmt::format("недопустимое имя: {}", text_);
@@ -42,16 +105,15 @@ std::string ClientError::display() const {
     case Kind::BadPassword: return "неверный пароль";
     case Kind::RateLimited: return "слишком много попыток, подождите";
     case Kind::NoAccess: return fmt::format("нет доступа: {}", text_);
-    // Kinds with counts, hashes, device lists or an API error: no factory yet, so unreachable.
-    case Kind::Quorum:
-    case Kind::Unreadable:
-    case Kind::MetaUnavailable:
-    case Kind::Contention:
-    case Kind::NotEnoughNodes:
-    case Kind::ControlPlane:
-    case Kind::UntrustedDevices: return text_;
   }
   return text_;
+}
+
+std::string ClientError::display_alternate() const {
+  if (kind_ != Kind::Other) return display();
+  std::string out = text_;
+  for (const auto& c : causes_) out += ": " + c;
+  return out;
 }
 
 namespace {
@@ -102,6 +164,20 @@ std::string ClientError::debug() const {
     case Kind::RateLimited: return name;
     case Kind::Format: return fmt::format("Format({})", core_->debug());
     case Kind::Io: return fmt::format("Io({})", store_core::debug_quote(io_->display()));
+    case Kind::Quorum: return fmt::format("Quorum {{ stored: {}, needed: {} }}", counts_[0], counts_[1]);
+    case Kind::Unreadable: return fmt::format("Unreadable {{ got: {}, k: {} }}", counts_[0], counts_[1]);
+    case Kind::NotEnoughNodes: return fmt::format("NotEnoughNodes {{ have: {}, need: {} }}", counts_[0], counts_[1]);
+    case Kind::Contention: return fmt::format("Contention({})", counts_[0]);
+    case Kind::MetaUnavailable: return fmt::format("MetaUnavailable({})", hash_.debug());
+    case Kind::ControlPlane: return fmt::format("ControlPlane({})", api_->debug());
+    case Kind::UntrustedDevices: {
+      std::string ids;
+      for (const auto& d : devices_) {
+        if (!ids.empty()) ids += ", ";
+        ids += d.debug();
+      }
+      return fmt::format("UntrustedDevices([{}])", ids);
+    }
     default: return fmt::format("{}({})", name, store_core::debug_quote(text_));
   }
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // ClientError: the one error type of the store client. The kinds are declared in their fixed
-// order; each has its Russian display text. Factories exist for the kinds the client raises so
-// far; the others are added with the code that raises them.
+// order; each has its Russian display text and its payload.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +10,9 @@
 #include <vector>
 
 #include "store_core/error.h"
+#include "store_core/hash.h"
+#include "store_core/ids.h"
+#include "store_proto/api_client.h"
 
 namespace store_client {
 
@@ -53,7 +55,30 @@ class ClientError {
   ClientError(IoError e);    // NOLINT: implicit by design
 
   static ClientError not_found(std::string path);
+  static ClientError not_a_directory(std::string path);
+  static ClientError is_a_directory(std::string path);
+  static ClientError empty_path();
+  static ClientError quota_exceeded();
+  static ClientError delete_only();
+  static ClientError quorum(std::uint64_t stored, std::uint64_t needed);
+  static ClientError unreadable(std::uint64_t got, std::uint64_t k);
+  static ClientError meta_unavailable(const store_core::Hash& hash);
+  static ClientError contention(std::uint64_t conflicts);
+  static ClientError not_enough_nodes(std::uint64_t have, std::uint64_t need);
+  static ClientError control_plane(store_proto::ApiError e);
   static ClientError rejected(std::string text);
+  static ClientError untrusted_devices(std::vector<store_core::PeerId> devices);
+  static ClientError escrow_mismatch(std::string text);
+  static ClientError version_conflict();
+  static ClientError name_taken(std::string name);
+  static ClientError invalid_name(std::string text);
+  static ClientError invalid_move(std::string text);
+  static ClientError dir_not_empty(std::string path);
+  static ClientError rate_limited();
+  static ClientError no_access(std::string text);
+  // The failure of a control-plane request function: its ApiError as ControlPlane, else its
+  // text (message and causes) as Rejected.
+  static ClientError from_api(const store_proto::TypedCallError& e);
   static ClientError format(CoreError e) { return ClientError(std::move(e)); }
   static ClientError io(IoError e) { return ClientError(std::move(e)); }
   // A general error: its message and the display texts of its causes, nearest first.
@@ -63,10 +88,18 @@ class ClientError {
   Kind kind() const { return kind_; }
   // The carried text of the text kinds, or the message of Other.
   const std::string& text() const { return text_; }
+  // Quorum: stored, needed; Unreadable: got, k; NotEnoughNodes: have, need; Contention: first.
+  std::uint64_t first_count() const { return counts_[0]; }
+  std::uint64_t second_count() const { return counts_[1]; }
+  const store_core::Hash& hash() const { return hash_; }
+  const store_proto::ApiError* api_error() const { return api_ ? &*api_ : nullptr; }
+  const std::vector<store_core::PeerId>& devices() const { return devices_; }
   const CoreError* core_error() const { return core_ ? &*core_ : nullptr; }
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
 
   std::string display() const;
+  // The alternate display: Other also writes each cause after ": ".
+  std::string display_alternate() const;
   std::string debug() const;
   // Format gives its CoreError and that error's causes, Io its system error, Other its chain.
   void causes(std::vector<std::string>& out) const;
@@ -76,8 +109,14 @@ class ClientError {
  private:
   ClientError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
 
+  ClientError(Kind k, std::uint64_t a, std::uint64_t b) : kind_(k), counts_{a, b} {}
+
   Kind kind_;
   std::string text_;
+  std::uint64_t counts_[2] = {0, 0};
+  store_core::Hash hash_;
+  std::optional<store_proto::ApiError> api_;
+  std::vector<store_core::PeerId> devices_;
   std::vector<std::string> causes_;
   std::optional<CoreError> core_;
   std::optional<IoError> io_;
