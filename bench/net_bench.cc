@@ -50,7 +50,7 @@ struct Setup {
     for (std::size_t i = 0; i < client_threads; ++i) threads.emplace_back([this] { io.run(); });
     auto key = store_core::crypto::SigningKey::generate();
     store_client::ClientConfig config;
-    auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, key); });
+    auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, store_client::AccountFile{}, key); });
     if (c) client = *c;
   }
   ~Setup() {

@@ -57,7 +57,7 @@ class NetTest : public ::testing::Test {
     o.pull = pull;
     cluster_ = std::make_unique<cluster::Cluster>(o);
     auto key = store_core::crypto::SigningKey::generate();
-    auto c = cluster_->run([&]() { return Client::connect(cluster_->executor(), config, key); });
+    auto c = cluster_->run([&]() { return Client::connect(cluster_->executor(), config, store_client::AccountFile{}, key); });
     ASSERT_TRUE(c) << c.error().display();
     client_ = *c;
   }

@@ -37,11 +37,30 @@ std::string outcome_debug(const NetResult<CtlResponse>& r) {
 
 }  // namespace
 
-Client::Client(ClientConfig config, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net)
-    : config_(std::move(config)), device_key_(std::move(device_key)), net_(std::move(net)) {}
+Client::Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key,
+               std::shared_ptr<Net> net)
+    : config_(std::move(config)),
+      device_key_(std::move(device_key)),
+      device_id_(device_key_.public_key()),
+      net_(std::move(net)),
+      account_(std::move(account)) {
+  user_ = account_.user;
+  std::vector<store_proto::ControlNode> nodes;
+  for (const auto& n : config_.control_plane) {
+    nodes.push_back({n.node_id, n.addrs});
+    control_ids_.push_back(n.node_id);
+  }
+  api_ = std::make_unique<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
+  if (config_.state_path) {
+    const std::uint64_t stored = load_root_version(*config_.state_path, user_);
+    highest_root_version_.store(stored);
+    persisted_root_version_ = stored;
+  }
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::connect(
-    asio::any_io_executor ex, ClientConfig config, const store_core::crypto::SigningKey& device_key) {
+    asio::any_io_executor ex, ClientConfig config, AccountFile account,
+    const store_core::crypto::SigningKey& device_key) {
   auto endpoint_key = store_proto::lib::copy_secret_key(device_key);
   NetOptions options;
   options.relays = config.relays;
@@ -56,8 +75,8 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::con
     net.error().causes(causes);
     co_return std::unexpected(ClientError::other(net.error().display(), std::move(causes)));
   }
-  co_return std::make_shared<Client>(std::move(config), store_proto::lib::copy_secret_key(device_key),
-                                     std::move(*net));
+  co_return std::make_shared<Client>(std::move(config), std::move(account),
+                                     store_proto::lib::copy_secret_key(device_key), std::move(*net));
 }
 
 asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<Client> client) {
@@ -71,8 +90,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // Their outcomes are the tasks' own business: only their end is awaited.
   for (auto& task : pending) co_await task->wait();
   pending.clear();
-  // The control-plane connections are closed here (ApiClient::close_all) once the client
-  // holds its ApiClient.
+  client->api_->close_all();
   auto net = client->net_;
   if (client.use_count() == 1) {
     client.reset();
@@ -131,6 +149,8 @@ asio::awaitable<std::vector<NetResult<CtlResponse>>> Client::ctl_request_many(st
   for (auto& s : *slots) out.push_back(s ? std::move(*s) : NetResult<CtlResponse>(std::unexpected(NetError::timeout())));
   co_return out;
 }
+
+MonoTime Client::now() const { return config_.clock ? config_.clock->now() : std::chrono::steady_clock::now(); }
 
 void Client::warn_delete_only(std::uint64_t meta_left) {
   if (warned_delete_only_.exchange(true)) return;

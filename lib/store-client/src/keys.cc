@@ -41,7 +41,9 @@ const EpochKeys& EpochKeys::derive(std::map<std::uint64_t, EpochKeys>& cache, st
 
 void EpochKeyCache::fill(std::span<const Key> secrets) {
   for (std::size_t i = 0; i < secrets.size(); ++i) EpochKeys::derive(epochs_, i, secrets[i]);
-  if (!secrets.empty()) current_ = secrets.size() - 1;
+  // Never lowered: an older ring from a lagging control plane must not bring new data back
+  // under an epoch that removed devices can still open.
+  if (!secrets.empty() && (!current_ || *current_ < secrets.size() - 1)) current_ = secrets.size() - 1;
 }
 
 const EpochKeys& EpochKeyCache::insert(std::uint64_t epoch, const Key& secret) {

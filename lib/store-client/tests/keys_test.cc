@@ -126,6 +126,16 @@ TEST(EpochKeys, CacheTracksTheHighestEpochAsCurrent) {
   EXPECT_EQ(cache.current_epoch(), 3u);
   EXPECT_EQ(cache.current()->names, EpochKeys::from_secret(3, filled(13)).names);
   EXPECT_EQ(cache.find(4), nullptr);
+
+  // An older ring fills what is missing but leaves the current epoch where it was.
+  EpochKeyCache later;
+  later.insert(6, filled(16));
+  later.fill(secrets);
+  EXPECT_EQ(later.current_epoch(), 6u);
+  EXPECT_EQ(later.find(2)->secret, filled(12));
+  later.add(9, filled(19));
+  EXPECT_EQ(later.current_epoch(), 6u);
+  EXPECT_EQ(later.find(9)->secret, filled(19));
 }
 
 // ---- account key file: parsing ----

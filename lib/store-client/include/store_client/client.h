@@ -1,7 +1,9 @@
 #pragma once
 
-// The store client as the network code sees it: it owns the Net, makes node-control requests
-// (one node, or several at once) and stores shards on nodes. Held through a shared handle.
+// The store client of one account on one device: the Net and its node-control requests, the
+// control-plane client, and the cluster state every remote operation needs (node registry and
+// parameters, epoch keys, the signed root with its rollback protection). Held through a shared
+// handle; every method may be called from any task of the client's runtime.
 
 #include <cstddef>
 
@@ -11,16 +13,25 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "store_client/client_config.h"
 #include "store_client/error.h"
+#include "store_client/keys.h"
 #include "store_client/net.h"
+#include "store_client/params.h"
+#include "store_client/registry.h"
 #include "store_core/crypto.h"
+#include "store_core/file.h"
+#include "store_proto/api_client.h"
+#include "store_proto/api_records.h"
 #include "store_proto/ctl.h"
 #include "store_proto/types.h"
 
@@ -62,22 +73,32 @@ struct ShardStore {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Brings the network up with a copy of the device key. A failure is ClientError Other with
-  // the bring-up error's text.
+  using Key = store_core::crypto::Key;
+
+  // Brings the network up with a copy of the device key and builds the control-plane client
+  // over it from config.control_plane. A bring-up failure is Other with its text. The highest
+  // root version seen starts from the root-version file when config.state_path is set.
   static asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> connect(
-      asio::any_io_executor ex, ClientConfig config, const store_core::crypto::SigningKey& device_key);
-  // Waits for every pending background task (their outcomes are discarded), then takes the
-  // network down when this is the last handle, else only closes the endpoint. Fails only when
-  // the router's task had failed. The caller bounds it with a limit of its own.
+      asio::any_io_executor ex, ClientConfig config, AccountFile account,
+      const store_core::crypto::SigningKey& device_key);
+  // Waits for every pending background task (their outcomes are discarded), closes the
+  // control-plane connections, then takes the network down when this is the last handle, else
+  // only closes the endpoint. Fails only when the router's task had failed. The caller bounds
+  // it with a limit of its own.
   static asio::awaitable<std::expected<void, ClientError>> close(std::shared_ptr<Client> client);
 
   // Runs work the caller does not wait for (the tail of an upload, say); close waits for it.
   void spawn_background(asio::awaitable<void> work);
 
-  Client(ClientConfig config, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
+  Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<Net>& net() const { return net_; }
+  store_proto::ApiClient& api() const { return *api_; }
+  // The account's id.
+  const store_proto::PublicKey& user() const { return user_; }
+  // This device's id: the public half of its key.
+  const PeerId& device_id() const { return device_id_; }
 
   // One request to one node under `limit` (dial included), keeping the failed-node table.
   asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,
@@ -93,13 +114,99 @@ class Client : public std::enable_shared_from_this<Client> {
   void warn_delete_only(std::uint64_t meta_left);
   bool delete_only_warned() const { return warned_delete_only_.load(); }
 
+  // ---- node registry and cluster parameters ----
+
+  // The snapshot: the cached one while younger than registry_max_age, else a fresh, verified
+  // read (ListNodes page by page, then GetConfig). Failures leave the cache as it was.
+  asio::awaitable<std::expected<RegistryPtr, ClientError>> load_registry();
+  // Drops the cached snapshot when a node reports a newer registry version than it has.
+  void invalidate_registry(store_proto::VersionNo reported);
+  // The version of the last read that passed its checks.
+  std::optional<store_proto::RegistryVersion> accepted_registry_version() const;
+  // The code of new stripes; NotEnoughNodes unless the active nodes cover k + t + 1 domains.
+  asio::awaitable<std::expected<StoreParams, ClientError>> code_params();
+  // The record's stored form, version byte first.
+  asio::awaitable<std::expected<store_core::Bytes, ClientError>> encode_meta(store_core::FileRecord record);
+
+  // ---- epoch keys ----
+
+  // GetAccount for this user; no account is Rejected "аккаунт не найден".
+  asio::awaitable<std::expected<store_proto::Account, ClientError>> fetch_account();
+  // The key ring's current secret: this device's own wrap when there is one (its outcome is
+  // final), else the escrow wrap with the key derived from master, then next_master.
+  std::expected<Key, ClientError> unwrap_data_keys(const store_proto::Account& account) const;
+  // Fetches the account, opens every epoch's secret and fills the cache. The current epoch
+  // never goes down: an older key ring leaves it (with a warning).
+  asio::awaitable<std::expected<store_proto::Account, ClientError>> refresh_keys();
+  // Caches one epoch's keys from a secret obtained elsewhere; `make_current` raises the
+  // current epoch to it (never lowers it).
+  void install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current);
+  std::optional<EpochKeys> cached_epoch_keys(std::uint64_t epoch) const;
+  std::optional<std::uint64_t> current_epoch() const;
+  // From the cache, refreshing once on a miss; still missing: Rejected "нет ключей эпохи {}".
+  asio::awaitable<std::expected<EpochKeys, ClientError>> epoch_keys(std::uint64_t epoch);
+  // The current epoch's keys, refreshing first when there is none yet.
+  asio::awaitable<std::expected<EpochKeys, ClientError>> current_keys();
+  // The record's opened manifest, under its epoch's meta key.
+  asio::awaitable<std::expected<store_core::Manifest, ClientError>> file_key(store_core::FileRecord record);
+  // A copy of the account file as this client holds it.
+  AccountFile account_state() const;
+  // The key ring of the last account fetched, if any.
+  std::optional<store_core::Keyring> last_keyring() const;
+
+  // ---- signed root ----
+
+  // The key new roots are signed with: the account signing key when this device holds the
+  // master key, else the device key (an invited device has no master key).
+  store_core::crypto::SigningKey root_signing_key() const;
+  // The user's root, checked: this user, a valid signature by an accepted signer, and no
+  // rollback below the highest version seen (unless allow_root_rollback). None: no root yet.
+  // `fresh` asks without naming the version seen.
+  asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> get_root(bool fresh);
+  std::uint64_t highest_root_version() const { return highest_root_version_.load(); }
+  // Raises the highest version seen (after a successful compare-and-swap) and persists it when
+  // it grew.
+  void raise_root_version(std::uint64_t version);
+  // Writes the highest version seen to the root-version file when it changed; `force` also
+  // lowers the stored value. Failures are logged.
+  void persist_root_version(bool force);
+  // The stored version for `user`, 0 when the file is missing or unusable (with a warning).
+  static std::uint64_t load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user);
+  // "<state_path>.root" beside it.
+  static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
+
  private:
+  MonoTime now() const;
+  // Whether `signer` may sign this user's roots; UntrustedDevices otherwise.
+  asio::awaitable<std::expected<void, ClientError>> check_root_signer(store_proto::PublicKey signer);
+
   ClientConfig config_;
   store_core::crypto::SigningKey device_key_;
+  PeerId device_id_;
   std::shared_ptr<Net> net_;
+  std::unique_ptr<store_proto::ApiClient> api_;
+  std::vector<PeerId> control_ids_;
   std::atomic<bool> warned_delete_only_{false};
   std::mutex tasks_mu_;
   std::vector<std::shared_ptr<Latch>> pending_;
+
+  mutable std::shared_mutex registry_mu_;
+  RegistryPtr registry_;
+  mutable std::mutex accepted_mu_;
+  std::optional<store_proto::RegistryVersion> accepted_version_;
+
+  mutable std::shared_mutex keys_mu_;
+  EpochKeyCache key_cache_;
+  mutable std::mutex keyring_mu_;
+  std::optional<store_core::Keyring> last_keyring_;
+
+  mutable std::shared_mutex account_mu_;
+  AccountFile account_;
+  store_proto::PublicKey user_{};
+
+  std::atomic<std::uint64_t> highest_root_version_{0};
+  std::mutex persist_mu_;
+  std::uint64_t persisted_root_version_ = 0;
 };
 
 }  // namespace store_client

@@ -13,6 +13,7 @@
 
 #include "store_client/net.h"
 #include "store_core/ids.h"
+#include "store_proto/api_client.h"
 
 namespace store_client {
 
@@ -37,8 +38,21 @@ struct ClientConfig {
   Duration retry_wait = std::chrono::seconds(60);
   // Transport idle timeout: an unused connection closes after it.
   std::chrono::milliseconds idle_timeout{30'000};
-  // Null: the steady clock. Drives the failed-node table.
+  // Null: the steady clock. Drives the failed-node table and the registry's age.
   std::shared_ptr<const MonotonicClock> clock;
+  // The cluster key of the connection set: every registry entry must carry its signature.
+  store_core::crypto::PublicKey cluster_key{};
+  // A loaded registry is reused while younger than this.
+  Duration registry_max_age = std::chrono::seconds(60);
+  // Set: the highest root version seen is kept in "<state_path>.root" across restarts.
+  std::optional<std::filesystem::path> state_path;
+  // Accept a root older than one seen, or none after one was seen (control plane restored
+  // from a backup).
+  bool allow_root_rollback = false;
+  // Accept root signers among the key ring's devices that this device has not pinned.
+  bool accept_new_devices = false;
+  // The control-plane call's limits.
+  store_proto::ApiClientSettings api;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

@@ -54,10 +54,12 @@ class EpochKeyCache {
   using Key = store_core::crypto::Key;
 
   // Secrets in ascending epoch order (as the key ring's link walk returns them), each cached
-  // under its position; the last one becomes current.
+  // under its position; the last one becomes current unless a higher epoch already is.
   void fill(std::span<const Key> secrets);
   // Caches the keys of `epoch` and makes it current unless a higher epoch already is.
   const EpochKeys& insert(std::uint64_t epoch, const Key& secret);
+  // Caches the keys of `epoch`; the current epoch stays as it is.
+  const EpochKeys& add(std::uint64_t epoch, const Key& secret) { return EpochKeys::derive(epochs_, epoch, secret); }
 
   const EpochKeys* find(std::uint64_t epoch) const;
   const EpochKeys* current() const;
