@@ -43,6 +43,75 @@ struct ControlPlane::State {
   std::map<store_proto::PublicKey, store_proto::Account> accounts;
   store_proto::ConfigMap config;
 
+  struct Served {
+    std::optional<store_proto::Account> account;
+    std::uint32_t account_count = 0;
+    std::optional<store_proto::Root> root;
+    std::uint32_t root_count = 0;
+    std::uint32_t stale_epochs = 0;
+  } served;
+  struct Canned {
+    ApiResponse answer;
+    std::uint32_t count = 0;
+  };
+  std::map<std::string, Canned, std::less<>> canned;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+
+  store_proto::VersionNo registry_version{1, 1};
+  std::size_t page_cap = 0;
+  RegistryFaults registry_faults;
+  // Page index within the read the last ListNodes belonged to.
+  std::size_t next_page = 0;
+  store_core::crypto::SigningKey foreign_key = store_core::crypto::SigningKey::generate();
+
+  void add_entries(std::vector<store_proto::NodeEntry> entries) {
+    for (auto& e : entries) {
+      e.cert.reset();
+      e.sig = cluster_key.sign(e.message());
+      store_proto::NodeView v;
+      v.entry = e;
+      v.status = e.status;
+      views.push_back(std::move(v));
+    }
+    std::stable_sort(views.begin(), views.end(),
+                     [](const auto& a, const auto& b) { return a.entry.record.node_id < b.entry.record.node_id; });
+  }
+
+  store_proto::NodeView* view_of(const store_proto::PeerId& id) {
+    for (auto& v : views)
+      if (v.entry.record.node_id == id) return &v;
+    return nullptr;
+  }
+
+  ApiResponse cas_root(const ApiRequest::CasRoot& c, ControlFaults& faults) {
+    const store_proto::Root& root = c.root;
+    if (!root.verify()) return ApiResponse::Denied{"CasRoot: неверная подпись корня"};
+    if (auto acc = accounts.find(root.user); acc != accounts.end()) {
+      const auto& ring = acc->second.keyring;
+      bool member = root.signer == acc->second.account_key || root.signer == root.user;
+      for (const auto& w : ring.wraps) member = member || w.first.bytes == root.signer;
+      if (!member) return ApiResponse::Denied{"CasRoot: подписант не ключ аккаунта и не активное устройство"};
+      if (root.epoch < ring.epoch) return ApiResponse::Denied{"эпоха ключей устарела"};
+    } else if (root.signer != root.user) {
+      return ApiResponse::Denied{"CasRoot: аккаунта нет"};
+    }
+    if (served.stale_epochs > 0) {
+      --served.stale_epochs;
+      return ApiResponse::Denied{"эпоха ключей устарела"};
+    }
+    auto it = roots.find(root.user);
+    std::optional<store_proto::Root> current;
+    if (it != roots.end()) current = it->second;
+    const std::uint64_t stored = current ? current->version : 0;
+    if (faults.force_conflicts > 0) {
+      --faults.force_conflicts;
+      return ApiResponse::CasConflict{current};
+    }
+    if (stored != c.expected_version) return ApiResponse::CasConflict{current};
+    roots[root.user] = root;
+    return ApiResponse::CasOk{};
+  }
+
   store_proto::PeerAddr wire_addr(std::size_t i) const {
     store_proto::PeerAddr a;
     a.id = store_proto::PeerId(nodes[i].key.public_key());
@@ -55,25 +124,27 @@ struct ControlPlane::State {
 
   // The leader's answer; called with `mu` held.
   ApiResponse leader_answer(const ApiRequest& request, ControlFaults& faults) {
+    const std::string_view kind = request.name();
+    ++counts[std::string(kind)];
+    if (auto it = canned.find(kind); it != canned.end() && it->second.count > 0) {
+      --it->second.count;
+      return it->second.answer;
+    }
     if (const auto* g = request.get_if<ApiRequest::GetRoot>()) {
+      if (served.root_count > 0) {
+        --served.root_count;
+        return ApiResponse::Root{served.root};
+      }
       auto it = roots.find(g->user);
       if (it == roots.end()) return ApiResponse::Root{std::nullopt};
       return ApiResponse::Root{it->second};
     }
-    if (const auto* c = request.get_if<ApiRequest::CasRoot>()) {
-      auto it = roots.find(c->root.user);
-      std::optional<store_proto::Root> current;
-      if (it != roots.end()) current = it->second;
-      const std::uint64_t stored = current ? current->version : 0;
-      if (faults.force_conflicts > 0) {
-        --faults.force_conflicts;
-        return ApiResponse::CasConflict{current};
-      }
-      if (stored != c->expected_version) return ApiResponse::CasConflict{current};
-      roots[c->root.user] = c->root;
-      return ApiResponse::CasOk{};
-    }
+    if (const auto* c = request.get_if<ApiRequest::CasRoot>()) return cas_root(*c, faults);
     if (const auto* a = request.get_if<ApiRequest::GetAccount>()) {
+      if (served.account_count > 0) {
+        --served.account_count;
+        return ApiResponse::Account{served.account};
+      }
       auto it = accounts.find(a->user);
       if (it == accounts.end()) return ApiResponse::Account{std::nullopt};
       return ApiResponse::Account{it->second};
@@ -83,21 +154,32 @@ struct ControlPlane::State {
     return ApiResponse::Error{"запрос не поддерживается"};
   }
 
-  ApiResponse list_nodes(const ApiRequest::ListNodes& page) const {
+  ApiResponse list_nodes(const ApiRequest::ListNodes& page) {
+    const std::size_t index = page.after ? next_page : 0;
+    next_page = index + 1;
+    auto& f = registry_faults;
+    if (index == f.change_before_page && f.changing_reads > 0) {
+      --f.changing_reads;
+      ++registry_version.version;
+    }
     ApiResponse::Nodes out;
     auto it = views.begin();
     if (page.after) {
       it = std::upper_bound(views.begin(), views.end(), *page.after,
                             [](const store_proto::PeerId& id, const auto& v) { return id < v.entry.record.node_id; });
     }
-    const std::size_t limit = page.limit == 0 ? views.size() : page.limit;
+    std::size_t limit = page.limit == 0 ? views.size() : page.limit;
+    if (page_cap != 0) limit = std::min(limit, page_cap);
     for (; it != views.end() && out.nodes.size() < limit; ++it) out.nodes.push_back(*it);
     if (it != views.end() && !out.nodes.empty()) out.next = out.nodes.back().entry.record.node_id;
-    out.version.v.epoch = 1;
-    out.version.v.version = 1;
-    out.version.v.hash = store_proto::page_hash(out.nodes);
-    out.version.signer = store_proto::PeerId(nodes[0].key.public_key());
-    out.version.sig = nodes[0].key.sign(out.version.message());
+    out.version.v.epoch = registry_version.epoch;
+    out.version.v.version = registry_version.version;
+    // One hash over the whole registry on every page.
+    out.version.v.hash = store_proto::page_hash(views);
+    if (f.wrong_hash) out.version.v.hash.bytes[0] ^= 1;
+    const auto& signer = f.foreign_signer ? foreign_key : nodes[0].key;
+    out.version.signer = store_proto::PeerId(signer.public_key());
+    out.version.sig = signer.sign(out.version.message());
     return out;
   }
 };
@@ -238,16 +320,7 @@ std::expected<std::unique_ptr<ControlPlane>, std::string> ControlPlane::start(as
   auto s = std::make_shared<State>();
   if (options.cluster_key) s->cluster_key = *options.cluster_key;
   s->config = std::move(options.config);
-  for (auto& e : options.storage_nodes) {
-    e.cert.reset();
-    e.sig = s->cluster_key.sign(e.message());
-    store_proto::NodeView v;
-    v.entry = e;
-    v.status = e.status;
-    s->views.push_back(std::move(v));
-  }
-  std::stable_sort(s->views.begin(), s->views.end(),
-                   [](const auto& a, const auto& b) { return a.entry.record.node_id < b.entry.record.node_id; });
+  s->add_entries(std::move(options.storage_nodes));
 
   const std::size_t count = options.followers + 1;
   s->nodes.resize(count);
@@ -334,6 +407,72 @@ void ControlPlane::set_config(store_proto::ConfigMap config) {
   state_->config = std::move(config);
 }
 
+void ControlPlane::serve_account(std::optional<store_proto::Account> account, std::uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->served.account = std::move(account);
+  state_->served.account_count = count;
+}
+
+void ControlPlane::put_root(store_proto::Root root) {
+  std::lock_guard lock(state_->mu);
+  state_->roots[root.user] = root;
+}
+
+void ControlPlane::serve_root(std::optional<store_proto::Root> root, std::uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->served.root = std::move(root);
+  state_->served.root_count = count;
+}
+
+void ControlPlane::refuse_stale_epoch(std::uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->served.stale_epochs = count;
+}
+
+void ControlPlane::set_registry_version(store_proto::VersionNo version) {
+  std::lock_guard lock(state_->mu);
+  state_->registry_version = version;
+}
+
+void ControlPlane::set_page_cap(std::size_t cap) {
+  std::lock_guard lock(state_->mu);
+  state_->page_cap = cap;
+}
+
+void ControlPlane::set_registry_faults(RegistryFaults faults) {
+  std::lock_guard lock(state_->mu);
+  state_->registry_faults = faults;
+}
+
+void ControlPlane::set_node_status(const store_proto::PeerId& node, store_proto::NodeStatus status) {
+  std::lock_guard lock(state_->mu);
+  if (auto* v = state_->view_of(node)) v->status = status;
+  ++state_->registry_version.version;
+}
+
+void ControlPlane::break_entry_signature(const store_proto::PeerId& node) {
+  std::lock_guard lock(state_->mu);
+  if (auto* v = state_->view_of(node)) v->entry.sig[0] ^= 1;
+  ++state_->registry_version.version;
+}
+
+void ControlPlane::add_storage_nodes(std::vector<store_proto::NodeEntry> entries) {
+  std::lock_guard lock(state_->mu);
+  state_->add_entries(std::move(entries));
+  ++state_->registry_version.version;
+}
+
+void ControlPlane::set_canned(std::string kind, store_proto::ApiResponse answer, std::uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->canned.insert_or_assign(std::move(kind), State::Canned{std::move(answer), count});
+}
+
+std::uint64_t ControlPlane::request_count(std::string_view kind) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->counts.find(kind);
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
 asio::awaitable<void> ControlPlane::stop() {
   for (auto& n : state_->nodes) {
     if (n.router) co_await n.router->shutdown();
@@ -375,5 +514,56 @@ std::shared_ptr<ControlPlaneComponent> attach_control_plane(Cluster& cluster, Co
 }
 
 ControlPlane& control_plane_of(ControlPlaneComponent& component) { return component.plane(); }
+
+namespace {
+
+TestAccount account_with(const store_proto::PublicKey& user, std::vector<store_core::Keyring::Key> secrets,
+                         const std::vector<store_proto::PeerId>& devices,
+                         const std::optional<store_core::Keyring::Key>& escrow_master) {
+  using store_core::Keyring;
+  TestAccount out;
+  out.secrets = std::move(secrets);
+  const std::uint64_t epoch = out.secrets.size() - 1;
+  Keyring& ring = out.account.keyring;
+  ring.epoch = epoch;
+  for (std::uint64_t i = 0; i < epoch; ++i) ring.links.push_back(Keyring::seal_link(user, i, out.secrets[i], out.secrets[i + 1]));
+  for (const auto& d : devices) {
+    auto wrap = Keyring::wrap_for_device(user, epoch, d, out.secrets.back());
+    if (!wrap) throw std::runtime_error("make_account: " + wrap.error().display());
+    ring.wraps.emplace_back(d, std::move(*wrap));
+  }
+  if (escrow_master) {
+    const auto pub =
+        store_core::crypto::x25519_base(store_core::crypto::x25519_clamp(store_core::keyring::escrow_secret(*escrow_master)));
+    ring.escrow_pub = pub;
+    auto wrap = store_core::crypto::seal_to(pub, out.secrets.back(), Keyring::wrap_ad(user, epoch, pub));
+    if (!wrap) throw std::runtime_error("make_account: " + wrap.error().display());
+    ring.escrow_wrap = std::move(*wrap);
+  } else {
+    ring.escrow_pub = store_core::crypto::random_array<32>();
+  }
+  out.account.user = user;
+  out.account.account_key = user;
+  return out;
+}
+
+}  // namespace
+
+TestAccount make_account(const store_proto::PublicKey& user, std::uint64_t epoch,
+                         const std::vector<store_proto::PeerId>& devices,
+                         const std::optional<store_core::Keyring::Key>& escrow_master) {
+  std::vector<store_core::Keyring::Key> secrets;
+  for (std::uint64_t i = 0; i <= epoch; ++i) secrets.push_back(store_core::crypto::random_array<32>());
+  return account_with(user, std::move(secrets), devices, escrow_master);
+}
+
+TestAccount next_epoch(const TestAccount& previous, const std::vector<store_proto::PeerId>& devices,
+                       const std::optional<store_core::Keyring::Key>& escrow_master) {
+  auto secrets = previous.secrets;
+  secrets.push_back(store_core::crypto::random_array<32>());
+  auto out = account_with(previous.account.user, std::move(secrets), devices, escrow_master);
+  out.account.account_key = previous.account.account_key;
+  return out;
+}
 
 }  // namespace cluster

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store_core/crypto.h"
@@ -42,6 +43,23 @@ struct ControlPlaneOptions {
   store_proto::ConfigMap config;
 };
 
+// A test account: its record and every epoch secret of its key ring, oldest first.
+struct TestAccount {
+  store_proto::Account account;
+  std::vector<store_core::Keyring::Key> secrets;
+};
+
+// An account of `user` whose key ring is at `epoch` (with `epoch` links, fresh secrets), the
+// current secret wrapped for each device, and the escrow wrap under the escrow key derived
+// from `escrow_master` when one is given. `account_key` defaults to `user`.
+TestAccount make_account(const store_proto::PublicKey& user, std::uint64_t epoch,
+                         const std::vector<store_proto::PeerId>& devices,
+                         const std::optional<store_core::Keyring::Key>& escrow_master = std::nullopt);
+
+// The same account one rotation later: `previous`'s secrets, one more epoch, wraps for `devices`.
+TestAccount next_epoch(const TestAccount& previous, const std::vector<store_proto::PeerId>& devices,
+                       const std::optional<store_core::Keyring::Key>& escrow_master = std::nullopt);
+
 // What one node does differently with the requests that follow.
 struct ControlFaults {
   // Requests answered NotLeader with this leader instead of the node's own answer: a redirect
@@ -60,6 +78,18 @@ struct ControlFaults {
   std::optional<std::size_t> answer_record_len;
   // Answer every request with this.
   std::optional<store_proto::ApiResponse> canned;
+};
+
+// How the leader's ListNodes pages misbehave.
+struct RegistryFaults {
+  // Before serving page `change_before_page` of a read (0: the first page), the registry
+  // version moves on by one; this happens for the next `changing_reads` such pages.
+  std::size_t change_before_page = 1;
+  std::uint32_t changing_reads = 0;
+  // The version is signed by a key that is not a control-plane node.
+  bool foreign_signer = false;
+  // The version's hash does not match the entries.
+  bool wrong_hash = false;
 };
 
 struct ControlStats {
@@ -95,9 +125,45 @@ class ControlPlane {
   void set_faults(std::size_t node, ControlFaults faults);
   ControlStats stats(std::size_t node) const;
 
+  // ---- accounts ----
   void put_account(store_proto::Account account);
+  // The next `count` GetAccount requests get `account` (none: no account) instead of the
+  // stored one.
+  void serve_account(std::optional<store_proto::Account> account, std::uint32_t count);
+
+  // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;
+  // Stores a root as it is, unchecked (a control plane that signs or restores roots itself).
+  void put_root(store_proto::Root root);
+  // The next `count` GetRoot requests get `root` (none: no root) instead of the stored one.
+  void serve_root(std::optional<store_proto::Root> root, std::uint32_t count);
+  // The next `count` CasRoot requests are refused for a stale key epoch.
+  void refuse_stale_epoch(std::uint32_t count);
+  // CasRoot answers refusals with Denied: a bad signature, or a signer that is neither the
+  // account key nor a device with a wrap; a root epoch below the key ring's gets
+  // "эпоха ключей устарела".
+
+  // ---- registry ----
+  // The registry's (epoch, version); every page carries it with one hash over all entries.
+  // Each change of the entries below moves the version on by one.
+  void set_registry_version(store_proto::VersionNo version);
+  // At most this many entries per page whatever the request asks (0: no cap).
+  void set_page_cap(std::size_t cap);
+  void set_registry_faults(RegistryFaults faults);
+  // The status the control plane reports for the node now (the entry keeps its signed one).
+  void set_node_status(const store_proto::PeerId& node, store_proto::NodeStatus status);
+  // The node's entry is served with a signature that does not verify.
+  void break_entry_signature(const store_proto::PeerId& node);
+  // Adds signed entries to the registry.
+  void add_storage_nodes(std::vector<store_proto::NodeEntry> entries);
+
+  // ---- any request ----
   void set_config(store_proto::ConfigMap config);
+  // The leader answers the next `count` requests of this kind (ApiRequest::name()) with
+  // `answer`.
+  void set_canned(std::string kind, store_proto::ApiResponse answer, std::uint32_t count = UINT32_MAX);
+  // Requests of this kind the leader received.
+  std::uint64_t request_count(std::string_view kind) const;
 
   // Stops every node and closes its endpoint.
   asio::awaitable<void> stop();

@@ -1,0 +1,132 @@
+#pragma once
+
+// Shared by the cluster-state integration tests: 14 loopback storage nodes in 11 failure
+// domains, the control plane attached, and clients of one account on it with a fake clock.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/control_plane.h"
+#include "store_client/client.h"
+#include "store_core/log.h"
+
+namespace cluster_state_testing {
+
+using namespace std::chrono_literals;
+using store_client::AccountFile;
+using store_client::Client;
+using store_client::ClientConfig;
+using store_client::ClientError;
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%v");
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    store_core::log::set_filter("warn");
+  }
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    store_core::log::set_filter("info");
+  }
+  std::string text() const { return out_.str(); }
+  std::size_t count(std::string_view needle) const {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class ClusterStateTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kNodes = 14;
+
+  void SetUp() override {
+    cluster::ClusterOptions o;
+    o.nodes = kNodes;
+    for (std::size_t i = 0; i < kNodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
+    cluster_ = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cp;
+    cp.followers = 0;
+    plane_component_ = cluster::attach_control_plane(*cluster_, cp);
+    master_ = store_core::crypto::random_array<32>();
+    user_ = store_core::crypto::account_signing_key(master_).public_key();
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) {
+      auto client = std::move(c);
+      cluster_->run([client]() mutable { return Client::close(std::move(client)); });
+    }
+    clients_.clear();
+    cluster_.reset();
+  }
+
+  cluster::ControlPlane& plane() { return cluster::control_plane_of(*plane_component_); }
+
+  ClientConfig config() {
+    ClientConfig c;
+    c.connect_timeout = 2s;
+    c.node_timeout = 3s;
+    for (const auto& n : plane().control_nodes()) c.control_plane.push_back({n.id, n.addrs});
+    c.cluster_key = plane().cluster_key().public_key();
+    c.clock = clock_;
+    c.api.call_deadline = 5s;
+    c.api.connect_limit = 2s;
+    c.api.stream_limit = 2s;
+    c.api.backoff_step = 5ms;
+    return c;
+  }
+
+  AccountFile account_file(bool with_master = true) {
+    AccountFile f;
+    f.user = user_;
+    if (with_master) f.master = master_;
+    return f;
+  }
+
+  std::shared_ptr<Client> connect(ClientConfig c, AccountFile f, const store_core::crypto::SigningKey& device) {
+    auto r = cluster_->run([&]() { return Client::connect(cluster_->executor(), c, f, device); });
+    EXPECT_TRUE(r) << r.error().display();
+    if (!r) return nullptr;
+    clients_.push_back(*r);
+    return *r;
+  }
+  std::shared_ptr<Client> connect() { return connect(config(), account_file(), device_); }
+
+  // Runs one client coroutine on the cluster's runtime.
+  template <class F>
+  auto run(F f) {
+    return cluster_->run(std::move(f));
+  }
+
+  std::unique_ptr<cluster::Cluster> cluster_;
+  std::shared_ptr<cluster::ControlPlaneComponent> plane_component_;
+  std::shared_ptr<store_client::FakeMonotonicClock> clock_ = std::make_shared<store_client::FakeMonotonicClock>();
+  store_core::crypto::Key master_{};
+  store_proto::PublicKey user_{};
+  store_core::crypto::SigningKey device_ = store_core::crypto::SigningKey::generate();
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+}  // namespace cluster_state_testing
