@@ -189,8 +189,9 @@ TEST_F(ApiCallTest, TypedCallsReachTheLeaderThroughFollowersAndPinIt) {
   EXPECT_EQ(cp.root(user.public_key()), root);
 
   // A stale expected version meets the stored root.
-  auto rival = root;
-  rival.dir.bytes[0] ^= 1;
+  auto other_dir = root.dir;
+  other_dir.bytes[0] ^= 1;
+  auto rival = store_proto::Root::sign(user, user.public_key(), other_dir, 1, 1, false);
   auto stale = run([&] { return c.cas_root(0, rival); });
   ASSERT_TRUE(stale);
   EXPECT_EQ(*stale, store_proto::CasOutcome::conflict(root));
@@ -585,14 +586,19 @@ TEST_F(ApiCallTest, ListNodesCarriesASignedRegistryAndTheJoinTextParses) {
   ASSERT_TRUE(page->next);
   std::vector<store_proto::PeerId> members = {cp.id(0), cp.id(1)};
   EXPECT_TRUE(page->version.verify(members));
-  EXPECT_EQ(page->version.v.hash, store_proto::page_hash(page->nodes));
   for (const auto& v : page->nodes) EXPECT_TRUE(v.entry.verify(bundle->cluster_key));
 
   auto rest = call(c, ApiRequest::ListNodes{page->next, 10});
   ASSERT_TRUE(rest);
-  ASSERT_TRUE(rest->get_if<ApiResponse::Nodes>());
-  EXPECT_EQ(rest->get_if<ApiResponse::Nodes>()->nodes.size(), 1u);
-  EXPECT_FALSE(rest->get_if<ApiResponse::Nodes>()->next);
+  const auto* last = rest->get_if<ApiResponse::Nodes>();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->nodes.size(), 1u);
+  EXPECT_FALSE(last->next);
+  // Every page carries the one version, whose hash covers the whole registry.
+  EXPECT_EQ(last->version, page->version);
+  auto all = page->nodes;
+  all.insert(all.end(), last->nodes.begin(), last->nodes.end());
+  EXPECT_EQ(page->version.v.hash, store_proto::page_hash(all));
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ std::uint64_t Client::load_root_version(const std::filesystem::path& state_path,
   return *version;
 }
 
+std::expected<void, IoError> Client::write_root_version(const std::filesystem::path& state_path,
+                                                        const store_proto::PublicKey& user, std::uint64_t version) {
+  const std::string line = fmt::format("{} {}\n", hex(user), version);
+  return fs::write_atomic(root_version_path(state_path), store_core::as_bytes(line));
+}
+
 void Client::persist_root_version(bool force) {
   if (!config_.state_path) return;
   std::lock_guard lock(persist_mu_);
@@ -100,10 +106,9 @@ void Client::persist_root_version(bool force) {
     // Another client on the same file may have stored more: never lower it.
     write = std::max(highest, load_root_version(*config_.state_path, user_));
   }
-  const auto path = root_version_path(*config_.state_path);
-  const std::string line = fmt::format("{} {}\n", hex(user_), write);
-  if (auto w = fs::write_atomic(path, store_core::as_bytes(line)); !w) {
-    store_core::log::warn(kTarget, fmt::format("{}: {}", path.string(), w.error().display()));
+  if (auto w = write_root_version(*config_.state_path, user_, write); !w) {
+    store_core::log::warn(kTarget,
+                          fmt::format("{}: {}", root_version_path(*config_.state_path).string(), w.error().display()));
     return;
   }
   persisted_root_version_ = write;

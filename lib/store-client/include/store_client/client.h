@@ -172,6 +172,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void persist_root_version(bool force);
   // The stored version for `user`, 0 when the file is missing or unusable (with a warning).
   static std::uint64_t load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user);
+  // Replaces the root-version file with the line "<user hex> <version>\n".
+  static std::expected<void, IoError> write_root_version(const std::filesystem::path& state_path,
+                                                         const store_proto::PublicKey& user, std::uint64_t version);
   // "<state_path>.root" beside it.
   static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
 

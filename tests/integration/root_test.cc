@@ -1,0 +1,250 @@
+// The signed root as the client reads it from the loopback control plane: who may sign it,
+// rollback protection in memory and across restarts, and the double's CasRoot checks.
+
+#include "cluster_state_fixture.h"
+
+#include <filesystem>
+
+#include "store_client/journal.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using cluster::make_account;
+
+class RootTest : public ClusterStateTest {
+ protected:
+  void SetUp() override {
+    ClusterStateTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("root-test-" + store_core::to_hex(store_core::crypto::random_array<8>()));
+    std::filesystem::create_directories(dir_);
+    state_ = dir_ / "state";
+  }
+  void TearDown() override {
+    ClusterStateTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  store_proto::Root signed_root(const store_core::crypto::SigningKey& key, std::uint64_t version,
+                                std::uint64_t epoch = 0) {
+    store_proto::Hash dir;
+    dir.bytes.fill(static_cast<std::uint8_t>(version));
+    return store_proto::Root::sign(key, user_, dir, version, epoch, false);
+  }
+  store_proto::Root root(std::uint64_t version) {
+    return signed_root(store_core::crypto::account_signing_key(master_), version);
+  }
+
+  ClientConfig with_state(bool allow_rollback = false) {
+    auto c = config();
+    c.state_path = state_;
+    c.allow_root_rollback = allow_rollback;
+    return c;
+  }
+  std::string file_text() {
+    auto b = store_client::fs::read_file(Client::root_version_path(state_));
+    if (!b) return "<none>";
+    return std::string(b->begin(), b->end());
+  }
+  std::string line(std::uint64_t v) { return store_core::to_hex(user_) + " " + std::to_string(v) + "\n"; }
+
+  std::expected<std::optional<store_proto::Root>, ClientError> get(Client& c, bool fresh = true) {
+    return run([&]() { return c.get_root(fresh); });
+  }
+
+  std::filesystem::path dir_, state_;
+};
+
+TEST_F(RootTest, RollbackAndVanishedRootsAreRefused) {
+  auto client = connect(with_state(), account_file(), device_);
+  auto none = get(*client);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(file_text(), "<none>");
+
+  plane().put_root(root(5));
+  auto five = get(*client);
+  ASSERT_TRUE(five) << five.error().display();
+  EXPECT_EQ(**five, root(5));
+  EXPECT_EQ(client->highest_root_version(), 5u);
+  EXPECT_EQ(file_text(), line(5));
+
+  struct Case {
+    std::optional<store_proto::Root> served;
+    std::string text;
+  };
+  const Case cases[] = {
+      {root(3), "откат корня: v3 < виденной v5 (после восстановления control plane из бэкапа — --allow-root-rollback)"},
+      {std::nullopt, "корень пропал (виденная версия v5; после восстановления control plane — --allow-root-rollback)"},
+  };
+  for (const auto& c : cases) {
+    plane().serve_root(c.served, 1);
+    auto r = get(*client);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(client->highest_root_version(), 5u);
+    EXPECT_EQ(file_text(), line(5));
+  }
+
+  // The same version again writes nothing; a newer one is kept.
+  std::filesystem::remove(Client::root_version_path(state_));
+  ASSERT_TRUE(get(*client));
+  EXPECT_EQ(file_text(), "<none>");
+  plane().put_root(root(7));
+  ASSERT_TRUE(get(*client, false));
+  EXPECT_EQ(client->highest_root_version(), 7u);
+  EXPECT_EQ(file_text(), line(7));
+}
+
+TEST_F(RootTest, AllowRootRollbackAcceptsAndRewritesTheFile) {
+  plane().put_root(root(5));
+  auto client = connect(with_state(true), account_file(), device_);
+  ASSERT_TRUE(get(*client));
+  LogCapture log;
+  plane().serve_root(root(3), 1);
+  auto three = get(*client);
+  ASSERT_TRUE(three) << three.error().display();
+  EXPECT_EQ((*three)->version, 3u);
+  EXPECT_EQ(client->highest_root_version(), 3u);
+  EXPECT_EQ(file_text(), line(3));
+  EXPECT_EQ(log.count("корень v3 старее виденной v5: принят по allow_root_rollback"), 1u);
+
+  plane().serve_root(std::nullopt, 1);
+  auto gone = get(*client);
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(client->highest_root_version(), 0u);
+  EXPECT_EQ(file_text(), line(0));
+  EXPECT_EQ(log.count("корня нет, хотя видели v3: принято по allow_root_rollback"), 1u);
+}
+
+TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {
+  plane().put_root(root(5));
+  {
+    auto first = connect(with_state(), account_file(), device_);
+    ASSERT_TRUE(get(*first));
+  }
+  auto second = connect(with_state(), account_file(), store_core::crypto::SigningKey::generate());
+  EXPECT_EQ(second->highest_root_version(), 5u);
+  plane().put_root(root(4));
+  auto r = get(*second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "откат корня: v4 < виденной v5 (после восстановления control plane из бэкапа — --allow-root-rollback)");
+
+  // Without a state path a new client has no memory of it.
+  auto third = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
+  EXPECT_EQ(third->highest_root_version(), 0u);
+  ASSERT_TRUE(get(*third));
+}
+
+TEST_F(RootTest, ForeignOrBadlySignedRootsAreRefused) {
+  auto client = connect();
+  auto other_user = store_core::crypto::SigningKey::generate();
+  auto foreign = store_proto::Root::sign(other_user, other_user.public_key(), {}, 1, 0, false);
+  auto tampered = root(2);
+  tampered.version = 3;
+  for (const auto& r : {foreign, tampered}) {
+    plane().serve_root(r, 1);
+    auto got = get(*client);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "корень с чужой или неверной подписью");
+    EXPECT_EQ(client->highest_root_version(), 0u);
+  }
+}
+
+TEST_F(RootTest, RootSignedByTheControlPlaneItselfIsUntrusted) {
+  plane().put_account(make_account(user_, 0, {store_proto::PeerId(device_.public_key())}).account);
+  auto client = connect();
+  // A root the control plane made with its own key: valid signature, unknown signer.
+  auto forged = signed_root(plane().cluster_key(), 9);
+  plane().put_root(forged);
+  auto r = get(*client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::UntrustedDevices);
+  EXPECT_EQ(r.error().devices(), std::vector<store_proto::PeerId>{store_proto::PeerId(forged.signer)});
+  EXPECT_EQ(client->highest_root_version(), 0u);
+}
+
+TEST_F(RootTest, InvitedDeviceSignsWithItsDeviceKeyAndPinnedDevicesAreTrusted) {
+  auto invited_key = store_core::crypto::SigningKey::generate();
+  const store_proto::PeerId invited(invited_key.public_key());
+  const store_proto::PeerId mine(device_.public_key());
+  plane().put_account(make_account(user_, 0, {mine, invited}).account);
+
+  // The invited device has no master key: it signs with its device key, and the control
+  // plane takes it as an active device.
+  auto guest = connect(config(), account_file(false), invited_key);
+  auto signer = guest->root_signing_key();
+  EXPECT_EQ(signer.public_key(), invited_key.public_key());
+  EXPECT_EQ(connect()->root_signing_key().public_key(), user_);
+  auto proposed = signed_root(signer, 1);
+  auto cas = run([&]() { return guest->api().cas_root(0, proposed); });
+  ASSERT_TRUE(cas) << cas.error().display();
+  ASSERT_EQ(cas->kind, store_proto::CasOutcome::Kind::Done);
+
+  // Pinned on this device: accepted silently.
+  AccountFile pinned = account_file();
+  pinned.device_pins = std::set<store_proto::Bytes32>{invited.bytes};
+  {
+    LogCapture log;
+    auto client = connect(config(), pinned, device_);
+    auto r = get(*client);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)->signer, invited_key.public_key());
+    EXPECT_EQ(plane().request_count("GetAccount"), 0u);
+    EXPECT_EQ(log.text(), "");
+  }
+  // No pins yet: a device with a wrap in the key ring counts, with the first-use warning.
+  {
+    LogCapture log;
+    auto client = connect(config(), account_file(), device_);
+    ASSERT_TRUE(get(*client));
+    EXPECT_EQ(log.count("устройства аккаунта закреплены при первом использовании: "), 1u);
+  }
+  // Pins without it: refused, unless new devices are accepted.
+  AccountFile others = account_file();
+  others.device_pins = std::set<store_proto::Bytes32>{mine.bytes};
+  auto strict = connect(config(), others, device_);
+  auto refused = get(*strict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().devices(), std::vector<store_proto::PeerId>{invited});
+  auto lenient_config = config();
+  lenient_config.accept_new_devices = true;
+  auto lenient = connect(lenient_config, others, device_);
+  LogCapture log;
+  ASSERT_TRUE(get(*lenient));
+  EXPECT_EQ(log.count("новые устройства приняты по подтверждению пользователя: " + invited.hex()), 1u);
+}
+
+TEST_F(RootTest, DoubleRefusesStaleEpochsAndUnknownSigners) {
+  const store_proto::PeerId mine(device_.public_key());
+  auto acc = make_account(user_, 2, {mine});
+  plane().put_account(acc.account);
+  auto client = connect();
+  auto key = client->root_signing_key();
+
+  auto stale = run([&]() { return client->api().cas_root(0, signed_root(key, 1, 1)); });
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().display().find("эпоха ключей устарела"), std::string::npos);
+
+  plane().refuse_stale_epoch(1);
+  auto once = run([&]() { return client->api().cas_root(0, signed_root(key, 1, 2)); });
+  ASSERT_FALSE(once);
+  EXPECT_NE(once.error().display().find("эпоха ключей устарела"), std::string::npos);
+
+  auto stranger = run([&]() { return client->api().cas_root(0, signed_root(plane().cluster_key(), 1, 2)); });
+  ASSERT_FALSE(stranger);
+
+  auto ok = run([&]() { return client->api().cas_root(0, signed_root(key, 1, 2)); });
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->kind, store_proto::CasOutcome::Kind::Done);
+  auto r = get(*client);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ((*r)->version, 1u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
