@@ -1,7 +1,13 @@
 #include "store_client/registry.h"
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +27,38 @@ constexpr std::string_view kTarget = "store_client::client";
 constexpr std::uint32_t kPageLimit = 10000;
 // A read survives this many version changes between its pages and fails at the next.
 constexpr int kMaxChanges = 4;
+
+// Below this many entries the signatures are checked in place.
+constexpr std::size_t kParallelFrom = 256;
+
+// Whether each view's entry carries the cluster's signature, as received. One Ed25519 check
+// per entry is most of a large read, so big registries are split over the blocking pool.
+asio::awaitable<std::vector<char>> verify_entries(BlockingPool& pool, std::shared_ptr<const std::vector<store_proto::NodeView>> views,
+                                                  store_core::crypto::PublicKey cluster_key) {
+  const std::size_t n = views->size();
+  auto ok = std::make_shared<std::vector<char>>(n, 0);
+  auto check = [views, ok, cluster_key](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) (*ok)[i] = (*views)[i].entry.verify(cluster_key).has_value();
+  };
+  if (n < kParallelFrom) {
+    check(0, n);
+    co_return std::move(*ok);
+  }
+  const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t step = (n + parts - 1) / parts;
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, parts);
+  std::size_t jobs = 0;
+  for (std::size_t from = 0; from < n; from += step, ++jobs) {
+    const std::size_t to = std::min(n, from + step);
+    pool.post([check, done, from, to] {
+      check(from, to);
+      done->try_send(asio::error_code{}, to - from);
+    });
+  }
+  for (std::size_t i = 0; i < jobs; ++i) co_await done->async_receive(asio::use_awaitable);
+  co_return std::move(*ok);
+}
 
 }  // namespace
 
@@ -84,10 +122,13 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
     accepted_version_ = held->v;
   }
 
+  auto all = std::make_shared<const std::vector<store_proto::NodeView>>(std::move(views));
+  const std::vector<char> signed_ok = co_await verify_entries(net_->pool(), all, config_.cluster_key);
   auto snapshot = std::make_shared<RegistrySnapshot>();
-  for (const auto& view : views) {
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const auto& view = (*all)[i];
     // Verified as received: the current status the control plane adds is not signed.
-    if (!view.entry.verify(config_.cluster_key)) {
+    if (!signed_ok[i]) {
       store_core::log::warn(kTarget, "запись реестра без подписи кластера",
                             {{"node", store_proto::short_form(view.entry.record.node_id)}});
       continue;

@@ -169,6 +169,10 @@ bool verify_strict(const PublicKey& key, ByteSpan message, const Signature& sig)
 }
 
 bool verify_rfc8032(const PublicKey& key, ByteSpan message, const Signature& sig) {
+  // What the strict check accepts (canonical s, R and A, neither of small order, the
+  // cofactorless equation) RFC 8032 accepts too, and it is several times faster; only what it
+  // refuses needs the slower check that lets small-order keys through.
+  if (verify_strict(key, message, sig)) return true;
   return ed25519_sha512_verify(key.data(), message.size(), message.data(), sig.data()) == 1;
 }
 

@@ -168,6 +168,8 @@ class Net : public std::enable_shared_from_this<Net> {
   // The relay-guess lookup over the relays kept from the configuration; none without relays.
   const std::optional<store_proto::RelayGuess>& relay_guess() const { return relay_guess_; }
   const store_transport::BlobStore& store() const { return *store_; }
+  // The pool the client's CPU-heavy work runs on.
+  BlockingPool& pool() const { return *pool_; }
 
   // ---- dialling ----
 
