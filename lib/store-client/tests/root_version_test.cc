@@ -97,7 +97,7 @@ TEST_F(StateDir, LinesThatParseAndLinesThatDoNot) {
     EXPECT_EQ(warned, c.want == 0) << c.text;
   }
   // Missing or not UTF-8: 0 without a word.
-  for (const std::string bad : {std::string(), hex() + " 7\xff"}) {
+  for (const std::string& bad : {std::string(), hex() + " 7\xff"}) {
     if (bad.empty()) fsys::remove(Client::root_version_path(state_));
     else put(bad);
     WarningLog log;
