@@ -3,6 +3,7 @@
 // counter is the most heap memory held at once during one call, over what was held before it.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -66,11 +67,18 @@ Bytes random_bytes(std::size_t n) {
   return b;
 }
 
-// Runs `call` once per iteration and reports its peak heap use.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Runs `call` once per iteration and reports its peak heap use and its page faults.
 template <class F>
 void run_measured(benchmark::State& state, std::size_t bytes, F&& call) {
   rs::set_kernel(rs::available_kernels().back());
   std::int64_t peak = 0;
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
     g_peak.store(before);
@@ -80,6 +88,9 @@ void run_measured(benchmark::State& state, std::size_t bytes, F&& call) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  // Fresh pages cost a fault each, which a hypervisor makes dear: the count shows it anywhere.
+  state.counters["faults_per_MiB"] = static_cast<double>(minor_faults() - faults_before) /
+                                     (static_cast<double>(state.iterations() * bytes) / (1 << 20));
 }
 
 void BM_EncodeSegment(benchmark::State& state, bool clay) {

@@ -221,6 +221,69 @@ Bytes join_data_shards(std::span<const Bytes> shards, std::size_t k, std::size_t
   return joined;
 }
 
+// The k data shards of an Rs stripe in one k × shard_len buffer: each given data shard copied
+// in once, the missing ones restored by the coder straight into their places. One block, and no
+// buffer per shard, so that a read faults in no more fresh pages than its result needs.
+std::expected<Bytes, CoreError> join_rs(const Stripe& stripe, std::span<const ShardView> shards) {
+  const std::size_t k = stripe.k;
+  const std::size_t len = stripe.shard_len;
+  if (shards.size() < k) return std::unexpected(CoreError::not_enough_shards(shards.size(), k));
+  Bytes joined(k * len);
+  std::vector<bool> filled(k, false);
+  std::size_t have = 0;
+  for (const ShardView& s : shards) {
+    if (s.index >= k) continue;
+    std::memcpy(joined.data() + s.index * len, s.bytes.data(), len);
+    if (!filled[s.index]) ++have;
+    filled[s.index] = true;
+  }
+  if (have == k) return joined;
+
+  // Every shard goes to the coder, not only k of them.
+  std::vector<rs::ShardRef> originals;
+  std::vector<rs::ShardRef> recovery;
+  for (const ShardView& s : shards) {
+    if (s.index < k) {
+      originals.push_back({s.index, s.bytes});
+    } else {
+      recovery.push_back({s.index - k, s.bytes});
+    }
+  }
+  std::vector<std::span<std::uint8_t>> places(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!filled[i]) places[i] = std::span<std::uint8_t>(joined.data() + i * len, len);
+  }
+  rs::Decoder decoder;
+  if (auto d = decoder.decode_into(k, stripe.m, originals, recovery, places); !d) {
+    return std::unexpected(detail::coder_error(d.error()));
+  }
+  return joined;
+}
+
+// The segment inside a stripe buffer, checked against the stripe's length prefix and hash.
+std::expected<ByteSpan, CoreError> checked_segment(const Stripe& stripe, ByteSpan buffer) {
+  if (buffer.size() < kLengthPrefix) return std::unexpected(CoreError::corrupt_stripe("страйп короче префикса длины"));
+  std::uint64_t len = 0;
+  for (std::size_t i = 0; i < kLengthPrefix; ++i) len |= std::uint64_t{buffer[i]} << (8 * i);
+  if (kLengthPrefix + len > buffer.size()) {
+    return std::unexpected(CoreError::corrupt_stripe("длина сегмента больше страйпа"));
+  }
+  const ByteSpan segment = buffer.subspan(kLengthPrefix, len);
+  const Hash actual = blake3::hash(segment);
+  if (actual != stripe.hash) return std::unexpected(CoreError::hash_mismatch(stripe.hash, actual));
+  return segment;
+}
+
+// unwrap_segment on a buffer that is ours to reuse: the segment moves to its front instead of
+// into a new buffer.
+std::expected<Bytes, CoreError> unwrap_joined(const Stripe& stripe, Bytes joined) {
+  STORE_TRY(const ByteSpan segment, checked_segment(stripe, joined));
+  const std::size_t len = segment.size();
+  std::memmove(joined.data(), segment.data(), len);
+  joined.resize(len);
+  return joined;
+}
+
 }  // namespace
 
 std::expected<Bytes, CoreError> decode_stripe(const Stripe& stripe, std::span<const ShardSlot> slots) {
@@ -237,7 +300,7 @@ std::expected<Bytes, CoreError> decode_stripe(const Stripe& stripe, std::span<co
       STORE_TRY(const std::vector<Bytes> nodes, clay::decode(g, shards));
       joined = join_data_shards(nodes, k, stripe.shard_len);
     }
-    return unwrap_segment(stripe, joined);
+    return unwrap_joined(stripe, std::move(joined));
   }
 
   if (stripe.k == 0 || stripe.m == 0) return std::unexpected(CoreError::invalid_params(stripe.k, stripe.m));
@@ -247,12 +310,8 @@ std::expected<Bytes, CoreError> decode_stripe(const Stripe& stripe, std::span<co
   if (slots.size() != total) return std::unexpected(CoreError::corrupt_stripe(kSlotCount));
   STORE_TRY_VOID(check_shard_len(k, stripe.shard_len));
   const std::vector<ShardView> shards = collect_shards(stripe, slots);
-  Bytes joined;
-  {
-    STORE_TRY(const std::vector<Bytes> data, decode_rs(stripe, shards));
-    joined = join_data_shards(data, k, stripe.shard_len);
-  }
-  return unwrap_segment(stripe, joined);
+  STORE_TRY(Bytes joined, join_rs(stripe, shards));
+  return unwrap_joined(stripe, std::move(joined));
 }
 
 std::vector<ShardView> collect_shards(const Stripe& stripe, std::span<const ShardSlot> slots) {
@@ -270,15 +329,7 @@ std::vector<ShardView> collect_shards(const Stripe& stripe, std::span<const Shar
 }
 
 std::expected<Bytes, CoreError> unwrap_segment(const Stripe& stripe, ByteSpan buffer) {
-  if (buffer.size() < kLengthPrefix) return std::unexpected(CoreError::corrupt_stripe("страйп короче префикса длины"));
-  std::uint64_t len = 0;
-  for (std::size_t i = 0; i < kLengthPrefix; ++i) len |= std::uint64_t{buffer[i]} << (8 * i);
-  if (kLengthPrefix + len > buffer.size()) {
-    return std::unexpected(CoreError::corrupt_stripe("длина сегмента больше страйпа"));
-  }
-  const ByteSpan segment = buffer.subspan(kLengthPrefix, len);
-  const Hash actual = blake3::hash(segment);
-  if (actual != stripe.hash) return std::unexpected(CoreError::hash_mismatch(stripe.hash, actual));
+  STORE_TRY(const ByteSpan segment, checked_segment(stripe, buffer));
   return Bytes(segment.begin(), segment.end());
 }
 

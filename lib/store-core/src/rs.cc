@@ -1106,6 +1106,28 @@ std::expected<std::span<const ShardRef>, Error> Decoder::decode(
   return std::span<const ShardRef>(st.restored);
 }
 
+std::expected<void, Error> Decoder::decode_into(std::size_t original_count,
+                                               std::size_t recovery_count,
+                                               std::span<const ShardRef> originals,
+                                               std::span<const ShardRef> recovery,
+                                               std::span<const std::span<std::uint8_t>> out) {
+  State& st = *state_;
+  auto bytes = st.prepare(original_count, recovery_count, originals, recovery);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (out.size() != original_count) {
+    return std::unexpected(Error::wrong_original_count(original_count, out.size()));
+  }
+  const std::size_t count = st.missing.size();
+  st.outputs.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::span<std::uint8_t> o = out[st.missing[k]];
+    if (o.size() != *bytes) return std::unexpected(Error::different_shard_size(*bytes, o.size()));
+    st.outputs[k] = o.data();
+  }
+  if (count > 0) st.run(*bytes, st.outputs.data());
+  return {};
+}
+
 std::expected<std::vector<RestoredShard>, Error> decode(std::size_t original_count,
                                                         std::size_t recovery_count,
                                                         std::span<const ShardRef> originals,

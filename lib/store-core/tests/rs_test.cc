@@ -508,6 +508,37 @@ TEST(RsDecode, ReusedDecoderFollowsDataAndPattern) {
   expect_round_trip(dec, 12, 6, originals, *recovery, ko, kr);
 }
 
+// Restoring into the caller's buffers: each missing original lands in its own place, the places
+// of given originals stay as they were, and a wrong place count or size writes nothing.
+TEST(RsDecode, DecodeIntoFillsOnlyTheMissingPlaces) {
+  std::mt19937_64 rng(23);
+  const auto originals = random_shards(rng, 5, 130);
+  auto recovery = rs::encode(5, 3, views(originals));
+  ASSERT_TRUE(recovery.has_value());
+  const std::vector<rs::ShardRef> given_o = {{4, originals[4]}, {1, originals[1]}};
+  const std::vector<rs::ShardRef> given_r = {
+      {2, (*recovery)[2]}, {0, (*recovery)[0]}, {1, (*recovery)[1]}};
+  std::vector<Bytes> places(5, Bytes(130, 0xEE));
+  places[1].clear();  // a given original's place may be empty
+  std::vector<std::span<std::uint8_t>> out(places.begin(), places.end());
+  rs::Decoder dec;
+
+  std::vector<std::span<std::uint8_t>> too_few(out.begin(), out.begin() + 4);
+  EXPECT_EQ(dec.decode_into(5, 3, given_o, given_r, too_few).error().kind,
+            rs::ErrorKind::WrongOriginalCount);
+  Bytes short_place(128);
+  auto bad = out;
+  bad[3] = short_place;
+  EXPECT_EQ(dec.decode_into(5, 3, given_o, given_r, bad).error().kind,
+            rs::ErrorKind::DifferentShardSize);
+  EXPECT_EQ(places[0], Bytes(130, 0xEE));
+
+  ASSERT_TRUE(dec.decode_into(5, 3, given_o, given_r, out).has_value());
+  for (std::size_t i : {0, 2, 3}) EXPECT_EQ(places[i], originals[i]) << i;
+  EXPECT_EQ(places[4], Bytes(130, 0xEE));
+  EXPECT_TRUE(places[1].empty());
+}
+
 TEST(RsDecode, FreeFunctionReturnsMissingInOrderAndNothingWhenComplete) {
   std::mt19937_64 rng(17);
   const auto originals = random_shards(rng, 5, 64);

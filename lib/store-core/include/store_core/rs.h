@@ -132,6 +132,14 @@ class Decoder {
                                                          std::span<const ShardRef> originals,
                                                          std::span<const ShardRef> recovery);
 
+  // The same, restoring each missing original i straight into out[i] (o buffers, indexed by
+  // original; those of given originals are not touched and may be empty), so that no buffer of
+  // the decoder's own holds the shards. On error nothing is written.
+  std::expected<void, Error> decode_into(std::size_t original_count, std::size_t recovery_count,
+                                         std::span<const ShardRef> originals,
+                                         std::span<const ShardRef> recovery,
+                                         std::span<const std::span<std::uint8_t>> out);
+
  private:
   // The free decode restores straight into the vectors it returns.
   friend std::expected<std::vector<RestoredShard>, Error> decode(std::size_t, std::size_t,
