@@ -10,6 +10,10 @@ packages=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsqlite3-dev libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   b3sum golang-lukechampine-blake3-dev
+  # Desktop back ends and their test display (large: installed once, only when missing).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # Win32 back ends: the MinGW cross compiler, GoogleTest's sources and wine to run the tests.
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
 )
 
 missing=()

@@ -310,9 +310,9 @@ Result<void> CloudFiles::update_provider_status(std::int64_t ck, std::uint32_t p
 Result<void> CloudFiles::create(const fs::path& parent, const PlaceholderCreate& e) {
   auto path = normal(parent / e.name);
   journal_.add({"create", path.string(), e.flags, e.metadata.file_size, static_cast<std::int64_t>(e.metadata.attributes)});
-  if (!identity_ok(e.identity)) return std::unexpected(hr(hresult::E_INVALIDARG, "идентификатор длиннее 4 КиБ"));
+  if (!identity_ok(e.identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
   if (e.name.empty() || e.name.find('/') != std::string::npos)
-    return std::unexpected(hr(hresult::E_INVALIDARG, "имя заглушки не годится"));
+    return std::unexpected(hr(hresult::INVALID_ARG, "имя заглушки не годится"));
   bool dir = e.metadata.attributes & attr::DIRECTORY;
   if (dir) {
     if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(errno_hresult(errno, "заглушка не создана"));
@@ -343,7 +343,7 @@ Result<void> CloudFiles::create(const fs::path& parent, const PlaceholderCreate&
 
 Result<void> CloudFiles::convert(const fs::path& path, std::span<const std::uint8_t> identity, std::uint32_t flags) {
   journal_.add({"convert", normal(path).string(), flags});
-  if (!identity_ok(identity)) return std::unexpected(hr(hresult::E_INVALIDARG, "идентификатор длиннее 4 КиБ"));
+  if (!identity_ok(identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "файл не открыт"));
   if (read_mark(path)) return std::unexpected(hr(hresult::CLOUD_FILE_INVALID_REQUEST, "уже заглушка"));
@@ -363,7 +363,7 @@ Result<void> CloudFiles::convert(const fs::path& path, std::span<const std::uint
 Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMetadata>& md,
                                 std::span<const std::uint8_t> identity, std::uint32_t flags) {
   journal_.add({"update", normal(path).string(), flags, md ? md->file_size : -1});
-  if (!identity_ok(identity)) return std::unexpected(hr(hresult::E_INVALIDARG, "идентификатор длиннее 4 КиБ"));
+  if (!identity_ok(identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
@@ -434,7 +434,7 @@ Result<void> CloudFiles::dehydrate(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
   if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(hr(hresult::E_INVALIDARG, "не файл"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(hr(hresult::INVALID_ARG, "не файл"));
   if (!in_sync_now(*m, st)) return std::unexpected(hr(0x80070179, "заглушка не в синхронизации"));
   if (auto d = drop_content(path, st); !d) return d;
   m->hydrated = 0;

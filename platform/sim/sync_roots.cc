@@ -72,7 +72,7 @@ Result<SyncRootInfo> SyncRoots::info(const std::string& id) {
 Result<void> SyncRoots::register_root(const SyncRootInfo& info) {
   struct stat st;
   if (::stat(info.path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "папка не найдена"));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::hresult(hresult::E_INVALIDARG, "не папка"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::hresult(hresult::INVALID_ARG, "не папка"));
   SyncRootInfo stored = info;
   stored.path = normal(info.path);
   std::lock_guard lock(mutex_);

@@ -154,6 +154,8 @@ class Cloud : public testing::TestWithParam<CloudBackend> {
   void TearDown() override {
     provider_.release();
     if (key_) (void)h_->cloud().disconnect(*key_);
+    // Callbacks still running use the provider and the recorder: the harness joins them first.
+    h_.reset();
   }
 
   void start(std::chrono::milliseconds timeout) {
@@ -496,7 +498,7 @@ TEST_P(Cloud, ConvertAndUpdate) {
   std::vector<std::uint8_t> too_long(cf::MAX_IDENTITY + 1, 1);
   auto bad = h_->cloud().update(path, std::nullopt, too_long, 0);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), hresult::E_INVALIDARG);
+  EXPECT_EQ(bad.error().code(), hresult::INVALID_ARG);
 
   FsMetadata md;
   md.file_size = 20000;

@@ -70,7 +70,8 @@ struct SyncRootsBackend {
 struct FilesBackend {
   std::string name;
   std::function<std::unique_ptr<Files>()> make;
-  bool keeps_pins = true;  // wine drops PINNED/UNPINNED
+  bool keeps_pins = true;             // wine drops PINNED/UNPINNED
+  bool keeps_folder_readonly = true;  // and READONLY on folders
   bool links = true;       // symbolic links can be made by the test
 };
 

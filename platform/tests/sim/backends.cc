@@ -81,7 +81,7 @@ std::vector<SyncRootsBackend> sync_roots_backends() {
 }
 
 std::vector<FilesBackend> files_backends() {
-  return {{"Sim", [] { return std::make_unique<sim::Files>(); }, true, true}};
+  return {{"Sim", [] { return std::make_unique<sim::Files>(); }, true, true, true}};
 }
 
 std::vector<IdentityBackend> identity_backends() {

@@ -426,7 +426,7 @@ TEST(SimDesktop, WebViewAsksTheFilterAndForwardsMessages) {
 TEST(SimShell, LaunchesAreRecordedNotRun) {
   sim::Shell shell;
   ASSERT_TRUE(shell.launch("explorer.exe", "/select,\"C:\\x\""));
-  shell.notify_change(shcne::UPDATEITEM, shcne::SHCNF_PATHW, "/root/Veltrane");
+  shell.notify_change(shcne::UPDATEITEM, shcne::F_PATHW, "/root/Veltrane");
   auto launches = shell.journal().entries("launch");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].text, "/select,\"C:\\x\"");

@@ -43,9 +43,9 @@ inline constexpr std::uint32_t CLOUD_FILE_REQUEST_CANCELED = 0xC000CF1B;
 }  // namespace status
 
 namespace hresult {
-inline constexpr std::uint32_t S_OK = 0;
-inline constexpr std::uint32_t E_POINTER = 0x80004003;
-inline constexpr std::uint32_t E_INVALIDARG = 0x80070057;
+inline constexpr std::uint32_t OK = 0;
+inline constexpr std::uint32_t POINTER = 0x80004003;
+inline constexpr std::uint32_t INVALID_ARG = 0x80070057;
 inline constexpr std::uint32_t FILE_NOT_FOUND = 0x80070002;   // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 inline constexpr std::uint32_t PATH_NOT_FOUND = 0x80070003;
 inline constexpr std::uint32_t ACCESS_DENIED = 0x80070005;
@@ -108,8 +108,8 @@ inline constexpr std::int64_t TRANSFER_ALIGN = 4096;
 namespace shcne {
 inline constexpr std::int32_t UPDATEITEM = 0x2000;
 inline constexpr std::int32_t ASSOCCHANGED = 0x8000000;
-inline constexpr std::uint32_t SHCNF_IDLIST = 0;
-inline constexpr std::uint32_t SHCNF_PATHW = 5;
+inline constexpr std::uint32_t F_IDLIST = 0;
+inline constexpr std::uint32_t F_PATHW = 5;
 }  // namespace shcne
 
 }  // namespace veltrane::platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// The Win32 back ends: what MinGW-w64 declares and wine runs.
+
+#include <string>
+
+#include "veltrane/platform/files.h"
+#include "veltrane/platform/identity.h"
+#include "veltrane/platform/instance_channel.h"
+#include "veltrane/platform/registry.h"
+#include "veltrane/platform/shell.h"
+
+namespace veltrane::platform::win32 {
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+
+class Registry final : public platform::Registry {
+ public:
+  Result<void> create_key(const std::string& key) override;
+  Result<void> set_value(const std::string& key, const std::string& name, const RegistryValue& value) override;
+  Result<RegistryValue> value(const std::string& key, const std::string& name) override;
+  Result<std::vector<std::string>> subkeys(const std::string& key) override;
+  Result<void> delete_tree(const std::string& key) override;
+};
+
+class Files final : public platform::Files {
+ public:
+  Result<FileAttributes> attributes(const std::filesystem::path& path, Follow follow) override;
+  Result<void> set_attributes(const std::filesystem::path& path, std::uint32_t attributes) override;
+  Result<std::vector<DirEntry>> list(const std::filesystem::path& folder) override;
+  Result<void> remove(const std::filesystem::path& path) override;
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Access access) override;
+};
+
+class Identity final : public platform::Identity {
+ public:
+  Result<std::string> user_sid() override;
+  std::uint32_t process_id() override;
+  std::optional<std::string> computer_name() override;
+  std::uint16_t ui_language() override;
+  Result<std::string> executable_path() override;
+};
+
+class Shell final : public platform::Shell {
+ public:
+  Result<void> launch(const std::string& file, const std::optional<std::string>& parameters) override;
+  void notify_change(std::int32_t event, std::uint32_t flags, const std::string& path) override;
+};
+
+class Clipboard final : public platform::Clipboard {
+ public:
+  Result<void> set_text(const std::string& text) override;
+  Result<std::string> text() override;
+};
+
+// A named pipe open only to this user, and a named mutex that tells the first instance: some
+// systems (wine) ignore FILE_FLAG_FIRST_PIPE_INSTANCE, which stays as a second guard.
+class InstanceChannel final : public platform::InstanceChannel {
+ public:
+  explicit InstanceChannel(std::string name = "Veltrane-instance") : name_(std::move(name)) {}
+  Result<std::unique_ptr<InstanceListener>> listen() override;
+  Result<void> send(std::span<const std::uint8_t> message) override;
+  void allow_foreground() override;
+  std::wstring pipe_name() const;
+
+ private:
+  std::string name_;
+};
+
+// True under wine, which keeps no PINNED/UNPINNED bits.
+bool running_under_wine();
+
+}  // namespace veltrane::platform::win32

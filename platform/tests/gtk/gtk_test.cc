@@ -1,0 +1,134 @@
+// The GTK back ends under a real (virtual) display.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "contract/contract.h"
+#include "veltrane/platform/gtk.h"
+
+namespace veltrane::platform {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace contract {
+std::vector<EventLoopBackend> event_loop_backends() {
+  return {{"Gtk", [] {
+             EXPECT_TRUE(gtk::init());
+             return std::make_unique<gtk::EventLoop>();
+           }}};
+}
+}  // namespace contract
+
+namespace {
+
+// Runs the GLib loop until `pred` holds or the deadline passes.
+bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A tick bounds each wait, so the deadline is checked even when nothing happens.
+    bool fired = false;
+    guint tick = g_timeout_add(50, [](gpointer p) -> gboolean {
+      *static_cast<bool*>(p) = true;
+      return G_SOURCE_REMOVE;
+    }, &fired);
+    g_main_context_iteration(nullptr, TRUE);
+    if (!fired) g_source_remove(tick);
+  }
+  return true;
+}
+
+// Runs a script and waits for its JSON result.
+Result<std::string> eval(WebWindow& w, const std::string& script) {
+  std::optional<Result<std::string>> out;
+  w.run_script(script, [&](Result<std::string> r) { out = std::move(r); });
+  if (!spin_until([&] { return out.has_value(); })) return std::unexpected(Error::timeout("скрипт не ответил"));
+  return *out;
+}
+
+constexpr const char* PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><main>hi</main>
+<script>
+window.receive = function (x) { window.ipc.postMessage("echo:" + JSON.stringify(x)); };
+window.addEventListener("load", function () { window.ipc.postMessage(JSON.stringify({cmd: "ready"})); });
+</script></body></html>)HTML";
+
+class Desktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = gtk::init();
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+};
+
+TEST_F(Desktop, WebViewLoadsTalksAndRefusesToLeave) {
+  std::vector<std::string> asked, messages;
+  WebViewSpec spec;
+  spec.title = "Veltrane";
+  spec.width = 460;
+  spec.height = 400;
+  spec.data_dir = contract::fresh_dir("webview");
+  spec.html = PAGE;
+  spec.on_message = [&](const std::string& m) { messages.push_back(m); };
+  spec.navigation_allowed = [&](const std::string& uri) {
+    asked.push_back(uri);
+    return !(uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("file:"));
+  };
+  gtk::WebViews views;
+  auto w = views.open(spec);
+  ASSERT_TRUE(w) << w.error().debug();
+
+  ASSERT_TRUE(spin_until([&] { return !messages.empty(); })) << "the page never said ready";
+  EXPECT_EQ(messages.front(), R"({"cmd":"ready"})");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "about:blank") << "the page's own address is asked about first";
+
+  (*w)->run_script("receive({a: [1, \"</x>\"]})");
+  ASSERT_TRUE(spin_until([&] { return messages.size() >= 2; }));
+  EXPECT_EQ(messages[1], R"(echo:{"a":[1,"</x>"]})");
+
+  EXPECT_EQ(eval(**w, "1 + 2").value_or("?"), "3");
+  EXPECT_EQ(eval(**w, "window.ipc.postMessage = null; delete window.ipc; Object.isFrozen(window.ipc)").value_or("?"),
+            "true");
+  EXPECT_FALSE(eval(**w, "throw new Error('x')")) << "a failing script reports its failure";
+
+  std::size_t before = asked.size();
+  (*w)->run_script("location.href = 'https://example.invalid/';");
+  ASSERT_TRUE(spin_until([&] { return asked.size() > before; }));
+  EXPECT_EQ(asked.back(), "https://example.invalid/");
+  EXPECT_EQ(eval(**w, "location.href").value_or("?"), "\"about:blank\"") << "navigation away was refused";
+
+  EXPECT_EQ(eval(**w, "window.open('about:blank#x') === null").value_or("?"), "true");
+  (*w)->run_script(
+      "var a = document.createElement('a'); a.href = 'about:blank#y'; a.target = '_blank';"
+      "document.body.appendChild(a); a.click();");
+  ASSERT_TRUE(spin_until([&] { return views.refused_windows() >= 2; })) << views.refused_windows();
+  GList* tops = gtk_window_list_toplevels();
+  int windows = 0;
+  for (GList* l = tops; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
+      ++windows;
+  g_list_free(tops);
+  EXPECT_EQ(windows, 1);
+}
+
+TEST_F(Desktop, TrayMenuReachesTheHandler) {
+  gtk::Tray tray;
+  std::vector<std::string> clicked;
+  tray.on_menu([&](const std::string& id) { clicked.push_back(id); });
+  ASSERT_TRUE(tray.create(1, "Veltrane", {{"open", "Open", true}, {"", "", true}, {"quit", "Quit", true}}));
+  ASSERT_TRUE(tray.insert_item(0, {"setup", "Set Up Veltrane…", true}));
+  ASSERT_TRUE(tray.set_item("open", "Open Veltrane Folder", false));
+  ASSERT_TRUE(tray.set_icon(3));
+  EXPECT_FALSE(tray.activate("open")) << "a disabled item does nothing";
+  EXPECT_TRUE(tray.activate("setup"));
+  ASSERT_TRUE(tray.remove_item("setup"));
+  EXPECT_FALSE(tray.activate("setup"));
+  EXPECT_TRUE(tray.activate("quit"));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"setup", "quit"}));
+}
+
+}  // namespace
+}  // namespace veltrane::platform
