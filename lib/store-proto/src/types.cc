@@ -6,32 +6,17 @@
 
 namespace store_proto {
 
-Decoded<VersionNo> VersionNo::decode(Reader& r) {
-  VersionNo v;
-  STORE_TRY(v.epoch, r.u64());
-  STORE_TRY(v.version, r.u64());
-  return v;
-}
+STORE_PROTO_RECORD_BODIES(VersionNo)
 
 std::string VersionNo::to_string() const { return fmt::format("{}.{}", epoch, version); }
 
-Decoded<SocketAddrV4> SocketAddrV4::decode(Reader& r) {
-  SocketAddrV4 a;
-  STORE_TRY(a.ip, r.fixed<4>());
-  STORE_TRY(a.port, r.u16());
-  return a;
-}
+STORE_PROTO_CODEC_BODIES(SocketAddrV4)
 
 void SocketAddrV4::debug(DebugOut& out) const {
   out.raw(fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port));
 }
 
-Decoded<SocketAddrV6> SocketAddrV6::decode(Reader& r) {
-  SocketAddrV6 a;
-  STORE_TRY(a.ip, r.fixed<16>());
-  STORE_TRY(a.port, r.u16());
-  return a;
-}
+STORE_PROTO_CODEC_BODIES(SocketAddrV6)
 
 namespace {
 
@@ -82,81 +67,12 @@ Decoded<Relay> Relay::decode(Reader& r) {
   return Relay{std::move(url)};
 }
 
-Decoded<Custom> Custom::decode(Reader& r) {
-  Custom c;
-  STORE_TRY(c.id, r.u64());
-  STORE_TRY(c.data, r.bytes());
-  return c;
-}
+STORE_PROTO_TUPLE_BODIES(Ip)
+STORE_PROTO_RECORD_BODIES(Custom)
 
 }  // namespace dial
 
-void PeerAddr::encode(Writer& w) const {
-  id.encode(w);
-  w.size(addrs.size());
-  for (const auto& a : addrs) a.encode(w);
-}
-
-Decoded<PeerAddr> PeerAddr::decode(Reader& r) {
-  PeerAddr p;
-  STORE_TRY(p.id, PeerId::decode(r));
-  STORE_TRY(std::uint64_t count, r.size());
-  for (std::uint64_t i = 0; i < count; ++i) {
-    STORE_TRY(DialAddr a, DialAddr::decode(r));
-    p.addrs.insert(std::move(a));
-  }
-  return p;
-}
-
-void UserUsage::encode(Writer& w) const {
-  w.public_key(user);
-  w.varint(data);
-  w.varint(meta);
-  w.varint(meta_transit);
-  w.varint(freeing);
-  w.varint(cap_adm);
-  w.varint(cap_rep);
-  w.varint(meta_cap);
-  write_opt_u64(w, quota);
-  w.boolean(frozen);
-  w.boolean(delete_only);
-  write_opt_u64(w, logical);
-  write_opt_u64(w, logical_version);
-}
-
-Decoded<UserUsage> UserUsage::decode(Reader& r) {
-  UserUsage u;
-  STORE_TRY(u.user, r.public_key());
-  STORE_TRY(u.data, r.u64());
-  STORE_TRY(u.meta, r.u64());
-  STORE_TRY(u.meta_transit, r.u64());
-  STORE_TRY(u.freeing, r.u64());
-  STORE_TRY(u.cap_adm, r.u64());
-  STORE_TRY(u.cap_rep, r.u64());
-  STORE_TRY(u.meta_cap, r.u64());
-  STORE_TRY(u.quota, read_opt_u64(r));
-  STORE_TRY(u.frozen, r.boolean());
-  STORE_TRY(u.delete_only, r.boolean());
-  STORE_TRY(u.logical, read_opt_u64(r));
-  STORE_TRY(u.logical_version, read_opt_u64(r));
-  return u;
-}
-
-void UserUsage::debug(DebugOut& out) const {
-  out.record("UserUsage")
-      .field("user", user)
-      .field("data", data)
-      .field("meta", meta)
-      .field("meta_transit", meta_transit)
-      .field("freeing", freeing)
-      .field("cap_adm", cap_adm)
-      .field("cap_rep", cap_rep)
-      .field("meta_cap", meta_cap)
-      .field("quota", quota)
-      .field("frozen", frozen)
-      .field("delete_only", delete_only)
-      .field("logical", logical)
-      .field("logical_version", logical_version);
-}
+STORE_PROTO_RECORD_BODIES(PeerAddr)
+STORE_PROTO_RECORD_BODIES(UserUsage)
 
 }  // namespace store_proto

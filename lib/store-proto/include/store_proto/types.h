@@ -25,6 +25,7 @@
 #include "store_proto/contexts.h"
 #include "store_proto/frame.h"
 #include "store_proto/variant.h"
+#include "store_proto/wire.h"
 
 namespace store_proto {
 
@@ -48,12 +49,10 @@ struct VersionNo {
   std::uint64_t epoch = 0;
   std::uint64_t version = 0;
 
-  void encode(Writer& w) const {
-    w.varint(epoch);
-    w.varint(version);
-  }
-  static Decoded<VersionNo> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("VersionNo").field("epoch", epoch).field("version", version); }
+  static constexpr auto fields =
+      std::tuple{wire::field("epoch", &VersionNo::epoch), wire::field("version", &VersionNo::version)};
+  STORE_PROTO_CODEC(VersionNo);
+  void debug(DebugOut& out) const;
   // Text form: "3.17".
   std::string to_string() const;
 
@@ -67,11 +66,9 @@ struct SocketAddrV4 {
   std::array<std::uint8_t, 4> ip{};
   std::uint16_t port = 0;
 
-  void encode(Writer& w) const {
-    w.fixed(ip);
-    w.varint(port);
-  }
-  static Decoded<SocketAddrV4> decode(Reader& r);
+  static constexpr auto fields =
+      std::tuple{wire::field("ip", &SocketAddrV4::ip), wire::field("port", &SocketAddrV4::port)};
+  STORE_PROTO_CODEC(SocketAddrV4);
   // "192.0.2.1:443"
   void debug(DebugOut& out) const;
   friend constexpr bool operator==(const SocketAddrV4&, const SocketAddrV4&) = default;
@@ -82,11 +79,9 @@ struct SocketAddrV6 {
   std::array<std::uint8_t, 16> ip{};
   std::uint16_t port = 0;
 
-  void encode(Writer& w) const {
-    w.fixed(ip);
-    w.varint(port);
-  }
-  static Decoded<SocketAddrV6> decode(Reader& r);
+  static constexpr auto fields =
+      std::tuple{wire::field("ip", &SocketAddrV6::ip), wire::field("port", &SocketAddrV6::port)};
+  STORE_PROTO_CODEC(SocketAddrV6);
   // "[2001:db8::1]:443", the address in its shortest text form.
   void debug(DebugOut& out) const;
   friend constexpr bool operator==(const SocketAddrV6&, const SocketAddrV6&) = default;
@@ -109,24 +104,18 @@ struct Relay {
 };
 struct Ip {
   SocketAddr addr;
-  void encode(Writer& w) const { addr.encode(w); }
-  static Decoded<Ip> decode(Reader& r) {
-    STORE_TRY(auto a, SocketAddr::decode(r));
-    return Ip{std::move(a)};
-  }
-  void debug(DebugOut& out) const { out.tuple("Ip", addr); }
+  static constexpr auto fields = std::tuple{wire::field("addr", &Ip::addr)};
+  STORE_PROTO_CODEC(Ip);
+  void debug(DebugOut& out) const;
   friend bool operator==(const Ip&, const Ip&) = default;
   friend auto operator<=>(const Ip&, const Ip&) = default;
 };
 struct Custom {
   std::uint64_t id = 0;
   Bytes data;
-  void encode(Writer& w) const {
-    w.varint(id);
-    w.bytes(data);
-  }
-  static Decoded<Custom> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Custom").field("id", id).field("data", data); }
+  static constexpr auto fields = std::tuple{wire::field("id", &Custom::id), wire::field("data", &Custom::data)};
+  STORE_PROTO_CODEC(Custom);
+  void debug(DebugOut& out) const;
   friend bool operator==(const Custom&, const Custom&) = default;
   friend auto operator<=>(const Custom&, const Custom&) = default;
 };
@@ -145,10 +134,8 @@ struct PeerAddr {
   PeerId id;
   std::set<DialAddr> addrs;
 
-  void encode(Writer& w) const;
-  static Decoded<PeerAddr> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("PeerAddr").field("id", id).field("addrs", addrs); }
-  friend bool operator==(const PeerAddr&, const PeerAddr&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &PeerAddr::id), wire::field("addrs", &PeerAddr::addrs)};
+  STORE_PROTO_RECORD(PeerAddr);
 };
 
 // ---- signed envelope ----
@@ -189,23 +176,11 @@ struct Signed {
   // The message this envelope's signature covers under `label`.
   Bytes message(std::string_view label) const { return signed_request_message(label, signer, ts_ms, body); }
 
-  void encode(Writer& w) const {
-    w.public_key(signer);
-    w.varint(ts_ms);
-    body.encode(w);
-    w.fixed(sig);
-  }
-  static Decoded<Signed> decode(Reader& r) {
-    Signed s;
-    STORE_TRY(s.signer, r.public_key());
-    STORE_TRY(s.ts_ms, r.u64());
-    STORE_TRY(s.body, T::decode(r));
-    STORE_TRY(s.sig, r.fixed<64>());
-    return s;
-  }
-  void debug(DebugOut& out) const {
-    out.record("Signed").field("signer", signer).field("ts_ms", ts_ms).field("body", body).field("sig", sig);
-  }
+  static constexpr auto fields = std::tuple{wire::key("signer", &Signed::signer), wire::field("ts_ms", &Signed::ts_ms),
+                                            wire::field("body", &Signed::body), wire::field("sig", &Signed::sig)};
+  void encode(Writer& w) const { wire::encode_fields(w, *this); }
+  static Decoded<Signed> decode(Reader& r) { return wire::decode_fields<Signed>(r); }
+  void debug(DebugOut& out) const { wire::debug_record(out, "Signed", *this); }
   friend bool operator==(const Signed&, const Signed&) = default;
 };
 
@@ -227,10 +202,22 @@ struct UserUsage {
   std::optional<std::uint64_t> logical;
   std::optional<std::uint64_t> logical_version;
 
-  void encode(Writer& w) const;
-  static Decoded<UserUsage> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const UserUsage&, const UserUsage&) = default;
+  static constexpr auto fields = std::tuple{
+      wire::key("user", &UserUsage::user),
+      wire::field("data", &UserUsage::data),
+      wire::field("meta", &UserUsage::meta),
+      wire::field("meta_transit", &UserUsage::meta_transit),
+      wire::field("freeing", &UserUsage::freeing),
+      wire::field("cap_adm", &UserUsage::cap_adm),
+      wire::field("cap_rep", &UserUsage::cap_rep),
+      wire::field("meta_cap", &UserUsage::meta_cap),
+      wire::field("quota", &UserUsage::quota),
+      wire::field("frozen", &UserUsage::frozen),
+      wire::field("delete_only", &UserUsage::delete_only),
+      wire::field("logical", &UserUsage::logical),
+      wire::field("logical_version", &UserUsage::logical_version),
+  };
+  STORE_PROTO_RECORD(UserUsage);
 };
 
 // ---- small encoding helpers for the protocol's field kinds ----
