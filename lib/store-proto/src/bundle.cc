@@ -4,40 +4,8 @@
 
 namespace store_proto {
 
-namespace {
-void write_texts(Writer& w, const std::vector<std::string>& v) {
-  w.list(v, [](Writer& ww, const std::string& s) { ww.text(s); });
-}
-Decoded<std::vector<std::string>> read_texts(Reader& r) {
-  return r.list([](Reader& rr) { return rr.text(); });
-}
-}  // namespace
-
-void ControlNode::encode(Writer& w) const {
-  id.encode(w);
-  write_texts(w, addrs);
-}
-
-Decoded<ControlNode> ControlNode::decode(Reader& r) {
-  ControlNode n;
-  STORE_TRY(n.id, PeerId::decode(r));
-  STORE_TRY(n.addrs, read_texts(r));
-  return n;
-}
-
-void JoinBundle::encode(Writer& w) const {
-  w.public_key(cluster_key);
-  w.list(nodes);
-  write_texts(w, relays);
-}
-
-Decoded<JoinBundle> JoinBundle::decode(Reader& r) {
-  JoinBundle b;
-  STORE_TRY(b.cluster_key, r.public_key());
-  STORE_TRY(b.nodes, r.list<ControlNode>());
-  STORE_TRY(b.relays, read_texts(r));
-  return b;
-}
+STORE_PROTO_RECORD_BODIES(ControlNode)
+STORE_PROTO_RECORD_BODIES(JoinBundle)
 
 std::expected<JoinBundle, ChainError> JoinBundle::parse(std::string_view text) {
   const std::string_view t = trim_unicode_space(text);
@@ -62,23 +30,7 @@ std::expected<JoinBundle, ChainError> JoinBundle::parse(std::string_view text) {
   return std::move(*bundle);
 }
 
-void Grant::encode(Writer& w) const {
-  w.public_key(key);
-  w.varint(first_number);
-  w.varint(second_number);
-  w.fixed(sig);
-  w.option(cert);
-}
-
-Decoded<Grant> Grant::decode(Reader& r) {
-  Grant g;
-  STORE_TRY(g.key, r.public_key());
-  STORE_TRY(g.first_number, r.u64());
-  STORE_TRY(g.second_number, r.u64());
-  STORE_TRY(g.sig, r.fixed<64>());
-  STORE_TRY(g.cert, r.option<RegistrarCert>());
-  return g;
-}
+STORE_PROTO_RECORD_BODIES(Grant)
 
 FrameResult<Grant> Grant::parse(std::string_view text) {
   const std::string_view t = trim_unicode_space(text);

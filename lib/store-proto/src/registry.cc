@@ -27,10 +27,6 @@ FrameResult<void> verify_sig(const PublicKey& key, ByteSpan message, const Signa
   return {};
 }
 
-void write_texts(Writer& w, const std::vector<std::string>& v) {
-  w.list(v, [](Writer& ww, const std::string& s) { ww.text(s); });
-}
-
 }  // namespace
 
 // ---- NodeStatus ----
@@ -45,92 +41,21 @@ void NodeStatus::debug(DebugOut& out) const {
   out.unit(names[kind]);
 }
 
-// ---- NodeRecord ----
-
-void NodeRecord::encode(Writer& w) const {
-  node_id.encode(w);
-  w.text(domain);
-  w.varint(quota);
-}
-
-Decoded<NodeRecord> NodeRecord::decode(Reader& r) {
-  NodeRecord n;
-  STORE_TRY(n.node_id, PeerId::decode(r));
-  STORE_TRY(n.domain, r.text());
-  STORE_TRY(n.quota, r.u64());
-  return n;
-}
-
-// ---- RegistrarCert ----
-
-void RegistrarCert::encode(Writer& w) const {
-  w.public_key(registrar);
-  w.varint(not_after_ms);
-  w.fixed(sig);
-}
-
-Decoded<RegistrarCert> RegistrarCert::decode(Reader& r) {
-  RegistrarCert c;
-  STORE_TRY(c.registrar, r.public_key());
-  STORE_TRY(c.not_after_ms, r.u64());
-  STORE_TRY(c.sig, r.fixed<64>());
-  return c;
-}
+STORE_PROTO_RECORD_BODIES(NodeRecord)
+STORE_PROTO_RECORD_BODIES(RegistrarCert)
 
 Bytes RegistrarCert::message() const {
-  return signed_message(contexts::kRegistrarCert, [&](Writer& w) {
-    w.public_key(registrar);
-    w.varint(not_after_ms);
-  });
+  return signed_message(contexts::kRegistrarCert, [&](Writer& w) { wire::encode_first<2>(w, *this); });
 }
 
 FrameResult<void> RegistrarCert::verify(const PublicKey& cluster_key) const {
   return verify_sig(cluster_key, message(), sig);
 }
 
-// ---- NodeEntry ----
-
-void NodeEntry::encode(Writer& w) const {
-  record.encode(w);
-  write_texts(w, addrs);
-  status.encode(w);
-  w.varint(updated_ms);
-  w.varint(uplink_bps);
-  w.fixed(sig);
-  w.option(cert);
-}
-
-Decoded<NodeEntry> NodeEntry::decode(Reader& r) {
-  NodeEntry e;
-  STORE_TRY(e.record, NodeRecord::decode(r));
-  STORE_TRY(e.addrs, r.list([](Reader& rr) { return rr.text(); }));
-  STORE_TRY(e.status, NodeStatus::decode(r));
-  STORE_TRY(e.updated_ms, r.u64());
-  STORE_TRY(e.uplink_bps, r.u64());
-  STORE_TRY(e.sig, r.fixed<64>());
-  STORE_TRY(e.cert, r.option<RegistrarCert>());
-  return e;
-}
-
-void NodeEntry::debug(DebugOut& out) const {
-  out.record("NodeEntry")
-      .field("record", record)
-      .field("addrs", addrs)
-      .field("status", status)
-      .field("updated_ms", updated_ms)
-      .field("uplink_bps", uplink_bps)
-      .field("sig", sig)
-      .field("cert", cert);
-}
+STORE_PROTO_RECORD_BODIES(NodeEntry)
 
 Bytes NodeEntry::message() const {
-  return signed_message(contexts::kNodeEntry, [&](Writer& w) {
-    record.encode(w);
-    write_texts(w, addrs);
-    status.encode(w);
-    w.varint(updated_ms);
-    w.varint(uplink_bps);
-  });
+  return signed_message(contexts::kNodeEntry, [&](Writer& w) { wire::encode_first<5>(w, *this); });
 }
 
 FrameResult<void> NodeEntry::verify(const PublicKey& cluster_key) const {
@@ -144,37 +69,11 @@ FrameResult<void> NodeEntry::verify(const PublicKey& cluster_key) const {
   return verify_sig(*key, message(), sig);
 }
 
-// ---- RegistryVersion, SignedVersion ----
-
-void RegistryVersion::encode(Writer& w) const {
-  w.varint(epoch);
-  w.varint(version);
-  w.fixed(hash);
-}
-
-Decoded<RegistryVersion> RegistryVersion::decode(Reader& r) {
-  RegistryVersion v;
-  STORE_TRY(v.epoch, r.u64());
-  STORE_TRY(v.version, r.u64());
-  STORE_TRY(v.hash, read_hash(r));
-  return v;
-}
+STORE_PROTO_RECORD_BODIES(RegistryVersion)
 
 std::string RegistryVersion::to_string() const { return fmt::format("{} ({})", number().to_string(), hash.hex()); }
 
-void SignedVersion::encode(Writer& w) const {
-  v.encode(w);
-  signer.encode(w);
-  w.fixed(sig);
-}
-
-Decoded<SignedVersion> SignedVersion::decode(Reader& r) {
-  SignedVersion s;
-  STORE_TRY(s.v, RegistryVersion::decode(r));
-  STORE_TRY(s.signer, PeerId::decode(r));
-  STORE_TRY(s.sig, r.fixed<64>());
-  return s;
-}
+STORE_PROTO_RECORD_BODIES(SignedVersion)
 
 Bytes SignedVersion::message() const {
   return signed_message(contexts::kRegistryVersion, [&](Writer& w) { v.encode(w); });
@@ -187,42 +86,8 @@ FrameResult<void> SignedVersion::verify(std::span<const PeerId> members) const {
   return verify_sig(signer.bytes, message(), sig);
 }
 
-// ---- NodeHistory, NodeView ----
-
-void NodeHistory::encode(Writer& w) const {
-  added.encode(w);
-  w.list(changes, [](Writer& ww, const std::pair<VersionNo, NodeStatus>& c) {
-    c.first.encode(ww);
-    c.second.encode(ww);
-  });
-}
-
-Decoded<NodeHistory> NodeHistory::decode(Reader& r) {
-  NodeHistory h;
-  STORE_TRY(h.added, VersionNo::decode(r));
-  STORE_TRY(h.changes, r.list([](Reader& rr) -> Decoded<std::pair<VersionNo, NodeStatus>> {
-    STORE_TRY(VersionNo v, VersionNo::decode(rr));
-    STORE_TRY(NodeStatus s, NodeStatus::decode(rr));
-    return std::pair{v, s};
-  }));
-  return h;
-}
-
-void NodeView::encode(Writer& w) const {
-  entry.encode(w);
-  status.encode(w);
-  w.option(reason, [](Writer& ww, const std::string& s) { ww.text(s); });
-  history.encode(w);
-}
-
-Decoded<NodeView> NodeView::decode(Reader& r) {
-  NodeView v;
-  STORE_TRY(v.entry, NodeEntry::decode(r));
-  STORE_TRY(v.status, NodeStatus::decode(r));
-  STORE_TRY(v.reason, r.option([](Reader& rr) { return rr.text(); }));
-  STORE_TRY(v.history, NodeHistory::decode(r));
-  return v;
-}
+STORE_PROTO_RECORD_BODIES(NodeHistory)
+STORE_PROTO_RECORD_BODIES(NodeView)
 
 NodeEntry NodeView::current_entry() const {
   NodeEntry e = entry;

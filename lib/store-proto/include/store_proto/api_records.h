@@ -49,10 +49,11 @@ struct Root {
   // otherwise. Whether that signer may sign for `user` is the reader's decision.
   std::expected<void, store_core::CoreError> verify() const;
 
-  void encode(Writer& w) const;
-  static Decoded<Root> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Root&, const Root&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &Root::user), wire::field("dir", &Root::dir),
+                                            wire::field("version", &Root::version), wire::field("epoch", &Root::epoch),
+                                            wire::field("release", &Root::release), wire::key("signer", &Root::signer),
+                                            wire::field("sig", &Root::sig)};
+  STORE_PROTO_RECORD(Root);
 };
 
 // One entry of the feed of a user's root changes.
@@ -62,10 +63,10 @@ struct RootChange {
   std::uint64_t release_version = 0;
   std::uint64_t index = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<RootChange> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const RootChange&, const RootChange&) = default;
+  static constexpr auto fields = std::tuple{wire::field("root", &RootChange::root),
+                                            wire::field("release_version", &RootChange::release_version),
+                                            wire::field("index", &RootChange::index)};
+  STORE_PROTO_RECORD(RootChange);
 };
 
 // A pending change of the account key.
@@ -76,10 +77,11 @@ struct Rotation {
   std::uint64_t effective_ms = 0;
   bool confirmed = false;
 
-  void encode(Writer& w) const;
-  static Decoded<Rotation> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Rotation&, const Rotation&) = default;
+  static constexpr auto fields = std::tuple{wire::key("new_key", &Rotation::new_key),
+                                            wire::field("escrow_pub", &Rotation::escrow_pub),
+                                            wire::field("effective_ms", &Rotation::effective_ms),
+                                            wire::field("confirmed", &Rotation::confirmed)};
+  STORE_PROTO_RECORD(Rotation);
 };
 
 // The control plane's record of one user.
@@ -91,10 +93,12 @@ struct Account {
   std::optional<Rotation> rotation;
   std::uint64_t frozen_until_ms = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Account> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Account&, const Account&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &Account::user),
+                                            wire::key("account_key", &Account::account_key),
+                                            wire::field("keyring", &Account::keyring),
+                                            wire::field("rotation", &Account::rotation),
+                                            wire::field("frozen_until_ms", &Account::frozen_until_ms)};
+  STORE_PROTO_RECORD(Account);
 };
 
 // The password escrow of an account's master key.
@@ -106,10 +110,10 @@ struct EscrowRecord {
   // When it was sealed; newer is larger.
   std::uint64_t version = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<EscrowRecord> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const EscrowRecord&, const EscrowRecord&) = default;
+  static constexpr auto fields = std::tuple{wire::key("auth", &EscrowRecord::auth),
+                                            wire::field("blob", &EscrowRecord::blob),
+                                            wire::field("version", &EscrowRecord::version)};
+  STORE_PROTO_RECORD(EscrowRecord);
 };
 
 // One device of an account.
@@ -117,10 +121,8 @@ struct Device {
   PeerId device;
   PublicKey user{};
 
-  void encode(Writer& w) const;
-  static Decoded<Device> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Device&, const Device&) = default;
+  static constexpr auto fields = std::tuple{wire::field("device", &Device::device), wire::key("user", &Device::user)};
+  STORE_PROTO_RECORD(Device);
 };
 
 // The state of one control-plane node in its replicated log.
@@ -135,10 +137,15 @@ struct Status {
   std::uint64_t build_version = 0;
   std::uint32_t raft_level = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Status> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Status&, const Status&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &Status::id), wire::field("leader", &Status::leader),
+                                            wire::field("term", &Status::term),
+                                            wire::field("last_log_index", &Status::last_log_index),
+                                            wire::field("last_applied", &Status::last_applied),
+                                            wire::field("voters", &Status::voters),
+                                            wire::field("learners", &Status::learners),
+                                            wire::field("build_version", &Status::build_version),
+                                            wire::field("raft_level", &Status::raft_level)};
+  STORE_PROTO_RECORD(Status);
 };
 
 // The software build of one storage node.
@@ -147,10 +154,9 @@ struct NodeBuild {
   // Highest record format version the node supports; one raw byte, any value.
   std::uint8_t format_max = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeBuild> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const NodeBuild&, const NodeBuild&) = default;
+  static constexpr auto fields = std::tuple{wire::field("build_version", &NodeBuild::build_version),
+                                            wire::field("format_max", &NodeBuild::format_max)};
+  STORE_PROTO_RECORD(NodeBuild);
 };
 
 // One setting of a user's quota.
@@ -160,10 +166,11 @@ struct QuotaPoint {
   bool unlimited = false;
   bool frozen = false;
 
-  void encode(Writer& w) const;
-  static Decoded<QuotaPoint> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const QuotaPoint&, const QuotaPoint&) = default;
+  static constexpr auto fields = std::tuple{wire::field("ts_ms", &QuotaPoint::ts_ms),
+                                            wire::field("quota", &QuotaPoint::quota),
+                                            wire::field("unlimited", &QuotaPoint::unlimited),
+                                            wire::field("frozen", &QuotaPoint::frozen)};
+  STORE_PROTO_RECORD(QuotaPoint);
 };
 
 // The quota history of one user, in the order sent.
@@ -171,10 +178,9 @@ struct UserQuota {
   PublicKey user{};
   std::vector<QuotaPoint> history;
 
-  void encode(Writer& w) const;
-  static Decoded<UserQuota> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const UserQuota&, const UserQuota&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &UserQuota::user),
+                                            wire::field("history", &UserQuota::history)};
+  STORE_PROTO_RECORD(UserQuota);
 };
 
 namespace share_target {
@@ -183,10 +189,8 @@ struct User {
   PublicKey recipient{};
   std::vector<std::pair<PeerId, Bytes>> keys;
 
-  void encode(Writer& w) const;
-  static Decoded<User> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const User&, const User&) = default;
+  static constexpr auto fields = std::tuple{wire::key("recipient", &User::recipient), wire::field("keys", &User::keys)};
+  STORE_PROTO_RECORD(User);
 };
 // A share reached through a share link.
 using Link = Unit<"Link">;
@@ -231,10 +235,18 @@ struct ShareRow {
   std::optional<std::uint64_t> revoked_ms;
   std::vector<PeerId> guests;
 
-  void encode(Writer& w) const;
-  static Decoded<ShareRow> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const ShareRow&, const ShareRow&) = default;
+  static constexpr auto fields = std::tuple{wire::key("owner", &ShareRow::owner), wire::field("id", &ShareRow::id),
+                                            wire::field("to", &ShareRow::to), wire::field("mode", &ShareRow::mode),
+                                            wire::field("owner_ref", &ShareRow::owner_ref),
+                                            wire::field("manifests", &ShareRow::manifests),
+                                            wire::field("sealed", &ShareRow::sealed),
+                                            wire::field("head_version", &ShareRow::head_version),
+                                            wire::field("created_ms", &ShareRow::created_ms),
+                                            wire::field("updated_ms", &ShareRow::updated_ms),
+                                            wire::field("expires_ms", &ShareRow::expires_ms),
+                                            wire::field("revoked_ms", &ShareRow::revoked_ms),
+                                            wire::field("guests", &ShareRow::guests)};
+  STORE_PROTO_RECORD(ShareRow);
 };
 
 // The access of one guest endpoint to a share.
@@ -246,10 +258,12 @@ struct GuestGrant {
   std::uint64_t head_version = 0;
   std::uint64_t expires_ms = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<GuestGrant> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const GuestGrant&, const GuestGrant&) = default;
+  static constexpr auto fields = std::tuple{wire::field("endpoint", &GuestGrant::endpoint),
+                                            wire::key("owner", &GuestGrant::owner), wire::field("id", &GuestGrant::id),
+                                            wire::field("manifests", &GuestGrant::manifests),
+                                            wire::field("head_version", &GuestGrant::head_version),
+                                            wire::field("expires_ms", &GuestGrant::expires_ms)};
+  STORE_PROTO_RECORD(GuestGrant);
 };
 
 // The cluster parameters as texts, ordered by the names' bytes. Written in key order; on

@@ -27,10 +27,9 @@ struct ControlNode {
   PeerId id;
   std::vector<std::string> addrs;
 
-  void encode(Writer& w) const;
-  static Decoded<ControlNode> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("ControlNode").field("id", id).field("addrs", addrs); }
-  friend bool operator==(const ControlNode&, const ControlNode&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &ControlNode::id),
+                                            wire::field("addrs", &ControlNode::addrs)};
+  STORE_PROTO_RECORD(ControlNode);
 };
 
 // How to reach the cluster.
@@ -40,12 +39,10 @@ struct JoinBundle {
   // Relay URLs as they were in the body; each is checked to parse when the text is parsed.
   std::vector<std::string> relays;
 
-  void encode(Writer& w) const;
-  static Decoded<JoinBundle> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("JoinBundle").field("cluster_key", cluster_key).field("nodes", nodes).field("relays", relays);
-  }
-  friend bool operator==(const JoinBundle&, const JoinBundle&) = default;
+  static constexpr auto fields = std::tuple{wire::key("cluster_key", &JoinBundle::cluster_key),
+                                            wire::field("nodes", &JoinBundle::nodes),
+                                            wire::field("relays", &JoinBundle::relays)};
+  STORE_PROTO_RECORD(JoinBundle);
 
   // Checks, in order: length, prefix, base64url, version and body, nodes, node addresses, relays.
   static std::expected<JoinBundle, ChainError> parse(std::string_view text);
@@ -60,17 +57,11 @@ struct Grant {
   Signature sig{};
   std::optional<RegistrarCert> cert;
 
-  void encode(Writer& w) const;
-  static Decoded<Grant> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Grant")
-        .field("key", key)
-        .field("first_number", first_number)
-        .field("second_number", second_number)
-        .field("sig", sig)
-        .field("cert", cert);
-  }
-  friend bool operator==(const Grant&, const Grant&) = default;
+  static constexpr auto fields = std::tuple{wire::key("key", &Grant::key),
+                                            wire::field("first_number", &Grant::first_number),
+                                            wire::field("second_number", &Grant::second_number),
+                                            wire::field("sig", &Grant::sig), wire::field("cert", &Grant::cert)};
+  STORE_PROTO_RECORD(Grant);
 
   // Prefix and base64url failures are Stream with the texts "грант: нужен префикс …" and
   // "грант: не base64url"; the body's are Empty, Version or Encoding.

@@ -28,9 +28,14 @@ struct AccountFile {
   // Kept as read and written back unchanged.
   std::map<Bytes32, std::set<Bytes32>> pin_map;
 
-  void encode(Writer& w) const;
+  static constexpr auto fields = std::tuple{wire::field("user", &AccountFile::user),
+                                            wire::field("master", &AccountFile::master),
+                                            wire::field("next_master", &AccountFile::next_master),
+                                            wire::field("escrow_pin", &AccountFile::escrow_pin),
+                                            wire::field("device_pins", &AccountFile::device_pins),
+                                            wire::field("pin_map", &AccountFile::pin_map)};
+  STORE_PROTO_CODEC(AccountFile);
   // Sets collapse repeated elements; a repeated pin_map key keeps the later value.
-  static Decoded<AccountFile> decode(Reader& r);
   Bytes serialize() const { return store_core::encode_to_vec(*this); }
   static Decoded<AccountFile> deserialize(ByteSpan body);
   friend bool operator==(const AccountFile&, const AccountFile&) = default;
@@ -44,8 +49,11 @@ struct ShareLink {
   std::vector<ControlNode> nodes;
   PublicKey cluster_key{};
 
-  void encode(Writer& w) const;
-  static Decoded<ShareLink> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::key("owner", &ShareLink::owner),
+                                            wire::field("secret", &ShareLink::secret),
+                                            wire::field("nodes", &ShareLink::nodes),
+                                            wire::key("cluster_key", &ShareLink::cluster_key)};
+  STORE_PROTO_CODEC(ShareLink);
   // Bytes after the body are ignored.
   static Decoded<ShareLink> deserialize(ByteSpan body);
   friend bool operator==(const ShareLink&, const ShareLink&) = default;
@@ -69,11 +77,9 @@ struct JournalHeader {
   std::uint64_t epoch = 0;
   std::uint64_t size = 0;
 
-  void encode(Writer& w) const {
-    w.varint(epoch);
-    w.varint(size);
-  }
-  static Decoded<JournalHeader> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::field("epoch", &JournalHeader::epoch),
+                                            wire::field("size", &JournalHeader::size)};
+  STORE_PROTO_CODEC(JournalHeader);
   Bytes serialize() const { return store_core::encode_to_vec(*this); }
   friend bool operator==(const JournalHeader&, const JournalHeader&) = default;
 };
@@ -84,8 +90,10 @@ struct JournalEntry {
   Bytes32 segment_key{};
   std::uint32_t plain_len = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<JournalEntry> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::field("stripe", &JournalEntry::stripe),
+                                            wire::field("segment_key", &JournalEntry::segment_key),
+                                            wire::field("plain_len", &JournalEntry::plain_len)};
+  STORE_PROTO_CODEC(JournalEntry);
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 

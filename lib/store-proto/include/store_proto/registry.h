@@ -36,12 +36,10 @@ struct NodeRecord {
   std::string domain;
   std::uint64_t quota = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeRecord> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("NodeRecord").field("node_id", node_id).field("domain", domain).field("quota", quota);
-  }
-  friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
+  static constexpr auto fields = std::tuple{wire::field("node_id", &NodeRecord::node_id),
+                                            wire::field("domain", &NodeRecord::domain),
+                                            wire::field("quota", &NodeRecord::quota)};
+  STORE_PROTO_RECORD(NodeRecord);
 };
 
 // The cluster's certificate for one registrar. `not_after_ms` is signed but compared with no
@@ -51,12 +49,10 @@ struct RegistrarCert {
   std::uint64_t not_after_ms = 0;
   Signature sig{};
 
-  void encode(Writer& w) const;
-  static Decoded<RegistrarCert> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("RegistrarCert").field("registrar", registrar).field("not_after_ms", not_after_ms).field("sig", sig);
-  }
-  friend bool operator==(const RegistrarCert&, const RegistrarCert&) = default;
+  static constexpr auto fields = std::tuple{wire::key("registrar", &RegistrarCert::registrar),
+                                            wire::field("not_after_ms", &RegistrarCert::not_after_ms),
+                                            wire::field("sig", &RegistrarCert::sig)};
+  STORE_PROTO_RECORD(RegistrarCert);
 
   // "store/registrar-cert/v1", then the versioned registrar key and not_after_ms.
   Bytes message() const;
@@ -73,10 +69,13 @@ struct NodeEntry {
   Signature sig{};
   std::optional<RegistrarCert> cert;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeEntry> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const NodeEntry&, const NodeEntry&) = default;
+  static constexpr auto fields = std::tuple{wire::field("record", &NodeEntry::record),
+                                            wire::field("addrs", &NodeEntry::addrs),
+                                            wire::field("status", &NodeEntry::status),
+                                            wire::field("updated_ms", &NodeEntry::updated_ms),
+                                            wire::field("uplink_bps", &NodeEntry::uplink_bps),
+                                            wire::field("sig", &NodeEntry::sig), wire::field("cert", &NodeEntry::cert)};
+  STORE_PROTO_RECORD(NodeEntry);
 
   // "store/node-entry/v1", then the versioned fields before `sig`.
   Bytes message() const;
@@ -89,12 +88,10 @@ struct RegistryVersion {
   std::uint64_t version = 0;
   Hash hash;
 
-  void encode(Writer& w) const;
-  static Decoded<RegistryVersion> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("RegistryVersion").field("epoch", epoch).field("version", version).field("hash", hash);
-  }
-  friend bool operator==(const RegistryVersion&, const RegistryVersion&) = default;
+  static constexpr auto fields = std::tuple{wire::field("epoch", &RegistryVersion::epoch),
+                                            wire::field("version", &RegistryVersion::version),
+                                            wire::field("hash", &RegistryVersion::hash)};
+  STORE_PROTO_RECORD(RegistryVersion);
 
   VersionNo number() const { return {epoch, version}; }
   // "3.17 (<64 hex digits>)"
@@ -107,10 +104,10 @@ struct SignedVersion {
   PeerId signer;
   Signature sig{};
 
-  void encode(Writer& w) const;
-  static Decoded<SignedVersion> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("SignedVersion").field("v", v).field("signer", signer).field("sig", sig); }
-  friend bool operator==(const SignedVersion&, const SignedVersion&) = default;
+  static constexpr auto fields = std::tuple{wire::field("v", &SignedVersion::v),
+                                            wire::field("signer", &SignedVersion::signer),
+                                            wire::field("sig", &SignedVersion::sig)};
+  STORE_PROTO_RECORD(SignedVersion);
 
   // "store/registry-version/v1", then the versioned `v`; the signer is not part of it.
   Bytes message() const;
@@ -122,10 +119,9 @@ struct NodeHistory {
   VersionNo added;
   std::vector<std::pair<VersionNo, NodeStatus>> changes;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeHistory> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("NodeHistory").field("added", added).field("changes", changes); }
-  friend bool operator==(const NodeHistory&, const NodeHistory&) = default;
+  static constexpr auto fields = std::tuple{wire::field("added", &NodeHistory::added),
+                                            wire::field("changes", &NodeHistory::changes)};
+  STORE_PROTO_RECORD(NodeHistory);
 };
 
 // The control plane's view of one storage node.
@@ -135,12 +131,11 @@ struct NodeView {
   std::optional<std::string> reason;
   NodeHistory history;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeView> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("NodeView").field("entry", entry).field("status", status).field("reason", reason).field("history", history);
-  }
-  friend bool operator==(const NodeView&, const NodeView&) = default;
+  static constexpr auto fields = std::tuple{wire::field("entry", &NodeView::entry),
+                                            wire::field("status", &NodeView::status),
+                                            wire::field("reason", &NodeView::reason),
+                                            wire::field("history", &NodeView::history)};
+  STORE_PROTO_RECORD(NodeView);
 
   // The entry with the status the control plane gives the node now; verify the entry as
   // received, before this.

@@ -65,8 +65,9 @@ namespace detail {
 template <class V, std::size_t I>
 store_core::Decoded<V> decode_alternative(store_core::Reader& r) {
   using A = std::variant_alternative_t<I, V>;
-  STORE_TRY(A a, A::decode(r));
-  return store_core::Decoded<V>(std::in_place, std::in_place_index<I>, std::move(a));
+  auto a = A::decode(r);
+  if (!a) return std::unexpected(a.error());
+  return store_core::Decoded<V>(std::in_place, std::in_place_index<I>, std::move(*a));
 }
 
 template <class V, std::size_t... I>
