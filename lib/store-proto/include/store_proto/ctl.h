@@ -44,10 +44,11 @@ struct Shard {
   std::uint8_t shards = 0;
   std::optional<Stripe> stripe;
 
-  void encode(Writer& w) const;
-  static Decoded<Shard> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Shard&, const Shard&) = default;
+  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
+                                            wire::field("stripe_hash", &Shard::stripe_hash),
+                                            wire::field("index", &Shard::index), wire::field("shards", &Shard::shards),
+                                            wire::field("stripe", &Shard::stripe)};
+  STORE_PROTO_RECORD(Shard);
 };
 using Meta = Unit<"Meta">;
 }  // namespace store_kind
@@ -69,17 +70,17 @@ struct Shard {
   std::uint8_t shards = 0;
   std::optional<Stripe> stripe;
 
-  void encode(Writer& w) const;
-  static Decoded<Shard> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Shard&, const Shard&) = default;
+  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
+                                            wire::field("stripe_hash", &Shard::stripe_hash),
+                                            wire::field("hash", &Shard::hash), wire::field("index", &Shard::index),
+                                            wire::field("shards", &Shard::shards),
+                                            wire::field("stripe", &Shard::stripe)};
+  STORE_PROTO_RECORD(Shard);
 };
 struct Meta {
   Hash hash;
-  void encode(Writer& w) const { w.fixed(hash); }
-  static Decoded<Meta> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Meta").field("hash", hash); }
-  friend bool operator==(const Meta&, const Meta&) = default;
+  static constexpr auto fields = std::tuple{wire::field("hash", &Meta::hash)};
+  STORE_PROTO_RECORD(Meta);
 };
 }  // namespace full_blob_key
 
@@ -95,12 +96,9 @@ struct Shard {
   std::uint8_t index = 0;
   Hash hash;
 
-  void encode(Writer& w) const;
-  static Decoded<Shard> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Shard").field("stripe_key", stripe_key).field("index", index).field("hash", hash);
-  }
-  friend bool operator==(const Shard&, const Shard&) = default;
+  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
+                                            wire::field("index", &Shard::index), wire::field("hash", &Shard::hash)};
+  STORE_PROTO_RECORD(Shard);
 };
 using Meta = full_blob_key::Meta;
 }  // namespace blob_key
@@ -117,20 +115,16 @@ struct HoldQuery {
   PublicKey owner{};
   BlobKey key;
 
-  void encode(Writer& w) const;
-  static Decoded<HoldQuery> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("HoldQuery").field("owner", owner).field("key", key); }
-  friend bool operator==(const HoldQuery&, const HoldQuery&) = default;
+  static constexpr auto fields = std::tuple{wire::key("owner", &HoldQuery::owner), wire::field("key", &HoldQuery::key)};
+  STORE_PROTO_RECORD(HoldQuery);
 };
 
 namespace hold_state {
 using Held = Unit<"Held">;
 struct Reserving {
   std::optional<std::uint64_t> counting_since;
-  void encode(Writer& w) const { write_opt_u64(w, counting_since); }
-  static Decoded<Reserving> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Reserving").field("counting_since", counting_since); }
-  friend bool operator==(const Reserving&, const Reserving&) = default;
+  static constexpr auto fields = std::tuple{wire::field("counting_since", &Reserving::counting_since)};
+  STORE_PROTO_RECORD(Reserving);
 };
 using Receiving = Unit<"Receiving">;
 using None = Unit<"None">;
@@ -149,12 +143,10 @@ struct HoldItem {
   HoldState hold;
   bool blob_present = false;
 
-  void encode(Writer& w) const;
-  static Decoded<HoldItem> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("HoldItem").field("query", query).field("hold", hold).field("blob_present", blob_present);
-  }
-  friend bool operator==(const HoldItem&, const HoldItem&) = default;
+  static constexpr auto fields = std::tuple{wire::field("query", &HoldItem::query),
+                                            wire::field("hold", &HoldItem::hold),
+                                            wire::field("blob_present", &HoldItem::blob_present)};
+  STORE_PROTO_RECORD(HoldItem);
 };
 
 struct HoldReport {
@@ -162,12 +154,10 @@ struct HoldReport {
   VersionNo registry_version;
   std::vector<HoldItem> items;
 
-  void encode(Writer& w) const;
-  static Decoded<HoldReport> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("HoldReport").field("node", node).field("registry_version", registry_version).field("items", items);
-  }
-  friend bool operator==(const HoldReport&, const HoldReport&) = default;
+  static constexpr auto fields = std::tuple{wire::field("node", &HoldReport::node),
+                                            wire::field("registry_version", &HoldReport::registry_version),
+                                            wire::field("items", &HoldReport::items)};
+  STORE_PROTO_RECORD(HoldReport);
 };
 
 // ---- usage ----
@@ -176,13 +166,9 @@ struct UsageQuery {
   std::optional<PublicKey> user;
   std::optional<PublicKey> after;
 
-  void encode(Writer& w) const {
-    write_opt_key(w, user);
-    write_opt_key(w, after);
-  }
-  static Decoded<UsageQuery> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("UsageQuery").field("user", user).field("after", after); }
-  friend bool operator==(const UsageQuery&, const UsageQuery&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &UsageQuery::user),
+                                            wire::key("after", &UsageQuery::after)};
+  STORE_PROTO_RECORD(UsageQuery);
 };
 
 // The signed usage query the client sends: `user` set, `after` absent, label "usage-query".
@@ -198,10 +184,15 @@ struct NodeUsage {
   std::uint64_t quota_bytes = 0;
   VersionNo registry_version;
 
-  void encode(Writer& w) const;
-  static Decoded<NodeUsage> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const NodeUsage&, const NodeUsage&) = default;
+  static constexpr auto fields = std::tuple{wire::field("node", &NodeUsage::node),
+                                            wire::field("users", &NodeUsage::users),
+                                            wire::key("next", &NodeUsage::next),
+                                            wire::field("used_total", &NodeUsage::used_total),
+                                            wire::field("free", &NodeUsage::free),
+                                            wire::field("pool_total", &NodeUsage::pool_total),
+                                            wire::field("quota_bytes", &NodeUsage::quota_bytes),
+                                            wire::field("registry_version", &NodeUsage::registry_version)};
+  STORE_PROTO_RECORD(NodeUsage);
 };
 
 // ---- admission ----
@@ -209,26 +200,20 @@ struct NodeUsage {
 namespace refusal {
 struct Held {
   PeerId node;
-  void encode(Writer& w) const { node.encode(w); }
-  static Decoded<Held> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Held").field("node", node); }
-  friend bool operator==(const Held&, const Held&) = default;
+  static constexpr auto fields = std::tuple{wire::field("node", &Held::node)};
+  STORE_PROTO_RECORD(Held);
 };
 struct Reserved {
   PeerId node;
-  void encode(Writer& w) const { node.encode(w); }
-  static Decoded<Reserved> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Reserved").field("node", node); }
-  friend bool operator==(const Reserved&, const Reserved&) = default;
+  static constexpr auto fields = std::tuple{wire::field("node", &Reserved::node)};
+  STORE_PROTO_RECORD(Reserved);
 };
 using Draining = Unit<"Draining">;
 using Mismatch = Tuple<"Mismatch", std::string>;
 struct Version {
   VersionNo registry_version;
-  void encode(Writer& w) const { registry_version.encode(w); }
-  static Decoded<Version> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Version").field("registry_version", registry_version); }
-  friend bool operator==(const Version&, const Version&) = default;
+  static constexpr auto fields = std::tuple{wire::field("registry_version", &Version::registry_version)};
+  STORE_PROTO_RECORD(Version);
 };
 using Occupied = Unit<"Occupied">;
 using SourceFailed = Tuple<"SourceFailed", std::string>;
@@ -252,31 +237,22 @@ namespace admission {
 using Accepted = Unit<"Accepted">;
 struct Denied {
   Refusal reason;
-  void encode(Writer& w) const { reason.encode(w); }
-  static Decoded<Denied> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Denied").field("reason", reason); }
-  friend bool operator==(const Denied&, const Denied&) = default;
+  static constexpr auto fields = std::tuple{wire::field("reason", &Denied::reason)};
+  STORE_PROTO_RECORD(Denied);
 };
 struct Pending {
   std::uint64_t retry_after_ms = 0;
   std::optional<PeerId> redirect;
-  void encode(Writer& w) const;
-  static Decoded<Pending> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Pending").field("retry_after_ms", retry_after_ms).field("redirect", redirect);
-  }
-  friend bool operator==(const Pending&, const Pending&) = default;
+  static constexpr auto fields = std::tuple{wire::field("retry_after_ms", &Pending::retry_after_ms),
+                                            wire::field("redirect", &Pending::redirect)};
+  STORE_PROTO_RECORD(Pending);
 };
 struct QuotaExceeded {
   std::uint64_t used = 0;
   std::uint64_t cap = 0;
-  void encode(Writer& w) const {
-    w.varint(used);
-    w.varint(cap);
-  }
-  static Decoded<QuotaExceeded> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("QuotaExceeded").field("used", used).field("cap", cap); }
-  friend bool operator==(const QuotaExceeded&, const QuotaExceeded&) = default;
+  static constexpr auto fields = std::tuple{wire::field("used", &QuotaExceeded::used),
+                                            wire::field("cap", &QuotaExceeded::cap)};
+  STORE_PROTO_RECORD(QuotaExceeded);
 };
 using Unavailable = Unit<"Unavailable">;
 }  // namespace admission
@@ -300,22 +276,19 @@ struct Store {
   StoreKind kind;
   std::vector<PeerAddr> providers;
 
-  void encode(Writer& w) const;
-  static Decoded<Store> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Store").field("hash", hash).field("size", size).field("kind", kind).field("providers", providers);
-  }
-  friend bool operator==(const Store&, const Store&) = default;
+  static constexpr auto fields = std::tuple{wire::field("hash", &Store::hash), wire::field("size", &Store::size),
+                                            wire::field("kind", &Store::kind),
+                                            wire::field("providers", &Store::providers)};
+  STORE_PROTO_RECORD(Store);
 };
 using QueryHash = Tuple<"QueryHash", Hash>;
 struct QueryPage {
   std::optional<Hash> after;
   std::uint32_t limit = 0;
-  void encode(Writer& w) const;
-  static Decoded<QueryPage> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::field("after", &QueryPage::after),
+                                            wire::field("limit", &QueryPage::limit)};
+  STORE_PROTO_RECORD(QueryPage);
   // QueryPage(None, 100)
-  void debug(DebugOut& out) const;
-  friend bool operator==(const QueryPage&, const QueryPage&) = default;
 };
 struct QuerySlice {
   Hash hash;
@@ -323,11 +296,11 @@ struct QuerySlice {
   std::uint8_t b = 0;
   std::uint32_t c = 0;
   std::uint8_t d = 0;
-  void encode(Writer& w) const;
-  static Decoded<QuerySlice> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::field("hash", &QuerySlice::hash), wire::field("a", &QuerySlice::a),
+                                            wire::field("b", &QuerySlice::b), wire::field("c", &QuerySlice::c),
+                                            wire::field("d", &QuerySlice::d)};
+  STORE_PROTO_RECORD(QuerySlice);
   // QuerySlice(Hash(…), 1, 2, 3, 4)
-  void debug(DebugOut& out) const;
-  friend bool operator==(const QuerySlice&, const QuerySlice&) = default;
 };
 using CheckHash = Tuple<"CheckHash", Hash>;
 using Usage = Tuple<"Usage", Signed<UsageQuery>>;
@@ -335,10 +308,8 @@ using Hold = Tuple<"Hold", std::vector<HoldQuery>>;
 struct QueryKey {
   FullBlobKey key;
   PublicKey owner{};
-  void encode(Writer& w) const;
-  static Decoded<QueryKey> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("QueryKey").field("key", key).field("owner", owner); }
-  friend bool operator==(const QueryKey&, const QueryKey&) = default;
+  static constexpr auto fields = std::tuple{wire::field("key", &QueryKey::key), wire::key("owner", &QueryKey::owner)};
+  STORE_PROTO_RECORD(QueryKey);
 };
 struct Transfer {
   FullBlobKey key;
@@ -346,12 +317,10 @@ struct Transfer {
   // Carried for the node; the client never builds this request.
   std::uint64_t size = 0;
   std::vector<PeerAddr> providers;
-  void encode(Writer& w) const;
-  static Decoded<Transfer> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Transfer").field("key", key).field("owner", owner).field("size", size).field("providers", providers);
-  }
-  friend bool operator==(const Transfer&, const Transfer&) = default;
+  static constexpr auto fields = std::tuple{wire::field("key", &Transfer::key), wire::key("owner", &Transfer::owner),
+                                            wire::field("size", &Transfer::size),
+                                            wire::field("providers", &Transfer::providers)};
+  STORE_PROTO_RECORD(Transfer);
 };
 using Batch = Tuple<"Batch", std::vector<std::pair<Hash, StoreKind>>>;
 }  // namespace ctl_request
@@ -379,46 +348,36 @@ namespace ctl_response {
 using Stored = Unit<"Stored">;
 struct StoredDeleteOnly {
   std::uint64_t meta_left = 0;
-  void encode(Writer& w) const { w.varint(meta_left); }
-  static Decoded<StoredDeleteOnly> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("StoredDeleteOnly").field("meta_left", meta_left); }
-  friend bool operator==(const StoredDeleteOnly&, const StoredDeleteOnly&) = default;
+  static constexpr auto fields = std::tuple{wire::field("meta_left", &StoredDeleteOnly::meta_left)};
+  STORE_PROTO_RECORD(StoredDeleteOnly);
 };
 struct QuotaExceeded {
   QuotaScope scope;
   std::uint64_t used = 0;
   std::uint64_t cap = 0;
-  void encode(Writer& w) const;
-  static Decoded<QuotaExceeded> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("QuotaExceeded").field("scope", scope).field("used", used).field("cap", cap);
-  }
-  friend bool operator==(const QuotaExceeded&, const QuotaExceeded&) = default;
+  static constexpr auto fields = std::tuple{wire::field("scope", &QuotaExceeded::scope),
+                                            wire::field("used", &QuotaExceeded::used),
+                                            wire::field("cap", &QuotaExceeded::cap)};
+  STORE_PROTO_RECORD(QuotaExceeded);
 };
 using Full = Unit<"Full">;
 using Failed = Tuple<"Failed", std::string>;
 struct Unpinned {
   std::uint32_t tags = 0;
-  void encode(Writer& w) const { w.varint(tags); }
-  static Decoded<Unpinned> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Unpinned").field("tags", tags); }
-  friend bool operator==(const Unpinned&, const Unpinned&) = default;
+  static constexpr auto fields = std::tuple{wire::field("tags", &Unpinned::tags)};
+  STORE_PROTO_RECORD(Unpinned);
 };
 struct Blobs {
   std::vector<Hash> hashes;
   std::optional<Hash> next;
-  void encode(Writer& w) const;
-  static Decoded<Blobs> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Blobs").field("hashes", hashes).field("next", next); }
-  friend bool operator==(const Blobs&, const Blobs&) = default;
+  static constexpr auto fields = std::tuple{wire::field("hashes", &Blobs::hashes), wire::field("next", &Blobs::next)};
+  STORE_PROTO_RECORD(Blobs);
 };
 using Denied = Unit<"Denied">;
 struct DeniedVersion {
   VersionNo registry_version;
-  void encode(Writer& w) const { registry_version.encode(w); }
-  static Decoded<DeniedVersion> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("DeniedVersion").field("registry_version", registry_version); }
-  friend bool operator==(const DeniedVersion&, const DeniedVersion&) = default;
+  static constexpr auto fields = std::tuple{wire::field("registry_version", &DeniedVersion::registry_version)};
+  STORE_PROTO_RECORD(DeniedVersion);
 };
 using Symbols = Tuple<"Symbols", Bytes>;
 using Unavailable = Unit<"Unavailable">;
@@ -432,20 +391,14 @@ using Repair = Tuple<"Repair", Admission>;
 struct Unsupported {
   std::uint8_t proto = 0;
   std::uint64_t build_version = 0;
-  void encode(Writer& w) const {
-    w.u8(proto);
-    w.varint(build_version);
-  }
-  static Decoded<Unsupported> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Unsupported").field("proto", proto).field("build_version", build_version); }
-  friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  static constexpr auto fields = std::tuple{wire::field("proto", &Unsupported::proto),
+                                            wire::field("build_version", &Unsupported::build_version)};
+  STORE_PROTO_RECORD(Unsupported);
 };
 struct Released {
   std::uint32_t count = 0;
-  void encode(Writer& w) const { w.varint(count); }
-  static Decoded<Released> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Released").field("count", count); }
-  friend bool operator==(const Released&, const Released&) = default;
+  static constexpr auto fields = std::tuple{wire::field("count", &Released::count)};
+  STORE_PROTO_RECORD(Released);
 };
 }  // namespace ctl_response
 
