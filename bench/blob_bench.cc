@@ -1,5 +1,6 @@
 // Blob store and blob transfer over the in-memory stream: a verified 64 MiB whole-blob get, 4 KiB
-// range gets (with the bytes they move), staging a blob, and the tree alone.
+// range gets (with the bytes they move), staging a blob, and the tree alone. Over QUIC on
+// 127.0.0.1: gets whose asking side never reads, beside a get that does.
 
 #include <benchmark/benchmark.h>
 
@@ -10,13 +11,21 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include "store_transport/endpoint.h"
 
 #include "store_transport/blob_store.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/memory_stream.h"
+#include "support/io_loop.h"
+#include "support/loopback_endpoint.h"
 #include "support/pseudo_random.h"
 
 namespace {
@@ -157,5 +166,111 @@ void BM_PlainHash64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlobLen));
 }
 BENCHMARK(BM_PlainHash64MiB)->Unit(benchmark::kMillisecond);
+
+// ---- Over QUIC ----
+
+using Clock = std::chrono::steady_clock;
+
+using Loop = test_support::IoLoop;
+using test_support::rss_mib;
+
+using test_support::addr_of;
+using test_support::bind_loopback;
+
+struct ServeBlobs final : ProtocolHandler {
+  explicit ServeBlobs(BlobServer s) : server(std::move(s)) {}
+  asio::awaitable<void> accept(ConnectionPtr conn) override {
+    BlobServer::AcceptBi next = [conn]() { return conn->accept_bi(); };
+    co_await server.serve(std::move(next));
+  }
+  BlobServer server;
+};
+
+// Requests `n` whole-blob gets on one connection and reads none of them.
+asio::awaitable<bool> stall(ConnectionPtr conn, Hash hash, int n, std::vector<BlobGet>* gets) {
+  for (int i = 0; i < n; ++i) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    auto get = co_await BlobGet::start(std::move(*s), hash);
+    if (!get) co_return false;
+    gets->push_back(std::move(*get));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> drop_gets(std::vector<BlobGet>* gets) {
+  gets->clear();
+  co_return true;
+}
+
+// MB/s of one whole-blob get on a connection of its own; 0 when it failed.
+asio::awaitable<double> timed_fetch(EndpointPtr client, PeerAddr to, Hash hash) {
+  auto conn = co_await client->dial(to, std::string(kBlobsAlpn));
+  if (!conn) co_return 0.0;
+  auto s = co_await (*conn)->open_bi();
+  if (!s) co_return 0.0;
+  const auto t0 = Clock::now();
+  auto got = co_await fetch_blob(std::move(*s), hash);
+  const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!got || got->data.size() != kBlobLen) co_return 0.0;
+  co_return static_cast<double>(kBlobLen) / sec / 1e6;
+}
+
+asio::awaitable<ConnectionPtr> dial_blobs(EndpointPtr client, PeerAddr to) {
+  auto conn = co_await client->dial(to, std::string(kBlobsAlpn));
+  co_return conn ? *conn : nullptr;
+}
+
+asio::awaitable<bool> close_endpoint(EndpointPtr e) {
+  co_await e->close();
+  co_return true;
+}
+
+// `range(0)` unread gets on one connection: what the serving process grows by once it has
+// settled, and the speed of a reading get on another connection before and beside them.
+void BM_StalledReaders(benchmark::State& state) {
+  auto& f = Fixture::get();
+  const int n = static_cast<int>(state.range(0));
+  double grown = 0, alone = 0, beside = 0;
+  for (auto _ : state) {
+    Loop loop;
+    auto server = bind_loopback(loop.ex());
+    auto router = Router::Builder(server)
+                      .accept(std::string(kBlobsAlpn),
+                              std::make_shared<ServeBlobs>(BlobServer(*f.store, f.pool.get_executor())))
+                      .spawn();
+    auto client = bind_loopback(loop.ex());
+    alone = loop.run(timed_fetch(client, addr_of(*server), f.hash));
+    const double before = rss_mib();
+    auto conn = loop.run(dial_blobs(client, addr_of(*server)));
+    std::vector<BlobGet> gets;
+    if (!conn || !loop.run(stall(conn, f.hash, n, &gets))) {
+      state.SkipWithError("stalled gets failed");
+      break;
+    }
+    // Settled: less than 1 MiB more over half a second, or 20 seconds passed.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    double last = rss_mib();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double now = rss_mib();
+      if (now - last < 1.0) break;
+      last = now;
+    }
+    grown = rss_mib() - before;
+    beside = loop.run(timed_fetch(client, addr_of(*server), f.hash));
+    loop.run(drop_gets(&gets));
+    conn.reset();
+    loop.run(close_endpoint(client));
+    loop.run([](std::shared_ptr<Router> r) -> asio::awaitable<bool> {
+      co_await r->shutdown();
+      co_return true;
+    }(router));
+  }
+  state.counters["growth_MiB"] = grown;
+  state.counters["reader_alone_MBps"] = alone;
+  state.counters["reader_beside_MBps"] = beside;
+}
+BENCHMARK(BM_StalledReaders)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

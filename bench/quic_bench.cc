@@ -1,15 +1,19 @@
-// The QUIC endpoint over loopback: bulk throughput of one stream on one connection, and the
-// handshake time (dial until the peer confirms).
+// The QUIC endpoint over loopback: bulk throughput of one stream on one connection, the
+// handshake time (dial until the peer confirms), and two loads: a burst of dials at once against
+// a router, and a flood of ClientHellos that are never continued. Every load goes to 127.0.0.1
+// only and is bounded in count and time.
 #include <benchmark/benchmark.h>
 
 // The bench target sees the transport only once it links store_transport.
 #if __has_include("store_transport/endpoint.h")
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +22,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "store_transport/endpoint.h"
+#include "support/io_loop.h"
+#include "support/loopback_endpoint.h"
+#include "support/udp_flood.h"
 
 namespace {
 
@@ -27,51 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAlpn = "/bench/1";
 
-// An io_context run by two threads (one for each endpoint's strand to use) for the life of a
-// benchmark.
-class Loop {
- public:
-  Loop() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
+using Loop = test_support::IoLoop;
+using test_support::rss_mib;
 
-  // Runs a coroutine to its end and returns its value.
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(io_, std::move(a), [&p](std::exception_ptr e, T v) {
-      if (e)
-        p.set_exception(e);
-      else
-        p.set_value(std::move(v));
-    });
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-EndpointPtr bind(asio::any_io_executor ex) {
-  EndpointBuilder b;
-  b.clear_bind_addrs();
-  (void)b.add_bind_addr("127.0.0.1:0");
-  auto r = b.bind(ex);
-  if (!r) std::abort();
-  return *r;
-}
-
-PeerAddr addr_of(const Endpoint& ep) {
-  return PeerAddr{ep.id(), {SocketAddr(asio::ip::make_address("127.0.0.1"), ep.local_addrs().at(0).port())}};
-}
+using test_support::addr_of;
+EndpointPtr bind(asio::any_io_executor ex) { return test_support::bind_loopback(ex); }
 
 // Reads a stream to its end and answers with one byte.
 asio::awaitable<void> sink(ConnectionPtr conn) {
@@ -174,6 +141,109 @@ void BM_QuicHandshake(benchmark::State& state) {
   loop.run(close_all(client, server));
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps every connection until the peer or the router ends it.
+struct HoldHandler final : ProtocolHandler {
+  asio::awaitable<void> accept(ConnectionPtr conn) override { (void)co_await conn->closed(); }
+};
+
+asio::awaitable<bool> dial_one(EndpointPtr client, PeerAddr to, ConnectionPtr* out,
+                               std::shared_ptr<std::promise<void>> all, std::shared_ptr<std::atomic<int>> left) {
+  auto c = co_await client->dial(to, kAlpn, std::chrono::seconds(30));
+  if (c) *out = *c;
+  if (left->fetch_sub(1) == 1) all->set_value();
+  co_return c.has_value();
+}
+
+// `range(0)` dials at once from four client endpoints against a router on a fresh endpoint.
+void BM_QuicBurst(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  int refused = 0;
+  double ms = 0;
+  for (auto _ : state) {
+    Loop loop;
+    auto server = bind(loop.ex());
+    auto router = Router::Builder(server).accept(kAlpn, std::make_shared<HoldHandler>()).spawn();
+    std::vector<EndpointPtr> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(bind(loop.ex()));
+    std::vector<ConnectionPtr> conns(static_cast<std::size_t>(n));
+    auto left = std::make_shared<std::atomic<int>>(n);
+    auto all = std::make_shared<std::promise<void>>();
+    auto done = all->get_future();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+      asio::co_spawn(loop.ex(), dial_one(clients[i % 4], addr_of(*server), &conns[i], all, left), asio::detached);
+    done.wait();
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // A dial that succeeded must stay open: the refusals of old came as a close just after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto& c : conns)
+      if (!c || c->close_reason()) ++refused;
+    conns.clear();
+    for (auto& c : clients) loop.run(close_all(c, c));
+    loop.run([](std::shared_ptr<Router> r) -> asio::awaitable<bool> {
+      co_await r->shutdown();
+      co_return true;
+    }(router));
+  }
+  state.counters["failed"] = refused;
+  state.counters["all_done_ms"] = ms;
+}
+BENCHMARK(BM_QuicBurst)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+asio::awaitable<double> timed_dial(EndpointPtr client, PeerAddr to) {
+  const auto t0 = Clock::now();
+  auto c = co_await client->dial(to, kAlpn, std::chrono::seconds(20));
+  if (!c) co_return -1.0;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  (*c)->close(0, {});
+  co_return ms;
+}
+
+// 10,000 ClientHellos from one source, then a good client dials: the server's memory growth and
+// the good client's handshake time, while the half-open connections are still held.
+void BM_QuicHelloFlood(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  double grown = 0, worst = 0, median = 0;
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    Loop loop;
+    auto server = bind(loop.ex());
+    auto router = Router::Builder(server).accept(kAlpn, std::make_shared<HoldHandler>()).spawn();
+    auto client = bind(loop.ex());
+    // Warm both endpoints up so that their first handshake costs nothing extra below.
+    (void)loop.run(timed_dial(client, addr_of(*server)));
+    const double before = rss_mib();
+    test_support::HelloFlood flood("127.0.0.1", kAlpn);
+    const auto port = server->local_addrs().at(0).port();
+    std::thread driver([&] {
+      const auto end = Clock::now() + std::chrono::seconds(20);
+      while (sent < count && Clock::now() < end && flood.hello(port)) ++sent;
+    });
+    std::vector<double> ms;
+    // Good dials while the flood runs and right after it.
+    for (int i = 0; i < 10; ++i) {
+      ms.push_back(loop.run(timed_dial(client, addr_of(*server))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    driver.join();
+    for (int i = 0; i < 10; ++i) ms.push_back(loop.run(timed_dial(client, addr_of(*server))));
+    grown = rss_mib() - before;
+    std::sort(ms.begin(), ms.end());
+    median = ms[ms.size() / 2];
+    worst = ms.front() < 0 ? -1 : ms.back();
+    loop.run(close_all(client, client));
+    loop.run([](std::shared_ptr<Router> r) -> asio::awaitable<bool> {
+      co_await r->shutdown();
+      co_return true;
+    }(router));
+  }
+  state.counters["hellos_sent"] = static_cast<double>(sent);
+  state.counters["server_growth_MiB"] = grown;
+  state.counters["good_dial_median_ms"] = median;
+  state.counters["good_dial_worst_ms"] = worst;
+}
+BENCHMARK(BM_QuicHelloFlood)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -267,6 +267,7 @@ class StoppedAfterWriting final : public Stream {
  public:
   explicit StoppedAfterWriting(Stream& inner) : inner_(inner) {}
   asio::awaitable<store_transport::Result<void>> write_all(ByteSpan data) override { return inner_.write_all(data); }
+  asio::awaitable<store_transport::Result<void>> drained(std::size_t below) override { return inner_.drained(below); }
   asio::awaitable<store_transport::Result<void>> finish() override {
     co_return std::unexpected(TransportError(TransportError::Kind::Reset, {}, 0));
   }

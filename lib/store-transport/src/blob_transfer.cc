@@ -3,12 +3,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
+
+#include "store_transport/deadline.h"
 
 namespace store_transport {
 
@@ -205,6 +211,8 @@ namespace {
 // Groups of a whole-blob answer go out in batches of about this many bytes: one store read and
 // one write each.
 constexpr std::uint64_t kServeBatch = 1 << 20;
+// The next batch is read once no more than this is left in the send buffer.
+constexpr std::size_t kReadAheadBelow = kServeBatch;
 
 // Runs `f` on the blocking pool and resumes on the caller's executor with its result.
 template <class F>
@@ -219,8 +227,45 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(const asio::any_io_executor& p
   co_return std::move(*out);
 }
 
-asio::awaitable<void> serve_detached(BlobServer server, StreamPtr stream) {
+// The request runs to the end of the peer's side; its length, which passes kMaxRequestLen when
+// the request is too long.
+asio::awaitable<Result<std::size_t>> read_request(Stream& stream, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(buf.subspan(got));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return got;
+    got += *n;
+    if (got > kMaxRequestLen) co_return got;
+  }
+}
+
+// Writes a batch and frees it as soon as the transport has taken it.
+asio::awaitable<Result<void>> write_owned(Stream& stream, Bytes batch) {
+  auto sent = co_await stream.write_all(batch);
+  Bytes().swap(batch);
+  co_return sent;
+}
+
+// Reads the next batch once the send buffer has drained.
+asio::awaitable<Result<BlobResult<Bytes>>> read_after_drain(Stream& stream, asio::awaitable<BlobResult<Bytes>> read) {
+  auto taken = co_await stream.drained(kReadAheadBelow);
+  if (!taken) co_return std::unexpected(taken.error());
+  co_return co_await std::move(read);
+}
+
+// The streams of one connection being answered, and a wake-up for the accept loop that waits for
+// one of them to end. Used on one strand only.
+struct ServingSlots {
+  explicit ServingSlots(const asio::any_io_executor& ex) : freed(ex) {}
+  std::size_t busy = 0;
+  asio::steady_timer freed;
+};
+
+asio::awaitable<void> serve_detached(BlobServer server, StreamPtr stream, std::shared_ptr<ServingSlots> slots) {
   (void)co_await server.serve_stream(std::move(stream));
+  --slots->busy;
+  slots->freed.cancel();
 }
 
 }  // namespace
@@ -230,18 +275,19 @@ asio::awaitable<void> serve_detached(BlobServer server, StreamPtr stream) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) const {
-  // The request runs to the end of the peer's side.
+  // A peer that never ends its request would hold the stream for ever.
   std::array<std::uint8_t, kMaxRequestLen + 1> buf;
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await stream->read_some(std::span(buf).subspan(got));
-    if (!n) co_return std::unexpected(BlobError::transport(n.error()));
-    if (*n == 0) break;
-    got += *n;
-    if (got > kMaxRequestLen) {
-      stream->reset(kResetBadRequest);
-      co_return std::unexpected(BlobError::bad_request());
-    }
+  auto reading = read_request(*stream, buf);
+  auto read = co_await within(std::move(reading), limits_.request_limit);
+  if (!read) {
+    stream->reset(kResetSlowRequest);
+    co_return std::unexpected(BlobError::transport(TransportError(TransportError::Kind::Timeout)));
+  }
+  if (!*read) co_return std::unexpected(BlobError::transport(read->error()));
+  const std::size_t got = **read;
+  if (got > kMaxRequestLen) {
+    stream->reset(kResetBadRequest);
+    co_return std::unexpected(BlobError::bad_request());
   }
   Reader reader(ByteSpan(buf).first(got));
   auto request = BlobRequest::decode(reader);
@@ -294,12 +340,14 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
     }
     return parts;
   };
-  const auto read = [&](std::vector<BlobPart> parts) {
+  const auto read_batch = [&](std::vector<BlobPart> parts) {
     return on_pool(blocking_, [&store, hash, parts = std::move(parts)] { return store.read_parts(hash, parts); });
   };
 
-  // Each batch is read from the store while the one before it is being written.
-  auto bytes = co_await read(next_batch());
+  // Each batch is read from the store while the one before it is being written, but only once
+  // the send buffer has drained below kReadAheadBelow: a peer that reads nothing costs the send
+  // buffer's batch and no more.
+  auto bytes = co_await read_batch(next_batch());
   for (;;) {
     if (!bytes) {
       // Collected since the answer began: the peer asks another holder.
@@ -311,10 +359,12 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
       if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
       break;
     }
-    const Bytes current = std::move(*bytes);
-    auto [sent, following] = co_await (stream->write_all(current) && read(next_batch()));
+    auto writing = write_owned(*stream, std::move(*bytes));
+    auto reading = read_after_drain(*stream, read_batch(next_batch()));
+    auto [sent, following] = co_await (std::move(writing) && std::move(reading));
     if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
-    bytes = std::move(following);
+    if (!following) co_return std::unexpected(BlobError::transport(following.error()));
+    bytes = std::move(*following);
   }
   auto fin = co_await stream->finish();
   if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));
@@ -322,13 +372,31 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> BlobServer::serve(AcceptBi accept_bi) const {
-  const auto ex = co_await asio::this_coro::executor;
+namespace {
+
+asio::awaitable<void> accept_loop(BlobServer server, BlobServer::AcceptBi accept_bi, std::size_t max_busy) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<ServingSlots>(strand);
   for (;;) {
+    // Further streams wait in the transport, which bounds how many the peer may open.
+    while (slots->busy >= max_busy) {
+      std::error_code ec;
+      slots->freed.expires_at(asio::steady_timer::time_point::max());
+      co_await slots->freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     auto stream = co_await accept_bi();
     if (!stream) co_return;
-    asio::co_spawn(ex, serve_detached(*this, std::move(*stream)), asio::detached);
+    ++slots->busy;
+    asio::co_spawn(strand, serve_detached(server, std::move(*stream), slots), asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> BlobServer::serve(AcceptBi accept_bi) const {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const std::size_t max_busy = std::max<std::size_t>(limits_.streams_per_connection, 1);
+  co_await asio::co_spawn(strand, accept_loop(*this, std::move(accept_bi), max_busy), asio::use_awaitable);
 }
 
 }  // namespace store_transport

@@ -75,8 +75,28 @@ TransportError err(TransportError::Kind k, std::string text = {}) { return Trans
 
 // Endpoint-wide limits on what strangers can make us hold.
 constexpr std::size_t kMaxConnections = 10000;
+// Past this many connections waiting for accept(), new handshakes wait: their Initials are
+// dropped and sent again by the clients.
 constexpr std::size_t kMaxAcceptQueue = 256;
+// Stateless resets per second, in all and to one source address: a flood from one source
+// leaves the rest for genuine peers that lost their state.
 constexpr unsigned kMaxResetsPerSecond = 200;
+constexpr unsigned kMaxResetsPerSource = 5;
+// A Retry token is good for this long.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+
+asio::ip::address source_of(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6->sin6_addr, b.size());
+    const asio::ip::address_v6 v6(b);
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return v6;
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  return asio::ip::address_v4(ntohl(in4->sin_addr.s_addr));
+}
 
 }  // namespace
 
@@ -97,6 +117,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& buil
       rx_payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527)),
       send_filter_(builder.send_filter_) {
   store_core::crypto::fill_random(reset_secret_);
+  store_core::crypto::fill_random(token_secret_);
 }
 
 Result<void> EndpointCore::open(const std::vector<SocketAddr>& addrs) {
@@ -171,23 +192,84 @@ void EndpointCore::dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp 
     return;
   }
   if (d.data[0] & 0x80) {
-    // Long header with an unknown DCID: only a client's first Initial may start a connection.
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
-    if (hd.type != NGTCP2_PKT_INITIAL) return;
-    if (closed_ || conns_.size() >= kMaxConnections) return;
-    auto c = std::make_shared<ConnImpl>(*this, socket.shared_from_this(), true);
-    conns_.emplace(c.get(), c);
-    if (auto r = c->init_server(path, hd); !r) {
-      store_core::log::debug(kLogTarget, "входящее соединение не создано", {{"error", r.error().display()}});
-      c->finish();
-      return;
-    }
-    c->on_datagram(path, d.data, d.len, ts);
-    touch(c);
+    new_connection(socket, d, path, ts);
     return;
   }
   stateless_reset(socket, d, vc.dcid, vc.dcidlen, ts);
+}
+
+void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts) {
+  // Long header with an unknown DCID: only a client's first Initial may start a connection.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;
+  if (closed_) return;
+  if (conns_.size() >= kMaxConnections || accept_queue_.size() >= kMaxAcceptQueue) {
+    ++counters_.initials_dropped;
+    return;
+  }
+  ngtcp2_cid odcid;
+  bool proven = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // A token that does not verify is forged, stale or from another address.
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(), token_secret_.size(),
+                                         hd.version, path.remote.addr, path.remote.addrlen, &hd.dcid,
+                                         kRetryTokenLife, ts) != 0)
+      return;
+    proven = true;
+  }
+  if (!proven && half_open_ >= settings_.retry_above_half_open) {
+    send_retry(socket, d, hd, ts);
+    return;
+  }
+  const auto source = source_of(d.from);
+  auto& of_source = half_open_by_source_[source];
+  if (of_source >= settings_.half_open_per_source) {
+    ++counters_.initials_dropped;
+    return;
+  }
+  ++of_source;
+  ++half_open_;
+  ++counters_.connections_started;
+  auto c = std::make_shared<ConnImpl>(*this, socket.shared_from_this(), true);
+  c->half_open_ = true;
+  conns_.emplace(c.get(), c);
+  if (auto r = c->init_server(path, hd, proven ? &odcid : nullptr); !r) {
+    store_core::log::debug(kLogTarget, "входящее соединение не создано", {{"error", r.error().display()}});
+    c->finish();
+    return;
+  }
+  c->on_datagram(path, d.data, d.len, ts);
+  if (!c->in_rx_batch_) {
+    c->in_rx_batch_ = true;
+    touched_.push_back(c);
+  }
+}
+
+void EndpointCore::send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
+  ngtcp2_cid scid;
+  fresh_cid(scid, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto* from = reinterpret_cast<const ngtcp2_sockaddr*>(d.from);
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(),
+                                                           hd.version, from, d.from_len, &scid, &hd.dcid, ts);
+  if (tokenlen < 0) return;
+  std::uint8_t* buf = socket.slot();
+  if (!buf) return;
+  // Smaller than the Initial it answers (at least 1200 bytes): a Retry cannot amplify.
+  const auto n = ngtcp2_crypto_write_retry(buf, socket.payload_size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                           token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  socket.commit(static_cast<std::size_t>(n),
+                ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr*>(d.from)), d.from_len});
+  ++counters_.retries_sent;
+}
+
+void EndpointCore::half_open_ended(const SocketAddr& remote) {
+  if (half_open_ > 0) --half_open_;
+  auto it = half_open_by_source_.find(source_of(remote.data()));
+  if (it == half_open_by_source_.end()) return;
+  if (--it->second == 0) half_open_by_source_.erase(it);
 }
 
 void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
@@ -199,8 +281,20 @@ void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const s
   if (ts - reset_window_ > NGTCP2_SECONDS) {
     reset_window_ = ts;
     resets_in_window_ = 0;
+    resets_by_source_.clear();
   }
-  if (++resets_in_window_ > kMaxResetsPerSecond) return;
+  // Only sources that get a reset are counted, so the table holds at most the global budget.
+  if (resets_in_window_ >= kMaxResetsPerSecond) {
+    ++counters_.resets_withheld;
+    return;
+  }
+  auto& of_source = resets_by_source_[source_of(d.from)];
+  if (of_source >= kMaxResetsPerSource) {
+    ++counters_.resets_withheld;
+    return;
+  }
+  ++of_source;
+  ++resets_in_window_;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, dcid, dcidlen);
   std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
@@ -212,9 +306,11 @@ void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const s
   std::uint8_t* buf = socket.slot();
   if (!buf) return;
   auto n = ngtcp2_pkt_write_stateless_reset(buf, socket.payload_size(), token.data(), rnd.data(), randlen);
-  if (n > 0)
+  if (n > 0) {
     socket.commit(static_cast<std::size_t>(n),
                   ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr*>(d.from)), d.from_len});
+    ++counters_.resets_sent;
+  }
 }
 
 void EndpointCore::incoming(const std::shared_ptr<ConnImpl>& conn) {
@@ -233,10 +329,8 @@ void EndpointCore::incoming(const std::shared_ptr<ConnImpl>& conn) {
     w->complete(conn);
     return;
   }
-  if (accept_queue_.size() >= kMaxAcceptQueue) {
-    refuse("очередь входящих соединений полна");
-    return;
-  }
+  // Never refused once the handshake is done: new handshakes wait while the queue is full
+  // instead, and those already under way are few.
   accept_queue_.push_back(conn);
 }
 

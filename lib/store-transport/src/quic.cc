@@ -311,7 +311,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const PeerId& expec
   return {};
 }
 
-Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   std::memcpy(&remote_sa_, path.remote.addr, path.remote.addrlen);
   remote_len_ = path.remote.addrlen;
   remote_.resize(remote_len_);
@@ -324,9 +324,17 @@ Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd&
   p.local = socket_->local_addr();
   p.remote = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_};
   const auto ts = now_ts();
-  const auto settings = make_settings(ts, core_->settings().handshake_timeout);
+  auto settings = make_settings(ts, core_->settings().accept_handshake_timeout);
   auto params = make_params();
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // The address is proven: the client came back with our Retry token.
+    settings.token = hd.token;
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   core_->reset_token(params.stateless_reset_token, scid);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p, hd.version, &callbacks(true), &settings, &params,
@@ -422,8 +430,15 @@ void ConnImpl::on_error(int rv) {
   close_with(cc, std::move(why));
 }
 
+void ConnImpl::leave_half_open() {
+  if (!half_open_) return;
+  half_open_ = false;
+  core_->half_open_ended(remote_);
+}
+
 void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReason local_reason) {
   if (state_ >= State::Closing || !conn_) return;
+  leave_half_open();
   std::vector<std::uint8_t> pkt(socket_->payload_size());
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -473,6 +488,7 @@ void ConnImpl::enter_draining() {
     r = CloseReason{CloseReason::Kind::Transport, cc.error_code, std::move(text)};
   }
   state_ = State::Draining;
+  leave_half_open();
   set_reason(std::move(r));
   fail_all(closed_error());
   handshake_result(std::unexpected(refusal_from(*close_reason())));
@@ -485,6 +501,7 @@ void ConnImpl::finish(std::optional<CloseReason> reason) {
   auto keep = shared_from_this();
   set_reason(reason ? std::move(*reason) : CloseReason{CloseReason::Kind::Local, 0, {}});
   state_ = State::Closed;
+  leave_half_open();
   fail_all(closed_error());
   handshake_result(std::unexpected(refusal_from(*close_reason())));
   ++timer_gen_;
@@ -525,6 +542,11 @@ void ConnImpl::fail_all(const TransportError& e) {
       auto w = std::move(s->writer);
       s->writer.reset();
       s->write_rest = {};
+      w->complete(std::unexpected(e));
+    }
+    if (s->drainer) {
+      auto w = std::move(s->drainer);
+      s->drainer.reset();
       w->complete(std::unexpected(e));
     }
   }
@@ -737,6 +759,7 @@ void ConnImpl::after_io() {
   if (conn_ && state_ < State::Closing) {
     if (credit_) {
       ngtcp2_conn_extend_max_offset(conn_, credit_);
+      credit_given_ += credit_;
       credit_ = 0;
     }
     for (const auto& [id, n] : stream_credit_) {
@@ -783,8 +806,18 @@ int ConnImpl::on_handshake_completed() {
   remote_id_ = *link_.peer;
   alpn_ = selected;
   if (server_) {
+    // A refusal belongs in the handshake: a client must never see a dial succeed and then close.
+    if (!core_->can_take_incoming()) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_default(&cc);
+      ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+      pending_close_ = cc;
+      pending_reason_ = CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, "узел закрывается"};
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     // For the accepting side the handshake is confirmed here.
     state_ = State::Established;
+    leave_half_open();
     core_->incoming(shared_from_this());
   }
   return 0;
@@ -862,9 +895,19 @@ int ConnImpl::on_stream_open(std::int64_t id) {
 }
 
 void ConnImpl::consumed(StreamState& s, std::size_t n) {
+  // Bytes a cancelled read put back lead the queue and were credited once already.
+  const std::size_t again = std::min(n, s.rx_credited);
+  s.rx_credited -= again;
+  n -= again;
   if (n == 0) return;
   credit_ += n;
   if (!s.closed) stream_credit_.emplace_back(s.id, n);
+}
+
+void ConnImpl::drop_unread(StreamState& s) {
+  credit_ += s.rx.size() - std::min(s.rx.size(), s.rx_credited);
+  s.rx_credited = 0;
+  s.rx.clear();
 }
 
 void ConnImpl::deliver(StreamState& s, const std::uint8_t* data, std::size_t len) {
@@ -901,7 +944,24 @@ void ConnImpl::settle_reader(StreamState& s) {
   w->complete(std::move(*r));
 }
 
+void ConnImpl::settle_drainer(StreamState& s) {
+  if (!s.drainer) return;
+  std::optional<Result<void>> r;
+  if (s.tx_reset) {
+    r = std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset));
+  } else if (s.tx_end - s.tx_acked <= s.drain_below) {
+    r = Result<void>{};
+  } else if (s.closed || state_ >= State::Closing) {
+    r = std::unexpected(closed_error());
+  }
+  if (!r) return;
+  auto w = std::move(s.drainer);
+  s.drainer.reset();
+  w->complete(std::move(*r));
+}
+
 void ConnImpl::settle_writer(StreamState& s) {
+  settle_drainer(s);
   if (!s.writer) return;
   if (s.tx_reset) {
     auto w = std::move(s.writer);
@@ -950,8 +1010,7 @@ int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
   auto s = find_stream(id);
   if (!s) return 0;
   if (!s->rx_reset) s->rx_reset = code;
-  credit_ += s->rx.size();
-  s->rx.clear();
+  drop_unread(*s);
   settle_reader(*s);
   return 0;
 }
@@ -1140,12 +1199,29 @@ void ConnImpl::read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_
 
 void ConnImpl::cancel_read(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w) {
   if (s->reader == w) {
-    // Bytes already copied out go back, so that a cancelled read loses nothing.
+    // Bytes already copied out go back, so that a cancelled read loses nothing; their credit was
+    // given when they were copied.
     s->rx.push_front(s->read_buf.data(), s->read_filled);
+    s->rx_credited += s->read_filled;
     s->reader.reset();
     s->read_buf = {};
     s->read_filled = 0;
   }
+  w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
+}
+
+void ConnImpl::drained(const std::shared_ptr<StreamState>& s, std::size_t below, const WaiterPtr<void>& w) {
+  if (s->drainer) {
+    w->complete(std::unexpected(err(TransportError::Kind::Internal, "поток уже ждут")));
+    return;
+  }
+  s->drainer = w;
+  s->drain_below = below;
+  settle_drainer(*s);
+}
+
+void ConnImpl::cancel_drained(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w) {
+  if (s->drainer == w) s->drainer.reset();
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
 
@@ -1161,8 +1237,7 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t
   if (s->closed || !conn_ || state_ >= State::Closing) return;
   if (!s->tx_reset) s->tx_reset = code;
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = code;
-  credit_ += s->rx.size();
-  s->rx.clear();
+  drop_unread(*s);
   s->tx.clear();
   s->tx_acked = s->tx_sent = s->tx_end;
   ngtcp2_conn_shutdown_stream(conn_, s->id, code);
@@ -1178,8 +1253,7 @@ void ConnImpl::detach_stream(const std::shared_ptr<StreamState>& s) {
     return;
   }
   // Unread bytes still hold connection credit.
-  credit_ += s->rx.size();
-  s->rx.clear();
+  drop_unread(*s);
   if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   if (!s->tx_reset && !s->fin_wanted) {
     s->fin_wanted = true;
@@ -1266,6 +1340,14 @@ asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::s
       [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
 }
 
+asio::awaitable<Result<void>> start_drained(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
+                                            std::size_t below) {
+  const auto strand = impl->strand();
+  return detail::suspend<void>(
+      strand, [impl, s, below](WaiterPtr<void> w) { impl->drained(s, below, w); },
+      [impl, s](WaiterPtr<void> w) { impl->cancel_drained(s, w); });
+}
+
 asio::awaitable<Result<void>> start_finish(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s) {
   const auto strand = impl->strand();
   return detail::suspend<void>(
@@ -1316,6 +1398,8 @@ QuicStream::~QuicStream() {
 }
 
 asio::awaitable<Result<void>> QuicStream::write_all(ByteSpan data) { return start_write(impl_, state_, data); }
+
+asio::awaitable<Result<void>> QuicStream::drained(std::size_t below) { return start_drained(impl_, state_, below); }
 
 asio::awaitable<Result<void>> QuicStream::finish() { return start_finish(impl_, state_); }
 

@@ -388,6 +388,124 @@ TEST_F(BlobTransferTest, OneServingLoopAnswersManyStreamsAndAFailureEndsOnlyItsO
   }
 }
 
+// Runs `io` until `done()` holds or `limit` passes; whether it holds.
+template <class Done>
+bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+TEST_F(BlobTransferTest, AConnectionGetsOnlyItsShareOfServingAndTheRestWaitsItsTurn) {
+  // A blob far larger than what the stream buffers, so that a get nobody reads holds its task.
+  const Bytes blob = pseudo_random(3 << 20, 12);
+  const Hash h = add(blob);
+  struct Case {
+    std::size_t limit;
+    std::size_t stalled;
+    std::size_t reading;
+  };
+  const Case cases[] = {{1, 1, 2}, {3, 3, 2}, {4, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    BlobServer server(*store_, pool_.get_executor(), BlobServeLimits{c.limit, std::chrono::seconds(5)});
+    std::deque<StreamPtr> incoming;
+    std::vector<StreamPtr> ours;
+    for (std::size_t i = 0; i < c.stalled + c.reading; ++i) {
+      auto pair = memory_stream_pair(io_.get_executor(), 16 * 1024);
+      incoming.push_back(std::move(pair.b));
+      ours.push_back(std::move(pair.a));
+    }
+    std::size_t accepted = 0;
+    BlobServer::AcceptBi accept = [&]() -> asio::awaitable<Result<StreamPtr>> {
+      if (incoming.empty()) co_return std::unexpected(TransportError(TransportError::Kind::Closed, "закрыто"));
+      ++accepted;
+      StreamPtr s = std::move(incoming.front());
+      incoming.pop_front();
+      co_return s;
+    };
+    bool loop_ended = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await server.serve(accept);
+      loop_ended = true;
+    }, asio::detached);
+    // The stalled gets go first and read nothing; the reading ones queue behind them.
+    std::vector<BlobGet> stalled;
+    std::size_t fetched = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
+        if (i < c.stalled) {
+          auto get = co_await BlobGet::start(std::move(ours[i]), h);
+          if (get) stalled.push_back(std::move(*get));
+          co_return;
+        }
+        auto got = co_await fetch_blob(std::move(ours[i]), h);
+        if (got && got->data == blob) ++fetched;
+      }, asio::detached);
+    }
+    const std::size_t first = std::min(c.limit, ours.size());
+    ASSERT_TRUE(run_until(io_, [&] { return accepted >= first && stalled.size() == c.stalled; }));
+    io_.poll();
+    // The accept loop takes the next stream only once a served one ends.
+    EXPECT_EQ(accepted, first);
+    if (c.limit > c.stalled) {
+      ASSERT_TRUE(run_until(io_, [&] { return fetched == std::min(c.reading, c.limit - c.stalled); }));
+    }
+    EXPECT_LE(fetched, c.limit - std::min(c.limit, c.stalled));
+    // Dropping the stalled gets frees their slots; everything queued is then served.
+    stalled.clear();
+    EXPECT_TRUE(run_until(io_, [&] { return fetched == c.reading && loop_ended; }));
+    EXPECT_EQ(accepted, ours.size());
+    io_.run();
+    io_.restart();
+  }
+}
+
+TEST_F(BlobTransferTest, ARequestWithoutItsEndIsResetAfterTheLimit) {
+  const Bytes blob = pseudo_random(20000, 13);
+  const Hash h = add(blob);
+  const Bytes request = store_core::encode_to_vec(BlobRequest::get(h));
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the request written
+    bool fin;
+  };
+  const Case cases[] = {
+      {"nothing", 0, false},
+      {"part of it", 5, false},
+      {"all of it but the end", request.size(), false},
+      {"all of it in time", request.size(), true},
+  };
+  const BlobServer server(*store_, pool_.get_executor(), BlobServeLimits{16, std::chrono::milliseconds(100)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = memory_stream_pair(io_.get_executor());
+    std::optional<BlobResult<void>> served;
+    asio::co_spawn(io_, [&, s = std::move(pair.b)]() mutable -> asio::awaitable<void> {
+      served = co_await server.serve_stream(std::move(s));
+    }, asio::detached);
+    std::optional<Result<void>> read;
+    run(io_, [&]() -> asio::awaitable<void> {
+      if (c.sent > 0) (void)co_await pair.a->write_all(ByteSpan(request).first(c.sent));
+      if (c.fin) (void)co_await pair.a->finish();
+      std::array<std::uint8_t, 8> header;
+      read = co_await pair.a->read_exact(header);
+    });
+    ASSERT_TRUE(served && read);
+    if (c.fin) {
+      EXPECT_TRUE(*served);
+      EXPECT_TRUE(*read);
+      continue;
+    }
+    ASSERT_FALSE(*served);
+    ASSERT_EQ(served->error().kind(), BlobError::Kind::Transport);
+    EXPECT_EQ(served->error().transport_error()->kind(), TransportError::Kind::Timeout);
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind(), TransportError::Kind::Reset);
+    EXPECT_EQ(read->error().value(), kResetSlowRequest);
+  }
+}
+
 TEST_F(BlobTransferTest, DroppingAGetMidwayStopsTheServingSide) {
   const Bytes blob = pseudo_random(2 << 20, 11);
   const Hash h = add(blob);

@@ -9,6 +9,8 @@
 #include <asio/use_future.hpp>
 
 #include "endpoint_test_util.h"
+#include "store_transport/deadline.h"
+#include "support/udp_flood.h"
 
 namespace store_transport {
 namespace {
@@ -456,6 +458,58 @@ TEST(Endpoint, FlowControlCreditIsHandedBack) {
   });
 }
 
+asio::awaitable<std::uint64_t> credit_given(ConnectionPtr c) {
+  auto impl = detail::ConnectionProbe::impl(*c);
+  auto probe = [impl] { return Result<std::uint64_t>(detail::ConnectionProbe::credit_given(*impl)); };
+  auto asking = detail::on_strand<std::uint64_t>(impl->strand(), std::move(probe));
+  auto r = co_await std::move(asking);
+  co_return r ? *r : 0;
+}
+
+// A read cancelled after it had copied some bytes puts them back; reading them again must not
+// give their credit a second time.
+TEST(Endpoint, CreditAfterACancelledReadEqualsTheBytesConsumed) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    if (!p) co_return;
+    struct Case {
+      std::size_t first;  // bytes that arrive before the read is cancelled
+      std::size_t total;
+      bool exact_after;  // read again with read_exact, or with read_some to the end
+    };
+    const Case cases[] = {{1, 100, true}, {3000, 10000, true}, {3000, 10000, false}, {60000, 70000, false}};
+    std::size_t seed = 0;
+    for (const auto& c : cases) {
+      const Bytes data = make_pattern(++seed, c.total);
+      const std::uint64_t before = co_await credit_given(p->accepted);
+      auto out = co_await p->dialled->open_bi();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      EXPECT_TRUE(co_await (*out)->write_all(ByteSpan(data).first(c.first)));
+      auto in = co_await p->accepted->accept_bi();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      Bytes got(c.total);
+      auto reading = (*in)->read_exact(got);
+      auto cancelled = co_await within(std::move(reading), 50ms);
+      EXPECT_FALSE(cancelled);
+      EXPECT_TRUE(co_await (*out)->write_all(ByteSpan(data).subspan(c.first)));
+      EXPECT_TRUE(co_await (*out)->finish());
+      if (c.exact_after) {
+        EXPECT_TRUE(co_await (*in)->read_exact(got));
+      } else {
+        auto all = co_await read_to_end(**in);
+        EXPECT_TRUE(all);
+        if (all) got = *all;
+      }
+      EXPECT_EQ(got, data) << c.first;
+      const std::uint64_t after = co_await credit_given(p->accepted);
+      EXPECT_EQ(after - before, c.total) << c.first;
+    }
+    co_await close_pair(*p);
+  });
+}
+
 // A peer limit of three streams: many more come and go, a few at a time.
 TEST(Endpoint, StreamLimitIsRaisedAsStreamsClose) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -580,6 +634,188 @@ TEST(Router, ShutdownReportsAFailedAcceptLoop) {
     auto ok = co_await good->shutdown();
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
   });
+
+// ---- Under load: bursts, floods, strangers ----
+
+// Answers one byte on the first stream, then keeps the connection.
+struct EchoOnce final : ProtocolHandler {
+  asio::awaitable<void> accept(ConnectionPtr conn) override {
+    auto s = co_await conn->accept_bi();
+    if (s) {
+      std::array<std::uint8_t, 1> b{};
+      if (co_await (*s)->read_exact(b)) {
+        (void)co_await (*s)->write_all(b);
+        (void)co_await (*s)->finish();
+      }
+    }
+    (void)co_await conn->closed();
+  }
+};
+
+// Dials and checks that the connection answers: a refusal after the dial fails here too.
+asio::awaitable<void> dial_and_ask(EndpointPtr client, PeerAddr to, std::shared_ptr<std::atomic<int>> ok,
+                                   Latch* latch) {
+  auto conn = co_await client->dial(to, kAlpn, 60s);
+  if (conn) {
+    auto s = co_await (*conn)->open_bi();
+    std::array<std::uint8_t, 1> b{7};
+    if (s && co_await (*s)->write_all(b) && co_await (*s)->finish()) {
+      b[0] = 0;
+      if (co_await (*s)->read_exact(b) && b[0] == 7) ok->fetch_add(1);
+    }
+  }
+  latch->count_down();
+}
+
+TEST(Router, AThousandDialsAtOnceAllSucceed) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = bind_loopback(ex);
+        EXPECT_TRUE(server);
+        if (!server) co_return;
+        auto router = Router::Builder(*server).accept(kAlpn, std::make_shared<EchoOnce>()).spawn();
+        std::vector<EndpointPtr> clients;
+        for (int i = 0; i < 4; ++i) {
+          auto c = bind_loopback(ex);
+          EXPECT_TRUE(c);
+          if (!c) co_return;
+          clients.push_back(*c);
+        }
+        constexpr int kDials = 1000;
+        auto ok = std::make_shared<std::atomic<int>>(0);
+        Latch latch(ex, kDials);
+        for (int i = 0; i < kDials; ++i)
+          asio::co_spawn(ex, dial_and_ask(clients[i % 4], addr_of(**server), ok, &latch), asio::detached);
+        co_await latch.wait();
+        EXPECT_EQ(ok->load(), kDials);
+        for (auto& c : clients) co_await c->close();
+        co_await router->shutdown();
+      },
+      2, 180s);
+}
+
+struct Seen {
+  detail::EndpointCore::Counters counters;
+  std::size_t half_open = 0;
+};
+
+asio::awaitable<Seen> seen(EndpointPtr ep) {
+  auto core = detail::EndpointProbe::core(*ep);
+  auto probe = [core] { return Result<Seen>(Seen{core->counters(), core->half_open()}); };
+  auto asking = detail::on_strand<Seen>(core->strand(), std::move(probe));
+  auto r = co_await std::move(asking);
+  co_return r ? *r : Seen{};
+}
+
+// Looks every few milliseconds until `done` holds or `limit` passes; what it saw last.
+template <class Done>
+asio::awaitable<Seen> seen_when(EndpointPtr ep, Done done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Seen s = co_await seen(ep);
+    if (done(s) || std::chrono::steady_clock::now() >= end) co_return s;
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::uint64_t initials_taken(const Seen& s) {
+  return s.counters.connections_started + s.counters.retries_sent + s.counters.initials_dropped;
+}
+
+TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
+  struct Case {
+    const char* name;
+    std::size_t retry_above;
+    std::size_t per_source;
+    std::chrono::milliseconds accept_limit;
+    int hellos;
+    std::uint64_t started;  // connections the flood may start
+  };
+  const Case cases[] = {
+      {"past the Retry threshold", 8, 256, 5000ms, 120, 8},
+      {"per-source cap", 1000, 16, 5000ms, 120, 16},
+      {"half-open connections time out", 1000, 256, 200ms, 40, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TransportSettings s;
+      s.retry_above_half_open = c.retry_above;
+      s.half_open_per_source = c.per_source;
+      s.accept_handshake_timeout = c.accept_limit;
+      auto server = bind_loopback(ex, s);
+      auto client = bind_loopback(ex);
+      EXPECT_TRUE(server && client);
+      if (!server || !client) co_return;
+      (*server)->set_alpns({kAlpn});
+      const auto port = (*server)->local_addrs().at(0).port();
+      test_support::HelloFlood flood("127.0.0.2", kAlpn);
+      // In groups, each taken in before the next, so that the socket drops none of them.
+      int sent = 0;
+      while (sent < c.hellos) {
+        for (int i = 0; i < 20 && sent < c.hellos; ++i, ++sent) EXPECT_TRUE(flood.hello(port));
+        auto caught_up = [sent](const Seen& v) { return initials_taken(v) >= std::uint64_t(sent); };
+        co_await seen_when(*server, caught_up);
+      }
+      const Seen flooded = co_await seen(*server);
+      EXPECT_EQ(initials_taken(flooded), std::uint64_t(c.hellos)) << c.name;
+      EXPECT_EQ(flooded.counters.connections_started, c.started) << c.name;
+      EXPECT_LE(flooded.half_open, std::min(c.retry_above, c.per_source)) << c.name;
+      if (c.accept_limit < 1s) {
+        auto none_left = [](const Seen& v) { return v.half_open == 0; };
+        const Seen later = co_await seen_when(*server, none_left);
+        EXPECT_EQ(later.half_open, 0u) << c.name;
+      }
+      // A good client from another source still gets in, through a Retry where one is due.
+      auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn, 5s) && (*server)->accept());
+      EXPECT_TRUE(d && a) << c.name;
+      const Seen after = co_await seen(*server);
+      if (c.retry_above < std::size_t(c.hellos))
+        EXPECT_EQ(after.counters.retries_sent, flooded.counters.retries_sent + 1) << c.name;
+      if (d) (*d)->close(0, {});
+      co_await (*client)->close();
+      co_await (*server)->close();
+    });
+  }
+}
+
+TEST(Endpoint, StatelessResetBudgetIsPerSource) {
+  struct Case {
+    const char* name;
+    int flood;  // unknown-connection packets from another source first
+  };
+  const Case cases[] = {{"no flood", 0}, {"a flood from another source", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackUdp flooder("127.0.0.2");
+    test_support::LoopbackUdp genuine("127.0.0.1");
+    int genuine_got = -1;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = bind_loopback(ex);
+      EXPECT_TRUE(server);
+      if (!server) co_return;
+      const auto port = (*server)->local_addrs().at(0).port();
+      auto answered = [](const Seen& v) { return v.counters.resets_sent + v.counters.resets_withheld; };
+      int sent = 0;
+      while (sent < c.flood) {
+        for (int i = 0; i < 50 && sent < c.flood; ++i, ++sent)
+          EXPECT_TRUE(flooder.send_to(port, test_support::unknown_connection_packet()));
+        auto caught_up = [&](const Seen& v) { return answered(v) >= std::uint64_t(sent); };
+        co_await seen_when(*server, caught_up);
+      }
+      EXPECT_TRUE(genuine.send_to(port, test_support::unknown_connection_packet()));
+      auto heard = [&](const Seen& s) { return answered(s) > std::uint64_t(sent); };
+      const Seen v = co_await seen_when(*server, heard);
+      EXPECT_EQ(answered(v), std::uint64_t(sent + 1)) << c.name;
+      genuine_got = genuine.receive_all(2000);
+      co_await (*server)->close();
+    });
+    // The peer that lost its state hears of it; the flood gets its own small share.
+    EXPECT_EQ(genuine_got, 1);
+    EXPECT_EQ(flooder.receive_all(0), std::min(c.flood, 5));
+  }
 }
 
 TEST(Endpoint, DialFailures) {

@@ -10,6 +10,7 @@
 
 // A standard header before Asio's: Asio picks its frame allocator from a library macro that only
 // a standard header defines, and every file must pick the same one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -33,6 +34,7 @@ inline constexpr std::uint64_t kResetNotFound = 2;    // the blob is not held co
 inline constexpr std::uint64_t kResetRefused = 3;     // a push, which this side never takes
 inline constexpr std::uint64_t kResetBadRequest = 4;  // the request did not decode
 inline constexpr std::uint64_t kResetInternal = 5;    // the store failed
+inline constexpr std::uint64_t kResetSlowRequest = 6; // the request did not end in time
 
 // A request is far below this; anything longer is refused unread.
 inline constexpr std::size_t kMaxRequestLen = 128;
@@ -119,24 +121,35 @@ struct FetchedBlob {
 // Gets a whole blob on the stream. Cancellable like any await; nothing partial is returned.
 asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash);
 
+// What one peer can make the serving side hold.
+struct BlobServeLimits {
+  // Streams of one connection answered at once; the peer's further streams wait their turn.
+  std::size_t streams_per_connection = 16;
+  // A request must arrive with its end within this time; its stream is reset otherwise.
+  std::chrono::milliseconds request_limit{5'000};
+};
+
 // The serving side over a store. Copies share the store.
 class BlobServer {
  public:
   // Store reads run on `blocking` (a pool for blocking work), never on the stream's executor.
-  BlobServer(BlobStore store, asio::any_io_executor blocking) : store_(std::move(store)), blocking_(std::move(blocking)) {}
+  BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits = {})
+      : store_(std::move(store)), blocking_(std::move(blocking)), limits_(limits) {}
 
   // Answers the one request of a stream the peer opened. The error says why the stream ended
   // early; it concerns this stream only.
   asio::awaitable<BlobResult<void>> serve_stream(StreamPtr stream) const;
 
-  // Serves every stream that `accept_bi` yields, each as a task of its own on the current
-  // executor, until `accept_bi` fails (the connection is gone).
+  // Serves every stream that `accept_bi` yields, each as a task of its own on a strand of the
+  // current executor, until `accept_bi` fails (the connection is gone). No more than
+  // `streams_per_connection` are served at once: the next stream is accepted when one ends.
   using AcceptBi = std::function<asio::awaitable<Result<StreamPtr>>()>;
   asio::awaitable<void> serve(AcceptBi accept_bi) const;
 
  private:
   BlobStore store_;
   asio::any_io_executor blocking_;
+  BlobServeLimits limits_;
 };
 
 }  // namespace store_transport

@@ -48,6 +48,8 @@ using SocketAddr = asio::ip::udp::endpoint;
 namespace detail {
 class ConnImpl;
 class EndpointCore;
+struct ConnectionProbe;
+struct EndpointProbe;
 }  // namespace detail
 namespace tls {
 class TlsContext;
@@ -69,7 +71,7 @@ struct TransportSettings {
   bool bbr = true;
   // A connection without packets for this long is closed (the smaller of both sides' values).
   std::chrono::milliseconds idle_timeout{30'000};
-  // Dial limit when the caller gives none, and the accepting side's handshake limit.
+  // Dial limit when the caller gives none.
   std::chrono::milliseconds handshake_timeout{10'000};
   // The RTT estimate before the first sample; none keeps ngtcp2's 333 ms. A low guess makes a
   // client on a slow path resend its handshake several times before the first answer.
@@ -83,6 +85,14 @@ struct TransportSettings {
   std::uint64_t max_connection_window = 32u << 20;
   // Bytes written to a stream and not yet acknowledged before `write_all` waits.
   std::size_t stream_send_buffer = 2u << 20;
+  // The accepting side under a handshake flood. Past this many half-open connections (handshake
+  // not completed) a new one must first prove its address with a Retry token.
+  std::size_t retry_above_half_open = 128;
+  // Half-open connections one source address may hold; its further Initials are dropped, so that
+  // its clients send them again later.
+  std::size_t half_open_per_source = 256;
+  // The accepting side's handshake limit: a half-open connection is dropped after it.
+  std::chrono::milliseconds accept_handshake_timeout{5'000};
 };
 
 // Why a connection ended.
@@ -137,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class detail::EndpointCore;
   friend class Endpoint;
+  friend struct detail::ConnectionProbe;
   Connection(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnImpl> impl);
 
   std::shared_ptr<detail::EndpointCore> core_;
@@ -176,6 +187,7 @@ class Endpoint {
 
  private:
   friend class EndpointBuilder;
+  friend struct detail::EndpointProbe;
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   std::shared_ptr<detail::EndpointCore> core_;
 };

@@ -113,6 +113,17 @@ class MemoryStream final : public Stream {
     co_return Result<void>{};
   }
 
+  asio::awaitable<Result<void>> drained(std::size_t below) override {
+    Pipe& p = *out_;
+    while (p.buffered() > below) {
+      if (p.stopped) co_return std::unexpected(TransportError(TransportError::Kind::Reset, {}, *p.stopped));
+      if (!co_await memory_stream_detail::wait_on(p.writable)) {
+        co_return std::unexpected(TransportError(TransportError::Kind::Cancelled));
+      }
+    }
+    co_return Result<void>{};
+  }
+
   asio::awaitable<Result<void>> finish() override {
     Pipe& p = *out_;
     if (p.reset) co_return std::unexpected(TransportError(TransportError::Kind::Closed, "поток закрыт"));

@@ -261,6 +261,7 @@ struct StreamState {
 
   // Receiving.
   ByteQueue rx;
+  std::size_t rx_credited = 0;  // leading bytes of rx whose credit the peer already has
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   WaiterPtr<std::size_t> reader;
@@ -279,6 +280,8 @@ struct StreamState {
   std::optional<std::uint64_t> tx_reset;
   WaiterPtr<void> writer;
   ByteSpan write_rest;
+  WaiterPtr<void> drainer;
+  std::uint64_t drain_below = 0;
   bool ready = false;
   bool blocked = false;
 
@@ -302,7 +305,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   Result<void> init_client(const SocketAddr& remote, const PeerId& expected, std::string alpn,
                            std::chrono::nanoseconds handshake_limit, HandshakeDone done);
-  Result<void> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
+  // `odcid`: the client's first DCID when its Initial carried our Retry token.
+  Result<void> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
 
   // Thread-safe: fixed once the handshake is done, or guarded.
   const PeerId& remote_id() const { return remote_id_; }
@@ -342,6 +346,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
             const WaiterPtr<std::size_t>& w);
   void cancel_read(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w);
   void cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
+  void drained(const std::shared_ptr<StreamState>& s, std::size_t below, const WaiterPtr<void>& w);
+  void cancel_drained(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void detach_stream(const std::shared_ptr<StreamState>& s);
 
@@ -359,6 +365,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_remove_cid(const ngtcp2_cid* cid);
   void on_stateless_reset() { stateless_reset_ = true; }
 
+  // An accepted connection counts as half-open from its first Initial until its handshake
+  // completes or it ends.
+  void leave_half_open();
+
  private:
   ngtcp2_settings make_settings(ngtcp2_tstamp ts, std::chrono::nanoseconds handshake_limit) const;
   ngtcp2_transport_params make_params() const;
@@ -370,9 +380,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void mark_ready(const std::shared_ptr<StreamState>& s);
   std::shared_ptr<StreamState> next_ready();
   void consumed(StreamState& s, std::size_t n);
+  // Unread bytes of a stream nobody will read: their credit goes back at once.
+  void drop_unread(StreamState& s);
   void deliver(StreamState& s, const std::uint8_t* data, std::size_t len);
   void settle_reader(StreamState& s);
   void settle_writer(StreamState& s);
+  void settle_drainer(StreamState& s);
   void accept_queue_push(const std::shared_ptr<StreamState>& s);
   void serve_openers();
   void check_release();
@@ -417,6 +430,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Deferred until ngtcp2 returns: connection credit, per-stream credit, streams to return.
   std::uint64_t credit_ = 0;
+  std::uint64_t credit_given_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credit_;
   std::size_t bidi_credit_ = 0;
   std::vector<std::int64_t> to_shutdown_;
@@ -432,7 +446,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   unsigned fruitless_ = 0;
   std::uint64_t pkts_sent_ = 0;
   bool in_rx_batch_ = false;
+  bool half_open_ = false;
   friend class EndpointCore;
+  friend struct ConnectionProbe;
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_at_ = UINT64_MAX;
@@ -489,6 +505,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void unregister_cid(const CidKey& key);
   void remove(ConnImpl* conn);
   void incoming(const std::shared_ptr<ConnImpl>& conn);
+  // Whether a completed handshake can still be handed to accept().
+  bool can_take_incoming() const { return !closed_; }
+  void half_open_ended(const SocketAddr& remote);
 
   void dial(const PeerAddr& peer, std::string alpn, std::chrono::nanoseconds limit,
             const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
@@ -503,6 +522,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts);
   void stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
                        ngtcp2_tstamp ts);
+  void new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts);
+  void send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
 
   Strand strand_;
   TransportSettings settings_;
@@ -526,8 +547,43 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<const void*, std::shared_ptr<DialState>> dials_;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
+  std::array<std::uint8_t, 32> token_secret_{};
+
+  // Half-open accepted connections, in all and by source address.
+  std::size_t half_open_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> half_open_by_source_;
+
+  // Stateless resets sent in the current second, in all and by source address.
   ngtcp2_tstamp reset_window_ = 0;
   unsigned resets_in_window_ = 0;
+  std::unordered_map<asio::ip::address, unsigned> resets_by_source_;
+
+ public:
+  // What tests and benchmarks count. Strand only.
+  struct Counters {
+    std::uint64_t connections_started = 0;  // by a client's Initial
+    std::uint64_t retries_sent = 0;
+    std::uint64_t initials_dropped = 0;
+    std::uint64_t resets_sent = 0;
+    std::uint64_t resets_withheld = 0;  // over the budget
+  };
+  const Counters& counters() const { return counters_; }
+  std::size_t half_open() const { return half_open_; }
+
+ private:
+  Counters counters_;
+};
+
+// What tests look at inside an endpoint.
+struct EndpointProbe {
+  static const std::shared_ptr<EndpointCore>& core(const Endpoint& e) { return e.core_; }
+};
+
+// What tests look at inside a connection. Strand only.
+struct ConnectionProbe {
+  static const std::shared_ptr<ConnImpl>& impl(const Connection& c) { return c.impl_; }
+  // Connection-level receive credit handed to the peer so far, with what is about to be.
+  static std::uint64_t credit_given(const ConnImpl& c) { return c.credit_given_ + c.credit_; }
 };
 
 // The Stream of a QUIC bidirectional stream; it keeps its connection open.
@@ -537,6 +593,7 @@ class QuicStream final : public Stream {
   ~QuicStream() override;
 
   asio::awaitable<Result<void>> write_all(ByteSpan data) override;
+  asio::awaitable<Result<void>> drained(std::size_t below) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;

@@ -65,6 +65,9 @@ class Stream {
 
   // Writes every byte (waits for flow-control credit as needed).
   virtual asio::awaitable<Result<void>> write_all(ByteSpan data) = 0;
+  // Waits until at most `below` written bytes are still held for the peer (not yet taken by it):
+  // a writer with more to send can tell a peer that reads from one that does not.
+  virtual asio::awaitable<Result<void>> drained(std::size_t below) = 0;
   // Ends our sending side; the peer reads end of stream after the data.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Fills `out` completely, or fails with EarlyEnd carrying the count that arrived.
