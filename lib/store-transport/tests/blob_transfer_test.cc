@@ -405,7 +405,7 @@ TEST_F(BlobTransferTest, AConnectionGetsOnlyItsShareOfServingAndTheRestWaitsItsT
     std::size_t stalled;
     std::size_t reading;
   };
-  const Case cases[] = {{1, 1, 2}, {3, 3, 2}, {4, 2, 3}};
+  const Case cases[] = {{1, 1, 2}, {3, 3, 2}, {2, 4, 2}, {4, 2, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     BlobServer server(*store_, pool_.get_executor(), BlobServeLimits{c.limit, std::chrono::seconds(5)});
@@ -443,15 +443,16 @@ TEST_F(BlobTransferTest, AConnectionGetsOnlyItsShareOfServingAndTheRestWaitsItsT
         if (got && got->data == blob) ++fetched;
       }, asio::detached);
     }
-    const std::size_t first = std::min(c.limit, ours.size());
-    ASSERT_TRUE(run_until(io_, [&] { return accepted >= first && stalled.size() == c.stalled; }));
-    io_.poll();
-    // The accept loop takes the next stream only once a served one ends.
-    EXPECT_EQ(accepted, first);
-    if (c.limit > c.stalled) {
-      ASSERT_TRUE(run_until(io_, [&] { return fetched == std::min(c.reading, c.limit - c.stalled); }));
+    if (c.limit <= c.stalled) {
+      ASSERT_TRUE(run_until(io_, [&] { return accepted >= c.limit && stalled.size() == c.stalled; }));
+      io_.poll();
+      // Every slot is held by a get that reads nothing: the next stream waits for one to end.
+      EXPECT_EQ(accepted, c.limit);
+      EXPECT_EQ(fetched, 0u);
+    } else {
+      // The slots beside the stalled gets serve the reading ones, one after another.
+      EXPECT_TRUE(run_until(io_, [&] { return fetched == c.reading && stalled.size() == c.stalled; }));
     }
-    EXPECT_LE(fetched, c.limit - std::min(c.limit, c.stalled));
     // Dropping the stalled gets frees their slots; everything queued is then served.
     stalled.clear();
     EXPECT_TRUE(run_until(io_, [&] { return fetched == c.reading && loop_ended; }));

@@ -634,6 +634,7 @@ TEST(Router, ShutdownReportsAFailedAcceptLoop) {
     auto ok = co_await good->shutdown();
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().display());
   });
+}
 
 // ---- Under load: bursts, floods, strangers ----
 
@@ -772,8 +773,9 @@ TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
       auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn, 5s) && (*server)->accept());
       EXPECT_TRUE(d && a) << c.name;
       const Seen after = co_await seen(*server);
-      if (c.retry_above < std::size_t(c.hellos))
+      if (c.retry_above < std::size_t(c.hellos)) {
         EXPECT_EQ(after.counters.retries_sent, flooded.counters.retries_sent + 1) << c.name;
+      }
       if (d) (*d)->close(0, {});
       co_await (*client)->close();
       co_await (*server)->close();
