@@ -42,6 +42,12 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // One store holding one 64 MiB blob, shared by the transfer benchmarks.
 struct Fixture {
   Fixture() : dir(std::move(*TempDir::create("store-bench-"))) {
@@ -67,6 +73,7 @@ void BM_WholeBlobGet64MiB(benchmark::State& state) {
   auto& f = Fixture::get();
   const BlobServer server(*f.store, f.pool.get_executor());
   std::uint64_t moved = 0;
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     asio::io_context io;
     auto pair = memory_stream_pair(io.get_executor(), static_cast<std::size_t>(state.range(0)));
@@ -85,6 +92,9 @@ void BM_WholeBlobGet64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlobLen));
   state.counters["bytes_moved"] = static_cast<double>(moved);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+  // Both ends run in this process: the faults of the serving and of the receiving side.
+  state.counters["faults_per_MiB"] = static_cast<double>(minor_faults() - faults_before) /
+                                     static_cast<double>(state.iterations() * (kBlobLen >> 20));
 }
 BENCHMARK(BM_WholeBlobGet64MiB)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -95,6 +105,7 @@ void BM_RangeGet4KiB(benchmark::State& state) {
   const std::uint64_t offset = state.range(0) == 0 ? 1000 * kGroupLen + 4096 : 1000 * kGroupLen - 2048;
   const ChunkRange range = ChunkRange::covering(offset, offset + 4096);
   std::uint64_t moved = 0;
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     asio::io_context io;
     auto pair = memory_stream_pair(io.get_executor());
