@@ -132,6 +132,10 @@ void make_table(std::uint16_t lg, MulTable& t) {
   t.hh = matrix(1, 1);
 }
 
+struct alignas(64) Block {
+  std::uint8_t b[64];
+};
+
 // ---- portable kernels: one symbol at a time through the log tables ----
 
 inline std::uint16_t load_symbol(const std::uint8_t* block, unsigned t) {
@@ -206,37 +210,23 @@ template <unsigned L, bool Inverse>
 void portable_pass(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* fs,
                    std::size_t bytes) {
   constexpr unsigned n = 1u << L;
-  const Field& f = field();
-  auto times = [&](std::uint16_t a, Factor fa) {
-    return fa.log == kLogZero ? std::uint16_t{0} : f.mul_log(a, fa.log);
-  };
+  std::array<Block, n> v;
   for (std::size_t b = 0; b < bytes; b += 64) {
-    std::array<std::array<std::uint16_t, 32>, n> v;
-    for (unsigned k = 0; k < n; ++k) {
-      for (unsigned t = 0; t < 32; ++t) v[k][t] = load_symbol(s[k] + b, t);
-    }
+    for (unsigned k = 0; k < n; ++k) std::memcpy(v[k].b, s[k] + b, 64);
     for (unsigned r = 0; r < L; ++r) {
       const unsigned l = Inverse ? L - 1 - r : r, half = n >> (l + 1);
-      for (unsigned g = 0; g < (1u << l); ++g) {
-        const Factor fa = fs[(1u << l) - 1 + g];
-        for (unsigned k = 2 * half * g; k < 2 * half * g + half; ++k) {
-          for (unsigned t = 0; t < 32; ++t) {
-            std::uint16_t& x = v[k][t];
-            std::uint16_t& y = v[k + half][t];
-            if (Inverse) {
-              y ^= x;
-              x ^= times(y, fa);
-            } else {
-              x ^= times(y, fa);
-              y ^= x;
-            }
-          }
+      for (unsigned i = 0; i < n / 2; ++i) {
+        const unsigned g = i / half, k = 2 * half * g + i % half;
+        std::uint8_t* x = v[k].b;
+        std::uint8_t* y = v[k + half].b;
+        if (Inverse) {
+          portable_ifft2(x, y, x, y, fs[(1u << l) - 1 + g], 64);
+        } else {
+          portable_fft2(x, y, x, y, fs[(1u << l) - 1 + g], 64);
         }
       }
     }
-    for (unsigned k = 0; k < n; ++k) {
-      for (unsigned t = 0; t < 32; ++t) store_symbol(d[k] + b, t, v[k][t]);
-    }
+    for (unsigned k = 0; k < n; ++k) std::memcpy(d[k] + b, v[k].b, 64);
   }
 }
 
@@ -310,9 +300,6 @@ std::expected<Shape, Error> shape_of(std::size_t o, std::size_t r) {
 
 // ---- work memory ----
 
-struct alignas(64) Block {
-  std::uint8_t b[64];
-};
 
 // Shards are processed in column tiles so that a whole transform stays in cache.
 constexpr std::size_t kTileBudget = 32 * 1024;
