@@ -118,7 +118,7 @@ std::expected<std::uint64_t, IoError> File::size() const {
 
 namespace fs {
 
-bool is_not_found(const IoError& e) { return e.code == ENOENT; }
+bool is_not_found(const IoError& e) { return e.kind == IoError::Kind::NotFound; }
 
 std::expected<Bytes, IoError> read_file(const std::filesystem::path& path) {
   int fd;

@@ -24,8 +24,8 @@ TEST(ClientError, TextsAndCauses) {
        "неверный пароль"},
       {CoreError::decrypt(), ClientError::Kind::Format, "формат: ошибка расшифровки или подмена данных",
        "Format(Decrypt)", "формат: ошибка расшифровки или подмена данных: ошибка расшифровки или подмена данных"},
-      {IoError{"диск полон", ENOSPC}, ClientError::Kind::Io, "ввод-вывод: диск полон", "Io(\"диск полон\")",
-       "ввод-вывод: диск полон: диск полон"},
+      {IoError{"диск полон", ENOSPC}, ClientError::Kind::Io, "ввод-вывод: диск полон (os error 28)",
+       "Io(\"диск полон (os error 28)\")", "ввод-вывод: диск полон (os error 28): диск полон (os error 28)"},
       {ClientError::other("загрузка", {"чтение", "нет файла"}), ClientError::Kind::Other, "загрузка",
        "Other(\"загрузка\")", "загрузка: чтение: нет файла"},
   };

@@ -1,5 +1,6 @@
 #include "store_core/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,7 +12,40 @@ namespace store_core {
 IoError IoError::from_errno(int err, std::string_view what) {
   std::string text = std::strerror(err);
   if (!what.empty()) text = fmt::format("{}: {}", what, text);
-  return IoError{std::move(text), err};
+  return IoError(std::move(text), err);
+}
+
+IoError::Kind IoError::kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT: return Kind::NotFound;
+    case ENOSPC: return Kind::StorageFull;
+    case EDQUOT: return Kind::QuotaExceeded;
+    default: return Kind::Other;
+  }
+}
+
+IoError::Kind IoError::kind_of_windows_code(std::uint32_t code) {
+  switch (code) {
+    // file, path, mode or network path and name not found
+    case 2: case 3: case 15: case 53: case 67: return Kind::NotFound;
+    case 39: case 112: return Kind::StorageFull;  // handle disk full, disk full
+    case 1295: case 10069: return Kind::QuotaExceeded;
+    default: return Kind::Other;
+  }
+}
+
+IoError::Kind IoError::kind_of_os_code(int code) {
+  if (code == 0) return Kind::Other;
+#ifdef _WIN32
+  return kind_of_windows_code(static_cast<std::uint32_t>(code));
+#else
+  return kind_of_errno(code);
+#endif
+}
+
+std::string IoError::display() const {
+  if (code == 0) return text;
+  return fmt::format("{} (os error {})", text, code);
 }
 
 CoreError CoreError::unsupported_version(std::uint8_t v) {
@@ -70,8 +104,8 @@ CoreError CoreError::reed_solomon(std::string display, std::string debug) {
 }
 CoreError CoreError::io(IoError err) {
   CoreError e(Kind::Io);
-  e.text_ = std::move(err.text);
   e.io_code_ = err.code;
+  e.text_ = err.display();
   return e;
 }
 

@@ -279,7 +279,7 @@ TEST(Chunker, ReadErrorBecomesIo) {
     auto next = c.next_chunk();
     if (!next) {
       EXPECT_EQ(next.error().kind(), CoreError::Kind::Io);
-      EXPECT_EQ(next.error().display(), "ввод-вывод: чтение файла: Input/output error");
+      EXPECT_EQ(next.error().display(), "ввод-вывод: чтение файла: Input/output error (os error 5)");
       break;
     }
     ASSERT_TRUE(*next) << "the error must not be swallowed as an end of input";

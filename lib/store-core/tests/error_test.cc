@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "store_core/error.h"
 
 namespace store_core {
@@ -46,11 +48,37 @@ TEST(CoreErrorText, CausesChainIntoFullText) {
   EXPECT_EQ(full_text(enc), "сериализация: входные данные закончились раньше значения: "
                             "входные данные закончились раньше значения");
   CoreError io = CoreError::io(IoError::from_errno(ENOENT));
-  EXPECT_EQ(full_text(io), "ввод-вывод: No such file or directory: No such file or directory");
+  EXPECT_EQ(full_text(io), "ввод-вывод: No such file or directory (os error 2): "
+                            "No such file or directory (os error 2)");
   CoreError rs = CoreError::reed_solomon("мало шардов", "NotEnoughShards");
   EXPECT_EQ(rs.display(), "reed-solomon: мало шардов");
   EXPECT_EQ(rs.debug(), "ReedSolomon(NotEnoughShards)");
   EXPECT_EQ(full_text(CoreError::decrypt()), "ошибка расшифровки или подмена данных");
+}
+
+TEST(IoErrorKind, FromSystemCodesAndExplicit) {
+  using K = IoError::Kind;
+  struct Case {
+    IoError e;
+    K kind;
+    const char* display;
+  };
+  const Case cases[] = {
+      {IoError::from_errno(ENOENT, "a.txt"), K::NotFound, "a.txt: No such file or directory (os error 2)"},
+      {IoError::from_errno(ENOSPC), K::StorageFull, "No space left on device (os error 28)"},
+      {IoError::from_errno(EDQUOT), K::QuotaExceeded, "Disk quota exceeded (os error 122)"},
+      {IoError::from_errno(EACCES), K::Other, "Permission denied (os error 13)"},
+      {IoError(K::NotFound, "нет файла"), K::NotFound, "нет файла"},
+      {IoError("свой текст", 0), K::Other, "свой текст"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.kind, c.kind) << c.display;
+    EXPECT_EQ(c.e.display(), c.display);
+  }
+  for (std::uint32_t code : {2u, 3u, 15u, 53u, 67u}) EXPECT_EQ(IoError::kind_of_windows_code(code), K::NotFound);
+  for (std::uint32_t code : {39u, 112u}) EXPECT_EQ(IoError::kind_of_windows_code(code), K::StorageFull);
+  for (std::uint32_t code : {1295u, 10069u}) EXPECT_EQ(IoError::kind_of_windows_code(code), K::QuotaExceeded);
+  for (std::uint32_t code : {0u, 5u, 28u, 80u}) EXPECT_EQ(IoError::kind_of_windows_code(code), K::Other);
 }
 
 TEST(HashText, HexAndDebugForms) {

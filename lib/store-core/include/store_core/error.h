@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store_core/format.h"
@@ -11,13 +12,31 @@
 
 namespace store_core {
 
-// A system input/output failure: its text and, where there is one, the OS error number.
+// A system input/output failure: its message, the OS error number when the system gave one, and
+// a kind that callers branch on without knowing the platform's codes.
 struct IoError {
+  enum class Kind : std::uint8_t { NotFound, StorageFull, QuotaExceeded, Other };
+
   std::string text;
   int code = 0;
+  Kind kind = Kind::Other;
 
+  IoError() = default;
+  // A system error: the kind follows the code (0: made by us, kind Other).
+  IoError(std::string message, int os_code) : text(std::move(message)), code(os_code), kind(kind_of_os_code(os_code)) {}
+  // An error made by a lower layer with an explicit kind and no system code.
+  IoError(Kind k, std::string message) : text(std::move(message)), kind(k) {}
+
+  // strerror(err), after "what: " when given.
   static IoError from_errno(int err, std::string_view what = {});
-  std::string display() const { return text; }
+
+  // The kind of a code of this platform's system calls.
+  static Kind kind_of_os_code(int code);
+  static Kind kind_of_errno(int err);
+  static Kind kind_of_windows_code(std::uint32_t code);
+
+  // The message; a system error adds " (os error N)".
+  std::string display() const;
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
