@@ -35,4 +35,8 @@ inline constexpr std::string_view kInviteAd = "store/invite/v3";
 inline constexpr std::string_view kShareKeyAd = "store/share-key/v1";
 inline constexpr std::string_view kShareBundleAd = "store/share-bundle/v1";
 
+// The two versions of an item record of the remote tree.
+inline constexpr std::string_view kMetadataVersion = "store/metadata-version/v1";
+inline constexpr std::string_view kContentVersion = "store/content-version/v1";
+
 }  // namespace store_core::contexts

@@ -1,0 +1,134 @@
+#include "store_client/items.h"
+
+#include <gtest/gtest.h>
+
+#include "store_client/dir_cache.h"
+#include "store_core/blake3.h"
+#include "store_core/contexts.h"
+
+namespace store_client {
+namespace {
+
+using store_core::Bytes;
+using store_core::FileRecord;
+using store_core::Manifest;
+
+ItemId id_of(std::uint8_t b) {
+  ItemId id;
+  id.bytes.fill(b);
+  return id;
+}
+Hash hash_of(std::uint8_t b) {
+  Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+// A file of two stripes with lengths 100 and 28, optionally packed.
+std::pair<FileRecord, Manifest> two_segment_file(std::optional<store_core::PackedRange> packed) {
+  FileRecord rec;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    store_core::Stripe s;
+    s.hash = hash_of(0x10 + i);
+    s.k = 8;
+    s.m = 6;
+    s.shard_len = 64;
+    s.shard_hashes.assign(14, hash_of(0x20 + i));
+    rec.stripes.push_back(s);
+  }
+  Manifest m;
+  m.name = "f";
+  m.mtime = -1'700'000'000'000'000'000;
+  m.keys.resize(2);
+  m.lengths = {100, 28};
+  m.packed = packed;
+  return {rec, m};
+}
+
+TEST(ItemRecord, MetadataVersionIsTheSpecifiedDerivation) {
+  // parent ‖ len (u64 LE) ‖ name ‖ mtime (i128 LE)
+  Bytes material(16, 0x07);
+  for (std::uint8_t b : {3, 0, 0, 0, 0, 0, 0, 0}) material.push_back(b);
+  for (char c : std::string("abc")) material.push_back(static_cast<std::uint8_t>(c));
+  for (int i = 0; i < 16; ++i) material.push_back(0xff);  // -1
+  const auto expected = store_core::blake3::derive_key(store_core::contexts::kMetadataVersion, material);
+  EXPECT_EQ(metadata_version(id_of(7), "abc", -1).bytes, expected);
+}
+
+TEST(ItemRecord, ContentVersionHashesStripeKeysLengthsAndPackedRange) {
+  auto [rec, plain] = two_segment_file(std::nullopt);
+  Bytes material;
+  for (const auto& s : rec.stripes) {
+    const Hash key = s.stripe_key();
+    material.insert(material.end(), key.bytes.begin(), key.bytes.end());
+  }
+  for (std::uint8_t b : {100, 0, 0, 0, 28, 0, 0, 0}) material.push_back(b);
+  EXPECT_EQ(content_version(rec, plain).bytes,
+            store_core::blake3::derive_key(store_core::contexts::kContentVersion, material));
+
+  Manifest packed = plain;
+  packed.packed = store_core::PackedRange{5, 7};
+  for (std::uint8_t b : {5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}) material.push_back(b);
+  EXPECT_EQ(content_version(rec, packed).bytes,
+            store_core::blake3::derive_key(store_core::contexts::kContentVersion, material));
+}
+
+TEST(ItemRecord, Builders) {
+  const ItemId a = id_of(1), b = id_of(2);
+  const ItemRecord dir_a = ItemRecord::new_dir(id_of(9), a, "docs", hash_of(3));
+  const ItemRecord dir_b = ItemRecord::new_dir(id_of(9), b, "docs", hash_of(3));
+  EXPECT_TRUE(dir_a.is_dir);
+  EXPECT_EQ(dir_a.size, 0u);
+  EXPECT_EQ(dir_a.mtime_ns, 0);
+  EXPECT_EQ(dir_a.content_version, Hash{});
+  EXPECT_NE(dir_a.metadata_version, dir_b.metadata_version);
+  // Back to the old name and parent: the old metadata version again.
+  EXPECT_EQ(ItemRecord::renamed(ItemRecord::renamed(dir_a, b, "x"), a, "docs"), dir_a);
+
+  auto [rec, plain] = two_segment_file(std::nullopt);
+  const ItemRecord f = ItemRecord::new_file(id_of(4), a, "f.txt", hash_of(5), rec, plain);
+  EXPECT_FALSE(f.is_dir);
+  EXPECT_EQ(f.size, 128u);
+  EXPECT_EQ(f.mtime_ns, plain.mtime);
+  EXPECT_EQ(f.metadata_version, metadata_version(a, "f.txt", plain.mtime));
+  EXPECT_EQ(f.content_version, content_version(rec, plain));
+
+  Manifest packed = plain;
+  packed.packed = store_core::PackedRange{10, 17};
+  EXPECT_EQ(ItemRecord::new_file(id_of(4), a, "f.txt", hash_of(5), rec, packed).size, 17u);
+  Manifest empty;
+  EXPECT_EQ(ItemRecord::new_file(id_of(4), a, "e", hash_of(5), FileRecord{}, empty).size, 0u);
+
+  const ItemRecord moved = ItemRecord::renamed(f, b, "g.txt");
+  EXPECT_EQ(moved.parent, b);
+  EXPECT_EQ(moved.name, "g.txt");
+  EXPECT_EQ(moved.content_version, f.content_version);
+  EXPECT_EQ(moved.size, f.size);
+  EXPECT_EQ(moved.blob, f.blob);
+  EXPECT_EQ(moved.metadata_version, metadata_version(b, "g.txt", f.mtime_ns));
+  EXPECT_NE(moved.metadata_version, f.metadata_version);
+
+  // A folder and a file of the same place, name and time share a metadata version.
+  Manifest zero_time = plain;
+  zero_time.mtime = 0;
+  EXPECT_EQ(ItemRecord::new_file(id_of(4), a, "docs", hash_of(5), rec, zero_time).metadata_version,
+            dir_a.metadata_version);
+}
+
+TEST(DirCacheDoubles, MemoryCacheKeepsTheLastBytesAndNoCacheNothing) {
+  MemoryDirCache mem;
+  EXPECT_FALSE(mem.get(hash_of(1)));
+  const Bytes one{1, 2}, two{3};
+  mem.put(hash_of(1), one);
+  mem.put(hash_of(1), two);
+  EXPECT_EQ(mem.get(hash_of(1)), two);
+  EXPECT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem.gets(), 2u);
+  EXPECT_EQ(mem.hits(), 1u);
+  NoDirCache none;
+  none.put(hash_of(1), one);
+  EXPECT_FALSE(none.get(hash_of(1)));
+}
+
+}  // namespace
+}  // namespace store_client
