@@ -1,0 +1,190 @@
+#pragma once
+
+// The local catalogue: one SQLite database in the data folder mirroring the user's remote tree
+// (items and each folder's children), caching directory blobs, and keeping the change-feed anchor
+// and the usage figures. `Catalog` never keeps the file open by itself: each operation holds the
+// open database from `Catalog::db` while it runs, and the file closes when the last holder lets go.
+// While another process (or another handle) has the file, opening is retried for a while.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store_client/dir_cache.h"
+#include "store_client/items.h"
+#include "store_core/bytes.h"
+#include "store_core/format.h"
+#include "store_core/hash.h"
+#include "store_core/ids.h"
+#include "store_ffi/session.h"
+
+namespace store_client {
+class BlockingPool;
+}
+
+namespace store_ffi {
+
+using store_client::ChangedDir;
+using store_client::ItemRecord;
+using store_core::Bytes;
+using store_core::ByteSpan;
+using store_core::Hash;
+using store_core::ItemId;
+
+template <class T>
+using Result = std::expected<T, SessionError>;
+
+// A position of the user's tree: the signed root's version and its root folder's blob.
+struct Anchor {
+  std::uint64_t version = 0;
+  std::optional<Hash> dir;
+  friend bool operator==(const Anchor&, const Anchor&) = default;
+};
+
+// One item as the catalogue stores it: the record, and for a folder the blob its stored
+// children were listed from.
+struct CatalogItem {
+  ItemRecord record;
+  std::optional<Hash> listing;
+  friend bool operator==(const CatalogItem&, const CatalogItem&) = default;
+};
+
+// One step of the catalogue along the remote tree.
+using ChangeBatch = store_client::ItemChanges;
+
+struct UsageSnapshot {
+  std::optional<std::uint64_t> files_total;
+  std::uint64_t used = 0;
+  std::optional<std::uint64_t> files;
+  bool stale = false;
+  std::uint64_t freeing = 0;
+  std::uint64_t shared = 0;
+  std::optional<std::uint64_t> quota;
+  bool frozen = false;
+  bool delete_only = false;
+  std::uint32_t nodes_answered = 0;
+  std::uint32_t nodes_asked = 0;
+  friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
+};
+
+// One page of a folder: records in name-byte order and the name to continue after.
+struct ChildPage {
+  std::vector<ItemRecord> records;
+  std::optional<std::string> next;
+};
+
+namespace catalog {
+
+// The file names inside the data folder.
+inline constexpr std::string_view kFileName = "catalog.db";
+inline constexpr std::string_view kLockName = "catalog.lock";
+
+inline constexpr std::uint64_t kRetention = 1024;  // root versions an aged blob is kept
+
+// Stored forms. An entry is the record's fields, then the listing option; no version byte.
+void encode_item(const ItemRecord& record, store_core::Writer& w);
+store_core::Decoded<ItemRecord> decode_item(ByteSpan data);
+// Bytes after the listing option are ignored.
+store_core::Decoded<CatalogItem> decode_entry(ByteSpan data);
+Bytes encode_entry(const CatalogItem& item);
+// Parent id immediately followed by the name bytes.
+Bytes child_key(const ItemId& parent, std::string_view name);
+void encode_option_u64(const std::optional<std::uint64_t>& v, store_core::Writer& w);
+// 8 bytes of version (little-endian), then dir or 32 zero bytes.
+Bytes encode_anchor(const Anchor& anchor);
+// A 40-byte value; anything else is no anchor.
+std::optional<Anchor> decode_anchor(ByteSpan data);
+// An 8-byte value; anything else reads as 0.
+std::uint64_t decode_floor(ByteSpan data);
+// Version big-endian, so "aged" keys sort by version, then the former blob.
+Bytes aged_key(std::uint64_t version, const Hash& blob);
+void encode_usage(const UsageSnapshot& usage, store_core::Writer& w);
+store_core::Decoded<UsageSnapshot> decode_usage(ByteSpan data);
+
+}  // namespace catalog
+
+struct CatalogSettings {
+  // How long an open keeps retrying while the file is held elsewhere, and how often.
+  std::chrono::milliseconds open_retry_limit{5000};
+  std::chrono::milliseconds open_retry_interval{20};
+  // Closing the last handle runs here when given, so no checkpoint runs on a runtime worker. The
+  // pool must outlive the catalogue.
+  store_client::BlockingPool* close_pool = nullptr;
+  // The SQLite VFS to open with; empty for the default.
+  std::string vfs;
+};
+
+// The open database. Only `Catalog::db` makes one; holding it keeps the file open.
+class Database;
+
+class Catalog {
+ public:
+  // `folder` is the data folder; the file is not touched here.
+  explicit Catalog(std::filesystem::path folder, CatalogSettings settings = {});
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The open database, opening (and on first use creating) the file when it is closed. Busy when
+  // the file stayed held elsewhere for the whole retry limit.
+  Result<std::shared_ptr<Database>> db();
+
+  Result<std::optional<CatalogItem>> get_item(const ItemId& id);
+  // Nothing when the folder is unknown or its stored listing is missing or stale.
+  Result<std::optional<ChildPage>> children(const ItemId& folder, const std::optional<std::string>& after,
+                                            std::size_t limit);
+  // Names from the root down to the item; nothing when a link is missing or the chain is too long.
+  Result<std::optional<std::vector<std::string>>> path_of(const ItemId& id);
+  Result<void> put_listing(const ItemId& folder, const Hash& listing, const std::vector<ItemRecord>& records);
+  Result<void> put_item(const ItemRecord& record);
+  Result<void> remove_item(const ItemId& id);
+
+  // The batch and the anchor it leads to, in one transaction; ages replaced folder blobs and
+  // drops those aged more than kRetention versions ago.
+  Result<void> apply_changes(const ChangeBatch& batch, const Anchor& anchor);
+  // Empties the tree and the caches and starts again at the anchor; "usage" survives.
+  Result<void> reset(const Anchor& anchor);
+  Result<std::optional<Bytes>> meta_get(std::string_view key);
+  // Removes the database and its "-wal" and "-shm". Refused while the catalogue is open anywhere.
+  Result<void> delete_file();
+
+  Result<void> put_usage(const UsageSnapshot& usage);
+  // A stored snapshot that does not decode reads as none.
+  Result<std::optional<UsageSnapshot>> usage();
+
+  // Directory-blob cache entry points; see CatalogCache.
+  std::optional<Bytes> cache_get(const Hash& hash);
+  void cache_put(const Hash& hash, ByteSpan bytes);
+
+ private:
+  const std::filesystem::path folder_;
+  const std::filesystem::path path_;
+  const CatalogSettings settings_;
+  std::mutex db_mu_;
+  std::weak_ptr<Database> db_;
+};
+
+// The directory-blob cache on the catalogue's "blobs" table. It keeps the catalogue alive, not
+// the open database.
+class CatalogCache final : public store_client::DirCache {
+ public:
+  explicit CatalogCache(std::shared_ptr<Catalog> catalog) : catalog_(std::move(catalog)) {}
+  std::optional<Bytes> get(const Hash& hash) override { return catalog_->cache_get(hash); }
+  // Never waits for the write slot: while another write is open the blob is dropped.
+  void put(const Hash& hash, ByteSpan bytes) override { catalog_->cache_put(hash, bytes); }
+
+ private:
+  std::shared_ptr<Catalog> catalog_;
+};
+
+}  // namespace store_ffi

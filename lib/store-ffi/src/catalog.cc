@@ -1,0 +1,413 @@
+#include "store_ffi/catalog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "database.h"
+#include "store_client/blocking.h"
+#include "store_core/log.h"
+
+namespace store_ffi {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "store_ffi::catalog";
+constexpr std::size_t kMaxDepth = 4096;
+
+constexpr std::string_view kAnchorKey = "anchor";
+constexpr std::string_view kFloorKey = "floor";
+constexpr std::string_view kUsageKey = "usage";
+
+ByteSpan text_key(std::string_view key) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+
+SessionError decode_failure(store_core::EncodingError e) { return SessionError::internal(e.display()); }
+
+// The key just above every key that begins with `prefix`, if there is one.
+std::optional<Bytes> prefix_end(Bytes prefix) {
+  while (!prefix.empty()) {
+    if (prefix.back() != 0xff) {
+      ++prefix.back();
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::nullopt;
+}
+
+bool starts_with(const Bytes& key, const ItemId& folder) {
+  return key.size() >= 16 && std::equal(folder.bytes.begin(), folder.bytes.end(), key.begin());
+}
+
+std::optional<ItemId> id_value(const Bytes& v) {
+  if (v.size() != 16) return std::nullopt;
+  ItemId id;
+  std::copy(v.begin(), v.end(), id.bytes.begin());
+  return id;
+}
+
+// The table routines keep "items" and "children" consistent; they run inside the caller's
+// transaction.
+
+Result<std::optional<CatalogItem>> read_item(Txn& t, const ItemId& id) {
+  STORE_TRY(auto stored, t.get(Table::Items, id.bytes));
+  if (!stored) return std::nullopt;
+  auto entry = catalog::decode_entry(*stored);
+  if (!entry) return std::unexpected(decode_failure(entry.error()));
+  return std::optional<CatalogItem>(std::move(*entry));
+}
+
+Result<void> write_item(Txn& t, const CatalogItem& item) {
+  return t.put(Table::Items, item.record.id.bytes, catalog::encode_entry(item));
+}
+
+Result<void> link_item(Txn& t, const ItemRecord& r) {
+  STORE_TRY(auto current, read_item(t, r.id));
+  if (current) {
+    const ItemRecord& old = current->record;
+    if (old.parent != r.parent || old.name != r.name) {
+      // Only an entry that still names this item: another item may hold the old name by now.
+      const Bytes key = catalog::child_key(old.parent, old.name);
+      STORE_TRY(auto holder, t.get(Table::Children, key));
+      if (holder && *holder == Bytes(r.id.bytes.begin(), r.id.bytes.end())) {
+        STORE_TRY_VOID(t.remove(Table::Children, key));
+      }
+    }
+  }
+  STORE_TRY_VOID(write_item(t, CatalogItem{r, current ? current->listing : std::nullopt}));
+  return t.put(Table::Children, catalog::child_key(r.parent, r.name), r.id.bytes);
+}
+
+Result<std::optional<CatalogItem>> unlink_item(Txn& t, const ItemId& id) {
+  STORE_TRY(auto current, read_item(t, id));
+  if (!current) return std::nullopt;
+  STORE_TRY_VOID(t.remove(Table::Items, id.bytes));
+  const Bytes key = catalog::child_key(current->record.parent, current->record.name);
+  STORE_TRY(auto holder, t.get(Table::Children, key));
+  if (holder && *holder == Bytes(id.bytes.begin(), id.bytes.end())) STORE_TRY_VOID(t.remove(Table::Children, key));
+  return current;
+}
+
+}  // namespace
+
+Catalog::Catalog(std::filesystem::path folder, CatalogSettings settings)
+    : folder_(std::move(folder)), path_(folder_ / catalog::kFileName), settings_(std::move(settings)) {}
+
+Catalog::~Catalog() = default;
+
+Result<std::shared_ptr<Database>> Catalog::db() {
+  std::lock_guard lock(db_mu_);
+  if (auto open = db_.lock()) return open;
+
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<Database> opened;
+  for (;;) {
+    auto attempt = Database::open(folder_, settings_);
+    if (attempt) {
+      opened = std::move(*attempt);
+      break;
+    }
+    if (!attempt.error().held_elsewhere) return std::unexpected(SessionError::from_db_open(attempt.error().text));
+    if (std::chrono::steady_clock::now() - start >= settings_.open_retry_limit) {
+      return std::unexpected(SessionError::busy());
+    }
+    std::this_thread::sleep_for(settings_.open_retry_interval);
+  }
+
+  // Schema check on every open: "meta" present means the other tables are taken to exist.
+  {
+    bool has_meta = false;
+    {
+      STORE_TRY(auto txn, Txn::read(*opened));
+      has_meta = txn.open(Table::Meta).has_value();
+    }
+    if (!has_meta) {
+      STORE_TRY(auto txn, Txn::write(*opened));
+      for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged, Table::Meta}) {
+        STORE_TRY_VOID(txn.open(t));
+      }
+      STORE_TRY_VOID(txn.commit());
+    }
+  }
+  store_client::BlockingPool* pool = settings_.close_pool;
+  std::shared_ptr<Database> shared(opened.release(), [pool](Database* d) {
+    if (pool) {
+      pool->post([d] { delete d; });
+    } else {
+      delete d;
+    }
+  });
+  db_ = shared;
+  return shared;
+}
+
+Result<std::optional<CatalogItem>> Catalog::get_item(const ItemId& id) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::read(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  return read_item(txn, id);
+}
+
+Result<std::optional<ChildPage>> Catalog::children(const ItemId& folder, const std::optional<std::string>& after,
+                                                   std::size_t limit) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::read(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  STORE_TRY(auto dir, read_item(txn, folder));
+  if (!dir || !dir->listing || *dir->listing != dir->record.blob) return std::nullopt;
+
+  STORE_TRY_VOID(txn.open(Table::Children));
+  const Bytes start = catalog::child_key(folder, after ? std::string_view(*after) : std::string_view());
+  const auto end = prefix_end(Bytes(folder.bytes.begin(), folder.bytes.end()));
+  std::optional<ByteSpan> end_span;
+  if (end) end_span = ByteSpan(*end);
+  STORE_TRY(auto range, txn.range(Table::Children, start, end_span));
+  ChildPage page;
+  for (;;) {
+    STORE_TRY(auto entry, range.next());
+    if (!entry) break;
+    const auto& [key, value] = *entry;
+    if (!starts_with(key, folder)) break;
+    if (after && key == start) continue;
+    if (page.records.size() >= limit) {
+      if (limit > 0) page.next = page.records.back().name;
+      break;
+    }
+    const auto child = id_value(value);
+    if (!child) return std::unexpected(SessionError::bad_key_length());
+    STORE_TRY(auto item, read_item(txn, *child));
+    if (item) page.records.push_back(std::move(item->record));
+  }
+  return std::optional<ChildPage>(std::move(page));
+}
+
+Result<std::optional<std::vector<std::string>>> Catalog::path_of(const ItemId& id) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::read(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  std::vector<std::string> names;
+  ItemId current = id;
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps >= kMaxDepth) return std::nullopt;
+    if (current.is_root()) {
+      std::reverse(names.begin(), names.end());
+      return std::optional(std::move(names));
+    }
+    STORE_TRY(auto item, read_item(txn, current));
+    if (!item) return std::nullopt;
+    names.push_back(std::move(item->record.name));
+    current = item->record.parent;
+  }
+}
+
+Result<void> Catalog::put_listing(const ItemId& folder, const Hash& listing, const std::vector<ItemRecord>& records) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  STORE_TRY_VOID(txn.open(Table::Children));
+
+  std::unordered_set<std::string> listed;
+  listed.reserve(records.size());
+  for (const auto& r : records) listed.emplace(r.id.bytes.begin(), r.id.bytes.end());
+  std::vector<std::pair<Bytes, ItemId>> gone;
+  {
+    const Bytes start(folder.bytes.begin(), folder.bytes.end());
+    const auto end = prefix_end(start);
+    std::optional<ByteSpan> end_span;
+    if (end) end_span = ByteSpan(*end);
+    STORE_TRY(auto range, txn.range(Table::Children, start, end_span));
+    for (;;) {
+      STORE_TRY(auto entry, range.next());
+      if (!entry || !starts_with(entry->first, folder)) break;
+      const auto child = id_value(entry->second);
+      if (!child) return std::unexpected(SessionError::bad_key_length());
+      if (!listed.contains(std::string(child->bytes.begin(), child->bytes.end()))) {
+        gone.emplace_back(std::move(entry->first), *child);
+      }
+    }
+  }
+  for (const auto& [key, child] : gone) {
+    STORE_TRY_VOID(txn.remove(Table::Children, key));
+    STORE_TRY(auto item, read_item(txn, child));
+    // An item that moved to another folder keeps its entry.
+    if (item && item->record.parent == folder) STORE_TRY_VOID(txn.remove(Table::Items, child.bytes));
+  }
+  for (const auto& r : records) STORE_TRY_VOID(link_item(txn, r));
+  STORE_TRY(auto dir, read_item(txn, folder));
+  if (dir) {
+    dir->listing = listing;
+    STORE_TRY_VOID(write_item(txn, *dir));
+  }
+  return txn.commit();
+}
+
+Result<void> Catalog::put_item(const ItemRecord& record) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  STORE_TRY_VOID(txn.open(Table::Children));
+  STORE_TRY_VOID(link_item(txn, record));
+  return txn.commit();
+}
+
+Result<void> Catalog::remove_item(const ItemId& id) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  STORE_TRY_VOID(txn.open(Table::Children));
+  STORE_TRY_VOID(unlink_item(txn, id));
+  return txn.commit();
+}
+
+Result<void> Catalog::apply_changes(const ChangeBatch& batch, const Anchor& anchor) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  for (Table t : {Table::Items, Table::Children, Table::Aged, Table::Blobs, Table::Meta}) STORE_TRY_VOID(txn.open(t));
+  static constexpr std::uint8_t kNoValue[1] = {0};
+  const ByteSpan empty(kNoValue, 0);
+
+  for (const ItemId& id : batch.removed) {
+    STORE_TRY(auto removed, unlink_item(txn, id));
+    if (removed && removed->record.is_dir) {
+      STORE_TRY_VOID(txn.put(Table::Aged, catalog::aged_key(anchor.version, removed->record.blob), empty));
+    }
+  }
+  for (const ItemRecord& r : batch.records) STORE_TRY_VOID(link_item(txn, r));
+  for (const ChangedDir& d : batch.dirs) {
+    STORE_TRY(auto entry, read_item(txn, d.id));
+    if (entry) {
+      if (!d.old || (entry->listing && *entry->listing == *d.old)) entry->listing = d.new_;
+      entry->record.blob = d.new_;
+      STORE_TRY_VOID(write_item(txn, *entry));
+    }
+    if (d.old) STORE_TRY_VOID(txn.put(Table::Aged, catalog::aged_key(anchor.version, *d.old), empty));
+  }
+  STORE_TRY_VOID(txn.put(Table::Meta, text_key(kAnchorKey), catalog::encode_anchor(anchor)));
+
+  const std::uint64_t floor = anchor.version >= catalog::kRetention ? anchor.version - catalog::kRetention : 0;
+  std::vector<Bytes> expired;
+  {
+    static constexpr std::uint8_t kLowest[1] = {0};
+    const Bytes end = catalog::aged_key(floor, Hash{});
+    STORE_TRY(auto range, txn.range(Table::Aged, ByteSpan(kLowest, 0), ByteSpan(end)));
+    for (;;) {
+      STORE_TRY(auto entry, range.next());
+      if (!entry) break;
+      expired.push_back(std::move(entry->first));
+    }
+  }
+  if (!expired.empty()) {
+    for (const Bytes& key : expired) {
+      STORE_TRY_VOID(txn.remove(Table::Aged, key));
+      STORE_TRY_VOID(txn.remove(Table::Blobs, ByteSpan(key).subspan(8)));
+    }
+    Bytes f(8);
+    for (int i = 0; i < 8; ++i) f[i] = static_cast<std::uint8_t>(floor >> (8 * i));
+    STORE_TRY_VOID(txn.put(Table::Meta, text_key(kFloorKey), f));
+  }
+  return txn.commit();
+}
+
+Result<void> Catalog::reset(const Anchor& anchor) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.drop(t));
+  for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.open(t));
+  CatalogItem root;
+  root.record.is_dir = true;
+  root.record.blob = anchor.dir.value_or(Hash{});
+  STORE_TRY_VOID(write_item(txn, root));
+  STORE_TRY_VOID(txn.open(Table::Meta));
+  STORE_TRY_VOID(txn.put(Table::Meta, text_key(kAnchorKey), catalog::encode_anchor(anchor)));
+  Bytes f(8);
+  for (int i = 0; i < 8; ++i) f[i] = static_cast<std::uint8_t>(anchor.version >> (8 * i));
+  STORE_TRY_VOID(txn.put(Table::Meta, text_key(kFloorKey), f));
+  return txn.commit();
+}
+
+Result<std::optional<Bytes>> Catalog::meta_get(std::string_view key) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::read(*db));
+  STORE_TRY_VOID(txn.open(Table::Meta));
+  return txn.get(Table::Meta, text_key(key));
+}
+
+Result<void> Catalog::delete_file() {
+  // Taking the lock first refuses the removal while the catalogue is open anywhere, as Windows
+  // does on its own; Linux would unlink the file under a live connection.
+  const std::filesystem::path lock_path = folder_ / catalog::kLockName;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, lock_path.string())));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, path_.string())));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = path_;
+    p += suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, p.string())));
+    }
+  }
+  return {};
+}
+
+Result<void> Catalog::put_usage(const UsageSnapshot& usage) {
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY_VOID(txn.open(Table::Meta));
+  store_core::Writer w;
+  catalog::encode_usage(usage, w);
+  STORE_TRY_VOID(txn.put(Table::Meta, text_key(kUsageKey), w.data()));
+  return txn.commit();
+}
+
+Result<std::optional<UsageSnapshot>> Catalog::usage() {
+  STORE_TRY(auto stored, meta_get(kUsageKey));
+  if (!stored) return std::nullopt;
+  auto decoded = catalog::decode_usage(*stored);
+  if (!decoded) return std::nullopt;
+  return std::optional(*decoded);
+}
+
+std::optional<Bytes> Catalog::cache_get(const Hash& hash) {
+  auto got = [&]() -> Result<std::optional<Bytes>> {
+    STORE_TRY(auto db, this->db());
+    STORE_TRY(auto txn, Txn::read(*db));
+    STORE_TRY_VOID(txn.open(Table::Blobs));
+    return txn.get(Table::Blobs, hash.bytes);
+  }();
+  if (!got) {
+    store_core::log::debug(kLogTarget, fmt::format("кэш каталогов: {}", got.error().display()));
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+void Catalog::cache_put(const Hash& hash, ByteSpan bytes) {
+  auto stored = [&]() -> Result<void> {
+    STORE_TRY(auto db, this->db());
+    // Never wait for the write slot: this runs on a runtime worker, and a long change
+    // application would stall every task behind it. A dropped blob is fetched again.
+    STORE_TRY(auto txn, Txn::try_write_relaxed(*db));
+    if (!txn) return std::unexpected(SessionError::internal("запись в каталог уже идёт, блоб не сохранён"));
+    STORE_TRY_VOID(txn->open(Table::Blobs));
+    STORE_TRY_VOID(txn->put(Table::Blobs, hash.bytes, bytes));
+    return txn->commit();
+  }();
+  if (!stored) store_core::log::debug(kLogTarget, fmt::format("кэш каталогов: {}", stored.error().display()));
+}
+
+}  // namespace store_ffi

@@ -1,0 +1,125 @@
+#pragma once
+
+// The catalogue's SQLite layer: the open database (lock, one writer connection, a few readers),
+// transactions and the five tables. Table names come only from the Table constants below; every
+// key and value is a bound parameter.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store_ffi/catalog.h"
+
+namespace store_ffi {
+
+enum class Table : std::uint8_t { Items, Children, Blobs, Aged, Meta };
+inline constexpr std::size_t kTables = 5;
+
+// One connection with its prepared statements, used by one thread at a time.
+struct Conn {
+  enum Op : std::uint8_t { Get, Put, Del, Scan, ScanTo, Create, Drop, kOps };
+  sqlite3* db = nullptr;
+  std::array<sqlite3_stmt*, kOps * kTables> stmts{};
+  // Set while a lowered-durability write left the connection below FULL.
+  bool relaxed = false;
+
+  ~Conn();
+  // The prepared statement, or the prepare failure's text.
+  std::expected<sqlite3_stmt*, std::string> stmt(Op op, Table t);
+  std::string error() const { return sqlite3_errmsg(db); }
+};
+
+// Why opening failed: the file is held elsewhere, or anything else with its text.
+struct OpenFailure {
+  bool held_elsewhere = false;
+  std::string text;
+};
+
+class Database {
+ public:
+  static std::expected<std::unique_ptr<Database>, OpenFailure> open(const std::filesystem::path& folder,
+                                                                    const CatalogSettings& settings);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  std::unique_ptr<Conn> take_reader();
+  void give_reader(std::unique_ptr<Conn> conn);
+
+  std::mutex& writer_mutex() { return writer_mu_; }
+  Conn& writer() { return *writer_; }
+
+ private:
+  Database() = default;
+
+  std::filesystem::path path_;
+  std::string vfs_;
+  int lock_fd_ = -1;
+  std::mutex writer_mu_;
+  std::unique_ptr<Conn> writer_;
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<Conn>> readers_;
+};
+
+// A scan over one table in ascending key order, stepped one entry at a time.
+class Range {
+ public:
+  Range(Conn& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Range(Range&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  ~Range();
+  Range& operator=(Range&&) = delete;
+  // The next key and value, or nothing at the end.
+  Result<std::optional<std::pair<Bytes, Bytes>>> next();
+
+ private:
+  Conn* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+// One transaction on one connection. A read transaction has its own reader; a write transaction
+// holds the writer's mutex. Dropped without commit, it changes nothing.
+class Txn {
+ public:
+  static Result<Txn> read(Database& db);
+  static Result<Txn> write(Database& db);
+  // The writer if no other write is open now; nothing otherwise. Lowered durability: the commit
+  // is not synced and becomes durable with the next synced one.
+  static Result<std::optional<Txn>> try_write_relaxed(Database& db);
+
+  Txn(Txn&& o) noexcept;
+  Txn& operator=(Txn&&) = delete;
+  ~Txn();
+
+  // Read: the table must exist. Write: created when missing.
+  Result<void> open(Table t);
+  Result<void> drop(Table t);
+  Result<std::optional<Bytes>> get(Table t, ByteSpan key);
+  Result<void> put(Table t, ByteSpan key, ByteSpan value);
+  Result<bool> remove(Table t, ByteSpan key);
+  // From `start` (inclusive); below `end` when given.
+  Result<Range> range(Table t, ByteSpan start, std::optional<ByteSpan> end = std::nullopt);
+  Result<void> commit();
+
+  Conn& conn() { return *conn_; }
+
+ private:
+  Txn(Database* db, std::unique_ptr<Conn> reader, std::unique_lock<std::mutex> writer, bool relaxed);
+  void finish();
+
+  Database* db_;
+  std::unique_ptr<Conn> reader_;
+  std::unique_lock<std::mutex> writer_lock_;
+  Conn* conn_;
+  bool write_;
+  bool relaxed_;
+  bool done_ = false;
+};
+
+}  // namespace store_ffi
