@@ -7,6 +7,7 @@
 
 #include "catalog_fixture.h"
 #include "database.h"
+#include "store_client/blocking.h"
 
 namespace store_ffi::testing {
 namespace {
@@ -77,6 +78,20 @@ TEST_F(CatalogTest, ConcurrentOpensShareOneDatabase) {
   got[1] = catalog_->db().value();
   t.join();
   EXPECT_EQ(got[0], got[1]);
+}
+
+TEST_F(CatalogTest, ClosingOnThePoolOverlapsTheNextOpen) {
+  store_client::BlockingPool pool("catalog-close", 2);
+  CatalogSettings s = short_retry();
+  s.close_pool = &pool;
+  auto pooled = make(s);
+  // Each call closes the file on the pool; the next one may find the last holder still closing
+  // and retries until it is done.
+  for (std::uint64_t v = 1; v <= 30; ++v) {
+    ASSERT_TRUE(pooled->reset(Anchor{v, std::nullopt}));
+    EXPECT_EQ(catalog::decode_anchor(pooled->meta_get("anchor").value().value()), (Anchor{v, std::nullopt}));
+  }
+  pooled.reset();
 }
 
 TEST_F(CatalogTest, MissingTableBehindMetaFailsOnFirstUse) {
