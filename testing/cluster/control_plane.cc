@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "store_proto/api_client.h"
+#include "store_proto/contexts.h"
 #include "store_proto/util.h"
 
 namespace cluster {
@@ -42,6 +43,15 @@ struct ControlPlane::State {
   std::map<store_proto::PublicKey, store_proto::Root> roots;
   std::map<store_proto::PublicKey, store_proto::Account> accounts;
   store_proto::ConfigMap config;
+  struct DeviceState {
+    store_proto::PublicKey user{};
+    bool active = false;
+  };
+  std::map<store_proto::PeerId, DeviceState> devices;
+  std::vector<std::pair<store_proto::Grant, bool>> grants;  // issued, used
+  std::map<store_proto::PublicKey, store_proto::EscrowRecord> escrows;
+  std::uint32_t refused_user_ops = 0;
+  std::string refused_user_op_text;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -112,6 +122,60 @@ struct ControlPlane::State {
     return ApiResponse::CasOk{};
   }
 
+  ApiResponse submit_user_op(const store_proto::Signed<store_proto::UserRequest>& env, const store_proto::PeerId& peer) {
+    using store_proto::UserOp;
+    if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kUserReq), env.sig))
+      return ApiResponse::Denied{"SubmitUserOp: подпись запроса не проходит проверку"};
+    const store_proto::UserRequest& req = env.body;
+    auto acc = accounts.find(req.user);
+    if (const auto* c = req.op.get_if<UserOp::CreateAccount>()) {
+      if (acc != accounts.end()) return ApiResponse::Denied{"CreateAccount: аккаунт уже есть"};
+      if (env.signer != req.user || c->grant.key != req.user)
+        return ApiResponse::Denied{"CreateAccount: подписант не ключ гранта"};
+      auto g = std::find_if(grants.begin(), grants.end(), [&](const auto& x) { return x.first == c->grant; });
+      if (g == grants.end() || g->second) return ApiResponse::Denied{"CreateAccount: грант не выдан или использован"};
+      if (c->keyring.epoch != 0 || c->keyring.wraps.size() != 1 || c->keyring.wraps[0].first != c->device ||
+          !c->keyring.links.empty())
+        return ApiResponse::Denied{"CreateAccount: первая связка — эпоха 0, одна обёртка для устройства"};
+      if (auto r = take_refusal()) return *r;
+      g->second = true;
+      store_proto::Account a;
+      a.user = req.user;
+      a.account_key = req.user;
+      a.keyring = c->keyring;
+      accounts[req.user] = std::move(a);
+      devices[c->device] = {req.user, true};
+      return ApiResponse::Ok{};
+    }
+    if (acc == accounts.end()) return ApiResponse::Denied{"SubmitUserOp: аккаунта нет"};
+    if (env.signer != acc->second.account_key)
+      return ApiResponse::Denied{"SubmitUserOp: подписант не ключ аккаунта"};
+    store_core::Keyring& ring = acc->second.keyring;
+    auto add_wrap = [&](const store_proto::PeerId& device, std::uint64_t epoch, const store_core::Bytes& wrap) -> ApiResponse {
+      if (epoch != ring.epoch) return ApiResponse::Denied{"AddWrap: эпоха ключей устарела"};
+      if (auto r = take_refusal()) return *r;
+      auto w = std::find_if(ring.wraps.begin(), ring.wraps.end(), [&](const auto& x) { return x.first == device; });
+      if (w != ring.wraps.end()) w->second = wrap;
+      else ring.wraps.emplace_back(device, wrap);
+      devices[device] = {req.user, true};
+      return ApiResponse::Ok{};
+    };
+    if (const auto* w = req.op.get_if<UserOp::AddWrap>()) return add_wrap(w->device, w->epoch, w->wrap);
+    if (const auto* w = req.op.get_if<UserOp::AddOwnWrap>()) return add_wrap(peer, w->epoch, w->wrap);
+    if (const auto* e = req.op.get_if<UserOp::SetEscrow>()) {
+      if (auto r = take_refusal()) return *r;
+      escrows[req.user] = e->escrow;
+      return ApiResponse::Ok{};
+    }
+    return ApiResponse::Error{"операция не поддерживается"};
+  }
+
+  std::optional<ApiResponse> take_refusal() {
+    if (refused_user_ops == 0) return std::nullopt;
+    --refused_user_ops;
+    return ApiResponse::Denied{refused_user_op_text};
+  }
+
   store_proto::PeerAddr wire_addr(std::size_t i) const {
     store_proto::PeerAddr a;
     a.id = store_proto::PeerId(nodes[i].key.public_key());
@@ -123,13 +187,16 @@ struct ControlPlane::State {
   }
 
   // The leader's answer; called with `mu` held.
-  ApiResponse leader_answer(const ApiRequest& request, ControlFaults& faults) {
+  ApiResponse leader_answer(const ApiRequest& request, ControlFaults& faults, const store_proto::PeerId& peer) {
     const std::string_view kind = request.name();
     ++counts[std::string(kind)];
     if (auto it = canned.find(kind); it != canned.end() && it->second.count > 0) {
       --it->second.count;
       return it->second.answer;
     }
+    if (auto d = devices.find(peer); d != devices.end() && !d->second.active)
+      return ApiResponse::Denied{"запрос подписан не активным устройством аккаунта"};
+    if (const auto* u = request.get_if<ApiRequest::SubmitUserOp>()) return submit_user_op(u->value, peer);
     if (const auto* g = request.get_if<ApiRequest::GetRoot>()) {
       if (served.root_count > 0) {
         --served.root_count;
@@ -194,7 +261,7 @@ struct Plan {
   std::optional<std::size_t> record_len;
 };
 
-Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& request) {
+Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& request, const store_proto::PeerId& peer) {
   std::lock_guard lock(s.mu);
   ControlSlot& slot = s.nodes[node];
   ControlFaults& f = slot.faults;
@@ -217,7 +284,7 @@ Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& reques
     if (!f.name_no_leader) leader = s.wire_addr(0);
     p.answer = ApiResponse::NotLeader{leader};
   } else {
-    p.answer = s.leader_answer(request, f);
+    p.answer = s.leader_answer(request, f, peer);
   }
   if (f.drop_answers > 0) {
     --f.drop_answers;
@@ -265,7 +332,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ControlPlane::State> s, std::
   if (auto r = co_await stream->read_exact(body); !r) co_return;
   auto request = store_proto::lib::decode_api_request(body);
   if (!request) co_return;
-  Plan p = plan_for(*s, node, *request);
+  Plan p = plan_for(*s, node, *request, store_proto::PeerId(conn->remote_id()));
   // Waits below must not keep the state (and with it the endpoints) alive.
   s.reset();
   if (p.silent) {
@@ -392,7 +459,54 @@ ControlStats ControlPlane::stats(std::size_t node) const {
 
 void ControlPlane::put_account(store_proto::Account account) {
   std::lock_guard lock(state_->mu);
+  for (const auto& w : account.keyring.wraps) state_->devices.try_emplace(w.first, State::DeviceState{account.user, true});
   state_->accounts[account.user] = std::move(account);
+}
+
+store_proto::Grant ControlPlane::issue_grant(const store_proto::PublicKey& user) {
+  store_proto::Grant g;
+  g.key = user;
+  const auto numbers = store_core::crypto::random_array<16>();
+  for (int i = 0; i < 8; ++i) {
+    g.first_number = g.first_number << 8 | numbers[i];
+    g.second_number = g.second_number << 8 | numbers[8 + i];
+  }
+  g.sig = store_core::crypto::random_array<64>();
+  std::lock_guard lock(state_->mu);
+  state_->grants.emplace_back(g, false);
+  return g;
+}
+
+std::optional<store_proto::Account> ControlPlane::account(const store_proto::PublicKey& user) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->accounts.find(user);
+  if (it == state_->accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<store_proto::EscrowRecord> ControlPlane::escrow(const store_proto::PublicKey& user) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->escrows.find(user);
+  if (it == state_->escrows.end()) return std::nullopt;
+  return it->second;
+}
+
+void ControlPlane::set_device(const store_proto::PeerId& device, const store_proto::PublicKey& user, bool active) {
+  std::lock_guard lock(state_->mu);
+  state_->devices[device] = {user, active};
+}
+
+std::optional<bool> ControlPlane::device_active(const store_proto::PeerId& device) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(device);
+  if (it == state_->devices.end()) return std::nullopt;
+  return it->second.active;
+}
+
+void ControlPlane::refuse_user_ops(std::uint32_t count, std::string text) {
+  std::lock_guard lock(state_->mu);
+  state_->refused_user_ops = count;
+  state_->refused_user_op_text = std::move(text);
 }
 
 std::optional<store_proto::Root> ControlPlane::root(const store_proto::PublicKey& user) const {

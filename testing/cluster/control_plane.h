@@ -131,6 +131,22 @@ class ControlPlane {
   // stored one.
   void serve_account(std::optional<store_proto::Account> account, std::uint32_t count);
 
+  // A grant for `user` that one CreateAccount may use.
+  store_proto::Grant issue_grant(const store_proto::PublicKey& user);
+  std::optional<store_proto::Account> account(const store_proto::PublicKey& user) const;
+  std::optional<store_proto::EscrowRecord> escrow(const store_proto::PublicKey& user) const;
+  // Known devices belong to one user; requests from an inactive one are refused. put_account
+  // makes the key ring's devices known and active.
+  void set_device(const store_proto::PeerId& device, const store_proto::PublicKey& user, bool active);
+  // None: not a known device.
+  std::optional<bool> device_active(const store_proto::PeerId& device) const;
+  // The next `count` SubmitUserOp requests that pass their checks are refused with `text`
+  // (one of the stale-epoch texts) and change nothing.
+  void refuse_user_ops(std::uint32_t count, std::string text);
+  // SubmitUserOp answers Denied, changing nothing, unless the envelope verifies strictly under
+  // "user-req" and its signer is the account key in force; for CreateAccount the signer, the
+  // user and the grant's key are one, and the grant was issued here and not used yet.
+
   // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;
   // Stores a root as it is, unchecked (a control plane that signs or restores roots itself).

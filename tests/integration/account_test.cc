@@ -1,0 +1,216 @@
+// Signed account requests against the loopback control plane: what each answer becomes, and
+// that the control plane changes nothing for a request it refuses.
+
+#include "cluster_state_fixture.h"
+
+#include <string>
+#include <vector>
+
+#include "store_client/account.h"
+#include "store_core/debug.h"
+#include "store_proto/contexts.h"
+#include "store_proto/util.h"
+
+namespace {
+
+using namespace cluster_state_testing;
+using store_client::account::submit;
+using store_core::Keyring;
+using store_proto::ApiRequest;
+using store_proto::ApiResponse;
+using store_proto::UserOp;
+
+class AccountRequestTest : public ClusterStateTest {
+ protected:
+  store_core::crypto::SigningKey account_key() const { return store_core::crypto::account_signing_key(master_); }
+
+  std::expected<void, ClientError> send(const std::shared_ptr<Client>& client, store_core::crypto::SigningKey key,
+                                        UserOp op) {
+    return run([&]() { return submit(client, key, op); });
+  }
+
+  // The first key ring, wrapping `device`.
+  Keyring first_ring(const store_proto::PeerId& device) {
+    auto ring = Keyring::create(user_, master_, device, store_core::crypto::random_array<32>());
+    EXPECT_TRUE(ring);
+    return *ring;
+  }
+
+  UserOp add_wrap(const store_proto::PeerId& device, std::uint64_t epoch, const cluster::TestAccount& a) {
+    auto wrap = Keyring::wrap_for_device(user_, epoch, device, a.secrets.back());
+    EXPECT_TRUE(wrap);
+    return UserOp::AddWrap{device, epoch, *wrap};
+  }
+};
+
+TEST_F(AccountRequestTest, CreateAccountWithAnIssuedGrantRegistersTheDeviceOnce) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const store_proto::PeerId device(device_.public_key());
+  const auto grant = plane().issue_grant(user_);
+  const UserOp create = UserOp::CreateAccount{device, first_ring(device), grant};
+
+  ASSERT_TRUE(send(client, account_key(), create));
+  auto held = plane().account(user_);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->keyring.epoch, 0u);
+  ASSERT_EQ(held->keyring.wraps.size(), 1u);
+  EXPECT_EQ(held->keyring.wraps[0].first, device);
+  EXPECT_EQ(held->account_key, user_);
+  EXPECT_EQ(plane().device_active(device), true);
+
+  // The grant is spent, and the account exists anyway.
+  const UserOp again = UserOp::CreateAccount{device, first_ring(device), grant};
+  auto second = send(client, account_key(), again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ClientError::Kind::Rejected);
+  EXPECT_EQ(plane().account(user_), held);
+}
+
+// Every refused request leaves the account exactly as it was.
+TEST_F(AccountRequestTest, ForgedOrStaleRequestsAreDeniedAndChangeNothing) {
+  const store_proto::PeerId device(device_.public_key());
+  const store_proto::PeerId other(store_core::crypto::SigningKey::generate().public_key());
+  auto account = cluster::make_account(user_, 2, {device});
+  plane().put_account(account.account);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const auto stranger = store_core::crypto::SigningKey::generate();
+
+  struct Case {
+    std::string name;
+    store_core::crypto::SigningKey key;
+    UserOp op;
+    std::string denial;  // a part of the Denied text
+  };
+  std::vector<Case> cases;
+  cases.push_back({"signer is not the account key", stranger, add_wrap(other, 2, account), "подписант"});
+  cases.push_back({"a wrap for an older epoch", account_key(), add_wrap(other, 1, account), "эпоха ключей устарела"});
+  cases.push_back({"a second account", account_key(),
+                   UserOp::CreateAccount{device, first_ring(device), plane().issue_grant(user_)}, "аккаунт уже есть"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(client, c.key, c.op);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_NE(r.error().text().find(c.denial), std::string::npos) << r.error().display();
+    EXPECT_EQ(plane().account(user_), account.account);
+    EXPECT_EQ(plane().device_active(other), std::nullopt);
+  }
+
+  // Envelopes whose signature does not cover what they carry.
+  const UserOp op = add_wrap(other, 2, account);
+  store_proto::UserRequest body{user_, op};
+  const auto key = account_key();
+  std::vector<std::pair<std::string, store_proto::Signed<store_proto::UserRequest>>> envelopes;
+  envelopes.emplace_back("another label", store_proto::api::sign_request(key, store_proto::util::now_ms(),
+                                                                          store_proto::labels::kShareGet, body));
+  auto moved = store_proto::api::sign_request(key, store_proto::util::now_ms(), store_proto::labels::kUserReq, body);
+  moved.ts_ms += 1;
+  envelopes.emplace_back("another time", moved);
+  auto swapped = store_proto::api::sign_request(key, store_proto::util::now_ms(), store_proto::labels::kUserReq, body);
+  swapped.body.op = add_wrap(device, 2, account);
+  envelopes.emplace_back("another body", swapped);
+  for (const auto& [name, envelope] : envelopes) {
+    SCOPED_TRACE(name);
+    const ApiRequest request = ApiRequest::SubmitUserOp{envelope};
+    auto answer = run([&]() { return client->api().call(request); });
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->is<ApiResponse::Denied>()) << store_core::debug_text(*answer);
+    EXPECT_EQ(plane().account(user_), account.account);
+  }
+}
+
+TEST_F(AccountRequestTest, WrapsAndEscrowAreStoredForTheCurrentEpoch) {
+  const store_proto::PeerId device(device_.public_key());
+  const store_proto::PeerId other(store_core::crypto::SigningKey::generate().public_key());
+  auto account = cluster::make_account(user_, 1, {device});
+  plane().put_account(account.account);
+  auto client = connect();
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE(send(client, account_key(), add_wrap(other, 1, account)));
+  auto held = plane().account(user_);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->keyring.wraps.size(), 2u);
+  EXPECT_EQ(held->keyring.wraps[1].first, other);
+  EXPECT_EQ(plane().device_active(other), true);
+
+  // AddOwnWrap is for the device on the other end of the connection.
+  auto own = Keyring::wrap_for_device(user_, 1, device, account.secrets.back());
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(send(client, account_key(), UserOp::AddOwnWrap{1, *own}));
+  held = plane().account(user_);
+  ASSERT_EQ(held->keyring.wraps.size(), 2u);
+  EXPECT_EQ(held->keyring.wraps[0].second, *own);
+
+  store_proto::EscrowRecord escrow;
+  escrow.auth = store_core::crypto::SigningKey::generate().public_key();
+  escrow.blob = {1, 2, 3};
+  escrow.version = 7;
+  ASSERT_TRUE(send(client, account_key(), UserOp::SetEscrow{escrow}));
+  EXPECT_EQ(plane().escrow(user_), escrow);
+}
+
+TEST_F(AccountRequestTest, AnswersOtherThanOkBecomeErrors) {
+  const store_proto::PeerId device(device_.public_key());
+  auto account = cluster::make_account(user_, 0, {device});
+  plane().put_account(account.account);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const UserOp op = UserOp::RevokeLinks{};
+
+  plane().set_canned("SubmitUserOp", ApiResponse::Denied{"квота исчерпана"}, 1);
+  auto denied = send(client, account_key(), op);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind(), ClientError::Kind::Rejected);
+  EXPECT_EQ(denied.error().display(), "control plane: квота исчерпана");
+
+  const ApiResponse odd = ApiResponse::Config{{}};
+  plane().set_canned("SubmitUserOp", odd, 1);
+  auto other = send(client, account_key(), op);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), ClientError::Kind::Rejected);
+  EXPECT_EQ(other.error().text(), store_core::debug_text(odd));
+
+  // A device the account no longer counts as its own is refused whatever it sends.
+  plane().set_device(device, user_, false);
+  auto inactive = send(client, account_key(), op);
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().text(), "запрос подписан не активным устройством аккаунта");
+  plane().set_device(device, user_, true);
+
+  // The stale-epoch knob refuses without applying.
+  plane().refuse_user_ops(1, "PutKeyring: ключи не ровно для активных устройств");
+  const store_proto::PeerId third(store_core::crypto::SigningKey::generate().public_key());
+  auto stale = send(client, account_key(), add_wrap(third, 0, account));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(store_client::account::is_stale_epoch_error(stale.error()));
+  EXPECT_EQ(plane().account(user_), account.account);
+}
+
+TEST_F(AccountRequestTest, NoAnswerIsControlPlane) {
+  auto c = config();
+  c.api.call_deadline = 300ms;
+  c.api.stream_limit = 200ms;
+  auto client = connect(c, account_file(), device_);
+  ASSERT_TRUE(client);
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(0, silent);
+  auto r = send(client, account_key(), UserOp::RevokeLinks{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::ControlPlane);
+  // A transport failure is never a stale-epoch refusal, whatever its text.
+  EXPECT_FALSE(store_client::account::is_stale_epoch_error(r.error()));
+}
+
+TEST_F(AccountRequestTest, ConnectBindsWithTheDeviceKey) {
+  auto net = run([&]() { return store_client::account::connect(cluster_->executor(), config(), device_); });
+  ASSERT_TRUE(net) << net.error().display();
+  EXPECT_EQ((*net)->id(), store_proto::PeerId(device_.public_key()));
+  auto closed = run([n = *net]() { return n->close(); });
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
