@@ -213,4 +213,145 @@ TEST_F(AccountRequestTest, ConnectBindsWithTheDeviceKey) {
   EXPECT_TRUE(closed);
 }
 
+// ---- unlock ----
+
+using store_client::account::Creation;
+using store_client::account::unlock_keys;
+
+class UnlockTest : public AccountRequestTest {
+ protected:
+  std::expected<void, ClientError> unlock(const std::shared_ptr<Client>& client, std::optional<Creation> creation) {
+    return run([&]() { return unlock_keys(client, creation); });
+  }
+};
+
+TEST_F(UnlockTest, NoAccountWithAGrantCreatesItOnce) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const store_proto::PeerId device(device_.public_key());
+  ASSERT_TRUE(unlock(client, Creation{plane().issue_grant(user_)}));
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 1u);
+  auto held = plane().account(user_);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->keyring.epoch, 0u);
+  ASSERT_EQ(held->keyring.wraps.size(), 1u);
+  EXPECT_EQ(held->keyring.wraps[0].first, device);
+  EXPECT_EQ(client->current_epoch(), 0u);
+  EXPECT_TRUE(client->cached_epoch_keys(0));
+
+  // Now wrapped: nothing more is sent.
+  ASSERT_TRUE(unlock(client, std::nullopt));
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 1u);
+}
+
+TEST_F(UnlockTest, ASecondDeviceWithTheMasterKeyAddsItsWrap) {
+  const auto first = store_core::crypto::SigningKey::generate();
+  auto account = cluster::make_account(user_, 3, {store_proto::PeerId(first.public_key())}, master_);
+  plane().put_account(account.account);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(unlock(client, std::nullopt));
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 1u);
+  auto held = plane().account(user_);
+  ASSERT_EQ(held->keyring.wraps.size(), 2u);
+  EXPECT_EQ(held->keyring.wraps[1].first, store_proto::PeerId(device_.public_key()));
+  EXPECT_EQ(client->current_epoch(), 3u);
+  auto keys = client->cached_epoch_keys(0);
+  ASSERT_TRUE(keys);
+}
+
+TEST_F(UnlockTest, RefusalsBeforeAnythingIsSent) {
+  const auto other_master = store_core::crypto::random_array<32>();
+  auto rotated = cluster::make_account(user_, 0, {}, master_);
+  rotated.account.account_key = store_core::crypto::SigningKey::generate().public_key();
+
+  struct Case {
+    std::string name;
+    std::optional<store_proto::Account> account;
+    AccountFile file;
+    std::string text;
+  };
+  AccountFile no_master = account_file(false);
+  AccountFile foreign = account_file();
+  foreign.master = other_master;
+  std::vector<Case> cases = {
+      {"no master key", std::nullopt, no_master,
+       "на устройстве нет мастер-ключа: подключение — `store join` или `store join-qr`"},
+      {"no account, no grant", std::nullopt, account_file(),
+       "аккаунта нет, нужен грант администратора: `store-ctl admin grant " + store_core::to_hex(user_) +
+           " --quota <байт>`, затем `store init --grant <токен>`"},
+      {"master of another user", std::nullopt, foreign, "мастер-ключ не от этого пользователя"},
+      {"account key rotated", rotated.account, account_file(),
+       "ключ аккаунта сменился (ротация): войдите заново по паролю (`store join`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.account) plane().put_account(*c.account);
+    auto client = connect(config(), c.file, store_core::crypto::SigningKey::generate());
+    ASSERT_TRUE(client);
+    auto r = unlock(client, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 0u);
+
+  auto required = no_master.require_master();
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().text(), "на устройстве нет мастер-ключа (подключено по приглашению): нужен вход по паролю");
+  auto derived = account_file().require_master();
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(derived->public_key(), user_);
+}
+
+TEST_F(UnlockTest, StaleRefusalsAreRetriedFiveTimesAtMost) {
+  auto account = cluster::make_account(user_, 1, {}, master_);
+  plane().put_account(account.account);
+  auto client = connect();
+  ASSERT_TRUE(client);
+
+  plane().refuse_user_ops(5, "AddWrap: эпоха ключей устарела");
+  auto r = unlock(client, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Contention);
+  EXPECT_EQ(r.error().display(), "корень меняется слишком часто: 5 конфликтов CAS подряд");
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 5u);
+  EXPECT_EQ(plane().request_count("GetAccount"), 5u);
+
+  // Any other refusal ends after one request.
+  plane().set_canned("SubmitUserOp", ApiResponse::Denied{"квота исчерпана"}, 1);
+  auto other = unlock(client, std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "квота исчерпана");
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 6u);
+
+  // Four refusals leave the fifth attempt to succeed.
+  plane().refuse_user_ops(4, "PutKeyring: ровно для активных устройств");
+  ASSERT_TRUE(unlock(client, std::nullopt));
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 11u);
+  EXPECT_EQ(client->current_epoch(), 1u);
+}
+
+TEST_F(UnlockTest, GetAccountFailuresKeepTheirKinds) {
+  auto c = config();
+  c.api.call_deadline = 300ms;
+  c.api.stream_limit = 200ms;
+  auto client = connect(c, account_file(), device_);
+  ASSERT_TRUE(client);
+
+  const ApiResponse odd = ApiResponse::Ok{};
+  plane().set_canned("GetAccount", odd, 1);
+  auto unexpected = unlock(client, std::nullopt);
+  ASSERT_FALSE(unexpected);
+  EXPECT_EQ(unexpected.error().kind(), ClientError::Kind::Rejected);
+  EXPECT_EQ(unexpected.error().text(), "GetAccount: " + store_core::debug_text(odd));
+
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(0, silent);
+  auto offline = unlock(client, std::nullopt);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().kind(), ClientError::Kind::ControlPlane);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "store_client/client.h"
 #include "store_client/client_config.h"
@@ -25,6 +26,19 @@ namespace store_client::account {
 // Rejected with the answer's debug text; no answer: ControlPlane.
 asio::awaitable<std::expected<void, ClientError>> submit(std::shared_ptr<Client> client,
                                                          store_core::crypto::SigningKey key, store_proto::UserOp op);
+
+// What creating an account needs besides the master key: the grant of its registration.
+struct Creation {
+  store_proto::Grant grant;
+};
+
+// Brings this device to holding the current epoch secret: sends the account's first key ring
+// (CreateAccount, only with `creation`) or a wrap of the current secret for this device
+// (AddWrap) unless the key ring has one, retrying from a fresh GetAccount after a stale-epoch
+// refusal (at most 5 attempts, then Contention 5), then refreshes the epoch keys. A failed
+// GetAccount is ControlPlane, an unexpected answer Rejected "GetAccount: …".
+asio::awaitable<std::expected<void, ClientError>> unlock_keys(std::shared_ptr<Client> client,
+                                                              std::optional<Creation> creation);
 
 // Binds the peer-to-peer endpoint with the configuration's network settings and `device_key`.
 asio::awaitable<NetResult<std::shared_ptr<Net>>> connect(asio::any_io_executor ex, ClientConfig config,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "store_client/error.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/error.h"
@@ -79,6 +80,10 @@ struct AccountFile : store_proto::AccountFile {
   AccountFile& operator=(const AccountFile&) = default;
   AccountFile& operator=(AccountFile&&) = default;
   ~AccountFile();
+
+  // The account signing key derived from the master key; a device joined by invitation has
+  // none and must sign in with the password.
+  std::expected<store_core::crypto::SigningKey, ClientError> require_master() const;
 };
 
 namespace keys {
