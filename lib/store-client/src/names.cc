@@ -18,13 +18,6 @@ using Key = store_core::crypto::Key;
 
 constexpr std::size_t kNonceLen = store_core::crypto::kNonceLen;
 
-std::array<std::uint8_t, kNonceLen> name_nonce(const Key& names_key, ByteSpan name) {
-  const auto h = store_core::blake3::keyed_hash(names_key, name);
-  std::array<std::uint8_t, kNonceLen> nonce;
-  std::copy(h.bytes.begin(), h.bytes.begin() + kNonceLen, nonce.begin());
-  return nonce;
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(ByteSpan s) {
   std::size_t i = 0;
@@ -60,6 +53,13 @@ bool valid_utf8(ByteSpan s) {
 }
 
 }  // namespace
+
+NameNonce name_nonce(const Key& names_key, ByteSpan name) {
+  const auto h = store_core::blake3::keyed_hash(names_key, name);
+  NameNonce nonce;
+  std::copy(h.bytes.begin(), h.bytes.begin() + kNonceLen, nonce.begin());
+  return nonce;
+}
 
 std::array<std::uint8_t, 32> name_tag(const Key& names_key, ByteSpan sealed_without_tag, std::uint8_t kind,
                                       const Value& value) {

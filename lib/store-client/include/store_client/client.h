@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,9 @@
 #include "store_client/net.h"
 #include "store_client/params.h"
 #include "store_client/registry.h"
+#include "store_client/names.h"
+#include "store_client/tree.h"
+#include "store_core/dir.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
 #include "store_proto/api_client.h"
@@ -178,7 +183,82 @@ class Client : public std::enable_shared_from_this<Client> {
   // "<state_path>.root" beside it.
   static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
 
+  // ---- metadata blobs ----
+
+  // A cached blob is at most 64 MiB; the cache holds at most 256 MiB and 100,000 blobs, and an
+  // insert past either bound empties it first.
+  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{256} << 20;
+  static constexpr std::size_t kMetaCacheEntriesMax = 100'000;
+
+  // Caches the blob, then records it in `batch`, or without one stores it on its holders.
+  asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
+  // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
+  // chunks are not started.
+  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
+  // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
+  // `blob` is borrowed for the call.
+  asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
+  // From the batch, the cache, else hedged requests to its holders: one more every hedge
+  // interval, a failed one replaced at once. MetaUnavailable when every holder failed.
+  asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
+  // The decoded listing; none gives an empty listing of epoch 0.
+  asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});
+  void cache_meta(const Hash& hash, const store_core::Bytes& blob);
+  std::optional<store_core::Bytes> cached_meta(const Hash& hash) const;
+  // Entries and bytes held.
+  std::pair<std::size_t, std::uint64_t> meta_cache_size() const;
+  static std::optional<store_core::Bytes> batch_lookup(const BatchRef& batch, const Hash& hash);
+
+  // ---- directory entries ----
+
+  // The entry's opened extra data; empty without any cryptography when it has none.
+  static std::expected<store_core::Bytes, ClientError> open_entry_record(const EpochKeys& keys,
+                                                                         const store_core::DirEntry& entry);
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The index of the entry whose sealed name begins with `key` (the last of equal prefixes), or
+  // npos. Opens nothing.
+  static std::size_t find_entry(const store_core::Dir& dir, const names::NameNonce& key);
+  // Walks `names` from the listing `start`; none when a name on the way is missing.
+  asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> open_entry(std::optional<Hash> start,
+                                                                                     std::vector<std::string> names,
+                                                                                     BatchRef batch = {});
+
+  // ---- tree edits and the commit loop ----
+
+  // Applies every edit below `dir`, each touched listing read and written once and re-sealed
+  // under `keys`; missing folders on the way are created. Gives the new listing's hash.
+  asio::awaitable<std::expected<Hash, ClientError>> edit_tree(std::optional<Hash> dir, std::vector<PathEdit> edits,
+                                                              std::size_t depth, EpochKeys keys, BatchRef batch);
+  asio::awaitable<std::expected<Hash, ClientError>> edit_path(std::optional<Hash> dir, std::vector<std::string> names,
+                                                              std::size_t depth, TreeEdit edit, EpochKeys keys,
+                                                              BatchRef batch);
+
+  // One attempt's change: from the root listing (none without a root) and the current keys,
+  // the new root listing, or none for no change. Runs again from the new root after a lost
+  // compare-and-swap, so it must build everything from what it is given.
+  using ChangeStep = std::function<asio::awaitable<std::expected<std::optional<Hash>, ClientError>>(
+      std::optional<Hash> dir, EpochKeys keys, BatchRef batch)>;
+  // Runs the step, uploads what the new root reaches, signs and swaps the root in; conflicts
+  // and stale key epochs try again, up to max_cas_attempts attempts. Gives the root version now
+  // current. `release` is read when the root is signed.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_root(ChangeStep step, const bool* release);
+  // Writes file entries under their conditions, each keeping a bounded history.
+  asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> update_tree(std::vector<TreeWrite> writes);
+  // The previous-version reference of a new record over `head`: head itself, or the head of a
+  // rewritten shorter chain, or none when no older version is kept.
+  asio::awaitable<std::expected<std::optional<Hash>, ClientError>> trim_history(
+      Hash head, std::map<Hash, store_core::FileRecord>* records, BatchRef batch);
+  // Takes out of `blobs` those the tree from `start` reaches: listings through their entries,
+  // file records through their history while it was written here.
+  static std::vector<std::pair<Hash, store_core::Bytes>> collect_subtree(const Hash& start,
+                                                                        std::map<Hash, store_core::Bytes>& blobs);
+
  private:
+  struct UpdateState;
+  asio::awaitable<std::expected<std::optional<Hash>, ClientError>> update_step(std::shared_ptr<UpdateState> st,
+                                                                               std::optional<Hash> dir,
+                                                                               EpochKeys keys, BatchRef batch);
   MonoTime now() const;
   // Whether `signer` may sign this user's roots; UntrustedDevices otherwise.
   asio::awaitable<std::expected<void, ClientError>> check_root_signer(store_proto::PublicKey signer);
@@ -206,6 +286,10 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex account_mu_;
   AccountFile account_;
   store_proto::PublicKey user_{};
+
+  mutable std::mutex meta_mu_;
+  std::map<Hash, store_core::Bytes> meta_cache_;
+  std::uint64_t meta_cache_bytes_ = 0;
 
   std::atomic<std::uint64_t> highest_root_version_{0};
   std::mutex persist_mu_;

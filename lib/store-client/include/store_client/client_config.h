@@ -53,6 +53,14 @@ struct ClientConfig {
   bool accept_new_devices = false;
   // The control-plane call's limits.
   store_proto::ApiClientSettings api;
+  // Holders of a metadata blob (default m + 1) and acknowledging domains a write needs
+  // (default t + 2).
+  std::optional<std::uint64_t> meta_copies;
+  std::optional<std::uint64_t> meta_quorum;
+  // Attempts of one root commit.
+  std::uint64_t max_cas_attempts = 20;
+  // Versions of a file kept with the newest (0 counts as 1).
+  std::uint64_t history_limit = 10;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

@@ -15,7 +15,9 @@
 #include "store_client/error.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
+#include "store_core/dir.h"
 #include "store_core/error.h"
+#include "store_client/error.h"
 #include "store_core/ids.h"
 #include "store_proto/layouts.h"
 
@@ -107,6 +109,17 @@ AccountFile new_account_file();
 std::expected<bool, IoError> merge_account_file(const AccountFile& file, const std::filesystem::path& path);
 // 16 random bytes for a new item or folder.
 store_core::ItemId random_id();
+
+// The associated data of an entry's sealed extra data: context, the first 24 bytes of the
+// sealed name, kind and value. It binds the extra data to its entry.
+store_core::Bytes entry_record_ad(store_core::ByteSpan sealed_name, std::uint8_t kind,
+                                  const std::array<std::uint8_t, 32>& value);
+// A directory entry sealed under the keys' names subkey; empty extra stays empty.
+store_core::DirEntry seal_entry(const EpochKeys& keys, std::string_view name, store_core::EntryKind kind,
+                                const std::array<std::uint8_t, 32>& value, store_core::ByteSpan extra,
+                                const store_core::ItemId& id);
+// The entry's 16-byte id; Format (Decrypt for a wrong length) when it does not open.
+std::expected<store_core::ItemId, ClientError> open_dir_id(const EpochKeys& keys, store_core::ByteSpan sealed);
 
 }  // namespace keys
 

@@ -14,7 +14,10 @@
 
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
+#include "store_core/dir.h"
 #include "store_core/error.h"
+#include "store_client/error.h"
+#include "store_client/keys.h"
 
 namespace store_client::names {
 
@@ -23,6 +26,11 @@ using Value = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kNameTagLen = 16;
 // Nonce, AEAD tag and name tag around the UTF-8 name.
 inline constexpr std::size_t kSealedNameOverhead = store_core::crypto::kSealOverhead + kNameTagLen;
+
+// The leading bytes of every sealed form of a name in one epoch: the sort key listings are
+// searched by.
+using NameNonce = std::array<std::uint8_t, store_core::crypto::kNonceLen>;
+NameNonce name_nonce(const store_core::crypto::Key& names_key, store_core::ByteSpan name);
 
 // The keyed hash whose first 16 bytes are the name tag, over kind ‖ value ‖ sealed bytes before
 // the tag; keyed with a key derived from the names key.
@@ -38,5 +46,9 @@ store_core::Bytes seal_name(const store_core::crypto::Key& names_key, std::strin
 std::expected<std::string, store_core::CoreError> open_name(const store_core::crypto::Key& names_key,
                                                             store_core::ByteSpan sealed, std::uint8_t kind,
                                                             const Value& value);
+
+// The entry's name, after every check of open_name under the epoch's names key. Any refusal is
+// Rejected "запись каталога {value} не проходит проверку: …": the listing was tampered with.
+std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, const store_core::DirEntry& entry);
 
 }  // namespace store_client::names

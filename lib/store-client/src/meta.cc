@@ -1,0 +1,274 @@
+// Metadata blobs: written whole to holders in distinct failure domains, read back from any one
+// of them with hedged requests, and kept in a bounded cache (blobs are named by content, so a
+// cached blob never goes stale).
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "store_client/client.h"
+#include "store_core/blake3.h"
+#include "store_core/debug.h"
+#include "store_core/log.h"
+#include "store_proto/placement.h"
+#include "store_transport/deadline.h"
+#include "latch.h"
+
+namespace store_client {
+
+using store_core::Bytes;
+using store_proto::CtlRequest;
+using store_proto::CtlResponse;
+
+namespace {
+
+constexpr std::string_view kTarget = "store_client::client";
+constexpr std::size_t kFlushChunk = 32;
+
+std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
+
+std::string outcome_text(const NetResult<CtlResponse>& r) {
+  if (r) return store_core::debug_text(*r);
+  std::vector<std::string> causes;
+  r.error().causes(causes);
+  std::string out = r.error().display();
+  for (const auto& c : causes) out += ": " + c;
+  return out;
+}
+
+using FetchDone = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+
+struct FetchSlots {
+  std::mutex mu;
+  std::vector<std::optional<NetResult<Bytes>>> results;
+};
+
+asio::awaitable<void> fetch_one(std::shared_ptr<Net> net, PlacementNode node, Hash hash, Duration limit,
+                                std::shared_ptr<FetchSlots> slots, std::shared_ptr<FetchDone> done,
+                                std::size_t index) {
+  auto r = co_await net->get_blob(std::move(node), hash, limit);
+  {
+    std::lock_guard lock(slots->mu);
+    slots->results[index] = std::move(r);
+  }
+  // The channel holds one message per holder, so this never waits.
+  done->try_send(asio::error_code{}, index);
+}
+
+asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self, Hash hash,
+                                                             const Bytes* blob) {
+  co_return co_await self->store_meta(hash, blob);
+}
+
+}  // namespace
+
+std::optional<Bytes> Client::batch_lookup(const BatchRef& batch, const Hash& hash) {
+  if (!batch) return std::nullopt;
+  return batch->get(hash);
+}
+
+void Client::cache_meta(const Hash& hash, const Bytes& blob) {
+  if (blob.size() > kMetaCacheBlobMax) return;
+  std::lock_guard lock(meta_mu_);
+  if (meta_cache_.contains(hash)) return;
+  if (meta_cache_.size() >= kMetaCacheEntriesMax || meta_cache_bytes_ + blob.size() > kMetaCacheBytesMax) {
+    meta_cache_.clear();
+    meta_cache_bytes_ = 0;
+  }
+  meta_cache_bytes_ += blob.size();
+  meta_cache_.emplace(hash, blob);
+}
+
+std::optional<Bytes> Client::cached_meta(const Hash& hash) const {
+  std::lock_guard lock(meta_mu_);
+  auto it = meta_cache_.find(hash);
+  if (it == meta_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::size_t, std::uint64_t> Client::meta_cache_size() const {
+  std::lock_guard lock(meta_mu_);
+  return {meta_cache_.size(), meta_cache_bytes_};
+}
+
+asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(Bytes bytes, BatchRef batch) {
+  const Hash hash = store_core::blake3::hash(bytes);
+  cache_meta(hash, bytes);
+  if (batch) {
+    batch->put(hash, std::move(bytes));
+    co_return hash;
+  }
+  std::vector<std::pair<Hash, Bytes>> one;
+  one.emplace_back(hash, std::move(bytes));
+  auto r = co_await flush(std::move(one));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return hash;
+}
+
+asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, Bytes>> items) {
+  if (items.empty()) co_return std::expected<void, ClientError>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  for (std::size_t start = 0; start < items.size(); start += kFlushChunk) {
+    const std::size_t end = std::min(items.size(), start + kFlushChunk);
+    auto slots = std::make_shared<std::vector<std::optional<std::expected<void, ClientError>>>>(end - start);
+    auto done = std::make_shared<Latch>(ex, end - start);
+    // The stores borrow the blobs from `items`, which outlives them: this frame waits for all.
+    for (std::size_t i = start; i < end; ++i) {
+      asio::co_spawn(ex, store_into(self, items[i].first, &items[i].second),
+                     [slots, done, i, start](std::exception_ptr err, std::expected<void, ClientError> r) {
+                       (*slots)[i - start] =
+                           err ? std::expected<void, ClientError>(std::unexpect, ClientError::other("внутренняя ошибка"))
+                               : std::move(r);
+                       done->count_down();
+                     });
+    }
+    co_await done->wait();
+    for (auto& s : *slots) {
+      if (!s) co_return std::unexpected(ClientError::other("внутренняя ошибка"));
+      if (!*s) co_return std::unexpected(std::move(*s).error());
+    }
+  }
+  co_return std::expected<void, ClientError>{};
+}
+
+asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, const Bytes* blob) {
+  auto reg = co_await load_registry();
+  if (!reg) co_return std::unexpected(std::move(reg).error());
+  const RegistrySnapshot& snap = **reg;
+  auto staged = co_await net_->add_blob(*blob);
+  if (!staged) {
+    std::vector<std::string> causes;
+    staged.error().causes(causes);
+    co_return std::unexpected(ClientError::other(staged.error().display(), std::move(causes)));
+  }
+  const std::size_t copies = std::size_t{snap.params.m} + 1;
+  const auto candidates = store_proto::placement::providers(snap.active, hash.bytes, copies);
+  std::uint64_t n = config_.meta_copies.value_or(copies);
+  n = std::min<std::uint64_t>(n, candidates.size());
+  const std::uint64_t required = config_.meta_quorum.value_or(std::uint64_t{snap.params.t} + 2);
+
+  std::set<std::string> holders;
+  bool quota = false;
+  std::size_t cursor = std::min<std::size_t>(n, candidates.size());
+  std::vector<PlacementNode> targets(candidates.begin(), candidates.begin() + cursor);
+  while (!targets.empty()) {
+    CtlRequest::Store store;
+    store.hash = hash;
+    store.size = blob->size();
+    store.kind = store_proto::StoreKind(store_proto::StoreKind::Meta{});
+    store.providers = {net_->self_addr()};
+    auto results = co_await ctl_request_many(targets, CtlRequest(std::move(store)), config_.store_timeout);
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& r = results[i];
+      const PlacementNode& node = targets[i];
+      if (r && (r->is<CtlResponse::Stored>() || r->is<CtlResponse::StoredDeleteOnly>())) {
+        if (!holders.insert(node.domain).second) ++failures;
+        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) warn_delete_only(d->meta_left);
+        continue;
+      }
+      ++failures;
+      if (r && r->is<CtlResponse::QuotaExceeded>()) quota = true;
+      if (r) {
+        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) invalidate_registry(v->registry_version);
+      }
+      store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), outcome_text(r)),
+                             {{"node", short_node(node.node_id)}});
+    }
+    if (holders.size() >= n || failures == 0) break;
+    const std::size_t next = std::min(failures, candidates.size() - cursor);
+    targets.assign(candidates.begin() + cursor, candidates.begin() + cursor + next);
+    cursor += next;
+  }
+  net_->release_blob(hash);
+  if (holders.size() >= required) co_return std::expected<void, ClientError>{};
+  if (quota) co_return std::unexpected(ClientError::quota_exceeded());
+  co_return std::unexpected(ClientError::quorum(holders.size(), required));
+}
+
+asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash, BatchRef batch) {
+  if (auto b = batch_lookup(batch, hash)) co_return std::move(*b);
+  if (auto c = cached_meta(hash)) co_return std::move(*c);
+  auto reg = co_await load_registry();
+  if (!reg) co_return std::unexpected(std::move(reg).error());
+  const RegistrySnapshot& snap = **reg;
+
+  const std::size_t count = config_.meta_copies.value_or(std::uint64_t{snap.params.m} + 1);
+  std::vector<PlacementNode> holders;
+  std::set<PeerId> seen;
+  for (auto& p : store_proto::placement::place(snap.nodes, hash.bytes, count)) {
+    if (p && seen.insert(p->node_id).second) holders.push_back(std::move(*p));
+  }
+  for (const PlacementNode* p : store_proto::placement::rank(snap.nodes, hash.bytes, 0)) {
+    if (seen.insert(p->node_id).second) holders.push_back(*p);
+  }
+  std::stable_partition(holders.begin(), holders.end(),
+                        [&](const PlacementNode& p) { return !net_->recently_failed(p.node_id); });
+  if (holders.empty()) co_return std::unexpected(ClientError::meta_unavailable(hash));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<FetchSlots>();
+  slots->results.resize(holders.size());
+  auto done = std::make_shared<FetchDone>(ex, holders.size());
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  const auto ask = [&] {
+    asio::co_spawn(ex, fetch_one(net_, holders[next], hash, config_.node_timeout, slots, done, next), asio::detached);
+    ++next;
+    ++in_flight;
+  };
+  ask();
+  const auto hedge = std::chrono::duration_cast<std::chrono::steady_clock::duration>(snap.params.hedge);
+  auto tick = std::chrono::steady_clock::now() + hedge;
+  while (in_flight > 0) {
+    asio::error_code ec;
+    auto receive = done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    auto got = co_await store_transport::until(std::move(receive), tick);
+    if (!got) {
+      tick += hedge;
+      if (next < holders.size()) ask();
+      continue;
+    }
+    if (ec) break;
+    const std::size_t index = *got;
+    --in_flight;
+    NetResult<Bytes> r = std::unexpected(NetError("внутренняя ошибка"));
+    {
+      std::lock_guard lock(slots->mu);
+      if (slots->results[index]) r = std::move(*slots->results[index]);
+    }
+    if (r) {
+      cache_meta(hash, *r);
+      co_return std::move(*r);
+    }
+    std::vector<std::string> causes;
+    r.error().causes(causes);
+    std::string text = r.error().display();
+    for (const auto& c : causes) text += ": " + c;
+    store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), text),
+                           {{"node", short_node(holders[index].node_id)}});
+    if (next < holders.size()) ask();
+  }
+  co_return std::unexpected(ClientError::meta_unavailable(hash));
+}
+
+asio::awaitable<std::expected<store_core::Dir, ClientError>> Client::read_meta(std::optional<Hash> dir,
+                                                                              BatchRef batch) {
+  if (!dir) co_return store_core::Dir{};
+  auto blob = co_await fetch_meta(*dir, std::move(batch));
+  if (!blob) co_return std::unexpected(std::move(blob).error());
+  auto decoded = store_core::format::decode_dir(*blob);
+  if (!decoded) co_return std::unexpected(ClientError(std::move(decoded).error()));
+  co_return std::move(*decoded);
+}
+
+}  // namespace store_client

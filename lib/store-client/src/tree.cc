@@ -1,0 +1,394 @@
+// The tree commit loop and the edits it runs: every change of the tree is one change step whose
+// listings go into the attempt's batch, of which only the blobs the new root reaches are
+// uploaded before the root's compare-and-swap.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "store_client/client.h"
+#include "store_client/names.h"
+#include "store_client/path.h"
+#include "store_core/blake3.h"
+#include "store_core/log.h"
+
+namespace store_client {
+
+using store_core::Bytes;
+using store_core::Dir;
+using store_core::DirEntry;
+using store_core::EntryKind;
+using store_core::FileRecord;
+
+namespace {
+
+constexpr std::string_view kTarget = "store_client::client";
+constexpr std::string_view kStaleEpoch = "эпоха ключей устарела";
+
+Hash as_hash(const Value32& v) { return Hash(store_core::FixedBytes<32>(v)); }
+
+std::string full_text(const ClientError& e) {
+  std::string out = e.display();
+  std::vector<std::string> causes;
+  e.causes(causes);
+  for (const auto& c : causes) out += ": " + c;
+  return out;
+}
+
+// What a hash names, as the walk over a new tree finds it.
+enum class BlobType : std::uint8_t { Listing, FileRecord };
+
+}  // namespace
+
+// ---- directory tree edits ----
+
+asio::awaitable<std::expected<Hash, ClientError>> Client::edit_path(std::optional<Hash> dir,
+                                                                    std::vector<std::string> names, std::size_t depth,
+                                                                    TreeEdit edit, EpochKeys keys, BatchRef batch) {
+  std::vector<PathEdit> one{PathEdit{std::move(names), &edit}};
+  co_return co_await edit_tree(dir, std::move(one), depth, std::move(keys), std::move(batch));
+}
+
+asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optional<Hash> dir,
+                                                                    std::vector<PathEdit> edits, std::size_t depth,
+                                                                    EpochKeys keys, BatchRef batch) {
+  using Result = std::expected<Hash, ClientError>;
+  auto read = co_await read_meta(dir, batch);
+  if (!read) co_return Result(std::unexpect, std::move(read).error());
+  Dir listing = std::move(*read);
+
+  if (listing.epoch != keys.epoch) {
+    if (!listing.entries.empty()) {
+      auto old = co_await epoch_keys(listing.epoch);
+      if (!old) co_return Result(std::unexpect, std::move(old).error());
+      std::vector<DirEntry> resealed;
+      resealed.reserve(listing.entries.size());
+      for (const DirEntry& e : listing.entries) {
+        auto name = names::check_entry(*old, e);
+        if (!name) co_return Result(std::unexpect, std::move(name).error());
+        auto id = keys::open_dir_id(*old, e.extra);
+        if (!id) co_return Result(std::unexpect, std::move(id).error());
+        auto extra = open_entry_record(*old, e);
+        if (!extra) co_return Result(std::unexpect, std::move(extra).error());
+        resealed.push_back(keys::seal_entry(keys, *name, e.kind, e.value, *extra, *id));
+      }
+      listing = Dir::create(keys.epoch, std::move(resealed));
+    } else {
+      listing.epoch = keys.epoch;
+    }
+  }
+
+  // Groups by the name at `depth`, in the order names first occur.
+  std::vector<std::pair<std::string, std::vector<PathEdit>>> groups;
+  for (auto& e : edits) {
+    if (e.path.size() <= depth) co_return Result(std::unexpect, ClientError::empty_path());
+    const std::string& name = e.path[depth];
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+    if (it == groups.end()) {
+      groups.emplace_back(name, std::vector<PathEdit>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(std::move(e));
+  }
+
+  auto& entries = listing.entries;
+  const auto insert = [&](DirEntry e) {
+    auto at = std::upper_bound(entries.begin(), entries.end(), e,
+                               [](const DirEntry& a, const DirEntry& b) { return store_core::dir_name_less(a.name, b.name); });
+    entries.insert(at, std::move(e));
+  };
+
+  for (auto& [name, group] : groups) {
+    const std::string prefix = path::join(group.front().path, depth + 1);
+    const auto nonce = names::name_nonce(keys.names, store_core::as_bytes(name));
+    std::vector<PathEdit> deeper;
+    for (auto& pe : group) {
+      if (pe.path.size() > depth + 1) {
+        deeper.push_back(std::move(pe));
+        continue;
+      }
+      const std::size_t at = find_entry(listing, nonce);
+      const bool present = at != npos;
+      if (const auto* put = std::get_if<tree_edit::Put>(pe.edit)) {
+        if (!present) {
+          const store_core::ItemId id = put->id ? *put->id : keys::random_id();
+          const Bytes extra = put->extra ? *put->extra : Bytes{};
+          insert(keys::seal_entry(keys, name, put->kind, put->value, extra, id));
+          continue;
+        }
+        const DirEntry& old = entries[at];
+        if (old.kind != put->kind) {
+          co_return Result(std::unexpect, old.kind == EntryKind::Dir ? ClientError::is_a_directory(prefix)
+                                                                     : ClientError::not_a_directory(prefix));
+        }
+        Bytes extra;
+        if (put->extra) {
+          extra = *put->extra;
+        } else {
+          auto own = open_entry_record(keys, old);
+          if (!own) co_return Result(std::unexpect, std::move(own).error());
+          extra = std::move(*own);
+        }
+        store_core::ItemId id;
+        if (put->id) {
+          id = *put->id;
+        } else {
+          auto own = keys::open_dir_id(keys, old.extra);
+          if (!own) co_return Result(std::unexpect, std::move(own).error());
+          id = *own;
+        }
+        entries[at] = keys::seal_entry(keys, name, put->kind, put->value, extra, id);
+      } else if (const auto* update = std::get_if<tree_edit::Update>(pe.edit)) {
+        if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
+        const DirEntry& old = entries[at];
+        auto id = keys::open_dir_id(keys, old.extra);
+        if (!id) co_return Result(std::unexpect, std::move(id).error());
+        entries[at] = keys::seal_entry(keys, name, old.kind, old.value, update->extra, *id);
+      } else {
+        if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    if (deeper.empty()) continue;
+
+    const std::size_t at = find_entry(listing, nonce);
+    std::optional<Hash> child_dir;
+    if (at == npos) {
+      const bool needs_existing = std::any_of(deeper.begin(), deeper.end(),
+                                              [](const PathEdit& pe) { return !std::holds_alternative<tree_edit::Put>(*pe.edit); });
+      if (needs_existing) co_return Result(std::unexpect, ClientError::not_found(prefix));
+    } else {
+      if (entries[at].kind == EntryKind::File) co_return Result(std::unexpect, ClientError::not_a_directory(prefix));
+      child_dir = as_hash(entries[at].value);
+    }
+    auto child = co_await edit_tree(child_dir, std::move(deeper), depth + 1, keys, batch);
+    if (!child) co_return Result(std::unexpect, std::move(child).error());
+    if (at == npos) {
+      insert(keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, {}, keys::random_id()));
+    } else {
+      // The child's edit may not have moved entries of this listing: search again.
+      const std::size_t again = find_entry(listing, nonce);
+      const DirEntry& old = entries[again];
+      auto extra = open_entry_record(keys, old);
+      if (!extra) co_return Result(std::unexpect, std::move(extra).error());
+      auto id = keys::open_dir_id(keys, old.extra);
+      if (!id) co_return Result(std::unexpect, std::move(id).error());
+      entries[again] = keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, *extra, *id);
+    }
+  }
+
+  co_return co_await put_meta(store_core::format::encode_dir(listing), std::move(batch));
+}
+
+// ---- the commit loop ----
+
+std::vector<std::pair<Hash, Bytes>> Client::collect_subtree(const Hash& start, std::map<Hash, Bytes>& blobs) {
+  std::vector<std::pair<Hash, Bytes>> out;
+  std::set<Hash> visited;
+  std::vector<std::pair<Hash, BlobType>> stack{{start, BlobType::Listing}};
+  while (!stack.empty()) {
+    auto [hash, type] = stack.back();
+    stack.pop_back();
+    if (!visited.insert(hash).second) continue;
+    auto it = blobs.find(hash);
+    // Not written in this attempt: the cluster has it already, and everything below it.
+    if (it == blobs.end()) continue;
+    if (type == BlobType::Listing) {
+      if (auto dir = store_core::format::decode_dir(it->second)) {
+        for (const auto& e : dir->entries) {
+          stack.emplace_back(as_hash(e.value), e.kind == EntryKind::Dir ? BlobType::Listing : BlobType::FileRecord);
+        }
+      }
+    } else if (auto record = store_core::format::decode_file_record(it->second); record && record->aux) {
+      // The history this record refers to may have been rewritten in this attempt too.
+      stack.emplace_back(as_hash(*record->aux), BlobType::FileRecord);
+    }
+    out.emplace_back(hash, std::move(it->second));
+    blobs.erase(it);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(ChangeStep step, const bool* release) {
+  using Result = std::expected<std::uint64_t, ClientError>;
+  const std::uint64_t limit = config_.max_cas_attempts;
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
+    auto root = co_await get_root(true);
+    if (!root) co_return Result(std::unexpect, std::move(root).error());
+    auto keys = co_await current_keys();
+    if (!keys) co_return Result(std::unexpect, std::move(keys).error());
+    const std::uint64_t epoch = keys->epoch;
+    const std::uint64_t current = *root ? (*root)->version : 0;
+    const std::optional<Hash> dir = *root ? std::optional<Hash>((*root)->dir) : std::nullopt;
+
+    auto batch = std::make_shared<MetaBatch>();
+    auto changed = co_await step(dir, *keys, batch);
+    if (!changed) co_return Result(std::unexpect, std::move(changed).error());
+    if (!*changed) co_return current;
+    const Hash new_dir = **changed;
+
+    auto blobs = batch->take();
+    auto upload = collect_subtree(new_dir, blobs);
+    auto flushed = co_await flush(std::move(upload));
+    if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
+
+    auto proposed = store_proto::Root::sign(root_signing_key(), user_, new_dir, current + 1, epoch, *release);
+    auto cas = co_await api_->cas_root(current, std::move(proposed));
+    if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
+      raise_root_version(current + 1);
+      co_return current + 1;
+    }
+    if (cas) {
+      const std::uint64_t theirs = cas->current ? cas->current->version : 0;
+      store_core::log::debug(kTarget, fmt::format("CAS: корень уже v{}, повтор", theirs), {});
+      continue;
+    }
+    ClientError err = ClientError::from_api(cas.error());
+    if (full_text(err).find(kStaleEpoch) == std::string::npos) co_return Result(std::unexpect, std::move(err));
+    store_core::log::debug(kTarget, fmt::format("CAS: эпоха {} устарела, перечитываю связку", epoch), {});
+    auto refreshed = co_await refresh_keys();
+    if (!refreshed) co_return Result(std::unexpect, std::move(refreshed).error());
+  }
+}
+
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_history(
+    Hash head, std::map<Hash, FileRecord>* records, BatchRef batch) {
+  using Result = std::expected<std::optional<Hash>, ClientError>;
+  const std::uint64_t keep = std::max<std::uint64_t>(1, config_.history_limit);
+  const std::uint64_t window = 2 * keep - 1;
+  std::vector<FileRecord> chain;
+  std::optional<Hash> next = head;
+  while (next && chain.size() < window) {
+    if (auto it = records->find(*next); it != records->end()) {
+      chain.push_back(it->second);
+    } else {
+      auto blob = co_await fetch_meta(*next, batch);
+      if (!blob) co_return Result(std::unexpect, std::move(blob).error());
+      auto record = store_core::format::decode_file_record(*blob);
+      if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
+      chain.push_back(std::move(*record));
+    }
+    next = chain.back().aux ? std::optional<Hash>(as_hash(*chain.back().aux)) : std::nullopt;
+  }
+  if (chain.size() < window) co_return std::optional<Hash>(head);
+  // Keep the newest keep - 1 as a fresh chain, oldest first; the new record makes keep.
+  std::optional<Hash> prev;
+  for (std::size_t i = keep - 1; i-- > 0;) {
+    FileRecord r = chain[i];
+    r.aux = prev ? std::optional<Value32>(prev->bytes) : std::nullopt;
+    auto bytes = co_await encode_meta(r);
+    if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
+    auto h = co_await put_meta(std::move(*bytes), batch);
+    if (!h) co_return Result(std::unexpect, std::move(h).error());
+    records->insert_or_assign(*h, std::move(r));
+    prev = *h;
+  }
+  co_return prev;
+}
+
+struct Client::UpdateState {
+  std::vector<TreeWrite> writes;
+  std::vector<bool> applied;
+  std::vector<Hash> hashes;
+};
+
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_step(
+    std::shared_ptr<UpdateState> st, std::optional<Hash> dir, EpochKeys keys, BatchRef batch) {
+  using Result = std::expected<std::optional<Hash>, ClientError>;
+  std::map<std::vector<std::string>, Hash> written;
+  std::map<Hash, FileRecord> records;
+  std::vector<std::pair<std::size_t, Bytes>> work;
+  st->applied.assign(st->writes.size(), true);
+  st->hashes.assign(st->writes.size(), Hash{});
+  for (std::size_t i = 0; i < st->writes.size(); ++i) {
+    const TreeWrite& w = st->writes[i];
+    std::optional<Hash> current;
+    if (auto it = written.find(w.path); it != written.end()) {
+      current = it->second;
+    } else {
+      auto entry = co_await open_entry(dir, w.path, batch);
+      if (!entry) co_return Result(std::unexpect, std::move(entry).error());
+      if (*entry && (*entry)->kind != EntryKind::File) {
+        co_return Result(std::unexpect, ClientError::is_a_directory(path::join(w.path, w.path.size())));
+      }
+      if (*entry) current = as_hash((*entry)->value);
+      bool pass = true;
+      if (std::holds_alternative<write_cond::Absent>(w.condition)) pass = !current;
+      if (const auto* v = std::get_if<Value32>(&w.condition)) pass = current && current->bytes == *v;
+      if (!pass) {
+        st->applied[i] = false;
+        continue;
+      }
+    }
+    std::optional<Value32> aux;
+    if (current) {
+      auto prev = co_await trim_history(*current, &records, batch);
+      if (!prev) co_return Result(std::unexpect, std::move(prev).error());
+      if (*prev) aux = (*prev)->bytes;
+    }
+    FileRecord record =
+        FileRecord::create(w.content, keys.epoch, keys.meta, w.path.back(), w.mtime, aux, w.packed);
+    auto bytes = co_await encode_meta(record);
+    if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
+    const Hash h = store_core::blake3::hash(*bytes);
+    records.insert_or_assign(h, std::move(record));
+    written[w.path] = h;
+    st->hashes[i] = h;
+    work.emplace_back(i, std::move(*bytes));
+  }
+  if (work.empty()) co_return std::optional<Hash>();
+  // Into the batch: nothing leaves before the commit keeps it.
+  for (auto& [i, bytes] : work) {
+    auto h = co_await put_meta(std::move(bytes), batch);
+    if (!h) co_return Result(std::unexpect, std::move(h).error());
+  }
+  // One edit per path, the last write's record: a later write to a path replaces the earlier.
+  std::vector<TreeEdit> edits;
+  std::vector<std::vector<std::string>> paths;
+  edits.reserve(written.size());
+  for (const auto& [p, h] : written) {
+    edits.push_back(tree_edit::Put{EntryKind::File, h.bytes, std::nullopt, std::nullopt});
+    paths.push_back(p);
+  }
+  std::vector<PathEdit> list;
+  for (std::size_t i = 0; i < edits.size(); ++i) list.push_back(PathEdit{paths[i], &edits[i]});
+  auto top = co_await edit_tree(dir, std::move(list), 0, std::move(keys), batch);
+  if (!top) co_return Result(std::unexpect, std::move(top).error());
+  co_return std::optional<Hash>(*top);
+}
+
+asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Client::update_tree(
+    std::vector<TreeWrite> writes) {
+  using Result = std::expected<std::vector<TreeWriteOutcome>, ClientError>;
+  for (const auto& w : writes) {
+    if (w.path.empty()) co_return Result(std::unexpect, ClientError::empty_path());
+  }
+  auto st = std::make_shared<UpdateState>();
+  st->writes = std::move(writes);
+  auto self = shared_from_this();
+  // Not a coroutine itself: it hands each attempt to the named step.
+  ChangeStep step = [self, st](std::optional<Hash> dir, EpochKeys keys, BatchRef batch) {
+    return self->update_step(st, dir, std::move(keys), std::move(batch));
+  };
+  const bool release = false;
+  auto version = co_await commit_root(std::move(step), &release);
+  if (!version) co_return Result(std::unexpect, std::move(version).error());
+  std::vector<TreeWriteOutcome> out;
+  for (std::size_t i = 0; i < st->writes.size(); ++i) {
+    TreeWriteOutcome o;
+    o.applied = !st->applied.empty() && st->applied[i];
+    if (o.applied) {
+      o.hash = st->hashes[i].bytes;
+      o.version = *version;
+    }
+    o.tag = st->writes[i].tag;
+    o.number = st->writes[i].number;
+    out.push_back(o);
+  }
+  co_return out;
+}
+
+}  // namespace store_client
