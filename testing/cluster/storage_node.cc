@@ -171,6 +171,12 @@ bool StorageNode::has_blob(const Hash& hash) const {
   std::lock_guard lock(mu_);
   return blobs_.count(hash) != 0;
 }
+std::vector<Hash> StorageNode::held() const {
+  std::lock_guard lock(mu_);
+  std::vector<Hash> out;
+  for (const auto& [h, b] : blobs_) out.push_back(h);
+  return out;
+}
 std::optional<Bytes> StorageNode::blob(const Hash& hash) const {
   std::lock_guard lock(mu_);
   auto it = blobs_.find(hash);
@@ -211,6 +217,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
   requests_[request->index()].fetch_add(1);
   std::optional<Answer> answer = next_scripted();
   if (auto* store = request->get_if<CtlRequest::Store>()) {
+    store_kinds_[store->kind.index() & 1].fetch_add(1);
     {
       std::lock_guard lock(mu_);
       store_times_.push_back(std::chrono::steady_clock::now());

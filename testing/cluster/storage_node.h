@@ -105,6 +105,11 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // ---- counters ----
   std::uint64_t requests(std::size_t kind) const { return requests_[kind].load(); }
   std::uint64_t stores() const { return requests(0); }
+  // Store requests by key kind (0 shard, 1 metadata).
+  std::uint64_t stores_of_kind(std::size_t kind) const { return store_kinds_[kind].load(); }
+  std::uint64_t meta_stores() const { return stores_of_kind(1); }
+  // The hashes of every blob held.
+  std::vector<Hash> held() const;
   std::uint64_t ctl_connections() const { return ctl_connections_.load(); }
   std::uint64_t blob_gets() const { return blob_gets_.load(); }
   std::uint64_t pulls() const { return pulls_.load(); }
@@ -150,6 +155,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::vector<std::chrono::steady_clock::time_point> store_times_;
 
   std::array<std::atomic<std::uint64_t>, 10> requests_{};
+  std::array<std::atomic<std::uint64_t>, 2> store_kinds_{};
   std::atomic<std::uint64_t> ctl_connections_{0};
   std::atomic<std::uint64_t> blob_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};

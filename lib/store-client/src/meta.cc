@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,7 +20,6 @@
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
-#include "store_transport/deadline.h"
 #include "latch.h"
 
 namespace store_client {
@@ -61,6 +61,26 @@ asio::awaitable<void> fetch_one(std::shared_ptr<Net> net, PlacementNode node, Ha
   }
   // The channel holds one message per holder, so this never waits.
   done->try_send(asio::error_code{}, index);
+}
+
+constexpr std::size_t kTick = static_cast<std::size_t>(-1);
+
+struct Ticks {
+  std::atomic<bool> stop{false};
+  // At most one tick waits in the channel, so answers always find room.
+  std::atomic<bool> queued{false};
+};
+
+asio::awaitable<void> hedge_ticks(std::shared_ptr<FetchDone> done, std::shared_ptr<Ticks> ticks,
+                                  std::chrono::nanoseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ticks->stop.load()) {
+    timer.expires_after(period);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ticks->stop.load()) break;
+    if (!ticks->queued.exchange(true)) done->try_send(asio::error_code{}, kTick);
+  }
 }
 
 asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self, Hash hash,
@@ -166,7 +186,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
     store.size = blob->size();
     store.kind = store_proto::StoreKind(store_proto::StoreKind::Meta{});
     store.providers = {net_->self_addr()};
-    auto results = co_await ctl_request_many(targets, CtlRequest(std::move(store)), config_.store_timeout);
+    CtlRequest request(std::move(store));
+    auto results = co_await ctl_request_many(targets, std::move(request), config_.store_timeout);
     std::size_t failures = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& r = results[i];
@@ -218,7 +239,7 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
   auto ex = co_await asio::this_coro::executor;
   auto slots = std::make_shared<FetchSlots>();
   slots->results.resize(holders.size());
-  auto done = std::make_shared<FetchDone>(ex, holders.size());
+  auto done = std::make_shared<FetchDone>(ex, holders.size() + 1);
   std::size_t next = 0;
   std::size_t in_flight = 0;
   const auto ask = [&] {
@@ -227,19 +248,24 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
     ++in_flight;
   };
   ask();
-  const auto hedge = std::chrono::duration_cast<std::chrono::steady_clock::duration>(snap.params.hedge);
-  auto tick = std::chrono::steady_clock::now() + hedge;
+  // Ticks arrive through the same channel as answers: racing a receive against a timer could
+  // drop an answer that came in as the timer fired.
+  auto ticks = std::make_shared<Ticks>();
+  asio::co_spawn(ex, hedge_ticks(done, ticks, snap.params.hedge), asio::detached);
+  struct StopTicks {
+    std::shared_ptr<Ticks> ticks;
+    ~StopTicks() { ticks->stop.store(true); }
+  } stop_ticks{ticks};
   while (in_flight > 0) {
     asio::error_code ec;
-    auto receive = done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    auto got = co_await store_transport::until(std::move(receive), tick);
-    if (!got) {
-      tick += hedge;
+    const std::size_t got = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (got == kTick) {
+      ticks->queued.store(false);
       if (next < holders.size()) ask();
       continue;
     }
-    if (ec) break;
-    const std::size_t index = *got;
+    const std::size_t index = got;
     --in_flight;
     NetResult<Bytes> r = std::unexpected(NetError("внутренняя ошибка"));
     {

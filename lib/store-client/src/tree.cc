@@ -179,7 +179,8 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     }
   }
 
-  co_return co_await put_meta(store_core::format::encode_dir(listing), std::move(batch));
+  Bytes encoded = store_core::format::encode_dir(listing);
+  co_return co_await put_meta(std::move(encoded), std::move(batch));
 }
 
 // ---- the commit loop ----

@@ -1,0 +1,497 @@
+// Metadata blobs on the loopback cluster, directory entries, the root commit loop and tree
+// edits: what reaches the nodes, what the control plane sees, what a second device reads.
+
+#include "cluster_state_fixture.h"
+
+#include <map>
+#include <set>
+
+#include "store_client/names.h"
+#include "store_core/blake3.h"
+#include "store_proto/placement.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using cluster::make_account;
+using store_client::BatchRef;
+using store_client::MetaBatch;
+using store_client::PathEdit;
+using store_client::TreeEdit;
+using store_client::TreeWrite;
+using store_client::Value32;
+using store_core::Bytes;
+using store_core::EntryKind;
+using store_core::Hash;
+using store_proto::CtlResponse;
+namespace tree_edit = store_client::tree_edit;
+
+class MetaTreeTest : public ClusterStateTest {
+ protected:
+  store_proto::PeerId device_id() const { return store_proto::PeerId(device_.public_key()); }
+
+  cluster::TestAccount with_account(std::uint64_t epoch = 1) {
+    auto acc = make_account(user_, epoch, {device_id()});
+    plane().put_account(acc.account);
+    return acc;
+  }
+
+  std::uint64_t meta_stores() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).meta_stores();
+    return n;
+  }
+  std::size_t holders_of(const Hash& h) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).has_blob(h) ? 1 : 0;
+    return n;
+  }
+  cluster::StorageNode* node_by_id(const store_proto::PeerId& id) {
+    for (std::size_t i = 0; i < kNodes; ++i)
+      if (cluster_->node(i).id() == id) return &cluster_->node(i);
+    return nullptr;
+  }
+  // Only the nodes of these domains stay Active.
+  void keep_active(std::set<std::string> domains) {
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      if (!domains.contains(cluster_->node(i).domain()))
+        plane().set_node_status(cluster_->node(i).id(), store_proto::NodeStatus::Draining);
+    }
+  }
+
+  static Bytes blob(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+
+  // Commits the edits as one change step; gives the new version.
+  std::expected<std::uint64_t, ClientError> commit(Client& c, std::vector<std::pair<std::vector<std::string>, TreeEdit>> edits) {
+    auto held = std::make_shared<std::vector<std::pair<std::vector<std::string>, TreeEdit>>>(std::move(edits));
+    auto self = c.shared_from_this();
+    Client::ChangeStep step = [self, held](std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
+      std::vector<PathEdit> list;
+      for (auto& [p, e] : *held) list.push_back(PathEdit{p, &e});
+      return wrap(self->edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch)));
+    };
+    static const bool release = false;
+    return run([&]() { return c.commit_root(step, &release); });
+  }
+  static asio::awaitable<std::expected<std::optional<Hash>, ClientError>> wrap(
+      asio::awaitable<std::expected<Hash, ClientError>> inner) {
+    auto r = co_await std::move(inner);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return std::optional<Hash>(*r);
+  }
+
+  static TreeEdit put_file(std::uint8_t v) {
+    Value32 value;
+    value.fill(v);
+    return tree_edit::Put{EntryKind::File, value, std::nullopt, std::nullopt};
+  }
+
+  std::optional<Hash> root_dir() {
+    auto r = plane().root(user_);
+    if (!r) return std::nullopt;
+    return r->dir;
+  }
+
+  static asio::awaitable<std::expected<std::optional<Hash>, ClientError>> stray_then_edit(
+      std::shared_ptr<Client> self, std::shared_ptr<TreeEdit> edit, std::shared_ptr<Hash> stray,
+      std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
+    Bytes stray_blob{9, 9, 9};
+    auto s = co_await self->put_meta(std::move(stray_blob), batch);
+    if (!s) co_return std::unexpected(std::move(s).error());
+    *stray = *s;
+    std::vector<PathEdit> list(1);
+    list[0].path = {"a", "x"};
+    list[0].edit = edit.get();
+    auto r = co_await self->edit_tree(dir, std::move(list), 0, std::move(keys), batch);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return std::optional<Hash>(*r);
+  }
+
+  TreeWrite write_at(std::vector<std::string> path) {
+    TreeWrite w;
+    w.path = std::move(path);
+    return w;
+  }
+};
+
+// ---- metadata blobs ----
+
+TEST_F(MetaTreeTest, WritesCountDistinctDomainsAgainstTheQuorum) {
+  keep_active({"d0", "d1", "d2"});  // nodes 0-2 and 11-13: two per domain
+  auto client = connect();
+  auto r = run([&]() { return client->put_meta(blob(100, 1)); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "кворум записи не набран: 3 из 4");
+  // One candidate per domain, each asked once; inactive nodes never.
+  EXPECT_EQ(meta_stores(), 3u);
+  for (std::size_t i = 3; i < 11; ++i) EXPECT_EQ(cluster_->node(i).meta_stores(), 0u) << i;
+}
+
+TEST_F(MetaTreeTest, AFailedHolderPullsInTheNextCandidate) {
+  auto client = connect();
+  const Bytes b = blob(100, 2);
+  const Hash h = store_core::blake3::hash(b);
+  auto reg = run([&]() { return client->load_registry(); });
+  ASSERT_TRUE(reg);
+  const auto candidates = store_proto::placement::providers((*reg)->active, h.bytes, 7);
+  ASSERT_EQ(candidates.size(), 11u);
+  node_by_id(candidates[2].node_id)->script_always(CtlResponse(CtlResponse::Failed{"нет"}));
+  node_by_id(candidates[4].node_id)->script_always(CtlResponse(CtlResponse::Failed{"нет"}));
+  ASSERT_TRUE(run([&]() { return client->put_meta(b); }));
+  // Two failures: the eighth and ninth candidates, in order; the rest never asked.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    EXPECT_EQ(node_by_id(candidates[i].node_id)->meta_stores(), i < 9 ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(holders_of(h), 7u);
+}
+
+TEST_F(MetaTreeTest, AQuotaRefusalAmongTooFewHoldersIsTheError) {
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    if (i == 5) {
+      cluster_->node(i).script_always(CtlResponse(CtlResponse::QuotaExceeded{}));
+    } else if (i > 1) {
+      cluster_->node(i).script_always(CtlResponse(CtlResponse::Failed{"нет места"}));
+    }
+  }
+  auto client = connect();
+  auto r = run([&]() { return client->put_meta(blob(10, 3)); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::QuotaExceeded);
+  EXPECT_EQ(r.error().display(), ClientError::quota_exceeded().display());
+}
+
+TEST_F(MetaTreeTest, AFlushFailingInItsFirstChunkNeverSendsTheLast) {
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).script_always(CtlResponse(CtlResponse::Failed{"нет"}));
+  auto client = connect();
+  std::vector<std::pair<Hash, Bytes>> items;
+  for (std::size_t i = 0; i < 33; ++i) {
+    Bytes b = blob(20, static_cast<std::uint8_t>(i));
+    items.emplace_back(store_core::blake3::hash(b), std::move(b));
+  }
+  auto r = run([&]() { return client->flush(items); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "кворум записи не набран: 0 из 4");
+  // 32 blobs, each offered to its seven holders and then to the four other domains' spares:
+  // the 33rd never went out.
+  EXPECT_EQ(meta_stores(), 32u * 11u);
+}
+
+TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
+  auto writer = connect();
+  const Bytes b = blob(64 << 10, 4);
+  auto put = run([&]() { return writer->put_meta(b); });
+  ASSERT_TRUE(put) << put.error().display();
+  const Hash h = *put;
+  auto reg = run([&]() { return writer->load_registry(); });
+  ASSERT_TRUE(reg);
+  auto placed = store_proto::placement::place((*reg)->nodes, h.bytes, 7);
+  ASSERT_TRUE(placed[0] && placed[1]);
+  auto* first = node_by_id(placed[0]->node_id);
+  auto* second = node_by_id(placed[1]->node_id);
+  ASSERT_TRUE(first && second);
+
+  // A slow first holder: one hedge later the second is asked, and answers.
+  cluster::NodeFaults slow;
+  slow.first_byte_delay = 2000ms;
+  first->set_faults(slow);
+  auto reader = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
+  auto got = run([&]() { return reader->fetch_meta(h); });
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, b);
+  EXPECT_EQ(second->blob_gets(), 1u);
+  // Cached now: no request at all.
+  const auto gets_before = second->blob_gets();
+  ASSERT_TRUE(run([&]() { return reader->fetch_meta(h); }));
+  EXPECT_EQ(second->blob_gets(), gets_before);
+  first->set_faults({});
+
+  // A corrupt holder is passed over.
+  cluster::NodeFaults corrupt;
+  corrupt.corrupt = true;
+  first->set_faults(corrupt);
+  auto third = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
+  auto good = run([&]() { return third->fetch_meta(h); });
+  ASSERT_TRUE(good) << good.error().display();
+  EXPECT_EQ(*good, b);
+  first->set_faults({});
+
+  // Every holder gone.
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
+  auto fourth = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
+  auto none = run([&]() { return fourth->fetch_meta(h); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "блоб метаданных " + h.to_string() + " недоступен");
+}
+
+TEST_F(MetaTreeTest, TheCacheKeepsItsBounds) {
+  auto client = connect();
+  const Bytes big(Client::kMetaCacheBlobMax, 1);
+  client->cache_meta(Hash{}, big);
+  EXPECT_EQ(client->meta_cache_size().first, 1u);
+  Hash other;
+  other.bytes[0] = 1;
+  client->cache_meta(other, Bytes(Client::kMetaCacheBlobMax + 1, 1));
+  EXPECT_FALSE(client->cached_meta(other));
+  // Four of 64 MiB fill 256 MiB; one byte more empties the cache first.
+  for (std::uint8_t i = 2; i < 5; ++i) {
+    Hash h;
+    h.bytes[0] = i;
+    client->cache_meta(h, big);
+  }
+  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{4, Client::kMetaCacheBytesMax}));
+  Hash last;
+  last.bytes[0] = 9;
+  client->cache_meta(last, Bytes{1});
+  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{1, 1}));
+}
+
+// ---- directory entries ----
+
+TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
+  with_account();
+  auto client = connect();
+  ASSERT_TRUE(commit(*client, {{{"a"}, put_file(7)}, {{"d", "x"}, put_file(8)}}));
+  const auto top = root_dir();
+  ASSERT_TRUE(top);
+
+  auto x = run([&]() { return client->open_entry(top, {"d", "x"}); });
+  ASSERT_TRUE(x && *x);
+  EXPECT_EQ((*x)->value, std::get<tree_edit::Put>(put_file(8)).value);
+  auto missing = run([&]() { return client->open_entry(top, {"d", "y"}); });
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  auto through = run([&]() { return client->open_entry(top, {"a", "b"}); });
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().display(), "не каталог: a");
+
+  // The same listing with one entry altered: its MAC, then its value.
+  auto listing = run([&]() { return client->read_meta(top); });
+  ASSERT_TRUE(listing);
+  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys);
+  const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
+  const std::size_t at = Client::find_entry(*listing, key);
+  ASSERT_NE(at, Client::npos);
+  for (int change = 0; change < 2; ++change) {
+    auto forged = *listing;
+    auto& e = forged.entries[at];
+    if (change == 0) {
+      e.name.back() ^= 1;
+    } else {
+      e.value[0] ^= 1;
+    }
+    auto batch = std::make_shared<MetaBatch>();
+    auto h = run([&]() { return client->put_meta(store_core::format::encode_dir(forged), batch); });
+    ASSERT_TRUE(h);
+    auto r = run([&]() { return client->open_entry(*h, {"a"}, batch); });
+    ASSERT_FALSE(r) << change;
+    EXPECT_EQ(r.error().display(), "control plane: запись каталога " + store_core::to_hex(e.value) +
+                                       " не проходит проверку: каталог подменён или повреждён")
+        << change;
+  }
+}
+
+// ---- the commit loop ----
+
+TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
+  with_account();
+  auto c0 = config();
+  c0.max_cas_attempts = 0;
+  auto none = connect(c0, account_file(), device_);
+  auto r0 = run([&]() { return none->update_tree({write_at({"f"})}); });
+  ASSERT_FALSE(r0);
+  EXPECT_EQ(r0.error().display(), "корень меняется слишком часто: 0 конфликтов CAS подряд");
+  EXPECT_EQ(plane().request_count("CasRoot"), 0u);
+  EXPECT_EQ(plane().request_count("GetRoot"), 0u);
+
+  auto client = connect();
+  cluster::ControlFaults f;
+  f.force_conflicts = 20;
+  plane().set_faults(0, f);
+  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "корень меняется слишком часто: 20 конфликтов CAS подряд");
+  EXPECT_EQ(plane().request_count("CasRoot"), 20u);
+  plane().set_faults(0, {});
+
+  auto ok = run([&]() { return client->update_tree({write_at({"f"})}); });
+  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_TRUE((*ok)[0].applied);
+  EXPECT_EQ((*ok)[0].version, 1u);
+
+  // A condition that fails: no change, so neither Store nor CasRoot.
+  const auto stores = meta_stores();
+  const auto cas = plane().request_count("CasRoot");
+  auto w = write_at({"f"});
+  w.condition = store_client::write_cond::Absent{};
+  w.number = 77;
+  auto skipped = run([&]() { return client->update_tree({w}); });
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE((*skipped)[0].applied);
+  EXPECT_EQ((*skipped)[0].number, 77u);
+  EXPECT_EQ(meta_stores(), stores);
+  EXPECT_EQ(plane().request_count("CasRoot"), cas);
+}
+
+TEST_F(MetaTreeTest, AStaleEpochRefreshesOnceAndCommitsUnderTheNewOne) {
+  auto acc = with_account(1);
+  auto client = connect();
+  ASSERT_TRUE(run([&]() { return client->current_keys(); }));
+  plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
+  plane().refuse_stale_epoch(1);
+  const auto accounts = plane().request_count("GetAccount");
+  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(plane().request_count("GetAccount"), accounts);
+  ASSERT_TRUE(plane().root(user_));
+  EXPECT_EQ(plane().root(user_)->epoch, 2u);
+}
+
+TEST_F(MetaTreeTest, ACasRootAppliedButUnansweredSucceeds) {
+  with_account();
+  auto client = connect();
+  cluster::ControlFaults f;
+  f.drop_answers = 1;
+  plane().set_faults(0, f);
+  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  plane().set_faults(0, {});
+  if (r) {
+    EXPECT_EQ((*r)[0].version, 1u);
+  } else {
+    // Never retried blindly: the outcome is uncertain, and the next read shows it landed.
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::ControlPlane);
+  }
+  ASSERT_TRUE(plane().root(user_));
+  EXPECT_EQ(plane().root(user_)->version, 1u);
+}
+
+TEST_F(MetaTreeTest, OnlyBlobsTheNewRootReachesAreStored) {
+  with_account();
+  auto client = connect();
+  auto held = std::make_shared<TreeEdit>(put_file(1));
+  auto stray_hash = std::make_shared<Hash>();
+  auto self = client;
+  Client::ChangeStep step = [self, held, stray_hash](std::optional<Hash> dir, store_client::EpochKeys keys,
+                                                     BatchRef batch) {
+    return stray_then_edit(self, held, stray_hash, dir, std::move(keys), std::move(batch));
+  };
+  static const bool release = false;
+  auto v = run([&]() { return client->commit_root(step, &release); });
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(holders_of(*stray_hash), 0u);
+  const auto top = root_dir();
+  ASSERT_TRUE(top);
+  EXPECT_GE(holders_of(*top), 4u);
+  // Two listings (the top and "a"), nothing else.
+  EXPECT_EQ(meta_stores(), 14u);
+}
+
+// ---- history ----
+
+TEST_F(MetaTreeTest, HistoryStaysBoundedAndReachesTheNodes) {
+  with_account();
+  auto client = connect();
+  auto other = connect(config(), account_file(), device_);
+  std::size_t longest = 0;
+  for (int i = 0; i < 25; ++i) {
+    auto w = write_at({"docs", "f.txt"});
+    w.mtime = i;
+    auto r = run([&]() { return client->update_tree({w}); });
+    ASSERT_TRUE(r) << i << ": " << r.error().display();
+    // Another device walks the chain from the nodes only.
+    auto fresh = connect(config(), account_file(), device_);
+    auto entry = run([&]() { return fresh->open_entry(root_dir(), {"docs", "f.txt"}); });
+    ASSERT_TRUE(entry && *entry) << i;
+    std::optional<Hash> next = Hash(store_core::FixedBytes<32>((*entry)->value));
+    std::size_t n = 0;
+    while (next) {
+      auto b = run([&]() { return fresh->fetch_meta(*next); });
+      ASSERT_TRUE(b) << i << ": " << b.error().display();
+      auto rec = store_core::format::decode_file_record(*b);
+      ASSERT_TRUE(rec);
+      ++n;
+      next = rec->aux ? std::optional<Hash>(Hash(store_core::FixedBytes<32>(*rec->aux))) : std::nullopt;
+    }
+    EXPECT_LE(n, 19u) << i;
+    EXPECT_EQ(n, std::min<std::size_t>(i + 1, n)) << i;
+    longest = std::max(longest, n);
+  }
+  EXPECT_EQ(longest, 19u);
+  (void)other;
+}
+
+// ---- edits ----
+
+TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
+  auto acc = with_account(1);
+  auto client = connect();
+  ASSERT_TRUE(commit(*client, {{{"a", "w"}, put_file(1)}, {{"b", "v"}, put_file(2)}}));
+  const auto before = root_dir();
+  auto old_top = run([&]() { return client->read_meta(before); });
+  ASSERT_TRUE(old_top);
+  EXPECT_EQ(old_top->epoch, 1u);
+
+  plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
+  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
+  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->epoch, 2u);
+
+  auto batch = std::make_shared<MetaBatch>();
+  TreeEdit x = put_file(3), y = put_file(4);
+  std::vector<PathEdit> list{{{"a", "x"}, &x}, {{"a", "y"}, &y}};
+  auto top = run([&]() { return client->edit_tree(before, list, 0, *keys, batch); });
+  ASSERT_TRUE(top) << top.error().display();
+  // One new listing for "a" and one for the top: each written once.
+  EXPECT_EQ(batch->size(), 2u);
+  auto new_top = run([&]() { return client->read_meta(*top, batch); });
+  ASSERT_TRUE(new_top);
+  EXPECT_EQ(new_top->epoch, 2u);
+  for (const auto& e : new_top->entries) EXPECT_TRUE(store_client::names::check_entry(*keys, e));
+  for (const char* n : {"w", "x", "y"}) {
+    auto e = run([&]() { return client->open_entry(*top, {"a", n}, batch); });
+    ASSERT_TRUE(e && *e) << n;
+  }
+  // "b" was not touched: its listing is the old one, still of epoch 1.
+  auto b_old = run([&]() { return client->open_entry(before, {"b"}); });
+  auto b_new = run([&]() { return client->open_entry(*top, {"b"}, batch); });
+  ASSERT_TRUE(b_old && *b_old && b_new && *b_new);
+  EXPECT_EQ((*b_old)->value, (*b_new)->value);
+  EXPECT_EQ((*b_old)->id, (*b_new)->id);
+}
+
+TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
+  with_account();
+  auto client = connect();
+  ASSERT_TRUE(commit(*client, {{{"a", "b", "c", "f"}, put_file(1)}}));
+  auto f = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c", "f"}); });
+  ASSERT_TRUE(f && *f);
+  auto c = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c"}); });
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->kind, EntryKind::Dir);
+
+  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys);
+  struct Case {
+    std::vector<std::string> path;
+    TreeEdit edit;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"a", "x", "y"}, tree_edit::Update{Bytes{1}}, "нет такого пути: a/x"},
+      {{"a", "x", "y"}, tree_edit::Remove{}, "нет такого пути: a/x"},
+      {{"a", "b", "c"}, put_file(2), "это каталог: a/b/c"},
+      {{"a", "b", "c", "f"}, tree_edit::Put{EntryKind::Dir, {}, std::nullopt, std::nullopt}, "не каталог: a/b/c/f"},
+      {{"a", "b", "c", "f", "g"}, put_file(2), "не каталог: a/b/c/f"},
+  };
+  for (const auto& k : cases) {
+    auto batch = std::make_shared<MetaBatch>();
+    auto r = run([&]() { return client->edit_path(root_dir(), k.path, 0, k.edit, *keys, batch); });
+    ASSERT_FALSE(r) << k.error;
+    EXPECT_EQ(r.error().display(), k.error);
+  }
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
