@@ -356,12 +356,9 @@ TEST_F(MetaTreeTest, ACasRootAppliedButUnansweredSucceeds) {
   plane().set_faults(0, f);
   auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
   plane().set_faults(0, {});
-  if (r) {
-    EXPECT_EQ((*r)[0].version, 1u);
-  } else {
-    // Never retried blindly: the outcome is uncertain, and the next read shows it landed.
-    EXPECT_EQ(r.error().kind(), ClientError::Kind::ControlPlane);
-  }
+  // The control-plane client sends the same root again, which meets itself: success.
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ((*r)[0].version, 1u);
   ASSERT_TRUE(plane().root(user_));
   EXPECT_EQ(plane().root(user_)->version, 1u);
 }
