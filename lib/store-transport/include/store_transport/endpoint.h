@@ -87,10 +87,10 @@ struct TransportSettings {
   std::size_t stream_send_buffer = 2u << 20;
   // The accepting side under a handshake flood. Past this many half-open connections (handshake
   // not completed) a new one must first prove its address with a Retry token.
-  std::size_t retry_above_half_open = 128;
+  std::size_t retry_above_half_open = 64;
   // Half-open connections one source address may hold; its further Initials are dropped, so that
   // its clients send them again later.
-  std::size_t half_open_per_source = 256;
+  std::size_t half_open_per_source = 1024;
   // The accepting side's handshake limit: a half-open connection is dropped after it.
   std::chrono::milliseconds accept_handshake_timeout{5'000};
 };
