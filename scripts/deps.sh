@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   # Win32 back ends: the MinGW cross compiler, GoogleTest's sources and wine to run the tests.
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
+  # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
