@@ -17,343 +17,40 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 
 namespace user_op {
 
-void CreateAccount::encode(Writer& w) const {
-  device.encode(w);
-  keyring.encode(w);
-  grant.encode(w);
-}
-Decoded<CreateAccount> CreateAccount::decode(Reader& r) {
-  CreateAccount x;
-  STORE_TRY(x.device, PeerId::decode(r));
-  STORE_TRY(x.keyring, Keyring::decode(r));
-  STORE_TRY(x.grant, Grant::decode(r));
-  return x;
-}
-void CreateAccount::debug(DebugOut& out) const {
-  out.record("CreateAccount").field("device", device).field("keyring", keyring).field("grant", grant);
-}
-
-void AddWrap::encode(Writer& w) const {
-  device.encode(w);
-  w.varint(epoch);
-  w.bytes(wrap);
-}
-Decoded<AddWrap> AddWrap::decode(Reader& r) {
-  AddWrap x;
-  STORE_TRY(x.device, PeerId::decode(r));
-  STORE_TRY(x.epoch, r.u64());
-  STORE_TRY(x.wrap, r.bytes());
-  return x;
-}
-void AddWrap::debug(DebugOut& out) const {
-  out.record("AddWrap").field("device", device).field("epoch", epoch).field("wrap", wrap);
-}
-
-Decoded<SetEscrow> SetEscrow::decode(Reader& r) {
-  STORE_TRY(EscrowRecord e, EscrowRecord::decode(r));
-  return SetEscrow{std::move(e)};
-}
-
-void StartRotation::encode(Writer& w) const {
-  w.public_key(new_key);
-  w.fixed(escrow_pub);
-  escrow.encode(w);
-}
-Decoded<StartRotation> StartRotation::decode(Reader& r) {
-  StartRotation x;
-  STORE_TRY(x.new_key, r.public_key());
-  STORE_TRY(x.escrow_pub, r.fixed<32>());
-  STORE_TRY(x.escrow, EscrowRecord::decode(r));
-  return x;
-}
-void StartRotation::debug(DebugOut& out) const {
-  out.record("StartRotation").field("new_key", new_key).field("escrow_pub", escrow_pub).field("escrow", escrow);
-}
-
-void AddOwnWrap::encode(Writer& w) const {
-  w.varint(epoch);
-  w.bytes(wrap);
-}
-Decoded<AddOwnWrap> AddOwnWrap::decode(Reader& r) {
-  AddOwnWrap x;
-  STORE_TRY(x.epoch, r.u64());
-  STORE_TRY(x.wrap, r.bytes());
-  return x;
-}
-
-void PutKeyring::encode(Writer& w) const {
-  write_opt_bytes32(w, expected);
-  keyring.encode(w);
-}
-Decoded<PutKeyring> PutKeyring::decode(Reader& r) {
-  PutKeyring x;
-  STORE_TRY(x.expected, read_opt_bytes32(r));
-  STORE_TRY(x.keyring, Keyring::decode(r));
-  return x;
-}
-
-void CreateInvite::encode(Writer& w) const {
-  w.public_key(auth_key);
-  w.varint(epoch);
-  w.bytes(sealed);
-  w.varint(expires_ms);
-}
-Decoded<CreateInvite> CreateInvite::decode(Reader& r) {
-  CreateInvite x;
-  STORE_TRY(x.auth_key, r.public_key());
-  STORE_TRY(x.epoch, r.u64());
-  STORE_TRY(x.sealed, r.bytes());
-  STORE_TRY(x.expires_ms, r.u64());
-  return x;
-}
-void CreateInvite::debug(DebugOut& out) const {
-  out.record("CreateInvite")
-      .field("auth_key", auth_key)
-      .field("epoch", epoch)
-      .field("sealed", sealed)
-      .field("expires_ms", expires_ms);
-}
-
-Decoded<OptionKey> OptionKey::decode(Reader& r) {
-  STORE_TRY(auto v, read_opt_key(r));
-  return OptionKey{v};
-}
-
-void CreateShare::encode(Writer& w) const {
-  w.fixed(id);
-  to.encode(w);
-  mode.encode(w);
-  w.bytes(owner_ref);
-  write_bytes32_list(w, manifests);
-  w.bytes(sealed);
-  write_opt_u64(w, expires_ms);
-}
-Decoded<CreateShare> CreateShare::decode(Reader& r) {
-  CreateShare x;
-  STORE_TRY(x.id, r.fixed<32>());
-  STORE_TRY(x.to, ShareTarget::decode(r));
-  STORE_TRY(x.mode, ShareMode::decode(r));
-  STORE_TRY(x.owner_ref, r.bytes());
-  STORE_TRY(x.manifests, read_bytes32_list(r));
-  STORE_TRY(x.sealed, r.bytes());
-  STORE_TRY(x.expires_ms, read_opt_u64(r));
-  return x;
-}
-void CreateShare::debug(DebugOut& out) const {
-  out.record("CreateShare")
-      .field("id", id)
-      .field("to", to)
-      .field("mode", mode)
-      .field("owner_ref", owner_ref)
-      .field("manifests", manifests)
-      .field("sealed", sealed)
-      .field("expires_ms", expires_ms);
-}
-
-void UpdateShare::encode(Writer& w) const {
-  w.fixed(id);
-  w.option(manifests, [](Writer& o, const std::vector<Bytes32>& m) { write_bytes32_list(o, m); });
-  w.option(owner_ref, [](Writer& o, const Bytes& b) { o.bytes(b); });
-  w.option(sealed, [](Writer& o, const Bytes& b) { o.bytes(b); });
-  write_opt_u64(w, expires_ms);
-}
-Decoded<UpdateShare> UpdateShare::decode(Reader& r) {
-  UpdateShare x;
-  STORE_TRY(x.id, r.fixed<32>());
-  STORE_TRY(x.manifests, r.option([](Reader& in) { return read_bytes32_list(in); }));
-  STORE_TRY(x.owner_ref, r.option([](Reader& in) { return in.bytes(); }));
-  STORE_TRY(x.sealed, r.option([](Reader& in) { return in.bytes(); }));
-  STORE_TRY(x.expires_ms, read_opt_u64(r));
-  return x;
-}
-void UpdateShare::debug(DebugOut& out) const {
-  out.record("UpdateShare")
-      .field("id", id)
-      .field("manifests", manifests)
-      .field("owner_ref", owner_ref)
-      .field("sealed", sealed)
-      .field("expires_ms", expires_ms);
-}
-
-Decoded<RevokeLinks> RevokeLinks::decode(Reader& r) {
-  STORE_TRY(auto v, read_opt_bytes32(r));
-  return RevokeLinks{v};
-}
+STORE_PROTO_RECORD_BODIES(CreateAccount)
+STORE_PROTO_RECORD_BODIES(AddWrap)
+STORE_PROTO_RECORD_BODIES(SetEscrow)
+STORE_PROTO_RECORD_BODIES(StartRotation)
+STORE_PROTO_RECORD_BODIES(AddOwnWrap)
+STORE_PROTO_RECORD_BODIES(PutKeyring)
+STORE_PROTO_RECORD_BODIES(CreateInvite)
+STORE_PROTO_TUPLE_BODIES(OptionKey)
+STORE_PROTO_RECORD_BODIES(CreateShare)
+STORE_PROTO_RECORD_BODIES(UpdateShare)
+STORE_PROTO_TUPLE_BODIES(RevokeLinks)
 
 }  // namespace user_op
 
-// ---- request bodies ----
-
-void UserRequest::encode(Writer& w) const {
-  w.public_key(user);
-  op.encode(w);
-}
-Decoded<UserRequest> UserRequest::decode(Reader& r) {
-  UserRequest x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.op, UserOp::decode(r));
-  return x;
-}
-
-void InviteTake::encode(Writer& w) const {
-  w.public_key(user);
-  w.public_key(auth_key);
-  w.fixed(sig);
-}
-Decoded<InviteTake> InviteTake::decode(Reader& r) {
-  InviteTake x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.auth_key, r.public_key());
-  STORE_TRY(x.sig, r.fixed<64>());
-  return x;
-}
-void InviteTake::debug(DebugOut& out) const {
-  out.record("InviteTake").field("user", user).field("auth_key", auth_key).field("sig", sig);
-}
-
-void ShareRef::encode(Writer& w) const {
-  w.public_key(owner);
-  w.fixed(id);
-}
-Decoded<ShareRef> ShareRef::decode(Reader& r) {
-  ShareRef x;
-  STORE_TRY(x.owner, r.public_key());
-  STORE_TRY(x.id, r.fixed<32>());
-  return x;
-}
-
-void ShareClaim::encode(Writer& w) const {
-  w.public_key(owner);
-  w.fixed(id);
-  w.fixed(proof);
-}
-Decoded<ShareClaim> ShareClaim::decode(Reader& r) {
-  ShareClaim x;
-  STORE_TRY(x.owner, r.public_key());
-  STORE_TRY(x.id, r.fixed<32>());
-  STORE_TRY(x.proof, r.fixed<32>());
-  return x;
-}
-void ShareClaim::debug(DebugOut& out) const {
-  out.record("ShareClaim").field("owner", owner).field("id", id).field("proof", proof);
-}
-
-void write_opt_share_cursor(Writer& w, const std::optional<ShareCursor>& v) {
-  w.option(v, [](Writer& o, const ShareCursor& c) {
-    o.public_key(c.first);
-    o.fixed(c.second);
-  });
-}
-Decoded<std::optional<ShareCursor>> read_opt_share_cursor(Reader& r) {
-  return r.option([](Reader& in) -> Decoded<ShareCursor> {
-    STORE_TRY(PublicKey owner, in.public_key());
-    STORE_TRY(Bytes32 id, in.fixed<32>());
-    return ShareCursor{owner, id};
-  });
-}
-
-void ShareQuery::encode(Writer& w) const {
-  w.u8(selector);
-  write_opt_share_cursor(w, after);
-  w.varint(limit);
-}
-Decoded<ShareQuery> ShareQuery::decode(Reader& r) {
-  ShareQuery x;
-  STORE_TRY(x.selector, r.u8());
-  STORE_TRY(x.after, read_opt_share_cursor(r));
-  STORE_TRY(x.limit, r.u32());
-  return x;
-}
-void ShareQuery::debug(DebugOut& out) const {
-  out.record("ShareQuery").field("selector", selector).field("after", after).field("limit", limit);
-}
+STORE_PROTO_RECORD_BODIES(UserRequest)
+STORE_PROTO_RECORD_BODIES(InviteTake)
+STORE_PROTO_RECORD_BODIES(ShareRef)
+STORE_PROTO_RECORD_BODIES(ShareClaim)
+STORE_PROTO_RECORD_BODIES(ShareQuery)
 
 namespace report {
-void Shard::encode(Writer& w) const {
-  w.fixed(id);
-  w.varint(index);
-  w.varint(count);
-  w.varint(size);
-}
-Decoded<Shard> Shard::decode(Reader& r) {
-  Shard x;
-  STORE_TRY(x.id, r.fixed<32>());
-  STORE_TRY(x.index, r.u32());
-  STORE_TRY(x.count, r.u32());
-  STORE_TRY(x.size, r.u64());
-  return x;
-}
-void Shard::debug(DebugOut& out) const {
-  out.record("Shard").field("id", id).field("index", index).field("count", count).field("size", size);
-}
-void Node::encode(Writer& w) const {
-  w.varint(value);
-  w.u8(code);
-}
-Decoded<Node> Node::decode(Reader& r) {
-  Node x;
-  STORE_TRY(x.value, r.u64());
-  STORE_TRY(x.code, r.u8());
-  return x;
-}
+STORE_PROTO_RECORD_BODIES(Shard)
+STORE_PROTO_RECORD_BODIES(Node)
 }  // namespace report
 
 namespace command {
-void SetConfig::encode(Writer& w) const {
-  w.text(key);
-  w.text(value);
-}
-Decoded<SetConfig> SetConfig::decode(Reader& r) {
-  SetConfig x;
-  STORE_TRY(x.key, r.text());
-  STORE_TRY(x.value, r.text());
-  return x;
-}
-void PutGrant::encode(Writer& w) const {
-  w.fixed(id);
-  w.list(texts, [](Writer& o, const std::string& t) { o.text(t); });
-}
-Decoded<PutGrant> PutGrant::decode(Reader& r) {
-  PutGrant x;
-  STORE_TRY(x.id, r.fixed<32>());
-  STORE_TRY(x.texts, r.list([](Reader& in) { return in.text(); }));
-  return x;
-}
-Decoded<RevokeGrant> RevokeGrant::decode(Reader& r) {
-  STORE_TRY(Bytes32 id, r.fixed<32>());
-  return RevokeGrant{id};
-}
-void SetQuota::encode(Writer& w) const {
-  w.public_key(user);
-  w.varint(quota);
-}
-Decoded<SetQuota> SetQuota::decode(Reader& r) {
-  SetQuota x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.quota, r.u64());
-  return x;
-}
-void SetFlags::encode(Writer& w) const {
-  w.public_key(user);
-  w.boolean(unlimited);
-  w.boolean(frozen);
-}
-Decoded<SetFlags> SetFlags::decode(Reader& r) {
-  SetFlags x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.unlimited, r.boolean());
-  STORE_TRY(x.frozen, r.boolean());
-  return x;
-}
-void SetFlags::debug(DebugOut& out) const {
-  out.record("SetFlags").field("user", user).field("unlimited", unlimited).field("frozen", frozen);
-}
+STORE_PROTO_RECORD_BODIES(SetConfig)
+STORE_PROTO_RECORD_BODIES(PutGrant)
+STORE_PROTO_TUPLE_BODIES(RevokeGrant)
+STORE_PROTO_RECORD_BODIES(SetQuota)
+STORE_PROTO_RECORD_BODIES(SetFlags)
 }  // namespace command
 
-Decoded<GrantIds> GrantIds::decode(Reader& r) {
-  STORE_TRY(auto ids, read_bytes32_list(r));
-  return GrantIds{std::move(ids)};
-}
+STORE_PROTO_CODEC_BODIES(GrantIds)
 
 namespace registration_claim {
 Decoded<Level> Level::decode(Reader& r) {
@@ -363,131 +60,23 @@ Decoded<Level> Level::decode(Reader& r) {
 }  // namespace registration_claim
 
 namespace registration {
-void Quota::encode(Writer& w) const {
-  w.public_key(key);
-  w.varint(value);
-}
-Decoded<Quota> Quota::decode(Reader& r) {
-  Quota x;
-  STORE_TRY(x.key, r.public_key());
-  STORE_TRY(x.value, r.u64());
-  return x;
-}
-void Flag::encode(Writer& w) const {
-  w.public_key(key);
-  w.boolean(value);
-}
-Decoded<Flag> Flag::decode(Reader& r) {
-  Flag x;
-  STORE_TRY(x.key, r.public_key());
-  STORE_TRY(x.value, r.boolean());
-  return x;
-}
-void Attested::encode(Writer& w) const {
-  entry.encode(w);
-  w.public_key(key);
-  w.varint(value);
-  w.fixed(nonce);
-  w.fixed(digest);
-  claim.encode(w);
-  w.fixed(sig);
-}
-Decoded<Attested> Attested::decode(Reader& r) {
-  Attested x;
-  STORE_TRY(x.entry, NodeEntry::decode(r));
-  STORE_TRY(x.key, r.public_key());
-  STORE_TRY(x.value, r.u64());
-  STORE_TRY(x.nonce, r.fixed<16>());
-  STORE_TRY(x.digest, r.fixed<32>());
-  STORE_TRY(x.claim, RegistrationClaim::decode(r));
-  STORE_TRY(x.sig, r.fixed<64>());
-  return x;
-}
-void Attested::debug(DebugOut& out) const {
-  out.record("Attested")
-      .field("entry", entry)
-      .field("key", key)
-      .field("value", value)
-      .field("nonce", nonce)
-      .field("digest", digest)
-      .field("claim", claim)
-      .field("sig", sig);
-}
+STORE_PROTO_RECORD_BODIES(Quota)
+STORE_PROTO_RECORD_BODIES(Flag)
+STORE_PROTO_RECORD_BODIES(Attested)
 }  // namespace registration
 
-void Registration::encode(Writer& w) const {
-  cert.encode(w);
-  form.encode(w);
-}
-Decoded<Registration> Registration::decode(Reader& r) {
-  Registration x;
-  STORE_TRY(x.cert, RegistrarCert::decode(r));
-  STORE_TRY(x.form, RegistrationForm::decode(r));
-  return x;
-}
+STORE_PROTO_RECORD_BODIES(Registration)
 
 // ---- requests ----
 
 namespace api_request {
 
-void GetRoot::encode(Writer& w) const {
-  w.public_key(user);
-  write_opt_u64(w, seen_version);
-}
-Decoded<GetRoot> GetRoot::decode(Reader& r) {
-  GetRoot x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.seen_version, read_opt_u64(r));
-  return x;
-}
-
-void CasRoot::encode(Writer& w) const {
-  w.varint(expected_version);
-  root.encode(w);
-}
-Decoded<CasRoot> CasRoot::decode(Reader& r) {
-  CasRoot x;
-  STORE_TRY(x.expected_version, r.u64());
-  STORE_TRY(x.root, Root::decode(r));
-  return x;
-}
-
-void GetEscrow::encode(Writer& w) const {
-  w.public_key(user);
-  w.varint(ts_ms);
-  w.fixed(sig);
-}
-Decoded<GetEscrow> GetEscrow::decode(Reader& r) {
-  GetEscrow x;
-  STORE_TRY(x.user, r.public_key());
-  STORE_TRY(x.ts_ms, r.u64());
-  STORE_TRY(x.sig, r.fixed<64>());
-  return x;
-}
-void GetEscrow::debug(DebugOut& out) const {
-  out.record("GetEscrow").field("user", user).field("ts_ms", ts_ms).field("sig", sig);
-}
-
-Decoded<GetAccount> GetAccount::decode(Reader& r) {
-  STORE_TRY(PublicKey user, r.public_key());
-  return GetAccount{user};
-}
-
-Decoded<GetDeviceUser> GetDeviceUser::decode(Reader& r) {
-  STORE_TRY(PublicKey key, r.public_key());
-  return GetDeviceUser{key};
-}
-
-void ListRootChanges::encode(Writer& w) const {
-  w.varint(start);
-  w.varint(limit);
-}
-Decoded<ListRootChanges> ListRootChanges::decode(Reader& r) {
-  ListRootChanges x;
-  STORE_TRY(x.start, r.u64());
-  STORE_TRY(x.limit, r.u32());
-  return x;
-}
+STORE_PROTO_RECORD_BODIES(GetRoot)
+STORE_PROTO_RECORD_BODIES(CasRoot)
+STORE_PROTO_RECORD_BODIES(GetEscrow)
+STORE_PROTO_RECORD_BODIES(GetAccount)
+STORE_PROTO_RECORD_BODIES(GetDeviceUser)
+STORE_PROTO_RECORD_BODIES(ListRootChanges)
 
 }  // namespace api_request
 
@@ -518,140 +107,20 @@ void ApiRequest::serialize(Bytes& out) const {
 
 namespace api_response {
 
-Decoded<CasConflict> CasConflict::decode(Reader& r) {
-  STORE_TRY(auto current, r.option<store_proto::Root>());
-  return CasConflict{std::move(current)};
-}
-
-Decoded<Config> Config::decode(Reader& r) {
-  STORE_TRY(ConfigMap map, decode_config(r));
-  return Config{std::move(map)};
-}
-
-void Nodes::encode(Writer& w) const {
-  w.list(nodes);
-  write_opt_peer(w, next);
-  version.encode(w);
-}
-Decoded<Nodes> Nodes::decode(Reader& r) {
-  Nodes x;
-  STORE_TRY(x.nodes, r.list<NodeView>());
-  STORE_TRY(x.next, read_opt_peer(r));
-  STORE_TRY(x.version, SignedVersion::decode(r));
-  return x;
-}
-
-void Devices::encode(Writer& w) const {
-  w.list(devices);
-  write_opt_peer(w, next);
-}
-Decoded<Devices> Devices::decode(Reader& r) {
-  Devices x;
-  STORE_TRY(x.devices, r.list<Device>());
-  STORE_TRY(x.next, read_opt_peer(r));
-  return x;
-}
-
-void Roots::encode(Writer& w) const {
-  w.list(roots);
-  write_opt_key(w, next);
-}
-Decoded<Roots> Roots::decode(Reader& r) {
-  Roots x;
-  STORE_TRY(x.roots, r.list<store_proto::Root>());
-  STORE_TRY(x.next, read_opt_key(r));
-  return x;
-}
-
-Decoded<NotLeader> NotLeader::decode(Reader& r) {
-  STORE_TRY(auto leader, r.option<PeerAddr>());
-  return NotLeader{std::move(leader)};
-}
-
-void Invite::encode(Writer& w) const {
-  w.varint(epoch);
-  w.bytes(sealed);
-}
-Decoded<Invite> Invite::decode(Reader& r) {
-  Invite x;
-  STORE_TRY(x.epoch, r.u64());
-  STORE_TRY(x.sealed, r.bytes());
-  return x;
-}
-
-void Quotas::encode(Writer& w) const {
-  w.list(quotas);
-  write_opt_key(w, next);
-  version.encode(w);
-}
-Decoded<Quotas> Quotas::decode(Reader& r) {
-  Quotas x;
-  STORE_TRY(x.quotas, r.list<UserQuota>());
-  STORE_TRY(x.next, read_opt_key(r));
-  STORE_TRY(x.version, VersionNo::decode(r));
-  return x;
-}
-
-void Shares::encode(Writer& w) const {
-  w.list(shares);
-  write_opt_share_cursor(w, next);
-}
-Decoded<Shares> Shares::decode(Reader& r) {
-  Shares x;
-  STORE_TRY(x.shares, r.list<ShareRow>());
-  STORE_TRY(x.next, read_opt_share_cursor(r));
-  return x;
-}
-
-Decoded<Claimed> Claimed::decode(Reader& r) {
-  STORE_TRY(std::uint64_t expires_ms, r.u64());
-  return Claimed{expires_ms};
-}
-
-void Unsupported::encode(Writer& w) const {
-  w.u8(proto);
-  w.varint(build_version);
-}
-Decoded<Unsupported> Unsupported::decode(Reader& r) {
-  Unsupported x;
-  STORE_TRY(x.proto, r.u8());
-  STORE_TRY(x.build_version, r.u64());
-  return x;
-}
-
-void Builds::encode(Writer& w) const {
-  w.list(builds, [](Writer& o, const std::pair<PeerId, NodeBuild>& b) {
-    b.first.encode(o);
-    b.second.encode(o);
-  });
-  write_opt_peer(w, next);
-}
-Decoded<Builds> Builds::decode(Reader& r) {
-  Builds x;
-  STORE_TRY(x.builds, r.list([](Reader& in) -> Decoded<std::pair<PeerId, NodeBuild>> {
-    STORE_TRY(PeerId node, PeerId::decode(in));
-    STORE_TRY(NodeBuild build, NodeBuild::decode(in));
-    return std::pair{node, build};
-  }));
-  STORE_TRY(x.next, read_opt_peer(r));
-  return x;
-}
-
-Decoded<DeviceUser> DeviceUser::decode(Reader& r) {
-  STORE_TRY(auto v, read_opt_key(r));
-  return DeviceUser{v};
-}
-
-void RootChanges::encode(Writer& w) const {
-  w.list(changes);
-  w.varint(next);
-}
-Decoded<RootChanges> RootChanges::decode(Reader& r) {
-  RootChanges x;
-  STORE_TRY(x.changes, r.list<RootChange>());
-  STORE_TRY(x.next, r.u64());
-  return x;
-}
+STORE_PROTO_RECORD_BODIES(CasConflict)
+STORE_PROTO_TUPLE_BODIES(Config)
+STORE_PROTO_RECORD_BODIES(Nodes)
+STORE_PROTO_RECORD_BODIES(Devices)
+STORE_PROTO_RECORD_BODIES(Roots)
+STORE_PROTO_RECORD_BODIES(NotLeader)
+STORE_PROTO_RECORD_BODIES(Invite)
+STORE_PROTO_RECORD_BODIES(Quotas)
+STORE_PROTO_RECORD_BODIES(Shares)
+STORE_PROTO_RECORD_BODIES(Claimed)
+STORE_PROTO_RECORD_BODIES(Unsupported)
+STORE_PROTO_RECORD_BODIES(Builds)
+STORE_PROTO_TUPLE_BODIES(DeviceUser)
+STORE_PROTO_RECORD_BODIES(RootChanges)
 
 }  // namespace api_response
 

@@ -4,8 +4,6 @@
 
 namespace store_proto {
 
-using store_core::EncodingError;
-
 namespace {
 
 void put_le64(std::uint8_t* out, std::uint64_t v) {
@@ -13,25 +11,6 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 }
 
 }  // namespace
-
-// ---- field helpers ----
-
-void write_bytes32_list(Writer& w, const std::vector<Bytes32>& v) {
-  w.list(v, [](Writer& o, const Bytes32& x) { o.fixed(x); });
-}
-Decoded<std::vector<Bytes32>> read_bytes32_list(Reader& r) {
-  return r.list([](Reader& in) { return in.fixed<32>(); });
-}
-void write_peer_list(Writer& w, const std::vector<PeerId>& v) { w.list(v); }
-Decoded<std::vector<PeerId>> read_peer_list(Reader& r) { return r.list<PeerId>(); }
-void write_opt_peer(Writer& w, const std::optional<PeerId>& v) { w.option(v); }
-Decoded<std::optional<PeerId>> read_opt_peer(Reader& r) { return r.option<PeerId>(); }
-void write_opt_bytes32(Writer& w, const std::optional<Bytes32>& v) {
-  w.option(v, [](Writer& o, const Bytes32& x) { o.fixed(x); });
-}
-Decoded<std::optional<Bytes32>> read_opt_bytes32(Reader& r) {
-  return r.option([](Reader& in) { return in.fixed<32>(); });
-}
 
 // ---- Root ----
 

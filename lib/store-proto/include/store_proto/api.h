@@ -38,10 +38,10 @@ struct CreateAccount {
   Keyring keyring;
   Grant grant;
 
-  void encode(Writer& w) const;
-  static Decoded<CreateAccount> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const CreateAccount&, const CreateAccount&) = default;
+  static constexpr auto fields = std::tuple{wire::field("device", &CreateAccount::device),
+                                            wire::field("keyring", &CreateAccount::keyring),
+                                            wire::field("grant", &CreateAccount::grant)};
+  STORE_PROTO_RECORD(CreateAccount);
 };
 
 // An epoch secret sealed to the named device.
@@ -50,19 +50,16 @@ struct AddWrap {
   std::uint64_t epoch = 0;
   Bytes wrap;
 
-  void encode(Writer& w) const;
-  static Decoded<AddWrap> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const AddWrap&, const AddWrap&) = default;
+  static constexpr auto fields = std::tuple{wire::field("device", &AddWrap::device),
+                                            wire::field("epoch", &AddWrap::epoch), wire::field("wrap", &AddWrap::wrap)};
+  STORE_PROTO_RECORD(AddWrap);
 };
 
 struct SetEscrow {
   EscrowRecord escrow;
 
-  void encode(Writer& w) const { escrow.encode(w); }
-  static Decoded<SetEscrow> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("SetEscrow").field("escrow", escrow); }
-  friend bool operator==(const SetEscrow&, const SetEscrow&) = default;
+  static constexpr auto fields = std::tuple{wire::field("escrow", &SetEscrow::escrow)};
+  STORE_PROTO_RECORD(SetEscrow);
 };
 
 struct StartRotation {
@@ -70,10 +67,10 @@ struct StartRotation {
   Bytes32 escrow_pub{};
   EscrowRecord escrow;
 
-  void encode(Writer& w) const;
-  static Decoded<StartRotation> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const StartRotation&, const StartRotation&) = default;
+  static constexpr auto fields = std::tuple{wire::key("new_key", &StartRotation::new_key),
+                                            wire::field("escrow_pub", &StartRotation::escrow_pub),
+                                            wire::field("escrow", &StartRotation::escrow)};
+  STORE_PROTO_RECORD(StartRotation);
 };
 
 // An epoch secret sealed to the sending device, which the request does not name.
@@ -81,10 +78,9 @@ struct AddOwnWrap {
   std::uint64_t epoch = 0;
   Bytes wrap;
 
-  void encode(Writer& w) const;
-  static Decoded<AddOwnWrap> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("AddOwnWrap").field("epoch", epoch).field("wrap", wrap); }
-  friend bool operator==(const AddOwnWrap&, const AddOwnWrap&) = default;
+  static constexpr auto fields = std::tuple{wire::field("epoch", &AddOwnWrap::epoch),
+                                            wire::field("wrap", &AddOwnWrap::wrap)};
+  STORE_PROTO_RECORD(AddOwnWrap);
 };
 
 struct PutKeyring {
@@ -92,10 +88,9 @@ struct PutKeyring {
   std::optional<Bytes32> expected;
   Keyring keyring;
 
-  void encode(Writer& w) const;
-  static Decoded<PutKeyring> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("PutKeyring").field("expected", expected).field("keyring", keyring); }
-  friend bool operator==(const PutKeyring&, const PutKeyring&) = default;
+  static constexpr auto fields = std::tuple{wire::field("expected", &PutKeyring::expected),
+                                            wire::field("keyring", &PutKeyring::keyring)};
+  STORE_PROTO_RECORD(PutKeyring);
 };
 
 struct CreateInvite {
@@ -105,19 +100,18 @@ struct CreateInvite {
   Bytes sealed;
   std::uint64_t expires_ms = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<CreateInvite> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const CreateInvite&, const CreateInvite&) = default;
+  static constexpr auto fields = std::tuple{wire::key("auth_key", &CreateInvite::auth_key),
+                                            wire::field("epoch", &CreateInvite::epoch),
+                                            wire::field("sealed", &CreateInvite::sealed),
+                                            wire::field("expires_ms", &CreateInvite::expires_ms)};
+  STORE_PROTO_RECORD(CreateInvite);
 };
 
 struct OptionKey {
   std::optional<PublicKey> value;
 
-  void encode(Writer& w) const { write_opt_key(w, value); }
-  static Decoded<OptionKey> decode(Reader& r);
-  void debug(DebugOut& out) const { out.tuple("OptionKey", value); }
-  friend bool operator==(const OptionKey&, const OptionKey&) = default;
+  static constexpr auto fields = std::tuple{wire::key("value", &OptionKey::value)};
+  STORE_PROTO_RECORD(OptionKey);
 };
 
 using NoArgs = Unit<"NoArgs">;
@@ -131,10 +125,13 @@ struct CreateShare {
   Bytes sealed;
   std::optional<std::uint64_t> expires_ms;
 
-  void encode(Writer& w) const;
-  static Decoded<CreateShare> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const CreateShare&, const CreateShare&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &CreateShare::id), wire::field("to", &CreateShare::to),
+                                            wire::field("mode", &CreateShare::mode),
+                                            wire::field("owner_ref", &CreateShare::owner_ref),
+                                            wire::field("manifests", &CreateShare::manifests),
+                                            wire::field("sealed", &CreateShare::sealed),
+                                            wire::field("expires_ms", &CreateShare::expires_ms)};
+  STORE_PROTO_RECORD(CreateShare);
 };
 
 struct UpdateShare {
@@ -144,20 +141,20 @@ struct UpdateShare {
   std::optional<Bytes> sealed;
   std::optional<std::uint64_t> expires_ms;
 
-  void encode(Writer& w) const;
-  static Decoded<UpdateShare> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const UpdateShare&, const UpdateShare&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &UpdateShare::id),
+                                            wire::field("manifests", &UpdateShare::manifests),
+                                            wire::field("owner_ref", &UpdateShare::owner_ref),
+                                            wire::field("sealed", &UpdateShare::sealed),
+                                            wire::field("expires_ms", &UpdateShare::expires_ms)};
+  STORE_PROTO_RECORD(UpdateShare);
 };
 
 // Absent: every share link of the user.
 struct RevokeLinks {
   std::optional<Bytes32> value;
 
-  void encode(Writer& w) const { write_opt_bytes32(w, value); }
-  static Decoded<RevokeLinks> decode(Reader& r);
-  void debug(DebugOut& out) const { out.tuple("RevokeLinks", value); }
-  friend bool operator==(const RevokeLinks&, const RevokeLinks&) = default;
+  static constexpr auto fields = std::tuple{wire::field("value", &RevokeLinks::value)};
+  STORE_PROTO_RECORD(RevokeLinks);
 };
 
 }  // namespace user_op
@@ -188,10 +185,8 @@ struct UserRequest {
   PublicKey user{};
   UserOp op;
 
-  void encode(Writer& w) const;
-  static Decoded<UserRequest> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("UserRequest").field("user", user).field("op", op); }
-  friend bool operator==(const UserRequest&, const UserRequest&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &UserRequest::user), wire::field("op", &UserRequest::op)};
+  STORE_PROTO_RECORD(UserRequest);
 };
 
 // The body of TakeInvite: 130 bytes. The joining device is the envelope's signer, not a field.
@@ -201,10 +196,10 @@ struct InviteTake {
   // By the invitation's authentication key over the invitation proof message.
   Signature sig{};
 
-  void encode(Writer& w) const;
-  static Decoded<InviteTake> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const InviteTake&, const InviteTake&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &InviteTake::user),
+                                            wire::key("auth_key", &InviteTake::auth_key),
+                                            wire::field("sig", &InviteTake::sig)};
+  STORE_PROTO_RECORD(InviteTake);
 };
 
 // The body of GetShare: names one share row.
@@ -212,10 +207,8 @@ struct ShareRef {
   PublicKey owner{};
   Bytes32 id{};
 
-  void encode(Writer& w) const;
-  static Decoded<ShareRef> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("ShareRef").field("owner", owner).field("id", id); }
-  friend bool operator==(const ShareRef&, const ShareRef&) = default;
+  static constexpr auto fields = std::tuple{wire::key("owner", &ShareRef::owner), wire::field("id", &ShareRef::id)};
+  STORE_PROTO_RECORD(ShareRef);
 };
 
 // The body of ClaimShare.
@@ -224,16 +217,13 @@ struct ShareClaim {
   Bytes32 id{};
   Bytes32 proof{};
 
-  void encode(Writer& w) const;
-  static Decoded<ShareClaim> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const ShareClaim&, const ShareClaim&) = default;
+  static constexpr auto fields = std::tuple{wire::key("owner", &ShareClaim::owner), wire::field("id", &ShareClaim::id),
+                                            wire::field("proof", &ShareClaim::proof)};
+  STORE_PROTO_RECORD(ShareClaim);
 };
 
 // A share-list cursor: the owner and id at which the next page starts.
 using ShareCursor = std::pair<PublicKey, Bytes32>;
-void write_opt_share_cursor(Writer& w, const std::optional<ShareCursor>& v);
-Decoded<std::optional<ShareCursor>> read_opt_share_cursor(Reader& r);
 
 // The body of ListShares.
 struct ShareQuery {
@@ -241,10 +231,10 @@ struct ShareQuery {
   std::optional<ShareCursor> after;
   std::uint32_t limit = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<ShareQuery> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const ShareQuery&, const ShareQuery&) = default;
+  static constexpr auto fields = std::tuple{wire::field("selector", &ShareQuery::selector),
+                                            wire::key("after", &ShareQuery::after),
+                                            wire::field("limit", &ShareQuery::limit)};
+  STORE_PROTO_RECORD(ShareQuery);
 };
 
 // ---- bodies of the signed requests the client never sends (layouts only) ----
@@ -256,19 +246,16 @@ struct Shard {
   std::uint32_t count = 0;
   std::uint64_t size = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Shard> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Shard&, const Shard&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &Shard::id), wire::field("index", &Shard::index),
+                                            wire::field("count", &Shard::count), wire::field("size", &Shard::size)};
+  STORE_PROTO_RECORD(Shard);
 };
 struct Node {
   std::uint64_t value = 0;
   std::uint8_t code = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Node> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Node").field("value", value).field("code", code); }
-  friend bool operator==(const Node&, const Node&) = default;
+  static constexpr auto fields = std::tuple{wire::field("value", &Node::value), wire::field("code", &Node::code)};
+  STORE_PROTO_RECORD(Node);
 };
 }  // namespace report
 
@@ -285,60 +272,50 @@ struct SetConfig {
   std::string key;
   std::string value;
 
-  void encode(Writer& w) const;
-  static Decoded<SetConfig> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("SetConfig").field("key", key).field("value", value); }
-  friend bool operator==(const SetConfig&, const SetConfig&) = default;
+  static constexpr auto fields = std::tuple{wire::field("key", &SetConfig::key),
+                                            wire::field("value", &SetConfig::value)};
+  STORE_PROTO_RECORD(SetConfig);
 };
 struct PutGrant {
   Bytes32 id{};
   std::vector<std::string> texts;
 
-  void encode(Writer& w) const;
-  static Decoded<PutGrant> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("PutGrant").field("id", id).field("texts", texts); }
-  friend bool operator==(const PutGrant&, const PutGrant&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &PutGrant::id), wire::field("texts", &PutGrant::texts)};
+  STORE_PROTO_RECORD(PutGrant);
 };
 struct RevokeGrant {
   Bytes32 id{};
 
-  void encode(Writer& w) const { w.fixed(id); }
-  static Decoded<RevokeGrant> decode(Reader& r);
-  void debug(DebugOut& out) const { out.tuple("RevokeGrant", id); }
-  friend bool operator==(const RevokeGrant&, const RevokeGrant&) = default;
+  static constexpr auto fields = std::tuple{wire::field("id", &RevokeGrant::id)};
+  STORE_PROTO_RECORD(RevokeGrant);
 };
 using Snapshot = Unit<"Snapshot">;
 struct SetQuota {
   PublicKey user{};
   std::uint64_t quota = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<SetQuota> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("SetQuota").field("user", user).field("quota", quota); }
-  friend bool operator==(const SetQuota&, const SetQuota&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &SetQuota::user), wire::field("quota", &SetQuota::quota)};
+  STORE_PROTO_RECORD(SetQuota);
 };
 struct SetFlags {
   PublicKey user{};
   bool unlimited = false;
   bool frozen = false;
 
-  void encode(Writer& w) const;
-  static Decoded<SetFlags> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const SetFlags&, const SetFlags&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &SetFlags::user),
+                                            wire::field("unlimited", &SetFlags::unlimited),
+                                            wire::field("frozen", &SetFlags::frozen)};
+  STORE_PROTO_RECORD(SetFlags);
 };
 // The three forms that carry a single user key.
 template <Name N>
 struct UserKey {
   PublicKey user{};
 
-  void encode(Writer& w) const { w.public_key(user); }
-  static Decoded<UserKey> decode(Reader& r) {
-    UserKey x;
-    STORE_TRY(x.user, r.public_key());
-    return x;
-  }
-  void debug(DebugOut& out) const { out.tuple(N.text, user); }
+  static constexpr auto fields = std::tuple{wire::key("user", &UserKey::user)};
+  void encode(Writer& w) const { wire::encode_fields(w, *this); }
+  static Decoded<UserKey> decode(Reader& r) { return wire::decode_fields<UserKey>(r); }
+  void debug(DebugOut& out) const { wire::debug_tuple(out, N.text, *this); }
   friend bool operator==(const UserKey&, const UserKey&) = default;
 };
 using FreezeUser = UserKey<"FreezeUser">;
@@ -356,8 +333,8 @@ struct Command : VariantOf<Command, command::AddNode, command::UpdateNode, comma
 struct GrantIds {
   std::vector<Bytes32> ids;
 
-  void encode(Writer& w) const { write_bytes32_list(w, ids); }
-  static Decoded<GrantIds> decode(Reader& r);
+  static constexpr auto fields = std::tuple{wire::field("ids", &GrantIds::ids)};
+  STORE_PROTO_CODEC(GrantIds);
   void debug(DebugOut& out) const { out.value(ids); }
   friend bool operator==(const GrantIds&, const GrantIds&) = default;
 };
@@ -385,19 +362,15 @@ struct Quota {
   PublicKey key{};
   std::uint64_t value = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Quota> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Quota").field("key", key).field("value", value); }
-  friend bool operator==(const Quota&, const Quota&) = default;
+  static constexpr auto fields = std::tuple{wire::key("key", &Quota::key), wire::field("value", &Quota::value)};
+  STORE_PROTO_RECORD(Quota);
 };
 struct Flag {
   PublicKey key{};
   bool value = false;
 
-  void encode(Writer& w) const;
-  static Decoded<Flag> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Flag").field("key", key).field("value", value); }
-  friend bool operator==(const Flag&, const Flag&) = default;
+  static constexpr auto fields = std::tuple{wire::key("key", &Flag::key), wire::field("value", &Flag::value)};
+  STORE_PROTO_RECORD(Flag);
 };
 struct Attested {
   NodeEntry entry;
@@ -408,10 +381,12 @@ struct Attested {
   RegistrationClaim claim;
   Signature sig{};
 
-  void encode(Writer& w) const;
-  static Decoded<Attested> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const Attested&, const Attested&) = default;
+  static constexpr auto fields = std::tuple{wire::field("entry", &Attested::entry), wire::key("key", &Attested::key),
+                                            wire::field("value", &Attested::value),
+                                            wire::field("nonce", &Attested::nonce),
+                                            wire::field("digest", &Attested::digest),
+                                            wire::field("claim", &Attested::claim), wire::field("sig", &Attested::sig)};
+  STORE_PROTO_RECORD(Attested);
 };
 }  // namespace registration
 
@@ -425,10 +400,9 @@ struct Registration {
   RegistrarCert cert;
   RegistrationForm form;
 
-  void encode(Writer& w) const;
-  static Decoded<Registration> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Registration").field("cert", cert).field("form", form); }
-  friend bool operator==(const Registration&, const Registration&) = default;
+  static constexpr auto fields = std::tuple{wire::field("cert", &Registration::cert),
+                                            wire::field("form", &Registration::form)};
+  STORE_PROTO_RECORD(Registration);
 };
 
 // ---- requests ----
@@ -440,10 +414,9 @@ struct GetRoot {
   // The highest root version this client has seen; absent when the caller asks without it.
   std::optional<std::uint64_t> seen_version;
 
-  void encode(Writer& w) const;
-  static Decoded<GetRoot> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("GetRoot").field("user", user).field("seen_version", seen_version); }
-  friend bool operator==(const GetRoot&, const GetRoot&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &GetRoot::user),
+                                            wire::field("seen_version", &GetRoot::seen_version)};
+  STORE_PROTO_RECORD(GetRoot);
 };
 
 struct CasRoot {
@@ -451,12 +424,9 @@ struct CasRoot {
   // Signed with version expected_version + 1.
   Root root;
 
-  void encode(Writer& w) const;
-  static Decoded<CasRoot> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("CasRoot").field("expected_version", expected_version).field("root", root);
-  }
-  friend bool operator==(const CasRoot&, const CasRoot&) = default;
+  static constexpr auto fields = std::tuple{wire::field("expected_version", &CasRoot::expected_version),
+                                            wire::field("root", &CasRoot::root)};
+  STORE_PROTO_RECORD(CasRoot);
 };
 
 // Signed by the escrow authentication key derived from the password, not by `user`.
@@ -465,10 +435,10 @@ struct GetEscrow {
   std::uint64_t ts_ms = 0;
   Signature sig{};
 
-  void encode(Writer& w) const;
-  static Decoded<GetEscrow> decode(Reader& r);
-  void debug(DebugOut& out) const;
-  friend bool operator==(const GetEscrow&, const GetEscrow&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &GetEscrow::user),
+                                            wire::field("ts_ms", &GetEscrow::ts_ms),
+                                            wire::field("sig", &GetEscrow::sig)};
+  STORE_PROTO_RECORD(GetEscrow);
 };
 
 using SubmitUserOp = Tuple<"SubmitUserOp", Signed<UserRequest>>;
@@ -476,10 +446,8 @@ using SubmitUserOp = Tuple<"SubmitUserOp", Signed<UserRequest>>;
 struct GetAccount {
   PublicKey user{};
 
-  void encode(Writer& w) const { w.public_key(user); }
-  static Decoded<GetAccount> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("GetAccount").field("user", user); }
-  friend bool operator==(const GetAccount&, const GetAccount&) = default;
+  static constexpr auto fields = std::tuple{wire::key("user", &GetAccount::user)};
+  STORE_PROTO_RECORD(GetAccount);
 };
 
 using SubmitReport = Tuple<"SubmitReport", Signed<Report>>;
@@ -491,17 +459,10 @@ struct PeerPage {
   std::optional<PeerId> after;
   std::uint32_t limit = 0;
 
-  void encode(Writer& w) const {
-    write_opt_peer(w, after);
-    w.varint(limit);
-  }
-  static Decoded<PeerPage> decode(Reader& r) {
-    PeerPage x;
-    STORE_TRY(x.after, read_opt_peer(r));
-    STORE_TRY(x.limit, r.u32());
-    return x;
-  }
-  void debug(DebugOut& out) const { out.record(N.text).field("after", after).field("limit", limit); }
+  static constexpr auto fields = std::tuple{wire::field("after", &PeerPage::after), wire::field("limit", &PeerPage::limit)};
+  void encode(Writer& w) const { wire::encode_fields(w, *this); }
+  static Decoded<PeerPage> decode(Reader& r) { return wire::decode_fields<PeerPage>(r); }
+  void debug(DebugOut& out) const { wire::debug_record(out, N.text, *this); }
   friend bool operator==(const PeerPage&, const PeerPage&) = default;
 };
 
@@ -511,17 +472,10 @@ struct KeyPage {
   std::optional<PublicKey> after;
   std::uint32_t limit = 0;
 
-  void encode(Writer& w) const {
-    write_opt_key(w, after);
-    w.varint(limit);
-  }
-  static Decoded<KeyPage> decode(Reader& r) {
-    KeyPage x;
-    STORE_TRY(x.after, read_opt_key(r));
-    STORE_TRY(x.limit, r.u32());
-    return x;
-  }
-  void debug(DebugOut& out) const { out.record(N.text).field("after", after).field("limit", limit); }
+  static constexpr auto fields = std::tuple{wire::key("after", &KeyPage::after), wire::field("limit", &KeyPage::limit)};
+  void encode(Writer& w) const { wire::encode_fields(w, *this); }
+  static Decoded<KeyPage> decode(Reader& r) { return wire::decode_fields<KeyPage>(r); }
+  void debug(DebugOut& out) const { wire::debug_record(out, N.text, *this); }
   friend bool operator==(const KeyPage&, const KeyPage&) = default;
 };
 
@@ -542,20 +496,17 @@ using ListBuilds = PeerPage<"ListBuilds">;
 struct GetDeviceUser {
   PublicKey key{};
 
-  void encode(Writer& w) const { w.public_key(key); }
-  static Decoded<GetDeviceUser> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("GetDeviceUser").field("key", key); }
-  friend bool operator==(const GetDeviceUser&, const GetDeviceUser&) = default;
+  static constexpr auto fields = std::tuple{wire::key("key", &GetDeviceUser::key)};
+  STORE_PROTO_RECORD(GetDeviceUser);
 };
 
 struct ListRootChanges {
   std::uint64_t start = 0;
   std::uint32_t limit = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<ListRootChanges> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("ListRootChanges").field("start", start).field("limit", limit); }
-  friend bool operator==(const ListRootChanges&, const ListRootChanges&) = default;
+  static constexpr auto fields = std::tuple{wire::field("start", &ListRootChanges::start),
+                                            wire::field("limit", &ListRootChanges::limit)};
+  STORE_PROTO_RECORD(ListRootChanges);
 };
 
 }  // namespace api_request
@@ -612,10 +563,8 @@ using CasOk = Unit<"CasOk">;
 struct CasConflict {
   std::optional<store_proto::Root> current;
 
-  void encode(Writer& w) const { w.option(current); }
-  static Decoded<CasConflict> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("CasConflict").field("current", current); }
-  friend bool operator==(const CasConflict&, const CasConflict&) = default;
+  static constexpr auto fields = std::tuple{wire::field("current", &CasConflict::current)};
+  STORE_PROTO_RECORD(CasConflict);
 };
 
 using Escrow = Tuple<"Escrow", std::optional<EscrowRecord>>;
@@ -624,10 +573,8 @@ using Ok = Unit<"Ok">;
 struct Config {
   ConfigMap value;
 
-  void encode(Writer& w) const { encode_config(w, value); }
-  static Decoded<Config> decode(Reader& r);
-  void debug(DebugOut& out) const { out.tuple("Config", value); }
-  friend bool operator==(const Config&, const Config&) = default;
+  static constexpr auto fields = std::tuple{wire::field("value", &Config::value)};
+  STORE_PROTO_RECORD(Config);
 };
 
 struct Nodes {
@@ -635,32 +582,26 @@ struct Nodes {
   std::optional<PeerId> next;
   SignedVersion version;
 
-  void encode(Writer& w) const;
-  static Decoded<Nodes> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Nodes").field("nodes", nodes).field("next", next).field("version", version);
-  }
-  friend bool operator==(const Nodes&, const Nodes&) = default;
+  static constexpr auto fields = std::tuple{wire::field("nodes", &Nodes::nodes), wire::field("next", &Nodes::next),
+                                            wire::field("version", &Nodes::version)};
+  STORE_PROTO_RECORD(Nodes);
 };
 
 struct Devices {
   std::vector<Device> devices;
   std::optional<PeerId> next;
 
-  void encode(Writer& w) const;
-  static Decoded<Devices> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Devices").field("devices", devices).field("next", next); }
-  friend bool operator==(const Devices&, const Devices&) = default;
+  static constexpr auto fields = std::tuple{wire::field("devices", &Devices::devices),
+                                            wire::field("next", &Devices::next)};
+  STORE_PROTO_RECORD(Devices);
 };
 
 struct Roots {
   std::vector<store_proto::Root> roots;
   std::optional<PublicKey> next;
 
-  void encode(Writer& w) const;
-  static Decoded<Roots> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Roots").field("roots", roots).field("next", next); }
-  friend bool operator==(const Roots&, const Roots&) = default;
+  static constexpr auto fields = std::tuple{wire::field("roots", &Roots::roots), wire::key("next", &Roots::next)};
+  STORE_PROTO_RECORD(Roots);
 };
 
 using Snapshot = Tuple<"Snapshot", Bytes>;
@@ -670,10 +611,8 @@ using Status = Tuple<"Status", store_proto::Status>;
 struct NotLeader {
   std::optional<PeerAddr> leader;
 
-  void encode(Writer& w) const { w.option(leader); }
-  static Decoded<NotLeader> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("NotLeader").field("leader", leader); }
-  friend bool operator==(const NotLeader&, const NotLeader&) = default;
+  static constexpr auto fields = std::tuple{wire::field("leader", &NotLeader::leader)};
+  STORE_PROTO_RECORD(NotLeader);
 };
 
 using Denied = Tuple<"Denied", std::string>;
@@ -684,10 +623,9 @@ struct Invite {
   std::uint64_t epoch = 0;
   Bytes sealed;
 
-  void encode(Writer& w) const;
-  static Decoded<Invite> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Invite").field("epoch", epoch).field("sealed", sealed); }
-  friend bool operator==(const Invite&, const Invite&) = default;
+  static constexpr auto fields = std::tuple{wire::field("epoch", &Invite::epoch),
+                                            wire::field("sealed", &Invite::sealed)};
+  STORE_PROTO_RECORD(Invite);
 };
 
 using Account = Tuple<"Account", std::optional<store_proto::Account>>;
@@ -697,12 +635,9 @@ struct Quotas {
   std::optional<PublicKey> next;
   VersionNo version;
 
-  void encode(Writer& w) const;
-  static Decoded<Quotas> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Quotas").field("quotas", quotas).field("next", next).field("version", version);
-  }
-  friend bool operator==(const Quotas&, const Quotas&) = default;
+  static constexpr auto fields = std::tuple{wire::field("quotas", &Quotas::quotas), wire::key("next", &Quotas::next),
+                                            wire::field("version", &Quotas::version)};
+  STORE_PROTO_RECORD(Quotas);
 };
 
 using Share = Tuple<"Share", ShareRow>;
@@ -712,19 +647,15 @@ struct Shares {
   // Present while more rows follow: the cursor of the next page.
   std::optional<ShareCursor> next;
 
-  void encode(Writer& w) const;
-  static Decoded<Shares> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Shares").field("shares", shares).field("next", next); }
-  friend bool operator==(const Shares&, const Shares&) = default;
+  static constexpr auto fields = std::tuple{wire::field("shares", &Shares::shares), wire::key("next", &Shares::next)};
+  STORE_PROTO_RECORD(Shares);
 };
 
 struct Claimed {
   std::uint64_t expires_ms = 0;
 
-  void encode(Writer& w) const { w.varint(expires_ms); }
-  static Decoded<Claimed> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Claimed").field("expires_ms", expires_ms); }
-  friend bool operator==(const Claimed&, const Claimed&) = default;
+  static constexpr auto fields = std::tuple{wire::field("expires_ms", &Claimed::expires_ms)};
+  STORE_PROTO_RECORD(Claimed);
 };
 
 using Grants = Tuple<"Grants", std::vector<GuestGrant>>;
@@ -733,31 +664,24 @@ struct Unsupported {
   std::uint8_t proto = 0;
   std::uint64_t build_version = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<Unsupported> decode(Reader& r);
-  void debug(DebugOut& out) const {
-    out.record("Unsupported").field("proto", proto).field("build_version", build_version);
-  }
-  friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  static constexpr auto fields = std::tuple{wire::field("proto", &Unsupported::proto),
+                                            wire::field("build_version", &Unsupported::build_version)};
+  STORE_PROTO_RECORD(Unsupported);
 };
 
 struct Builds {
   std::vector<std::pair<PeerId, NodeBuild>> builds;
   std::optional<PeerId> next;
 
-  void encode(Writer& w) const;
-  static Decoded<Builds> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("Builds").field("builds", builds).field("next", next); }
-  friend bool operator==(const Builds&, const Builds&) = default;
+  static constexpr auto fields = std::tuple{wire::field("builds", &Builds::builds), wire::field("next", &Builds::next)};
+  STORE_PROTO_RECORD(Builds);
 };
 
 struct DeviceUser {
   std::optional<PublicKey> value;
 
-  void encode(Writer& w) const { write_opt_key(w, value); }
-  static Decoded<DeviceUser> decode(Reader& r);
-  void debug(DebugOut& out) const { out.tuple("DeviceUser", value); }
-  friend bool operator==(const DeviceUser&, const DeviceUser&) = default;
+  static constexpr auto fields = std::tuple{wire::key("value", &DeviceUser::value)};
+  STORE_PROTO_RECORD(DeviceUser);
 };
 
 struct RootChanges {
@@ -765,10 +689,9 @@ struct RootChanges {
   // The feed position to continue from.
   std::uint64_t next = 0;
 
-  void encode(Writer& w) const;
-  static Decoded<RootChanges> decode(Reader& r);
-  void debug(DebugOut& out) const { out.record("RootChanges").field("changes", changes).field("next", next); }
-  friend bool operator==(const RootChanges&, const RootChanges&) = default;
+  static constexpr auto fields = std::tuple{wire::field("changes", &RootChanges::changes),
+                                            wire::field("next", &RootChanges::next)};
+  STORE_PROTO_RECORD(RootChanges);
 };
 
 }  // namespace api_response

@@ -272,15 +272,4 @@ using ConfigMap = std::map<std::string, std::string>;
 void encode_config(Writer& w, const ConfigMap& map);
 Decoded<ConfigMap> decode_config(Reader& r);
 
-// ---- field helpers shared with the request and answer codecs ----
-
-void write_bytes32_list(Writer& w, const std::vector<Bytes32>& v);
-Decoded<std::vector<Bytes32>> read_bytes32_list(Reader& r);
-void write_peer_list(Writer& w, const std::vector<PeerId>& v);
-Decoded<std::vector<PeerId>> read_peer_list(Reader& r);
-void write_opt_peer(Writer& w, const std::optional<PeerId>& v);
-Decoded<std::optional<PeerId>> read_opt_peer(Reader& r);
-void write_opt_bytes32(Writer& w, const std::optional<Bytes32>& v);
-Decoded<std::optional<Bytes32>> read_opt_bytes32(Reader& r);
-
 }  // namespace store_proto

@@ -220,20 +220,4 @@ struct UserUsage {
   STORE_PROTO_RECORD(UserUsage);
 };
 
-// ---- small encoding helpers for the protocol's field kinds ----
-
-inline void write_opt_u64(Writer& w, const std::optional<std::uint64_t>& v) {
-  w.option(v, [](Writer& ww, std::uint64_t x) { ww.varint(x); });
-}
-inline Decoded<std::optional<std::uint64_t>> read_opt_u64(Reader& r) {
-  return r.option([](Reader& rr) { return rr.u64(); });
-}
-inline void write_opt_key(Writer& w, const std::optional<PublicKey>& v) {
-  w.option(v, [](Writer& ww, const PublicKey& k) { ww.public_key(k); });
-}
-inline Decoded<std::optional<PublicKey>> read_opt_key(Reader& r) {
-  return r.option([](Reader& rr) { return rr.public_key(); });
-}
-inline Decoded<Hash> read_hash(Reader& r) { return r.fixed_id<Hash>(); }
-
 }  // namespace store_proto
