@@ -38,9 +38,9 @@ struct CreateAccount {
   Keyring keyring;
   Grant grant;
 
-  static constexpr auto fields = std::tuple{wire::field("device", &CreateAccount::device),
+  static constexpr auto fields = wire::fields(wire::field("device", &CreateAccount::device),
                                             wire::field("keyring", &CreateAccount::keyring),
-                                            wire::field("grant", &CreateAccount::grant)};
+                                            wire::field("grant", &CreateAccount::grant));
   STORE_PROTO_RECORD(CreateAccount);
 };
 
@@ -50,15 +50,15 @@ struct AddWrap {
   std::uint64_t epoch = 0;
   Bytes wrap;
 
-  static constexpr auto fields = std::tuple{wire::field("device", &AddWrap::device),
-                                            wire::field("epoch", &AddWrap::epoch), wire::field("wrap", &AddWrap::wrap)};
+  static constexpr auto fields = wire::fields(wire::field("device", &AddWrap::device),
+                                            wire::field("epoch", &AddWrap::epoch), wire::field("wrap", &AddWrap::wrap));
   STORE_PROTO_RECORD(AddWrap);
 };
 
 struct SetEscrow {
   EscrowRecord escrow;
 
-  static constexpr auto fields = std::tuple{wire::field("escrow", &SetEscrow::escrow)};
+  static constexpr auto fields = wire::fields(wire::field("escrow", &SetEscrow::escrow));
   STORE_PROTO_RECORD(SetEscrow);
 };
 
@@ -67,9 +67,9 @@ struct StartRotation {
   Bytes32 escrow_pub{};
   EscrowRecord escrow;
 
-  static constexpr auto fields = std::tuple{wire::key("new_key", &StartRotation::new_key),
+  static constexpr auto fields = wire::fields(wire::key("new_key", &StartRotation::new_key),
                                             wire::field("escrow_pub", &StartRotation::escrow_pub),
-                                            wire::field("escrow", &StartRotation::escrow)};
+                                            wire::field("escrow", &StartRotation::escrow));
   STORE_PROTO_RECORD(StartRotation);
 };
 
@@ -78,8 +78,8 @@ struct AddOwnWrap {
   std::uint64_t epoch = 0;
   Bytes wrap;
 
-  static constexpr auto fields = std::tuple{wire::field("epoch", &AddOwnWrap::epoch),
-                                            wire::field("wrap", &AddOwnWrap::wrap)};
+  static constexpr auto fields = wire::fields(wire::field("epoch", &AddOwnWrap::epoch),
+                                            wire::field("wrap", &AddOwnWrap::wrap));
   STORE_PROTO_RECORD(AddOwnWrap);
 };
 
@@ -88,8 +88,8 @@ struct PutKeyring {
   std::optional<Bytes32> expected;
   Keyring keyring;
 
-  static constexpr auto fields = std::tuple{wire::field("expected", &PutKeyring::expected),
-                                            wire::field("keyring", &PutKeyring::keyring)};
+  static constexpr auto fields = wire::fields(wire::field("expected", &PutKeyring::expected),
+                                            wire::field("keyring", &PutKeyring::keyring));
   STORE_PROTO_RECORD(PutKeyring);
 };
 
@@ -100,17 +100,17 @@ struct CreateInvite {
   Bytes sealed;
   std::uint64_t expires_ms = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("auth_key", &CreateInvite::auth_key),
+  static constexpr auto fields = wire::fields(wire::key("auth_key", &CreateInvite::auth_key),
                                             wire::field("epoch", &CreateInvite::epoch),
                                             wire::field("sealed", &CreateInvite::sealed),
-                                            wire::field("expires_ms", &CreateInvite::expires_ms)};
+                                            wire::field("expires_ms", &CreateInvite::expires_ms));
   STORE_PROTO_RECORD(CreateInvite);
 };
 
 struct OptionKey {
   std::optional<PublicKey> value;
 
-  static constexpr auto fields = std::tuple{wire::key("value", &OptionKey::value)};
+  static constexpr auto fields = wire::fields(wire::key("value", &OptionKey::value));
   STORE_PROTO_RECORD(OptionKey);
 };
 
@@ -125,12 +125,12 @@ struct CreateShare {
   Bytes sealed;
   std::optional<std::uint64_t> expires_ms;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &CreateShare::id), wire::field("to", &CreateShare::to),
+  static constexpr auto fields = wire::fields(wire::field("id", &CreateShare::id), wire::field("to", &CreateShare::to),
                                             wire::field("mode", &CreateShare::mode),
                                             wire::field("owner_ref", &CreateShare::owner_ref),
                                             wire::field("manifests", &CreateShare::manifests),
                                             wire::field("sealed", &CreateShare::sealed),
-                                            wire::field("expires_ms", &CreateShare::expires_ms)};
+                                            wire::field("expires_ms", &CreateShare::expires_ms));
   STORE_PROTO_RECORD(CreateShare);
 };
 
@@ -141,11 +141,11 @@ struct UpdateShare {
   std::optional<Bytes> sealed;
   std::optional<std::uint64_t> expires_ms;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &UpdateShare::id),
+  static constexpr auto fields = wire::fields(wire::field("id", &UpdateShare::id),
                                             wire::field("manifests", &UpdateShare::manifests),
                                             wire::field("owner_ref", &UpdateShare::owner_ref),
                                             wire::field("sealed", &UpdateShare::sealed),
-                                            wire::field("expires_ms", &UpdateShare::expires_ms)};
+                                            wire::field("expires_ms", &UpdateShare::expires_ms));
   STORE_PROTO_RECORD(UpdateShare);
 };
 
@@ -153,7 +153,7 @@ struct UpdateShare {
 struct RevokeLinks {
   std::optional<Bytes32> value;
 
-  static constexpr auto fields = std::tuple{wire::field("value", &RevokeLinks::value)};
+  static constexpr auto fields = wire::fields(wire::field("value", &RevokeLinks::value));
   STORE_PROTO_RECORD(RevokeLinks);
 };
 
@@ -185,7 +185,7 @@ struct UserRequest {
   PublicKey user{};
   UserOp op;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &UserRequest::user), wire::field("op", &UserRequest::op)};
+  static constexpr auto fields = wire::fields(wire::key("user", &UserRequest::user), wire::field("op", &UserRequest::op));
   STORE_PROTO_RECORD(UserRequest);
 };
 
@@ -196,9 +196,9 @@ struct InviteTake {
   // By the invitation's authentication key over the invitation proof message.
   Signature sig{};
 
-  static constexpr auto fields = std::tuple{wire::key("user", &InviteTake::user),
+  static constexpr auto fields = wire::fields(wire::key("user", &InviteTake::user),
                                             wire::key("auth_key", &InviteTake::auth_key),
-                                            wire::field("sig", &InviteTake::sig)};
+                                            wire::field("sig", &InviteTake::sig));
   STORE_PROTO_RECORD(InviteTake);
 };
 
@@ -207,7 +207,7 @@ struct ShareRef {
   PublicKey owner{};
   Bytes32 id{};
 
-  static constexpr auto fields = std::tuple{wire::key("owner", &ShareRef::owner), wire::field("id", &ShareRef::id)};
+  static constexpr auto fields = wire::fields(wire::key("owner", &ShareRef::owner), wire::field("id", &ShareRef::id));
   STORE_PROTO_RECORD(ShareRef);
 };
 
@@ -217,8 +217,8 @@ struct ShareClaim {
   Bytes32 id{};
   Bytes32 proof{};
 
-  static constexpr auto fields = std::tuple{wire::key("owner", &ShareClaim::owner), wire::field("id", &ShareClaim::id),
-                                            wire::field("proof", &ShareClaim::proof)};
+  static constexpr auto fields = wire::fields(wire::key("owner", &ShareClaim::owner), wire::field("id", &ShareClaim::id),
+                                            wire::field("proof", &ShareClaim::proof));
   STORE_PROTO_RECORD(ShareClaim);
 };
 
@@ -231,9 +231,9 @@ struct ShareQuery {
   std::optional<ShareCursor> after;
   std::uint32_t limit = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("selector", &ShareQuery::selector),
+  static constexpr auto fields = wire::fields(wire::field("selector", &ShareQuery::selector),
                                             wire::key("after", &ShareQuery::after),
-                                            wire::field("limit", &ShareQuery::limit)};
+                                            wire::field("limit", &ShareQuery::limit));
   STORE_PROTO_RECORD(ShareQuery);
 };
 
@@ -246,15 +246,15 @@ struct Shard {
   std::uint32_t count = 0;
   std::uint64_t size = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &Shard::id), wire::field("index", &Shard::index),
-                                            wire::field("count", &Shard::count), wire::field("size", &Shard::size)};
+  static constexpr auto fields = wire::fields(wire::field("id", &Shard::id), wire::field("index", &Shard::index),
+                                            wire::field("count", &Shard::count), wire::field("size", &Shard::size));
   STORE_PROTO_RECORD(Shard);
 };
 struct Node {
   std::uint64_t value = 0;
   std::uint8_t code = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("value", &Node::value), wire::field("code", &Node::code)};
+  static constexpr auto fields = wire::fields(wire::field("value", &Node::value), wire::field("code", &Node::code));
   STORE_PROTO_RECORD(Node);
 };
 }  // namespace report
@@ -272,21 +272,21 @@ struct SetConfig {
   std::string key;
   std::string value;
 
-  static constexpr auto fields = std::tuple{wire::field("key", &SetConfig::key),
-                                            wire::field("value", &SetConfig::value)};
+  static constexpr auto fields = wire::fields(wire::field("key", &SetConfig::key),
+                                            wire::field("value", &SetConfig::value));
   STORE_PROTO_RECORD(SetConfig);
 };
 struct PutGrant {
   Bytes32 id{};
   std::vector<std::string> texts;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &PutGrant::id), wire::field("texts", &PutGrant::texts)};
+  static constexpr auto fields = wire::fields(wire::field("id", &PutGrant::id), wire::field("texts", &PutGrant::texts));
   STORE_PROTO_RECORD(PutGrant);
 };
 struct RevokeGrant {
   Bytes32 id{};
 
-  static constexpr auto fields = std::tuple{wire::field("id", &RevokeGrant::id)};
+  static constexpr auto fields = wire::fields(wire::field("id", &RevokeGrant::id));
   STORE_PROTO_RECORD(RevokeGrant);
 };
 using Snapshot = Unit<"Snapshot">;
@@ -294,7 +294,7 @@ struct SetQuota {
   PublicKey user{};
   std::uint64_t quota = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &SetQuota::user), wire::field("quota", &SetQuota::quota)};
+  static constexpr auto fields = wire::fields(wire::key("user", &SetQuota::user), wire::field("quota", &SetQuota::quota));
   STORE_PROTO_RECORD(SetQuota);
 };
 struct SetFlags {
@@ -302,9 +302,9 @@ struct SetFlags {
   bool unlimited = false;
   bool frozen = false;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &SetFlags::user),
+  static constexpr auto fields = wire::fields(wire::key("user", &SetFlags::user),
                                             wire::field("unlimited", &SetFlags::unlimited),
-                                            wire::field("frozen", &SetFlags::frozen)};
+                                            wire::field("frozen", &SetFlags::frozen));
   STORE_PROTO_RECORD(SetFlags);
 };
 // The three forms that carry a single user key.
@@ -312,7 +312,7 @@ template <Name N>
 struct UserKey {
   PublicKey user{};
 
-  static constexpr auto fields = std::tuple{wire::key("user", &UserKey::user)};
+  static constexpr auto fields = wire::fields(wire::key("user", &UserKey::user));
   void encode(Writer& w) const { wire::encode_fields(w, *this); }
   static Decoded<UserKey> decode(Reader& r) { return wire::decode_fields<UserKey>(r); }
   void debug(DebugOut& out) const { wire::debug_tuple(out, N.text, *this); }
@@ -333,7 +333,7 @@ struct Command : VariantOf<Command, command::AddNode, command::UpdateNode, comma
 struct GrantIds {
   std::vector<Bytes32> ids;
 
-  static constexpr auto fields = std::tuple{wire::field("ids", &GrantIds::ids)};
+  static constexpr auto fields = wire::fields(wire::field("ids", &GrantIds::ids));
   STORE_PROTO_CODEC(GrantIds);
   void debug(DebugOut& out) const { out.value(ids); }
   friend bool operator==(const GrantIds&, const GrantIds&) = default;
@@ -362,14 +362,14 @@ struct Quota {
   PublicKey key{};
   std::uint64_t value = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("key", &Quota::key), wire::field("value", &Quota::value)};
+  static constexpr auto fields = wire::fields(wire::key("key", &Quota::key), wire::field("value", &Quota::value));
   STORE_PROTO_RECORD(Quota);
 };
 struct Flag {
   PublicKey key{};
   bool value = false;
 
-  static constexpr auto fields = std::tuple{wire::key("key", &Flag::key), wire::field("value", &Flag::value)};
+  static constexpr auto fields = wire::fields(wire::key("key", &Flag::key), wire::field("value", &Flag::value));
   STORE_PROTO_RECORD(Flag);
 };
 struct Attested {
@@ -381,11 +381,11 @@ struct Attested {
   RegistrationClaim claim;
   Signature sig{};
 
-  static constexpr auto fields = std::tuple{wire::field("entry", &Attested::entry), wire::key("key", &Attested::key),
+  static constexpr auto fields = wire::fields(wire::field("entry", &Attested::entry), wire::key("key", &Attested::key),
                                             wire::field("value", &Attested::value),
                                             wire::field("nonce", &Attested::nonce),
                                             wire::field("digest", &Attested::digest),
-                                            wire::field("claim", &Attested::claim), wire::field("sig", &Attested::sig)};
+                                            wire::field("claim", &Attested::claim), wire::field("sig", &Attested::sig));
   STORE_PROTO_RECORD(Attested);
 };
 }  // namespace registration
@@ -400,8 +400,8 @@ struct Registration {
   RegistrarCert cert;
   RegistrationForm form;
 
-  static constexpr auto fields = std::tuple{wire::field("cert", &Registration::cert),
-                                            wire::field("form", &Registration::form)};
+  static constexpr auto fields = wire::fields(wire::field("cert", &Registration::cert),
+                                            wire::field("form", &Registration::form));
   STORE_PROTO_RECORD(Registration);
 };
 
@@ -414,8 +414,8 @@ struct GetRoot {
   // The highest root version this client has seen; absent when the caller asks without it.
   std::optional<std::uint64_t> seen_version;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &GetRoot::user),
-                                            wire::field("seen_version", &GetRoot::seen_version)};
+  static constexpr auto fields = wire::fields(wire::key("user", &GetRoot::user),
+                                            wire::field("seen_version", &GetRoot::seen_version));
   STORE_PROTO_RECORD(GetRoot);
 };
 
@@ -424,8 +424,8 @@ struct CasRoot {
   // Signed with version expected_version + 1.
   Root root;
 
-  static constexpr auto fields = std::tuple{wire::field("expected_version", &CasRoot::expected_version),
-                                            wire::field("root", &CasRoot::root)};
+  static constexpr auto fields = wire::fields(wire::field("expected_version", &CasRoot::expected_version),
+                                            wire::field("root", &CasRoot::root));
   STORE_PROTO_RECORD(CasRoot);
 };
 
@@ -435,9 +435,9 @@ struct GetEscrow {
   std::uint64_t ts_ms = 0;
   Signature sig{};
 
-  static constexpr auto fields = std::tuple{wire::key("user", &GetEscrow::user),
+  static constexpr auto fields = wire::fields(wire::key("user", &GetEscrow::user),
                                             wire::field("ts_ms", &GetEscrow::ts_ms),
-                                            wire::field("sig", &GetEscrow::sig)};
+                                            wire::field("sig", &GetEscrow::sig));
   STORE_PROTO_RECORD(GetEscrow);
 };
 
@@ -446,7 +446,7 @@ using SubmitUserOp = Tuple<"SubmitUserOp", Signed<UserRequest>>;
 struct GetAccount {
   PublicKey user{};
 
-  static constexpr auto fields = std::tuple{wire::key("user", &GetAccount::user)};
+  static constexpr auto fields = wire::fields(wire::key("user", &GetAccount::user));
   STORE_PROTO_RECORD(GetAccount);
 };
 
@@ -459,7 +459,7 @@ struct PeerPage {
   std::optional<PeerId> after;
   std::uint32_t limit = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("after", &PeerPage::after), wire::field("limit", &PeerPage::limit)};
+  static constexpr auto fields = wire::fields(wire::field("after", &PeerPage::after), wire::field("limit", &PeerPage::limit));
   void encode(Writer& w) const { wire::encode_fields(w, *this); }
   static Decoded<PeerPage> decode(Reader& r) { return wire::decode_fields<PeerPage>(r); }
   void debug(DebugOut& out) const { wire::debug_record(out, N.text, *this); }
@@ -472,7 +472,7 @@ struct KeyPage {
   std::optional<PublicKey> after;
   std::uint32_t limit = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("after", &KeyPage::after), wire::field("limit", &KeyPage::limit)};
+  static constexpr auto fields = wire::fields(wire::key("after", &KeyPage::after), wire::field("limit", &KeyPage::limit));
   void encode(Writer& w) const { wire::encode_fields(w, *this); }
   static Decoded<KeyPage> decode(Reader& r) { return wire::decode_fields<KeyPage>(r); }
   void debug(DebugOut& out) const { wire::debug_record(out, N.text, *this); }
@@ -496,7 +496,7 @@ using ListBuilds = PeerPage<"ListBuilds">;
 struct GetDeviceUser {
   PublicKey key{};
 
-  static constexpr auto fields = std::tuple{wire::key("key", &GetDeviceUser::key)};
+  static constexpr auto fields = wire::fields(wire::key("key", &GetDeviceUser::key));
   STORE_PROTO_RECORD(GetDeviceUser);
 };
 
@@ -504,8 +504,8 @@ struct ListRootChanges {
   std::uint64_t start = 0;
   std::uint32_t limit = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("start", &ListRootChanges::start),
-                                            wire::field("limit", &ListRootChanges::limit)};
+  static constexpr auto fields = wire::fields(wire::field("start", &ListRootChanges::start),
+                                            wire::field("limit", &ListRootChanges::limit));
   STORE_PROTO_RECORD(ListRootChanges);
 };
 
@@ -563,7 +563,7 @@ using CasOk = Unit<"CasOk">;
 struct CasConflict {
   std::optional<store_proto::Root> current;
 
-  static constexpr auto fields = std::tuple{wire::field("current", &CasConflict::current)};
+  static constexpr auto fields = wire::fields(wire::field("current", &CasConflict::current));
   STORE_PROTO_RECORD(CasConflict);
 };
 
@@ -573,7 +573,7 @@ using Ok = Unit<"Ok">;
 struct Config {
   ConfigMap value;
 
-  static constexpr auto fields = std::tuple{wire::field("value", &Config::value)};
+  static constexpr auto fields = wire::fields(wire::field("value", &Config::value));
   STORE_PROTO_RECORD(Config);
 };
 
@@ -582,8 +582,8 @@ struct Nodes {
   std::optional<PeerId> next;
   SignedVersion version;
 
-  static constexpr auto fields = std::tuple{wire::field("nodes", &Nodes::nodes), wire::field("next", &Nodes::next),
-                                            wire::field("version", &Nodes::version)};
+  static constexpr auto fields = wire::fields(wire::field("nodes", &Nodes::nodes), wire::field("next", &Nodes::next),
+                                            wire::field("version", &Nodes::version));
   STORE_PROTO_RECORD(Nodes);
 };
 
@@ -591,8 +591,8 @@ struct Devices {
   std::vector<Device> devices;
   std::optional<PeerId> next;
 
-  static constexpr auto fields = std::tuple{wire::field("devices", &Devices::devices),
-                                            wire::field("next", &Devices::next)};
+  static constexpr auto fields = wire::fields(wire::field("devices", &Devices::devices),
+                                            wire::field("next", &Devices::next));
   STORE_PROTO_RECORD(Devices);
 };
 
@@ -600,7 +600,7 @@ struct Roots {
   std::vector<store_proto::Root> roots;
   std::optional<PublicKey> next;
 
-  static constexpr auto fields = std::tuple{wire::field("roots", &Roots::roots), wire::key("next", &Roots::next)};
+  static constexpr auto fields = wire::fields(wire::field("roots", &Roots::roots), wire::key("next", &Roots::next));
   STORE_PROTO_RECORD(Roots);
 };
 
@@ -611,7 +611,7 @@ using Status = Tuple<"Status", store_proto::Status>;
 struct NotLeader {
   std::optional<PeerAddr> leader;
 
-  static constexpr auto fields = std::tuple{wire::field("leader", &NotLeader::leader)};
+  static constexpr auto fields = wire::fields(wire::field("leader", &NotLeader::leader));
   STORE_PROTO_RECORD(NotLeader);
 };
 
@@ -623,8 +623,8 @@ struct Invite {
   std::uint64_t epoch = 0;
   Bytes sealed;
 
-  static constexpr auto fields = std::tuple{wire::field("epoch", &Invite::epoch),
-                                            wire::field("sealed", &Invite::sealed)};
+  static constexpr auto fields = wire::fields(wire::field("epoch", &Invite::epoch),
+                                            wire::field("sealed", &Invite::sealed));
   STORE_PROTO_RECORD(Invite);
 };
 
@@ -635,8 +635,8 @@ struct Quotas {
   std::optional<PublicKey> next;
   VersionNo version;
 
-  static constexpr auto fields = std::tuple{wire::field("quotas", &Quotas::quotas), wire::key("next", &Quotas::next),
-                                            wire::field("version", &Quotas::version)};
+  static constexpr auto fields = wire::fields(wire::field("quotas", &Quotas::quotas), wire::key("next", &Quotas::next),
+                                            wire::field("version", &Quotas::version));
   STORE_PROTO_RECORD(Quotas);
 };
 
@@ -647,14 +647,14 @@ struct Shares {
   // Present while more rows follow: the cursor of the next page.
   std::optional<ShareCursor> next;
 
-  static constexpr auto fields = std::tuple{wire::field("shares", &Shares::shares), wire::key("next", &Shares::next)};
+  static constexpr auto fields = wire::fields(wire::field("shares", &Shares::shares), wire::key("next", &Shares::next));
   STORE_PROTO_RECORD(Shares);
 };
 
 struct Claimed {
   std::uint64_t expires_ms = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("expires_ms", &Claimed::expires_ms)};
+  static constexpr auto fields = wire::fields(wire::field("expires_ms", &Claimed::expires_ms));
   STORE_PROTO_RECORD(Claimed);
 };
 
@@ -664,8 +664,8 @@ struct Unsupported {
   std::uint8_t proto = 0;
   std::uint64_t build_version = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("proto", &Unsupported::proto),
-                                            wire::field("build_version", &Unsupported::build_version)};
+  static constexpr auto fields = wire::fields(wire::field("proto", &Unsupported::proto),
+                                            wire::field("build_version", &Unsupported::build_version));
   STORE_PROTO_RECORD(Unsupported);
 };
 
@@ -673,14 +673,14 @@ struct Builds {
   std::vector<std::pair<PeerId, NodeBuild>> builds;
   std::optional<PeerId> next;
 
-  static constexpr auto fields = std::tuple{wire::field("builds", &Builds::builds), wire::field("next", &Builds::next)};
+  static constexpr auto fields = wire::fields(wire::field("builds", &Builds::builds), wire::field("next", &Builds::next));
   STORE_PROTO_RECORD(Builds);
 };
 
 struct DeviceUser {
   std::optional<PublicKey> value;
 
-  static constexpr auto fields = std::tuple{wire::key("value", &DeviceUser::value)};
+  static constexpr auto fields = wire::fields(wire::key("value", &DeviceUser::value));
   STORE_PROTO_RECORD(DeviceUser);
 };
 
@@ -689,8 +689,8 @@ struct RootChanges {
   // The feed position to continue from.
   std::uint64_t next = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("changes", &RootChanges::changes),
-                                            wire::field("next", &RootChanges::next)};
+  static constexpr auto fields = wire::fields(wire::field("changes", &RootChanges::changes),
+                                            wire::field("next", &RootChanges::next));
   STORE_PROTO_RECORD(RootChanges);
 };
 

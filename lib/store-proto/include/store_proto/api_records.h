@@ -49,10 +49,10 @@ struct Root {
   // otherwise. Whether that signer may sign for `user` is the reader's decision.
   std::expected<void, store_core::CoreError> verify() const;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &Root::user), wire::field("dir", &Root::dir),
+  static constexpr auto fields = wire::fields(wire::key("user", &Root::user), wire::field("dir", &Root::dir),
                                             wire::field("version", &Root::version), wire::field("epoch", &Root::epoch),
                                             wire::field("release", &Root::release), wire::key("signer", &Root::signer),
-                                            wire::field("sig", &Root::sig)};
+                                            wire::field("sig", &Root::sig));
   STORE_PROTO_RECORD(Root);
 };
 
@@ -63,9 +63,9 @@ struct RootChange {
   std::uint64_t release_version = 0;
   std::uint64_t index = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("root", &RootChange::root),
+  static constexpr auto fields = wire::fields(wire::field("root", &RootChange::root),
                                             wire::field("release_version", &RootChange::release_version),
-                                            wire::field("index", &RootChange::index)};
+                                            wire::field("index", &RootChange::index));
   STORE_PROTO_RECORD(RootChange);
 };
 
@@ -77,10 +77,10 @@ struct Rotation {
   std::uint64_t effective_ms = 0;
   bool confirmed = false;
 
-  static constexpr auto fields = std::tuple{wire::key("new_key", &Rotation::new_key),
+  static constexpr auto fields = wire::fields(wire::key("new_key", &Rotation::new_key),
                                             wire::field("escrow_pub", &Rotation::escrow_pub),
                                             wire::field("effective_ms", &Rotation::effective_ms),
-                                            wire::field("confirmed", &Rotation::confirmed)};
+                                            wire::field("confirmed", &Rotation::confirmed));
   STORE_PROTO_RECORD(Rotation);
 };
 
@@ -93,11 +93,11 @@ struct Account {
   std::optional<Rotation> rotation;
   std::uint64_t frozen_until_ms = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &Account::user),
+  static constexpr auto fields = wire::fields(wire::key("user", &Account::user),
                                             wire::key("account_key", &Account::account_key),
                                             wire::field("keyring", &Account::keyring),
                                             wire::field("rotation", &Account::rotation),
-                                            wire::field("frozen_until_ms", &Account::frozen_until_ms)};
+                                            wire::field("frozen_until_ms", &Account::frozen_until_ms));
   STORE_PROTO_RECORD(Account);
 };
 
@@ -110,9 +110,9 @@ struct EscrowRecord {
   // When it was sealed; newer is larger.
   std::uint64_t version = 0;
 
-  static constexpr auto fields = std::tuple{wire::key("auth", &EscrowRecord::auth),
+  static constexpr auto fields = wire::fields(wire::key("auth", &EscrowRecord::auth),
                                             wire::field("blob", &EscrowRecord::blob),
-                                            wire::field("version", &EscrowRecord::version)};
+                                            wire::field("version", &EscrowRecord::version));
   STORE_PROTO_RECORD(EscrowRecord);
 };
 
@@ -121,7 +121,7 @@ struct Device {
   PeerId device;
   PublicKey user{};
 
-  static constexpr auto fields = std::tuple{wire::field("device", &Device::device), wire::key("user", &Device::user)};
+  static constexpr auto fields = wire::fields(wire::field("device", &Device::device), wire::key("user", &Device::user));
   STORE_PROTO_RECORD(Device);
 };
 
@@ -137,14 +137,14 @@ struct Status {
   std::uint64_t build_version = 0;
   std::uint32_t raft_level = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &Status::id), wire::field("leader", &Status::leader),
+  static constexpr auto fields = wire::fields(wire::field("id", &Status::id), wire::field("leader", &Status::leader),
                                             wire::field("term", &Status::term),
                                             wire::field("last_log_index", &Status::last_log_index),
                                             wire::field("last_applied", &Status::last_applied),
                                             wire::field("voters", &Status::voters),
                                             wire::field("learners", &Status::learners),
                                             wire::field("build_version", &Status::build_version),
-                                            wire::field("raft_level", &Status::raft_level)};
+                                            wire::field("raft_level", &Status::raft_level));
   STORE_PROTO_RECORD(Status);
 };
 
@@ -154,8 +154,8 @@ struct NodeBuild {
   // Highest record format version the node supports; one raw byte, any value.
   std::uint8_t format_max = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("build_version", &NodeBuild::build_version),
-                                            wire::field("format_max", &NodeBuild::format_max)};
+  static constexpr auto fields = wire::fields(wire::field("build_version", &NodeBuild::build_version),
+                                            wire::field("format_max", &NodeBuild::format_max));
   STORE_PROTO_RECORD(NodeBuild);
 };
 
@@ -166,10 +166,10 @@ struct QuotaPoint {
   bool unlimited = false;
   bool frozen = false;
 
-  static constexpr auto fields = std::tuple{wire::field("ts_ms", &QuotaPoint::ts_ms),
+  static constexpr auto fields = wire::fields(wire::field("ts_ms", &QuotaPoint::ts_ms),
                                             wire::field("quota", &QuotaPoint::quota),
                                             wire::field("unlimited", &QuotaPoint::unlimited),
-                                            wire::field("frozen", &QuotaPoint::frozen)};
+                                            wire::field("frozen", &QuotaPoint::frozen));
   STORE_PROTO_RECORD(QuotaPoint);
 };
 
@@ -178,8 +178,8 @@ struct UserQuota {
   PublicKey user{};
   std::vector<QuotaPoint> history;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &UserQuota::user),
-                                            wire::field("history", &UserQuota::history)};
+  static constexpr auto fields = wire::fields(wire::key("user", &UserQuota::user),
+                                            wire::field("history", &UserQuota::history));
   STORE_PROTO_RECORD(UserQuota);
 };
 
@@ -189,7 +189,7 @@ struct User {
   PublicKey recipient{};
   std::vector<std::pair<PeerId, Bytes>> keys;
 
-  static constexpr auto fields = std::tuple{wire::key("recipient", &User::recipient), wire::field("keys", &User::keys)};
+  static constexpr auto fields = wire::fields(wire::key("recipient", &User::recipient), wire::field("keys", &User::keys));
   STORE_PROTO_RECORD(User);
 };
 // A share reached through a share link.
@@ -235,7 +235,7 @@ struct ShareRow {
   std::optional<std::uint64_t> revoked_ms;
   std::vector<PeerId> guests;
 
-  static constexpr auto fields = std::tuple{wire::key("owner", &ShareRow::owner), wire::field("id", &ShareRow::id),
+  static constexpr auto fields = wire::fields(wire::key("owner", &ShareRow::owner), wire::field("id", &ShareRow::id),
                                             wire::field("to", &ShareRow::to), wire::field("mode", &ShareRow::mode),
                                             wire::field("owner_ref", &ShareRow::owner_ref),
                                             wire::field("manifests", &ShareRow::manifests),
@@ -245,7 +245,7 @@ struct ShareRow {
                                             wire::field("updated_ms", &ShareRow::updated_ms),
                                             wire::field("expires_ms", &ShareRow::expires_ms),
                                             wire::field("revoked_ms", &ShareRow::revoked_ms),
-                                            wire::field("guests", &ShareRow::guests)};
+                                            wire::field("guests", &ShareRow::guests));
   STORE_PROTO_RECORD(ShareRow);
 };
 
@@ -258,11 +258,11 @@ struct GuestGrant {
   std::uint64_t head_version = 0;
   std::uint64_t expires_ms = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("endpoint", &GuestGrant::endpoint),
+  static constexpr auto fields = wire::fields(wire::field("endpoint", &GuestGrant::endpoint),
                                             wire::key("owner", &GuestGrant::owner), wire::field("id", &GuestGrant::id),
                                             wire::field("manifests", &GuestGrant::manifests),
                                             wire::field("head_version", &GuestGrant::head_version),
-                                            wire::field("expires_ms", &GuestGrant::expires_ms)};
+                                            wire::field("expires_ms", &GuestGrant::expires_ms));
   STORE_PROTO_RECORD(GuestGrant);
 };
 

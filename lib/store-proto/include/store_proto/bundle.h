@@ -27,8 +27,8 @@ struct ControlNode {
   PeerId id;
   std::vector<std::string> addrs;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &ControlNode::id),
-                                            wire::field("addrs", &ControlNode::addrs)};
+  static constexpr auto fields = wire::fields(wire::field("id", &ControlNode::id),
+                                            wire::field("addrs", &ControlNode::addrs));
   STORE_PROTO_RECORD(ControlNode);
 };
 
@@ -39,9 +39,9 @@ struct JoinBundle {
   // Relay URLs as they were in the body; each is checked to parse when the text is parsed.
   std::vector<std::string> relays;
 
-  static constexpr auto fields = std::tuple{wire::key("cluster_key", &JoinBundle::cluster_key),
+  static constexpr auto fields = wire::fields(wire::key("cluster_key", &JoinBundle::cluster_key),
                                             wire::field("nodes", &JoinBundle::nodes),
-                                            wire::field("relays", &JoinBundle::relays)};
+                                            wire::field("relays", &JoinBundle::relays));
   STORE_PROTO_RECORD(JoinBundle);
 
   // Checks, in order: length, prefix, base64url, version and body, nodes, node addresses, relays.
@@ -57,10 +57,10 @@ struct Grant {
   Signature sig{};
   std::optional<RegistrarCert> cert;
 
-  static constexpr auto fields = std::tuple{wire::key("key", &Grant::key),
+  static constexpr auto fields = wire::fields(wire::key("key", &Grant::key),
                                             wire::field("first_number", &Grant::first_number),
                                             wire::field("second_number", &Grant::second_number),
-                                            wire::field("sig", &Grant::sig), wire::field("cert", &Grant::cert)};
+                                            wire::field("sig", &Grant::sig), wire::field("cert", &Grant::cert));
   STORE_PROTO_RECORD(Grant);
 
   // Prefix and base64url failures are Stream with the texts "грант: нужен префикс …" and

@@ -44,10 +44,10 @@ struct Shard {
   std::uint8_t shards = 0;
   std::optional<Stripe> stripe;
 
-  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
+  static constexpr auto fields = wire::fields(wire::field("stripe_key", &Shard::stripe_key),
                                             wire::field("stripe_hash", &Shard::stripe_hash),
                                             wire::field("index", &Shard::index), wire::field("shards", &Shard::shards),
-                                            wire::field("stripe", &Shard::stripe)};
+                                            wire::field("stripe", &Shard::stripe));
   STORE_PROTO_RECORD(Shard);
 };
 using Meta = Unit<"Meta">;
@@ -70,16 +70,16 @@ struct Shard {
   std::uint8_t shards = 0;
   std::optional<Stripe> stripe;
 
-  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
+  static constexpr auto fields = wire::fields(wire::field("stripe_key", &Shard::stripe_key),
                                             wire::field("stripe_hash", &Shard::stripe_hash),
                                             wire::field("hash", &Shard::hash), wire::field("index", &Shard::index),
                                             wire::field("shards", &Shard::shards),
-                                            wire::field("stripe", &Shard::stripe)};
+                                            wire::field("stripe", &Shard::stripe));
   STORE_PROTO_RECORD(Shard);
 };
 struct Meta {
   Hash hash;
-  static constexpr auto fields = std::tuple{wire::field("hash", &Meta::hash)};
+  static constexpr auto fields = wire::fields(wire::field("hash", &Meta::hash));
   STORE_PROTO_RECORD(Meta);
 };
 }  // namespace full_blob_key
@@ -96,8 +96,8 @@ struct Shard {
   std::uint8_t index = 0;
   Hash hash;
 
-  static constexpr auto fields = std::tuple{wire::field("stripe_key", &Shard::stripe_key),
-                                            wire::field("index", &Shard::index), wire::field("hash", &Shard::hash)};
+  static constexpr auto fields = wire::fields(wire::field("stripe_key", &Shard::stripe_key),
+                                            wire::field("index", &Shard::index), wire::field("hash", &Shard::hash));
   STORE_PROTO_RECORD(Shard);
 };
 using Meta = full_blob_key::Meta;
@@ -115,7 +115,7 @@ struct HoldQuery {
   PublicKey owner{};
   BlobKey key;
 
-  static constexpr auto fields = std::tuple{wire::key("owner", &HoldQuery::owner), wire::field("key", &HoldQuery::key)};
+  static constexpr auto fields = wire::fields(wire::key("owner", &HoldQuery::owner), wire::field("key", &HoldQuery::key));
   STORE_PROTO_RECORD(HoldQuery);
 };
 
@@ -123,7 +123,7 @@ namespace hold_state {
 using Held = Unit<"Held">;
 struct Reserving {
   std::optional<std::uint64_t> counting_since;
-  static constexpr auto fields = std::tuple{wire::field("counting_since", &Reserving::counting_since)};
+  static constexpr auto fields = wire::fields(wire::field("counting_since", &Reserving::counting_since));
   STORE_PROTO_RECORD(Reserving);
 };
 using Receiving = Unit<"Receiving">;
@@ -143,9 +143,9 @@ struct HoldItem {
   HoldState hold;
   bool blob_present = false;
 
-  static constexpr auto fields = std::tuple{wire::field("query", &HoldItem::query),
+  static constexpr auto fields = wire::fields(wire::field("query", &HoldItem::query),
                                             wire::field("hold", &HoldItem::hold),
-                                            wire::field("blob_present", &HoldItem::blob_present)};
+                                            wire::field("blob_present", &HoldItem::blob_present));
   STORE_PROTO_RECORD(HoldItem);
 };
 
@@ -154,9 +154,9 @@ struct HoldReport {
   VersionNo registry_version;
   std::vector<HoldItem> items;
 
-  static constexpr auto fields = std::tuple{wire::field("node", &HoldReport::node),
+  static constexpr auto fields = wire::fields(wire::field("node", &HoldReport::node),
                                             wire::field("registry_version", &HoldReport::registry_version),
-                                            wire::field("items", &HoldReport::items)};
+                                            wire::field("items", &HoldReport::items));
   STORE_PROTO_RECORD(HoldReport);
 };
 
@@ -166,8 +166,8 @@ struct UsageQuery {
   std::optional<PublicKey> user;
   std::optional<PublicKey> after;
 
-  static constexpr auto fields = std::tuple{wire::key("user", &UsageQuery::user),
-                                            wire::key("after", &UsageQuery::after)};
+  static constexpr auto fields = wire::fields(wire::key("user", &UsageQuery::user),
+                                            wire::key("after", &UsageQuery::after));
   STORE_PROTO_RECORD(UsageQuery);
 };
 
@@ -184,14 +184,14 @@ struct NodeUsage {
   std::uint64_t quota_bytes = 0;
   VersionNo registry_version;
 
-  static constexpr auto fields = std::tuple{wire::field("node", &NodeUsage::node),
+  static constexpr auto fields = wire::fields(wire::field("node", &NodeUsage::node),
                                             wire::field("users", &NodeUsage::users),
                                             wire::key("next", &NodeUsage::next),
                                             wire::field("used_total", &NodeUsage::used_total),
                                             wire::field("free", &NodeUsage::free),
                                             wire::field("pool_total", &NodeUsage::pool_total),
                                             wire::field("quota_bytes", &NodeUsage::quota_bytes),
-                                            wire::field("registry_version", &NodeUsage::registry_version)};
+                                            wire::field("registry_version", &NodeUsage::registry_version));
   STORE_PROTO_RECORD(NodeUsage);
 };
 
@@ -200,19 +200,19 @@ struct NodeUsage {
 namespace refusal {
 struct Held {
   PeerId node;
-  static constexpr auto fields = std::tuple{wire::field("node", &Held::node)};
+  static constexpr auto fields = wire::fields(wire::field("node", &Held::node));
   STORE_PROTO_RECORD(Held);
 };
 struct Reserved {
   PeerId node;
-  static constexpr auto fields = std::tuple{wire::field("node", &Reserved::node)};
+  static constexpr auto fields = wire::fields(wire::field("node", &Reserved::node));
   STORE_PROTO_RECORD(Reserved);
 };
 using Draining = Unit<"Draining">;
 using Mismatch = Tuple<"Mismatch", std::string>;
 struct Version {
   VersionNo registry_version;
-  static constexpr auto fields = std::tuple{wire::field("registry_version", &Version::registry_version)};
+  static constexpr auto fields = wire::fields(wire::field("registry_version", &Version::registry_version));
   STORE_PROTO_RECORD(Version);
 };
 using Occupied = Unit<"Occupied">;
@@ -237,21 +237,21 @@ namespace admission {
 using Accepted = Unit<"Accepted">;
 struct Denied {
   Refusal reason;
-  static constexpr auto fields = std::tuple{wire::field("reason", &Denied::reason)};
+  static constexpr auto fields = wire::fields(wire::field("reason", &Denied::reason));
   STORE_PROTO_RECORD(Denied);
 };
 struct Pending {
   std::uint64_t retry_after_ms = 0;
   std::optional<PeerId> redirect;
-  static constexpr auto fields = std::tuple{wire::field("retry_after_ms", &Pending::retry_after_ms),
-                                            wire::field("redirect", &Pending::redirect)};
+  static constexpr auto fields = wire::fields(wire::field("retry_after_ms", &Pending::retry_after_ms),
+                                            wire::field("redirect", &Pending::redirect));
   STORE_PROTO_RECORD(Pending);
 };
 struct QuotaExceeded {
   std::uint64_t used = 0;
   std::uint64_t cap = 0;
-  static constexpr auto fields = std::tuple{wire::field("used", &QuotaExceeded::used),
-                                            wire::field("cap", &QuotaExceeded::cap)};
+  static constexpr auto fields = wire::fields(wire::field("used", &QuotaExceeded::used),
+                                            wire::field("cap", &QuotaExceeded::cap));
   STORE_PROTO_RECORD(QuotaExceeded);
 };
 using Unavailable = Unit<"Unavailable">;
@@ -276,17 +276,17 @@ struct Store {
   StoreKind kind;
   std::vector<PeerAddr> providers;
 
-  static constexpr auto fields = std::tuple{wire::field("hash", &Store::hash), wire::field("size", &Store::size),
+  static constexpr auto fields = wire::fields(wire::field("hash", &Store::hash), wire::field("size", &Store::size),
                                             wire::field("kind", &Store::kind),
-                                            wire::field("providers", &Store::providers)};
+                                            wire::field("providers", &Store::providers));
   STORE_PROTO_RECORD(Store);
 };
 using QueryHash = Tuple<"QueryHash", Hash>;
 struct QueryPage {
   std::optional<Hash> after;
   std::uint32_t limit = 0;
-  static constexpr auto fields = std::tuple{wire::field("after", &QueryPage::after),
-                                            wire::field("limit", &QueryPage::limit)};
+  static constexpr auto fields = wire::fields(wire::field("after", &QueryPage::after),
+                                            wire::field("limit", &QueryPage::limit));
   STORE_PROTO_RECORD(QueryPage);
   // QueryPage(None, 100)
 };
@@ -296,9 +296,9 @@ struct QuerySlice {
   std::uint8_t b = 0;
   std::uint32_t c = 0;
   std::uint8_t d = 0;
-  static constexpr auto fields = std::tuple{wire::field("hash", &QuerySlice::hash), wire::field("a", &QuerySlice::a),
+  static constexpr auto fields = wire::fields(wire::field("hash", &QuerySlice::hash), wire::field("a", &QuerySlice::a),
                                             wire::field("b", &QuerySlice::b), wire::field("c", &QuerySlice::c),
-                                            wire::field("d", &QuerySlice::d)};
+                                            wire::field("d", &QuerySlice::d));
   STORE_PROTO_RECORD(QuerySlice);
   // QuerySlice(Hash(…), 1, 2, 3, 4)
 };
@@ -308,7 +308,7 @@ using Hold = Tuple<"Hold", std::vector<HoldQuery>>;
 struct QueryKey {
   FullBlobKey key;
   PublicKey owner{};
-  static constexpr auto fields = std::tuple{wire::field("key", &QueryKey::key), wire::key("owner", &QueryKey::owner)};
+  static constexpr auto fields = wire::fields(wire::field("key", &QueryKey::key), wire::key("owner", &QueryKey::owner));
   STORE_PROTO_RECORD(QueryKey);
 };
 struct Transfer {
@@ -317,9 +317,9 @@ struct Transfer {
   // Carried for the node; the client never builds this request.
   std::uint64_t size = 0;
   std::vector<PeerAddr> providers;
-  static constexpr auto fields = std::tuple{wire::field("key", &Transfer::key), wire::key("owner", &Transfer::owner),
+  static constexpr auto fields = wire::fields(wire::field("key", &Transfer::key), wire::key("owner", &Transfer::owner),
                                             wire::field("size", &Transfer::size),
-                                            wire::field("providers", &Transfer::providers)};
+                                            wire::field("providers", &Transfer::providers));
   STORE_PROTO_RECORD(Transfer);
 };
 using Batch = Tuple<"Batch", std::vector<std::pair<Hash, StoreKind>>>;
@@ -348,35 +348,35 @@ namespace ctl_response {
 using Stored = Unit<"Stored">;
 struct StoredDeleteOnly {
   std::uint64_t meta_left = 0;
-  static constexpr auto fields = std::tuple{wire::field("meta_left", &StoredDeleteOnly::meta_left)};
+  static constexpr auto fields = wire::fields(wire::field("meta_left", &StoredDeleteOnly::meta_left));
   STORE_PROTO_RECORD(StoredDeleteOnly);
 };
 struct QuotaExceeded {
   QuotaScope scope;
   std::uint64_t used = 0;
   std::uint64_t cap = 0;
-  static constexpr auto fields = std::tuple{wire::field("scope", &QuotaExceeded::scope),
+  static constexpr auto fields = wire::fields(wire::field("scope", &QuotaExceeded::scope),
                                             wire::field("used", &QuotaExceeded::used),
-                                            wire::field("cap", &QuotaExceeded::cap)};
+                                            wire::field("cap", &QuotaExceeded::cap));
   STORE_PROTO_RECORD(QuotaExceeded);
 };
 using Full = Unit<"Full">;
 using Failed = Tuple<"Failed", std::string>;
 struct Unpinned {
   std::uint32_t tags = 0;
-  static constexpr auto fields = std::tuple{wire::field("tags", &Unpinned::tags)};
+  static constexpr auto fields = wire::fields(wire::field("tags", &Unpinned::tags));
   STORE_PROTO_RECORD(Unpinned);
 };
 struct Blobs {
   std::vector<Hash> hashes;
   std::optional<Hash> next;
-  static constexpr auto fields = std::tuple{wire::field("hashes", &Blobs::hashes), wire::field("next", &Blobs::next)};
+  static constexpr auto fields = wire::fields(wire::field("hashes", &Blobs::hashes), wire::field("next", &Blobs::next));
   STORE_PROTO_RECORD(Blobs);
 };
 using Denied = Unit<"Denied">;
 struct DeniedVersion {
   VersionNo registry_version;
-  static constexpr auto fields = std::tuple{wire::field("registry_version", &DeniedVersion::registry_version)};
+  static constexpr auto fields = wire::fields(wire::field("registry_version", &DeniedVersion::registry_version));
   STORE_PROTO_RECORD(DeniedVersion);
 };
 using Symbols = Tuple<"Symbols", Bytes>;
@@ -391,13 +391,13 @@ using Repair = Tuple<"Repair", Admission>;
 struct Unsupported {
   std::uint8_t proto = 0;
   std::uint64_t build_version = 0;
-  static constexpr auto fields = std::tuple{wire::field("proto", &Unsupported::proto),
-                                            wire::field("build_version", &Unsupported::build_version)};
+  static constexpr auto fields = wire::fields(wire::field("proto", &Unsupported::proto),
+                                            wire::field("build_version", &Unsupported::build_version));
   STORE_PROTO_RECORD(Unsupported);
 };
 struct Released {
   std::uint32_t count = 0;
-  static constexpr auto fields = std::tuple{wire::field("count", &Released::count)};
+  static constexpr auto fields = wire::fields(wire::field("count", &Released::count));
   STORE_PROTO_RECORD(Released);
 };
 }  // namespace ctl_response

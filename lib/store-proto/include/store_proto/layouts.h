@@ -28,12 +28,12 @@ struct AccountFile {
   // Kept as read and written back unchanged.
   std::map<Bytes32, std::set<Bytes32>> pin_map;
 
-  static constexpr auto fields = std::tuple{wire::field("user", &AccountFile::user),
+  static constexpr auto fields = wire::fields(wire::field("user", &AccountFile::user),
                                             wire::field("master", &AccountFile::master),
                                             wire::field("next_master", &AccountFile::next_master),
                                             wire::field("escrow_pin", &AccountFile::escrow_pin),
                                             wire::field("device_pins", &AccountFile::device_pins),
-                                            wire::field("pin_map", &AccountFile::pin_map)};
+                                            wire::field("pin_map", &AccountFile::pin_map));
   STORE_PROTO_CODEC(AccountFile);
   // Sets collapse repeated elements; a repeated pin_map key keeps the later value.
   Bytes serialize() const { return store_core::encode_to_vec(*this); }
@@ -49,10 +49,10 @@ struct ShareLink {
   std::vector<ControlNode> nodes;
   PublicKey cluster_key{};
 
-  static constexpr auto fields = std::tuple{wire::key("owner", &ShareLink::owner),
+  static constexpr auto fields = wire::fields(wire::key("owner", &ShareLink::owner),
                                             wire::field("secret", &ShareLink::secret),
                                             wire::field("nodes", &ShareLink::nodes),
-                                            wire::key("cluster_key", &ShareLink::cluster_key)};
+                                            wire::key("cluster_key", &ShareLink::cluster_key));
   STORE_PROTO_CODEC(ShareLink);
   // Bytes after the body are ignored.
   static Decoded<ShareLink> deserialize(ByteSpan body);
@@ -77,8 +77,8 @@ struct JournalHeader {
   std::uint64_t epoch = 0;
   std::uint64_t size = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("epoch", &JournalHeader::epoch),
-                                            wire::field("size", &JournalHeader::size)};
+  static constexpr auto fields = wire::fields(wire::field("epoch", &JournalHeader::epoch),
+                                            wire::field("size", &JournalHeader::size));
   STORE_PROTO_CODEC(JournalHeader);
   Bytes serialize() const { return store_core::encode_to_vec(*this); }
   friend bool operator==(const JournalHeader&, const JournalHeader&) = default;
@@ -90,9 +90,9 @@ struct JournalEntry {
   Bytes32 segment_key{};
   std::uint32_t plain_len = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("stripe", &JournalEntry::stripe),
+  static constexpr auto fields = wire::fields(wire::field("stripe", &JournalEntry::stripe),
                                             wire::field("segment_key", &JournalEntry::segment_key),
-                                            wire::field("plain_len", &JournalEntry::plain_len)};
+                                            wire::field("plain_len", &JournalEntry::plain_len));
   STORE_PROTO_CODEC(JournalEntry);
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };

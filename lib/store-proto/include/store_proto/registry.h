@@ -36,9 +36,9 @@ struct NodeRecord {
   std::string domain;
   std::uint64_t quota = 0;
 
-  static constexpr auto fields = std::tuple{wire::field("node_id", &NodeRecord::node_id),
+  static constexpr auto fields = wire::fields(wire::field("node_id", &NodeRecord::node_id),
                                             wire::field("domain", &NodeRecord::domain),
-                                            wire::field("quota", &NodeRecord::quota)};
+                                            wire::field("quota", &NodeRecord::quota));
   STORE_PROTO_RECORD(NodeRecord);
 };
 
@@ -49,9 +49,9 @@ struct RegistrarCert {
   std::uint64_t not_after_ms = 0;
   Signature sig{};
 
-  static constexpr auto fields = std::tuple{wire::key("registrar", &RegistrarCert::registrar),
+  static constexpr auto fields = wire::fields(wire::key("registrar", &RegistrarCert::registrar),
                                             wire::field("not_after_ms", &RegistrarCert::not_after_ms),
-                                            wire::field("sig", &RegistrarCert::sig)};
+                                            wire::field("sig", &RegistrarCert::sig));
   STORE_PROTO_RECORD(RegistrarCert);
 
   // "store/registrar-cert/v1", then the versioned registrar key and not_after_ms.
@@ -69,12 +69,12 @@ struct NodeEntry {
   Signature sig{};
   std::optional<RegistrarCert> cert;
 
-  static constexpr auto fields = std::tuple{wire::field("record", &NodeEntry::record),
+  static constexpr auto fields = wire::fields(wire::field("record", &NodeEntry::record),
                                             wire::field("addrs", &NodeEntry::addrs),
                                             wire::field("status", &NodeEntry::status),
                                             wire::field("updated_ms", &NodeEntry::updated_ms),
                                             wire::field("uplink_bps", &NodeEntry::uplink_bps),
-                                            wire::field("sig", &NodeEntry::sig), wire::field("cert", &NodeEntry::cert)};
+                                            wire::field("sig", &NodeEntry::sig), wire::field("cert", &NodeEntry::cert));
   STORE_PROTO_RECORD(NodeEntry);
 
   // "store/node-entry/v1", then the versioned fields before `sig`.
@@ -88,9 +88,9 @@ struct RegistryVersion {
   std::uint64_t version = 0;
   Hash hash;
 
-  static constexpr auto fields = std::tuple{wire::field("epoch", &RegistryVersion::epoch),
+  static constexpr auto fields = wire::fields(wire::field("epoch", &RegistryVersion::epoch),
                                             wire::field("version", &RegistryVersion::version),
-                                            wire::field("hash", &RegistryVersion::hash)};
+                                            wire::field("hash", &RegistryVersion::hash));
   STORE_PROTO_RECORD(RegistryVersion);
 
   VersionNo number() const { return {epoch, version}; }
@@ -104,9 +104,9 @@ struct SignedVersion {
   PeerId signer;
   Signature sig{};
 
-  static constexpr auto fields = std::tuple{wire::field("v", &SignedVersion::v),
+  static constexpr auto fields = wire::fields(wire::field("v", &SignedVersion::v),
                                             wire::field("signer", &SignedVersion::signer),
-                                            wire::field("sig", &SignedVersion::sig)};
+                                            wire::field("sig", &SignedVersion::sig));
   STORE_PROTO_RECORD(SignedVersion);
 
   // "store/registry-version/v1", then the versioned `v`; the signer is not part of it.
@@ -119,8 +119,8 @@ struct NodeHistory {
   VersionNo added;
   std::vector<std::pair<VersionNo, NodeStatus>> changes;
 
-  static constexpr auto fields = std::tuple{wire::field("added", &NodeHistory::added),
-                                            wire::field("changes", &NodeHistory::changes)};
+  static constexpr auto fields = wire::fields(wire::field("added", &NodeHistory::added),
+                                            wire::field("changes", &NodeHistory::changes));
   STORE_PROTO_RECORD(NodeHistory);
 };
 
@@ -131,10 +131,10 @@ struct NodeView {
   std::optional<std::string> reason;
   NodeHistory history;
 
-  static constexpr auto fields = std::tuple{wire::field("entry", &NodeView::entry),
+  static constexpr auto fields = wire::fields(wire::field("entry", &NodeView::entry),
                                             wire::field("status", &NodeView::status),
                                             wire::field("reason", &NodeView::reason),
-                                            wire::field("history", &NodeView::history)};
+                                            wire::field("history", &NodeView::history));
   STORE_PROTO_RECORD(NodeView);
 
   // The entry with the status the control plane gives the node now; verify the entry as

@@ -50,7 +50,7 @@ struct VersionNo {
   std::uint64_t version = 0;
 
   static constexpr auto fields =
-      std::tuple{wire::field("epoch", &VersionNo::epoch), wire::field("version", &VersionNo::version)};
+      wire::fields(wire::field("epoch", &VersionNo::epoch), wire::field("version", &VersionNo::version));
   STORE_PROTO_CODEC(VersionNo);
   void debug(DebugOut& out) const;
   // Text form: "3.17".
@@ -67,7 +67,7 @@ struct SocketAddrV4 {
   std::uint16_t port = 0;
 
   static constexpr auto fields =
-      std::tuple{wire::field("ip", &SocketAddrV4::ip), wire::field("port", &SocketAddrV4::port)};
+      wire::fields(wire::field("ip", &SocketAddrV4::ip), wire::field("port", &SocketAddrV4::port));
   STORE_PROTO_CODEC(SocketAddrV4);
   // "192.0.2.1:443"
   void debug(DebugOut& out) const;
@@ -80,7 +80,7 @@ struct SocketAddrV6 {
   std::uint16_t port = 0;
 
   static constexpr auto fields =
-      std::tuple{wire::field("ip", &SocketAddrV6::ip), wire::field("port", &SocketAddrV6::port)};
+      wire::fields(wire::field("ip", &SocketAddrV6::ip), wire::field("port", &SocketAddrV6::port));
   STORE_PROTO_CODEC(SocketAddrV6);
   // "[2001:db8::1]:443", the address in its shortest text form.
   void debug(DebugOut& out) const;
@@ -104,7 +104,7 @@ struct Relay {
 };
 struct Ip {
   SocketAddr addr;
-  static constexpr auto fields = std::tuple{wire::field("addr", &Ip::addr)};
+  static constexpr auto fields = wire::fields(wire::field("addr", &Ip::addr));
   STORE_PROTO_CODEC(Ip);
   void debug(DebugOut& out) const;
   friend bool operator==(const Ip&, const Ip&) = default;
@@ -113,7 +113,7 @@ struct Ip {
 struct Custom {
   std::uint64_t id = 0;
   Bytes data;
-  static constexpr auto fields = std::tuple{wire::field("id", &Custom::id), wire::field("data", &Custom::data)};
+  static constexpr auto fields = wire::fields(wire::field("id", &Custom::id), wire::field("data", &Custom::data));
   STORE_PROTO_CODEC(Custom);
   void debug(DebugOut& out) const;
   friend bool operator==(const Custom&, const Custom&) = default;
@@ -134,7 +134,7 @@ struct PeerAddr {
   PeerId id;
   std::set<DialAddr> addrs;
 
-  static constexpr auto fields = std::tuple{wire::field("id", &PeerAddr::id), wire::field("addrs", &PeerAddr::addrs)};
+  static constexpr auto fields = wire::fields(wire::field("id", &PeerAddr::id), wire::field("addrs", &PeerAddr::addrs));
   STORE_PROTO_RECORD(PeerAddr);
 };
 
@@ -176,8 +176,8 @@ struct Signed {
   // The message this envelope's signature covers under `label`.
   Bytes message(std::string_view label) const { return signed_request_message(label, signer, ts_ms, body); }
 
-  static constexpr auto fields = std::tuple{wire::key("signer", &Signed::signer), wire::field("ts_ms", &Signed::ts_ms),
-                                            wire::field("body", &Signed::body), wire::field("sig", &Signed::sig)};
+  static constexpr auto fields = wire::fields(wire::key("signer", &Signed::signer), wire::field("ts_ms", &Signed::ts_ms),
+                                            wire::field("body", &Signed::body), wire::field("sig", &Signed::sig));
   void encode(Writer& w) const { wire::encode_fields(w, *this); }
   static Decoded<Signed> decode(Reader& r) { return wire::decode_fields<Signed>(r); }
   void debug(DebugOut& out) const { wire::debug_record(out, "Signed", *this); }
@@ -202,7 +202,7 @@ struct UserUsage {
   std::optional<std::uint64_t> logical;
   std::optional<std::uint64_t> logical_version;
 
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = wire::fields(
       wire::key("user", &UserUsage::user),
       wire::field("data", &UserUsage::data),
       wire::field("meta", &UserUsage::meta),
@@ -215,8 +215,8 @@ struct UserUsage {
       wire::field("frozen", &UserUsage::frozen),
       wire::field("delete_only", &UserUsage::delete_only),
       wire::field("logical", &UserUsage::logical),
-      wire::field("logical_version", &UserUsage::logical_version),
-  };
+      wire::field("logical_version", &UserUsage::logical_version)
+  );
   STORE_PROTO_RECORD(UserUsage);
 };
 

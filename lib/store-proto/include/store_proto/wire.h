@@ -13,8 +13,8 @@
 //     PeerId device;
 //     PublicKey user{};
 //
-//     static constexpr auto fields = std::tuple{wire::field("device", &Device::device),
-//                                               wire::key("user", &Device::user)};
+//     static constexpr auto fields = wire::fields(wire::field("device", &Device::device),
+//                                               wire::key("user", &Device::user));
 //     STORE_PROTO_RECORD(Device);
 //   };
 //
@@ -232,6 +232,27 @@ constexpr Member<C, T, Key<T>> key(std::string_view name, T C::*ptr) {
   return {name, ptr};
 }
 
+// The field list of a record: a light tuple, cheap to instantiate in every file that includes
+// the record.
+template <std::size_t I, class M>
+struct Slot {
+  M m;
+};
+template <class Seq, class... M>
+struct FieldList;
+template <std::size_t... I, class... M>
+struct FieldList<std::index_sequence<I...>, M...> : Slot<I, M>... {
+  static constexpr std::size_t size = sizeof...(M);
+};
+template <class... M>
+constexpr FieldList<std::index_sequence_for<M...>, M...> fields(M... m) {
+  return {{m}...};
+}
+template <std::size_t I, class M>
+constexpr const M& get(const Slot<I, M>& s) {
+  return s.m;
+}
+
 namespace detail {
 template <class M>
 struct CodecOf;
@@ -242,9 +263,15 @@ struct CodecOf<Member<C, T, Codec>> {
 template <class M>
 using codec_of = typename CodecOf<std::remove_cvref_t<M>>::type;
 
-template <class T, class M>
-bool get_field(store_core::Reader& r, T& x, const M& m, store_core::EncodingError& error) {
-  auto v = codec_of<M>::get(r);
+template <class T, std::size_t... I>
+void encode_at(store_core::Writer& w, const T& x, std::index_sequence<I...>) {
+  (codec_of<decltype(wire::get<I>(T::fields))>::put(w, x.*wire::get<I>(T::fields).ptr), ...);
+}
+
+template <class T, std::size_t I>
+bool decode_one(store_core::Reader& r, T& x, store_core::EncodingError& error) {
+  constexpr auto& m = wire::get<I>(T::fields);
+  auto v = codec_of<decltype(m)>::get(r);
   if (!v) {
     error = v.error();
     return false;
@@ -252,19 +279,35 @@ bool get_field(store_core::Reader& r, T& x, const M& m, store_core::EncodingErro
   x.*m.ptr = std::move(*v);
   return true;
 }
+
+template <class T, std::size_t... I>
+bool decode_at(store_core::Reader& r, T& x, store_core::EncodingError& error, std::index_sequence<I...>) {
+  return (decode_one<T, I>(r, x, error) && ...);
+}
+
+template <class T, std::size_t... I>
+void debug_at(store_core::DebugOut::Record& record, const T& x, std::index_sequence<I...>) {
+  (record.field(wire::get<I>(T::fields).name, x.*wire::get<I>(T::fields).ptr), ...);
+}
+
+template <class T, std::size_t... I>
+void tuple_at(store_core::DebugOut& out, const T& x, std::index_sequence<I...>) {
+  ((out.raw(I == 0 ? "" : ", "), out.value(x.*wire::get<I>(T::fields).ptr)), ...);
+}
+
+template <class T>
+using indices = std::make_index_sequence<std::remove_cvref_t<decltype(T::fields)>::size>;
 }  // namespace detail
 
 // The first `Count` fields of `x`, in order (the fields a signature covers, for one).
 template <std::size_t Count, class T>
 void encode_first(store_core::Writer& w, const T& x) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (detail::codec_of<decltype(std::get<I>(T::fields))>::put(w, x.*std::get<I>(T::fields).ptr), ...);
-  }(std::make_index_sequence<Count>{});
+  detail::encode_at(w, x, std::make_index_sequence<Count>{});
 }
 
 template <class T>
 void encode_fields(store_core::Writer& w, const T& x) {
-  encode_first<std::tuple_size_v<decltype(T::fields)>>(w, x);
+  detail::encode_at(w, x, detail::indices<T>{});
 }
 
 // Reads the fields in order; the first that fails ends the record with its error.
@@ -272,8 +315,7 @@ template <class T>
 store_core::Decoded<T> decode_fields(store_core::Reader& r) {
   T x;
   store_core::EncodingError error = store_core::EncodingError::Kind::InputTooShort;
-  const bool ok = std::apply([&](const auto&... m) { return (detail::get_field(r, x, m, error) && ...); }, T::fields);
-  if (!ok) return std::unexpected(error);
+  if (!detail::decode_at(r, x, error, detail::indices<T>{})) return std::unexpected(error);
   return x;
 }
 
@@ -281,7 +323,7 @@ store_core::Decoded<T> decode_fields(store_core::Reader& r) {
 template <class T>
 void debug_record(store_core::DebugOut& out, std::string_view name, const T& x) {
   auto record = out.record(name);
-  std::apply([&](const auto&... m) { (record.field(m.name, x.*m.ptr), ...); }, T::fields);
+  detail::debug_at(record, x, detail::indices<T>{});
 }
 
 // Name(a, b)
@@ -289,12 +331,7 @@ template <class T>
 void debug_tuple(store_core::DebugOut& out, std::string_view name, const T& x) {
   out.raw(name);
   out.raw("(");
-  std::string_view sep;
-  std::apply(
-      [&](const auto&... m) {
-        ((out.raw(sep), out.value(x.*m.ptr), sep = ", "), ...);
-      },
-      T::fields);
+  detail::tuple_at(out, x, detail::indices<T>{});
   out.raw(")");
 }
 
