@@ -306,6 +306,8 @@ TEST_P(Cloud, ProviderThatStaysSilentTimesOut) {
   auto got = h_->open_read(path, OPENER);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), status::IO_TIMEOUT);
+  // On a busy machine the open can time out before the callback thread has recorded its call.
+  ASSERT_TRUE(provider_.wait_seen(cf::CallbackType::FetchData, 1));
   auto call = provider_.of(cf::CallbackType::FetchData).at(0);
   provider_.hold = false;
   provider_.release();

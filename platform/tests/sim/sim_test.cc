@@ -296,7 +296,8 @@ TEST_F(Watching, OverflowIsReportedAsLostEvents) {
   }
   // The handler blocks on the first event while the kernel queue fills.
   touch(root_ / "first");
-  for (long i = 0; i < max / 2 + 1000; ++i) {
+  // At least two events per file, twice the queue: the watcher may have read a batch ahead.
+  for (long i = 0; i < max + 1000; ++i) {
     auto p = root_ / ("n" + std::to_string(i));
     int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
     ::close(fd);
