@@ -105,7 +105,6 @@ void BM_RangeGet4KiB(benchmark::State& state) {
   const std::uint64_t offset = state.range(0) == 0 ? 1000 * kGroupLen + 4096 : 1000 * kGroupLen - 2048;
   const ChunkRange range = ChunkRange::covering(offset, offset + 4096);
   std::uint64_t moved = 0;
-  const long faults_before = minor_faults();
   for (auto _ : state) {
     asio::io_context io;
     auto pair = memory_stream_pair(io.get_executor());

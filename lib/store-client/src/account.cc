@@ -97,13 +97,7 @@ asio::awaitable<std::expected<void, ClientError>> unlock_keys(std::shared_ptr<Cl
 
 asio::awaitable<NetResult<std::shared_ptr<Net>>> connect(asio::any_io_executor ex, ClientConfig config,
                                                         store_core::crypto::SigningKey device_key) {
-  NetOptions options;
-  options.relays = config.relays;
-  options.blob_dir = config.blob_dir;
-  options.connect_timeout = config.connect_timeout;
-  options.mtu_upper_bound = config.mtu_upper_bound;
-  options.idle_timeout = config.idle_timeout;
-  options.clock = config.clock;
+  auto options = net_options(config);
   co_return co_await Net::bind(std::move(ex), std::move(device_key), std::move(options));
 }
 

@@ -58,10 +58,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   }
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::connect(
-    asio::any_io_executor ex, ClientConfig config, AccountFile account,
-    const store_core::crypto::SigningKey& device_key) {
-  auto endpoint_key = store_proto::lib::copy_secret_key(device_key);
+NetOptions net_options(const ClientConfig& config) {
   NetOptions options;
   options.relays = config.relays;
   options.blob_dir = config.blob_dir;
@@ -69,6 +66,14 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::con
   options.mtu_upper_bound = config.mtu_upper_bound;
   options.idle_timeout = config.idle_timeout;
   options.clock = config.clock;
+  return options;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::connect(
+    asio::any_io_executor ex, ClientConfig config, AccountFile account,
+    const store_core::crypto::SigningKey& device_key) {
+  auto endpoint_key = store_proto::lib::copy_secret_key(device_key);
+  auto options = net_options(config);
   auto net = co_await Net::bind(ex, std::move(endpoint_key), std::move(options));
   if (!net) {
     std::vector<std::string> causes;

@@ -154,6 +154,28 @@ std::expected<EncodedStripe, CoreError> encode_rs(ByteSpan segment, std::uint8_t
   return detail::encode_rs({segment, nullptr}, k, m);
 }
 
+namespace {
+
+struct CoderInputs {
+  std::vector<rs::ShardRef> originals;
+  std::vector<rs::ShardRef> recovery;
+};
+
+// Every shard goes to the coder, not only k of them.
+CoderInputs coder_inputs(std::span<const ShardView> shards, std::size_t k) {
+  CoderInputs in;
+  for (const ShardView& s : shards) {
+    if (s.index < k) {
+      in.originals.push_back({s.index, s.bytes});
+    } else {
+      in.recovery.push_back({s.index - k, s.bytes});
+    }
+  }
+  return in;
+}
+
+}  // namespace
+
 std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std::span<const ShardView> shards) {
   const std::size_t k = stripe.k;
   if (shards.size() < k) return std::unexpected(CoreError::not_enough_shards(shards.size(), k));
@@ -169,16 +191,7 @@ std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std
   }
   if (have == k) return slots;
 
-  // Every shard goes to the coder, not only k of them.
-  std::vector<rs::ShardRef> originals;
-  std::vector<rs::ShardRef> recovery;
-  for (const ShardView& s : shards) {
-    if (s.index < k) {
-      originals.push_back({s.index, s.bytes});
-    } else {
-      recovery.push_back({s.index - k, s.bytes});
-    }
-  }
+  auto [originals, recovery] = coder_inputs(shards, k);
   auto restored = rs::decode(k, stripe.m, originals, recovery);
   if (!restored) return std::unexpected(detail::coder_error(restored.error()));
   for (rs::RestoredShard& r : *restored) {
@@ -239,16 +252,7 @@ std::expected<Bytes, CoreError> join_rs(const Stripe& stripe, std::span<const Sh
   }
   if (have == k) return joined;
 
-  // Every shard goes to the coder, not only k of them.
-  std::vector<rs::ShardRef> originals;
-  std::vector<rs::ShardRef> recovery;
-  for (const ShardView& s : shards) {
-    if (s.index < k) {
-      originals.push_back({s.index, s.bytes});
-    } else {
-      recovery.push_back({s.index - k, s.bytes});
-    }
-  }
+  auto [originals, recovery] = coder_inputs(shards, k);
   std::vector<std::span<std::uint8_t>> places(k);
   for (std::size_t i = 0; i < k; ++i) {
     if (!filled[i]) places[i] = std::span<std::uint8_t>(joined.data() + i * len, len);

@@ -76,6 +76,9 @@ struct ShardStore {
   std::uint64_t shard_index = 0;
 };
 
+// The network settings a client's configuration gives its endpoint.
+NetOptions net_options(const ClientConfig& config);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Key = store_core::crypto::Key;
