@@ -197,10 +197,10 @@ TEST(InstanceFolder, PrivateTemporaryFolderMustBeOurs) {
 }
 
 TEST(InstanceFolder, SilentSenderTimesOut) {
-  auto d = fresh_dir("silent");
+  auto d = open_dir(0700);  // short: a socket path has a length limit
   sim::InstanceChannel channel(d);
   auto listener = channel.listen();
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener) << listener.error().debug();
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -213,6 +213,8 @@ TEST(InstanceFolder, SilentSenderTimesOut) {
   ASSERT_TRUE(conn);
   auto got = (*conn)->read_all(65536, 200ms);
   ::close(fd);
+  listener->reset();
+  fs::remove_all(d);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::Timeout);
 }
