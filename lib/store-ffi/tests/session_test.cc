@@ -99,5 +99,58 @@ TEST(SessionError, FromClient) {
   }
 }
 
+// Every client kind in its declared order: the session kind, and what the message carries.
+TEST(SessionError, FromClientEveryKind) {
+  enum class Msg { Display, Name, None };
+  struct Case {
+    ClientError client;
+    K kind;
+    Msg msg;
+    bool delete_only = false;
+  };
+  store_core::Hash h{};
+  const Case cases[] = {
+      {ClientError::not_found("a"), K::NotFound, Msg::Display},
+      {ClientError::not_a_directory("a"), K::InvalidArgument, Msg::Display},
+      {ClientError::is_a_directory("a"), K::InvalidArgument, Msg::Display},
+      {ClientError::empty_path(), K::InvalidArgument, Msg::Display},
+      {ClientError::quota_exceeded(), K::QuotaExceeded, Msg::None, false},
+      {ClientError::delete_only(), K::QuotaExceeded, Msg::None, true},
+      {ClientError::quorum(3, 9), K::NoNetwork, Msg::Display},
+      {ClientError::unreadable(2, 8), K::NoNetwork, Msg::Display},
+      {ClientError::meta_unavailable(h), K::NoNetwork, Msg::Display},
+      {ClientError::contention(20), K::NoNetwork, Msg::Display},
+      {ClientError::not_enough_nodes(5, 15), K::NoNetwork, Msg::Display},
+      {ClientError::control_plane(store_proto::ApiError::unavailable("тишина")), K::NoNetwork, Msg::Display},
+      {ClientError::control_plane(store_proto::ApiError::uncertain("обрыв")), K::NoNetwork, Msg::Display},
+      {ClientError::rejected("нет"), K::Internal, Msg::Display},
+      {ClientError::untrusted_devices({store_core::PeerId{}}), K::Internal, Msg::Display},
+      {ClientError::escrow_mismatch("ключ"), K::Internal, Msg::Display},
+      {ClientError::format(store_core::CoreError::decrypt()), K::Internal, Msg::Display},
+      {ClientError::other("сбой", {"причина"}), K::Internal, Msg::Display},
+      {ClientError::version_conflict(), K::VersionConflict, Msg::None},
+      {ClientError::name_taken("отчёт.pdf"), K::NameTaken, Msg::Name},
+      {ClientError::invalid_name("плохое имя"), K::InvalidArgument, Msg::Display},
+      {ClientError::invalid_move("в себя"), K::InvalidArgument, Msg::Display},
+      {ClientError::dir_not_empty("a/b"), K::DirNotEmpty, Msg::Display},
+      {ClientError::bad_password(), K::WrongPassword, Msg::None},
+      {ClientError::rate_limited(), K::RateLimited, Msg::None},
+      {ClientError::no_access("нет доступа"), K::NotSignedIn, Msg::None},
+  };
+  for (const auto& c : cases) {
+    const SessionError e = SessionError::from_client(c.client);
+    SCOPED_TRACE(c.client.debug());
+    EXPECT_EQ(e.kind(), c.kind);
+    switch (c.msg) {
+      case Msg::Display: EXPECT_EQ(e.message(), c.client.display()); break;
+      case Msg::Name: EXPECT_EQ(e.message(), "отчёт.pdf"); EXPECT_EQ(e.display(), "имя занято: отчёт.pdf"); break;
+      case Msg::None: EXPECT_EQ(e.message(), ""); break;
+    }
+    if (c.kind == K::QuotaExceeded) {
+      EXPECT_EQ(e.delete_only(), c.delete_only);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace store_ffi
