@@ -88,6 +88,9 @@ void BM_ApplySmallOnLarge(benchmark::State& state) {
   Catalog c(folder.path);
   (void)c.reset(Anchor{1, hash_of(1)});
   (void)c.apply_changes(tree(1000), Anchor{2, hash_of(2)});
+  // Arg 2: as 0 with the database kept open between batches, as a sync holds it; otherwise the
+  // last handle's close checkpoints the whole WAL inside the timed call.
+  auto held = state.range(0) == 2 ? c.db() : Result<std::shared_ptr<Database>>(nullptr);
   std::uint64_t version = 3;
   for (auto _ : state) {
     // Arg 0: 1,000 renames and moves spread over the whole tree, and the folders' new blobs.
@@ -100,7 +103,7 @@ void BM_ApplySmallOnLarge(benchmark::State& state) {
         b.records.push_back(file(n, id_of(1'000'000 + static_cast<std::uint32_t>(version % 100)), "new-" + std::to_string(n)));
       }
     }
-    for (std::uint32_t i = 0; i < 1000 && state.range(0) == 0; ++i) {
+    for (std::uint32_t i = 0; i < 1000 && state.range(0) != 1; ++i) {
       const std::uint32_t n = (i * 97 + static_cast<std::uint32_t>(version) * 13) % 100'000;
       b.records.push_back(file(n, id_of(1'000'000 + (n + i) % 100), "moved-" + std::to_string(version) + "-" + std::to_string(n)));
     }
@@ -111,7 +114,7 @@ void BM_ApplySmallOnLarge(benchmark::State& state) {
     if (!c.apply_changes(b, Anchor{version++, hash_of(3)})) state.SkipWithError("apply failed");
   }
 }
-BENCHMARK(BM_ApplySmallOnLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ApplySmallOnLarge)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A 10,000-child folder read in pages of 500; arg 1 keeps the database open, 0 lets it close
 // between pages.
