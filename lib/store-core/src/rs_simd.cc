@@ -5,12 +5,22 @@
 // high bytes; an AVX-512 register holds the whole block and meets the other byte half by
 // swapping its 256-bit halves. The kernels themselves are written once, in rs_kernels.inc, and
 // compiled per instruction set under a target pragma; the rest of the build stays at the
-// baseline, and the processor is checked before a kernel is handed out.
+// baseline, and the processor is checked before a kernel is handed out. clang ignores the GCC
+// pragma, so there every function of a region gets the target attribute instead.
 
 #include "store_core/rs.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
+
+#define RS_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define RS_TARGET_BEGIN(isa) RS_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define RS_TARGET_END RS_PRAGMA(clang attribute pop)
+#else
+#define RS_TARGET_BEGIN(isa) RS_PRAGMA(GCC push_options) RS_PRAGMA(GCC target(isa))
+#define RS_TARGET_END RS_PRAGMA(GCC pop_options)
 #endif
 
 namespace store_core::rs::detail {
@@ -19,8 +29,7 @@ namespace store_core::rs::detail {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+RS_TARGET_BEGIN("ssse3")
 namespace ssse3 {
 
 // Block: bytes 0-15 with 32-47, and 16-31 with 48-63.
@@ -79,10 +88,9 @@ struct V {
 #include "rs_kernels.inc"
 
 }  // namespace ssse3
-#pragma GCC pop_options
+RS_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+RS_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 // The tables stay in memory and are broadcast at each use: a broadcast load takes no shuffle
@@ -128,10 +136,9 @@ struct V {
 #include "rs_kernels.inc"
 
 }  // namespace avx2
-#pragma GCC pop_options
+RS_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw")
+RS_TARGET_BEGIN("avx2,avx512f,avx512bw")
 namespace avx512 {
 
 // Swaps the low-byte and high-byte halves of a block. (The masked forms: the plain ones leave
@@ -183,10 +190,9 @@ struct V {
 #include "rs_kernels.inc"
 
 }  // namespace avx512
-#pragma GCC pop_options
+RS_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,gfni")
+RS_TARGET_BEGIN("avx2,avx512f,avx512bw,gfni")
 namespace avx512_gfni {
 
 [[gnu::always_inline]] inline __m512i swap_halves(__m512i v) { return _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0x4E); }
@@ -220,7 +226,7 @@ struct V {
 #include "rs_kernels.inc"
 
 }  // namespace avx512_gfni
-#pragma GCC pop_options
+RS_TARGET_END
 
 // Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
 // spills cost more than the third layer saves.
