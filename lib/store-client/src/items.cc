@@ -43,6 +43,22 @@ Hash content_version(const store_core::FileRecord& record, const store_core::Man
   return h.finalize();
 }
 
+std::expected<ItemId, ClientError> parse_item_id(std::string_view text) {
+  if (auto id = ItemId::from_text(text)) return *id;
+  return std::unexpected(ClientError::not_found("идентификатор " + std::string(text)));
+}
+
+void LocatedEntry::merge_changed(LocatedEntry fresh, LocatedEntry known, std::deque<DirChange>& queue,
+                                 std::vector<LocatedEntry>& changed) {
+  const bool same_blob = fresh.entry.blob == known.entry.blob;
+  if (fresh.entry.is_dir && known.entry.is_dir && !same_blob) {
+    queue.push_back(DirChange{known.entry.blob, fresh.entry.id, fresh.entry.blob});
+  }
+  const bool same_place = fresh.parent == known.parent && fresh.entry.name == known.entry.name;
+  if (same_place && (fresh.entry.is_dir || same_blob)) return;
+  changed.push_back(std::move(fresh));
+}
+
 ItemRecord ItemRecord::new_dir(const ItemId& id, const ItemId& parent, std::string name, const Hash& blob) {
   ItemRecord r;
   r.id = id;

@@ -100,4 +100,19 @@ std::expected<std::string, CoreError> open_name(const Key& names_key, ByteSpan s
   return std::string(plain.begin(), plain.end());
 }
 
+
+bool is_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::expected<void, ClientError> check_name(std::string_view name, bool at_root) {
+  const auto refuse = [&] { return std::unexpected(ClientError::invalid_name(std::string(name))); };
+  if (name.empty() || name == "." || name == "..") return refuse();
+  if (name.size() > kMaxNameLen) return refuse();
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return refuse();
+  if (at_root && (name == ".trash" || name == ".shares")) return refuse();
+  return {};
+}
+
 }  // namespace store_client::names

@@ -14,6 +14,7 @@
 #include "store_client/net.h"
 #include "store_core/ids.h"
 #include "store_proto/api_client.h"
+#include "store_proto/util.h"
 
 namespace store_client {
 
@@ -40,6 +41,8 @@ struct ClientConfig {
   std::chrono::milliseconds idle_timeout{30'000};
   // Null: the steady clock. Drives the failed-node table and the registry's age.
   std::shared_ptr<const MonotonicClock> clock;
+  // Null: the system clock. Names trash entries and conflict copies.
+  std::shared_ptr<const store_proto::Clock> wall_clock;
   // The cluster key of the connection set: every registry entry must carry its signature.
   store_core::crypto::PublicKey cluster_key{};
   // A loaded registry is reused while younger than this.

@@ -4,6 +4,8 @@
 // two versions: the content version changes with a file's content, the metadata version with its
 // place, name or modification time. Every builder derives both the same way.
 
+#include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "store_core/format.h"
 #include "store_core/hash.h"
 #include "store_core/ids.h"
+#include "store_client/error.h"
 
 namespace store_client {
 
@@ -53,6 +56,42 @@ struct ItemRecord {
   static store_core::Decoded<ItemRecord> decode(store_core::Reader& r);
   void debug(store_core::DebugOut& out) const;
   friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
+};
+
+// "root", "trash" or 32 hex digits of either case; anything else is NotFound "идентификатор {}"
+// with the text as given.
+std::expected<ItemId, ClientError> parse_item_id(std::string_view text);
+
+// One entry of a listed directory, its name and id opened.
+struct ListedEntry {
+  std::string name;
+  ItemId id;
+  Hash blob;
+  bool is_dir = false;
+  friend bool operator==(const ListedEntry&, const ListedEntry&) = default;
+};
+
+struct DirChange;
+
+// A listed entry with the directory it was listed from.
+struct LocatedEntry {
+  ListedEntry entry;
+  ItemId parent;
+  friend bool operator==(const LocatedEntry&, const LocatedEntry&) = default;
+
+  // Compares the freshly listed entry with the known one of the same item: two directories
+  // whose listings differ queue a DirChange; a new place or name, or a file's new blob, puts
+  // the new entry on `changed`.
+  static void merge_changed(LocatedEntry fresh, LocatedEntry known, std::deque<DirChange>& queue,
+                            std::vector<LocatedEntry>& changed);
+};
+
+// An entry inside a trash day folder: its name is the display name, `path` is ".trash", the day
+// folder and the stored name.
+struct TrashedEntry {
+  ListedEntry entry;
+  std::vector<std::string> path;
+  friend bool operator==(const TrashedEntry&, const TrashedEntry&) = default;
 };
 
 // A queued note that a directory's listing changed; either hash may be unknown.

@@ -51,4 +51,12 @@ std::expected<std::string, store_core::CoreError> open_name(const store_core::cr
 // Rejected "запись каталога {value} не проходит проверку: …": the listing was tampered with.
 std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, const store_core::DirEntry& entry);
 
+// A name about to be written into a directory: not empty, not "." or "..", at most 255 bytes,
+// no "/" or NUL, and in the root neither ".trash" nor ".shares". Refusals are InvalidName.
+inline constexpr std::size_t kMaxNameLen = 255;
+std::expected<void, ClientError> check_name(std::string_view name, bool at_root);
+// The rules of check_name that make a name safe as one path component, without the length
+// limit (stored trash names are longer) and without the reserved root names.
+bool is_component(std::string_view name);
+
 }  // namespace store_client::names

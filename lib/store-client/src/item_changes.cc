@@ -1,0 +1,135 @@
+// The changes between two versions of the remote tree, for the local catalogue. Listings are
+// named by their content, so only folders whose listing hash changed are read; items keep their
+// ids when they move, so a move is an id that leaves one listing and turns up in another.
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "store_client/item_tree.h"
+
+namespace store_client::items {
+
+namespace {
+
+bool same(const std::optional<Hash>& a, const std::optional<Hash>& b) { return a == b; }
+
+struct Diff {
+  std::deque<DirChange> queue;
+  std::map<ItemId, LocatedEntry> added;
+  std::map<ItemId, LocatedEntry> removed;
+  std::set<ItemId> expanded;
+  std::vector<LocatedEntry> changed;
+  std::vector<ChangedDir> dirs;
+};
+
+// Merges each fresh entry with the known entry of its id; the rest are added or removed.
+void compare(Diff& d, const ItemId& folder, std::vector<ListedEntry> known, std::vector<ListedEntry> fresh) {
+  std::map<ItemId, ListedEntry> index;
+  for (auto& e : known) index.insert_or_assign(e.id, std::move(e));
+  for (auto& e : fresh) {
+    LocatedEntry now{std::move(e), folder};
+    if (auto it = index.find(now.entry.id); it != index.end()) {
+      LocatedEntry before{std::move(it->second), folder};
+      index.erase(it);
+      LocatedEntry::merge_changed(std::move(now), std::move(before), d.queue, d.changed);
+    } else {
+      const ItemId id = now.entry.id;
+      d.added.insert_or_assign(id, std::move(now));
+    }
+  }
+  for (auto& [id, e] : index) d.removed.insert_or_assign(id, LocatedEntry{std::move(e), folder});
+}
+
+std::vector<ListedEntry> entries_of(std::vector<TrashedEntry> trashed) {
+  std::vector<ListedEntry> out;
+  out.reserve(trashed.size());
+  for (auto& t : trashed) out.push_back(std::move(t.entry));
+  return out;
+}
+
+bool unavailable(const ClientError& e) { return e.kind() == ClientError::Kind::MetaUnavailable; }
+
+}  // namespace
+
+Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old_root, std::optional<Hash> new_root) {
+  using Result = std::expected<ItemChanges, ClientError>;
+  Diff d;
+
+  auto old_trash = co_await find_trash(client, cache, old_root);
+  if (!old_trash) co_return Result(std::unexpect, std::move(old_trash).error());
+  auto new_trash = co_await find_trash(client, cache, new_root);
+  if (!new_trash) co_return Result(std::unexpect, std::move(new_trash).error());
+  if (!same(*old_trash, *new_trash)) {
+    std::vector<TrashedEntry> before;
+    auto listed = co_await list_trash(client, cache, old_root);
+    if (listed) {
+      before = std::move(*listed);
+    } else if (!unavailable(listed.error())) {
+      co_return Result(std::unexpect, std::move(listed).error());
+    }
+    auto after = co_await list_trash(client, cache, new_root);
+    if (!after) co_return Result(std::unexpect, std::move(after).error());
+    compare(d, ItemId::trash(), entries_of(std::move(before)), entries_of(std::move(*after)));
+  }
+
+  d.queue.push_back(DirChange{old_root, ItemId::root(), new_root});
+  for (;;) {
+    while (!d.queue.empty()) {
+      DirChange c = std::move(d.queue.front());
+      d.queue.pop_front();
+      if (same(c.old, c.new_)) continue;
+      const bool at_root = c.id.is_root();
+      std::vector<ListedEntry> known;
+      auto old_listing = co_await list_dir(client, cache, c.old, at_root);
+      if (old_listing) {
+        known = std::move(*old_listing);
+      } else if (!unavailable(old_listing.error())) {
+        co_return Result(std::unexpect, std::move(old_listing).error());
+      }
+      auto fresh = co_await list_dir(client, cache, c.new_, at_root);
+      if (!fresh) co_return Result(std::unexpect, std::move(fresh).error());
+      compare(d, c.id, std::move(known), std::move(*fresh));
+      if (c.new_) d.dirs.push_back(ChangedDir{c.old, c.id, *c.new_});
+    }
+
+    std::vector<ItemId> moved;
+    for (const auto& [id, e] : d.added)
+      if (d.removed.contains(id)) moved.push_back(id);
+    if (!moved.empty()) {
+      for (const ItemId& id : moved) {
+        auto a = d.added.extract(id);
+        auto r = d.removed.extract(id);
+        LocatedEntry::merge_changed(std::move(a.mapped()), std::move(r.mapped()), d.queue, d.changed);
+      }
+      continue;
+    }
+    bool queued = false;
+    for (const auto& [id, e] : d.removed) {
+      if (e.entry.is_dir && d.expanded.insert(id).second) {
+        d.queue.push_back(DirChange{e.entry.blob, id, std::nullopt});
+        queued = true;
+      }
+    }
+    if (queued) continue;
+    for (const auto& [id, e] : d.added) {
+      if (e.entry.is_dir && d.expanded.insert(id).second) {
+        d.queue.push_back(DirChange{std::nullopt, id, e.entry.blob});
+        queued = true;
+      }
+    }
+    if (queued) continue;
+    break;
+  }
+
+  for (auto& [id, e] : d.added) d.changed.push_back(std::move(e));
+  ItemChanges out;
+  for (const auto& [id, e] : d.removed) out.removed.push_back(id);
+  auto records = co_await load_entries(client, std::move(d.changed));
+  if (!records) co_return Result(std::unexpect, std::move(records).error());
+  out.records = std::move(*records);
+  out.dirs = std::move(d.dirs);
+  co_return out;
+}
+
+}  // namespace store_client::items
