@@ -1,0 +1,621 @@
+// The remote item tree on the loopback cluster, with two devices of one account: creating,
+// moving, changing and deleting items, finding them after the other device changed them, the
+// changes the catalogue is fed, and listings written by a hostile device.
+
+#include "cluster_state_fixture.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+#include "store_client/trash.h"
+#include "store_core/blake3.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using store_client::BatchRef;
+using store_client::EpochKeys;
+using store_client::ItemChanges;
+using store_client::ItemRecord;
+using store_client::LocatedEntry;
+using store_client::MemoryDirCache;
+using store_core::Bytes;
+using store_core::EntryKind;
+using store_core::Hash;
+using store_core::ItemId;
+namespace items = store_client::items;
+using items::Path;
+
+// 2024-05-01 10:22:33.123 UTC.
+constexpr std::uint64_t kNowMs = 1'714'558'953'123;
+
+class ItemTreeTest : public ClusterStateTest {
+ protected:
+  void SetUp() override {
+    ClusterStateTest::SetUp();
+    auto acc = cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()),
+                                                store_proto::PeerId(other_device_.public_key())});
+    plane().put_account(acc.account);
+    here_ = connect(with_clock(), account_file(), device_);
+    there_ = connect(with_clock(), account_file(), other_device_);
+  }
+
+  ClientConfig with_clock() {
+    ClientConfig c = config();
+    c.wall_clock = wall_;
+    return c;
+  }
+
+  std::optional<Hash> root_dir() {
+    auto r = plane().root(user_);
+    if (!r) return std::nullopt;
+    return r->dir;
+  }
+  std::uint64_t root_version() {
+    auto r = plane().root(user_);
+    return r ? r->version : 0;
+  }
+
+  // Content that needs no shards: the tree only keeps its record.
+  static items::Upload content(std::uint8_t fill, std::uint32_t length = 100) {
+    items::Upload u;
+    store_core::Stripe s;
+    s.hash.bytes.fill(fill);
+    s.k = 8;
+    s.m = 6;
+    s.shard_len = 64;
+    s.shard_hashes.assign(14, s.hash);
+    u.content.stripes.push_back(s);
+    store_core::FileKey k;
+    k.fill(fill);
+    u.content.keys.push_back(k);
+    u.content.lengths.push_back(length);
+    return u;
+  }
+
+  ItemRecord mkdir(const std::shared_ptr<Client>& c, const ItemRecord* parent, const Path& parent_path, std::string name) {
+    const ItemId pid = parent ? parent->id : ItemId::root();
+    const ItemId id = store_client::keys::random_id();
+    auto r = run([&]() { return items::create(c, pid, parent_path, id, name, 0, std::nullopt); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : ItemRecord{};
+  }
+  ItemRecord mkfile(const std::shared_ptr<Client>& c, const ItemRecord* parent, const Path& parent_path,
+                    std::string name, std::uint8_t fill, store_core::int128 mtime = 1000) {
+    const ItemId pid = parent ? parent->id : ItemId::root();
+    const ItemId id = store_client::keys::random_id();
+    auto r = run([&]() { return items::create(c, pid, parent_path, id, name, mtime, content(fill)); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : ItemRecord{};
+  }
+
+  std::expected<items::ChangeResult, ClientError> change(const std::shared_ptr<Client>& c, items::ChangeRequest rq) {
+    return run([&]() { return items::change(c, rq); });
+  }
+  static items::ChangeRequest edit_of(const ItemRecord& r, Path known) {
+    items::ChangeRequest rq;
+    rq.id = r.id;
+    rq.known_path = std::move(known);
+    rq.expected = {r.content_version, r.metadata_version};
+    rq.device = "HOME-PC";
+    return rq;
+  }
+  std::expected<bool, ClientError> remove(const std::shared_ptr<Client>& c, const ItemRecord& r, Path known,
+                                          bool recursive = false, bool to_trash = true) {
+    items::DeleteRequest rq{r.id, std::move(known), std::nullopt, recursive, to_trash};
+    return run([&]() { return items::delete_item(c, rq); });
+  }
+  std::expected<items::FoundItem, ClientError> find(const std::shared_ptr<Client>& c, const ItemId& id, Path known) {
+    const auto root = root_dir();
+    return run([&]() { return items::lookup(c, id, known, root); });
+  }
+  std::expected<ItemRecord, ClientError> open(const std::shared_ptr<Client>& c, const ItemId& id, Path known) {
+    return run([&]() { return items::open_file(c, known, id); });
+  }
+  std::vector<store_client::ListedEntry> ls(const std::shared_ptr<Client>& c, std::optional<Hash> dir, bool hide) {
+    auto cache = std::make_shared<MemoryDirCache>();
+    auto r = run([&]() { return items::list_dir(c, cache, dir, hide); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::vector<store_client::ListedEntry>{};
+  }
+  std::vector<std::string> names_in(std::optional<Hash> dir, bool hide = false) {
+    std::vector<std::string> out;
+    for (auto& e : ls(here_, dir, hide)) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::expected<ItemChanges, ClientError> diff(std::optional<Hash> before, std::optional<Hash> after,
+                                               std::shared_ptr<MemoryDirCache> cache = nullptr) {
+    if (!cache) cache = std::make_shared<MemoryDirCache>();
+    return run([&]() { return items::list(here_, cache, before, after); });
+  }
+  std::expected<std::vector<store_client::TrashedEntry>, ClientError> trash() {
+    const auto root = root_dir();
+    return run([&]() { return items::trash_entries(here_, root); });
+  }
+
+  // Stores a listing of raw entries under the current keys, as a hostile device could; gives
+  // its hash.
+  Hash raw_listing(std::vector<std::tuple<std::string, EntryKind, Hash, ItemId>> entries) {
+    auto keys = run([&]() { return there_->current_keys(); });
+    EXPECT_TRUE(keys);
+    std::vector<store_core::DirEntry> sealed;
+    for (auto& [name, kind, value, id] : entries) {
+      sealed.push_back(store_client::keys::seal_entry(*keys, name, kind, value.bytes, {}, id));
+    }
+    const Bytes blob = store_core::format::encode_dir(store_core::Dir::create(keys->epoch, std::move(sealed)));
+    auto h = run([&]() { return there_->put_meta(blob); });
+    EXPECT_TRUE(h) << h.error().display();
+    return h ? *h : Hash{};
+  }
+  // Makes `dir` the root listing.
+  void commit_root_listing(const Hash& dir) {
+    Client::ChangeStep step = [dir](std::optional<Hash>, EpochKeys, BatchRef) -> asio::awaitable<std::expected<std::optional<Hash>, ClientError>> {
+      co_return std::optional<Hash>(dir);
+    };
+    static const bool release = false;
+    auto r = run([&]() { return there_->commit_root(step, &release); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  std::shared_ptr<store_proto::FixedClock> wall_ = std::make_shared<store_proto::FixedClock>(kNowMs);
+  store_core::crypto::SigningKey other_device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<Client> here_, there_;
+};
+
+std::set<std::string> record_names(const ItemChanges& c) {
+  std::set<std::string> out;
+  for (auto& r : c.records) out.insert(r.name);
+  return out;
+}
+
+// ---- create and move ----
+
+TEST_F(ItemTreeTest, CreateRefusesTakenAndReservedNamesAndMovesStayOutOfThemselves) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto f = mkfile(here_, nullptr, {}, "a.txt", 1);
+  EXPECT_FALSE(f.is_dir);
+  EXPECT_EQ(f.size, 100u);
+  EXPECT_EQ(f.parent, ItemId::root());
+
+  const ItemId id = store_client::keys::random_id();
+  auto taken = run([&]() { return items::create(here_, ItemId::root(), Path{}, id, "a.txt", 0, content(2)); });
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "имя занято: a.txt");
+  auto reserved = run([&]() { return items::create(here_, ItemId::root(), Path{}, id, ".trash", 0, std::nullopt); });
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().display(), "недопустимое имя: .trash");
+  auto below = mkdir(here_, &a, {"a"}, ".trash");
+  EXPECT_EQ(below.parent, a.id);
+
+  auto b = mkdir(here_, &a, {"a"}, "b");
+  auto ab = mkdir(here_, nullptr, {}, "ab");
+  struct Case {
+    ItemRecord target;
+    Path path;
+    std::string error;
+  };
+  const Case cases[] = {{b, {"a", "b"}, "недопустимый перенос: a"}, {a, {"a"}, "недопустимый перенос: a"}};
+  for (const auto& c : cases) {
+    auto rq = edit_of(a, {"a"});
+    rq.new_parent = items::NewParent{c.target.id, c.path};
+    auto r = change(here_, rq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  auto rq = edit_of(a, {"a"});
+  rq.new_parent = items::NewParent{ab.id, {"ab"}};
+  auto moved = change(here_, rq);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->item->parent, ab.id);
+  auto found = find(here_, a.id, {"ab", "a"});
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->path, (Path{"ab", "a"}));
+  EXPECT_EQ(names_in(root_dir(), true), (std::vector<std::string>{"a.txt", "ab"}));
+}
+
+// ---- lookup after the other device ----
+
+TEST_F(ItemTreeTest, LookupFollowsTheOtherDevice) {
+  auto docs = mkdir(here_, nullptr, {}, "docs");
+  auto old = mkdir(here_, nullptr, {}, "old");
+  auto f = mkfile(here_, &docs, {"docs"}, "report.txt", 1);
+
+  // Renamed and moved elsewhere: found at the new path under the old hint.
+  auto rq = edit_of(f, {"docs", "report.txt"});
+  rq.new_name = "final.txt";
+  rq.new_parent = items::NewParent{old.id, {"old"}};
+  ASSERT_TRUE(change(there_, rq));
+  auto moved = open(here_, f.id, {"docs", "report.txt"});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->name, "final.txt");
+  EXPECT_EQ(moved->parent, old.id);
+  EXPECT_EQ(moved->content_version, f.content_version);
+  auto at = find(here_, f.id, {"docs", "report.txt"});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->path, (Path{"old", "final.txt"}));
+
+  // Trashed elsewhere: parent trash, display name, the stored path.
+  ASSERT_TRUE(remove(there_, *moved, {"old", "final.txt"}));
+  auto trashed = open(here_, f.id, {"old", "final.txt"});
+  ASSERT_TRUE(trashed) << trashed.error().display();
+  EXPECT_EQ(trashed->parent, ItemId::trash());
+  EXPECT_EQ(trashed->name, "final.txt");
+  at = find(here_, f.id, {"old", "final.txt"});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->path, (Path{".trash", "2024-05-01", "1714558953123-0-final.txt"}));
+
+  // Deleted for good: the id's text.
+  auto gone = remove(there_, *trashed, at->path);
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_TRUE(*gone);
+  auto missing = open(here_, f.id, {"old", "final.txt"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "нет такого пути: " + f.id.to_string());
+  EXPECT_EQ(f.id.to_string().size(), 32u);
+
+  // The root answers without reading anything.
+  auto root = open(here_, ItemId::root(), {});
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->is_dir);
+  EXPECT_EQ(root->blob, *root_dir());
+}
+
+// ---- change ----
+
+TEST_F(ItemTreeTest, ContentChangedElsewhereBecomesNumberedConflictCopies) {
+  auto docs = mkdir(here_, nullptr, {}, "docs");
+  auto f = mkfile(here_, &docs, {"docs"}, "report.txt", 1);
+  auto theirs = edit_of(f, {"docs", "report.txt"});
+  theirs.content = content(2);
+  auto first = change(there_, theirs);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_FALSE(first->copy);
+  EXPECT_NE(first->item->content_version, f.content_version);
+
+  for (const char* expected : {"report (конфликт, HOME-PC, 2024-05-01 10-22-33).txt",
+                               "report (конфликт, HOME-PC, 2024-05-01 10-22-33, 2).txt"}) {
+    auto mine = edit_of(f, {"docs", "report.txt"});
+    mine.content = content(3);
+    auto r = change(here_, mine);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->copy);
+    EXPECT_EQ(r->copy->name, expected);
+    EXPECT_EQ(r->copy->parent, docs.id);
+    EXPECT_EQ(r->item->content_version, first->item->content_version);
+    auto copy = open(here_, r->copy->id, {"docs", expected});
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_EQ(copy->content_version, r->copy->content_version);
+  }
+}
+
+TEST_F(ItemTreeTest, ContentForAVanishedItemLandsInTheDeepestFolderLeft) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto b = mkdir(here_, &a, {"a"}, "b");
+  auto c = mkfile(here_, &b, {"a", "b"}, "c.txt", 1);
+  ASSERT_TRUE(remove(there_, b, {"a", "b"}, true, false));
+  const std::string copy_name = "c (конфликт, HOME-PC, 2024-05-01 10-22-33).txt";
+
+  auto rq = edit_of(c, {"a", "b", "c.txt"});
+  rq.content = content(2);
+  auto r = change(here_, rq);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(r->item);
+  ASSERT_TRUE(r->copy);
+  EXPECT_EQ(r->copy->name, copy_name);
+  EXPECT_EQ(r->copy->parent, a.id);
+
+  ASSERT_TRUE(remove(there_, a, {"a"}, true, false));
+  r = change(here_, rq);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->copy->parent, ItemId::root());
+  EXPECT_EQ(r->copy->name, copy_name);
+
+  rq.known_path.clear();
+  r = change(here_, rq);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->copy->name, "без имени (конфликт, HOME-PC, 2024-05-01 10-22-33)");
+  EXPECT_EQ(names_in(root_dir(), true),
+            (std::vector<std::string>{copy_name, "без имени (конфликт, HOME-PC, 2024-05-01 10-22-33)"}));
+}
+
+TEST_F(ItemTreeTest, ContentForATrashedItemIsKeptAsACopy) {
+  auto docs = mkdir(here_, nullptr, {}, "docs");
+  auto f = mkfile(here_, &docs, {"docs"}, "report.txt", 1);
+  ASSERT_TRUE(remove(there_, f, {"docs", "report.txt"}));
+  auto rq = edit_of(f, {"docs", "report.txt"});
+  rq.content = content(2);
+  auto r = change(here_, rq);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->item);
+  EXPECT_EQ(r->item->parent, ItemId::trash());
+  EXPECT_EQ(r->item->content_version, f.content_version);
+  ASSERT_TRUE(r->copy);
+  EXPECT_EQ(r->copy->parent, docs.id);
+  EXPECT_EQ(r->copy->name, "report (конфликт, HOME-PC, 2024-05-01 10-22-33).txt");
+  auto copy = open(here_, r->copy->id, {"docs", r->copy->name});
+  ASSERT_TRUE(copy) << copy.error().display();
+  EXPECT_EQ(copy->content_version, r->copy->content_version);
+  EXPECT_NE(copy->content_version, f.content_version);
+}
+
+TEST_F(ItemTreeTest, AnEditOfAnItemRenamedElsewhereKeepsItsPresentPlace) {
+  auto docs = mkdir(here_, nullptr, {}, "docs");
+  auto f = mkfile(here_, &docs, {"docs"}, "report.txt", 1, 1000);
+  auto theirs = edit_of(f, {"docs", "report.txt"});
+  theirs.new_name = "renamed.txt";
+  ASSERT_TRUE(change(there_, theirs));
+
+  auto mine = edit_of(f, {"docs", "report.txt"});
+  mine.content = content(2);
+  mine.new_mtime_ns = 5000;
+  auto r = change(here_, mine);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(r->copy);
+  EXPECT_EQ(r->item->name, "renamed.txt");
+  EXPECT_EQ(r->item->mtime_ns, 1000);  // the edit's own time is not applied
+  auto now = open(here_, f.id, {"docs", "renamed.txt"});
+  ASSERT_TRUE(now) << now.error().display();
+  EXPECT_EQ(now->content_version, r->item->content_version);
+  EXPECT_NE(now->content_version, f.content_version);
+  EXPECT_EQ(names_in(ls(here_, root_dir(), true)[0].blob), (std::vector<std::string>{"renamed.txt"}));
+}
+
+TEST_F(ItemTreeTest, NoOpChangeWritesNoRootAndAStaleRenameConflicts) {
+  auto f = mkfile(here_, nullptr, {}, "a.txt", 1, 1000);
+  const std::uint64_t before = root_version();
+  auto same = edit_of(f, {"a.txt"});
+  same.new_name = "a.txt";
+  same.new_parent = items::NewParent{ItemId::root(), {}};
+  same.new_mtime_ns = 1000;
+  auto r = change(here_, same);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r->item, f);
+  EXPECT_EQ(root_version(), before);
+
+  // A new time rewrites the record, content kept.
+  auto touch = edit_of(f, {"a.txt"});
+  touch.new_mtime_ns = 2000;
+  auto touched = change(there_, touch);
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(touched->item->mtime_ns, 2000);
+  EXPECT_EQ(touched->item->content_version, f.content_version);
+  EXPECT_NE(touched->item->blob, f.blob);
+
+  auto rename = edit_of(f, {"a.txt"});
+  rename.new_name = "b.txt";
+  auto stale = change(here_, rename);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "конфликт версии: элемент изменился");
+
+  // A case-only rename is another path.
+  auto upper = edit_of(*touched->item, {"a.txt"});
+  upper.new_name = "A.txt";
+  auto renamed = change(here_, upper);
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_EQ(names_in(root_dir(), true), (std::vector<std::string>{"A.txt"}));
+}
+
+// ---- delete ----
+
+TEST_F(ItemTreeTest, DeleteAndTheTrash) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  mkfile(here_, &a, {"a"}, "x.txt", 1);
+  auto refused = remove(here_, a, {"a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "каталог не пуст: a");
+
+  auto trashed = remove(here_, a, {"a"}, true);
+  ASSERT_TRUE(trashed) << trashed.error().display();
+  EXPECT_FALSE(*trashed);
+  EXPECT_FALSE(plane().root(user_)->release);
+  auto listed = trash();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].entry.name, "a");
+  EXPECT_EQ((*listed)[0].path, (Path{".trash", "2024-05-01", "1714558953123-0-a"}));
+  EXPECT_TRUE(names_in(root_dir(), true).empty());
+
+  // Renamed inside the trash: the prefix stays.
+  auto rq = edit_of(ItemRecord::renamed(a, ItemId::trash(), "a"), {".trash", "2024-05-01", "1714558953123-0-a"});
+  rq.new_name = "b";
+  auto in_trash = change(here_, rq);
+  ASSERT_TRUE(in_trash) << in_trash.error().display();
+  EXPECT_EQ(in_trash->item->name, "b");
+  listed = trash();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].path.back(), "1714558953123-0-b");
+
+  // Inside the trash a deletion is for good, and the root says so.
+  auto purged = remove(here_, a, (*listed)[0].path);
+  ASSERT_TRUE(purged) << purged.error().display();
+  EXPECT_TRUE(*purged);
+  EXPECT_TRUE(plane().root(user_)->release);
+  listed = trash();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(ItemTreeTest, SameNamedItemsTrashedInOneMillisecondBothSurvive) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto b = mkdir(here_, nullptr, {}, "b");
+  auto fa = mkfile(here_, &a, {"a"}, "same.txt", 1);
+  auto fb = mkfile(here_, &b, {"b"}, "same.txt", 2);
+  ASSERT_TRUE(remove(here_, fa, {"a", "same.txt"}));
+  ASSERT_TRUE(remove(there_, fb, {"b", "same.txt"}));
+  // A move into the trash by a change meets the same clash.
+  auto fc = mkfile(here_, &a, {"a"}, "same.txt", 3);
+  auto rq = edit_of(fc, {"a", "same.txt"});
+  rq.new_parent = items::NewParent{ItemId::trash(), {}};
+  auto moved = change(here_, rq);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->item->parent, ItemId::trash());
+
+  auto listed = trash();
+  ASSERT_TRUE(listed);
+  std::map<std::string, ItemId> stored;
+  for (auto& t : *listed) {
+    EXPECT_EQ(t.entry.name, "same.txt");
+    stored[t.path.back()] = t.entry.id;
+  }
+  EXPECT_EQ(stored, (std::map<std::string, ItemId>{{"1714558953123-0-same.txt", fa.id},
+                                                   {"1714558953123-1-same.txt", fb.id},
+                                                   {"1714558953123-2-same.txt", fc.id}}));
+  for (const auto* f : {&fa, &fb, &fc}) {
+    auto r = open(here_, f->id, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->name, "same.txt");
+    EXPECT_EQ(r->content_version, f->content_version);
+  }
+}
+
+// ---- changes for the catalogue ----
+
+TEST_F(ItemTreeTest, ChangesBetweenTwoTrees) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto b = mkdir(here_, nullptr, {}, "b");
+  auto f = mkfile(here_, &a, {"a"}, "f.txt", 1);
+  auto g = mkfile(here_, &a, {"a"}, "g.txt", 2);
+  auto d = mkdir(here_, &b, {"b"}, "d");
+  auto d1 = mkfile(here_, &d, {"b", "d"}, "1", 3);
+  auto d2 = mkfile(here_, &d, {"b", "d"}, "2", 4);
+  const auto start = root_dir();
+
+  // An empty catalogue: everything, every folder with no old listing.
+  auto all = diff(std::nullopt, start);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(record_names(*all), (std::set<std::string>{"a", "b", "f.txt", "g.txt", "d", "1", "2"}));
+  EXPECT_TRUE(all->removed.empty());
+  EXPECT_EQ(all->dirs.size(), 4u);
+  for (auto& cd : all->dirs) EXPECT_FALSE(cd.old);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<ItemRecord> records;  // expected, by id, parent and name
+    std::vector<ItemId> removed;
+    std::set<ItemId> dirs;
+  };
+  auto move_f = edit_of(f, {"a", "f.txt"});
+  move_f.new_parent = items::NewParent{b.id, {"b"}};
+  auto rename_g = edit_of(g, {"a", "g.txt"});
+  rename_g.new_name = "h.txt";
+  auto rewrite_g = edit_of(ItemRecord::renamed(g, a.id, "h.txt"), {"a", "h.txt"});
+  rewrite_g.content = content(9);
+  std::vector<Step> steps;
+  steps.push_back({"move", [&] { ASSERT_TRUE(change(there_, move_f)); },
+                   {ItemRecord::renamed(f, b.id, "f.txt")}, {}, {ItemId::root(), a.id, b.id}});
+  steps.push_back({"rename", [&] { ASSERT_TRUE(change(there_, rename_g)); },
+                   {ItemRecord::renamed(g, a.id, "h.txt")}, {}, {ItemId::root(), a.id}});
+  steps.push_back({"content", [&] { ASSERT_TRUE(change(there_, rewrite_g)); },
+                   {ItemRecord::renamed(g, a.id, "h.txt")}, {}, {ItemId::root(), a.id}});
+  steps.push_back({"into the trash", [&] { ASSERT_TRUE(remove(there_, f, {"b", "f.txt"})); },
+                   {ItemRecord::renamed(f, ItemId::trash(), "f.txt")}, {}, {ItemId::root(), b.id}});
+  steps.push_back({"folder for good", [&] { ASSERT_TRUE(remove(there_, d, {"b", "d"}, true, false)); },
+                   {}, {d.id, d1.id, d2.id}, {ItemId::root(), b.id}});
+  steps.push_back({"nothing", [] {}, {}, {}, {}});
+
+  for (auto& s : steps) {
+    const auto before = root_dir();
+    s.act();
+    const auto after = root_dir();
+    auto cache = std::make_shared<MemoryDirCache>();
+    auto r = diff(before, after, cache);
+    ASSERT_TRUE(r) << s.what << ": " << r.error().display();
+    ASSERT_EQ(r->records.size(), s.records.size()) << s.what;
+    for (std::size_t i = 0; i < s.records.size(); ++i) {
+      EXPECT_EQ(r->records[i].id, s.records[i].id) << s.what;
+      EXPECT_EQ(r->records[i].parent, s.records[i].parent) << s.what;
+      EXPECT_EQ(r->records[i].name, s.records[i].name) << s.what;
+      EXPECT_EQ(r->records[i].metadata_version, s.records[i].metadata_version) << s.what;
+    }
+    if (std::string(s.what) == "content") {
+      EXPECT_NE(r->records[0].content_version, g.content_version);
+    }
+    std::set<ItemId> removed(r->removed.begin(), r->removed.end());
+    EXPECT_EQ(removed, std::set<ItemId>(s.removed.begin(), s.removed.end())) << s.what;
+    EXPECT_EQ(removed.size(), r->removed.size()) << s.what;
+    std::set<ItemId> dirs;
+    for (auto& cd : r->dirs) {
+      dirs.insert(cd.id);
+      EXPECT_TRUE(cd.old) << s.what;
+    }
+    EXPECT_EQ(dirs, s.dirs) << s.what;
+    EXPECT_EQ(dirs.size(), r->dirs.size()) << s.what;
+  }
+}
+
+TEST_F(ItemTreeTest, AnUnavailableOldListingCountsAsEmpty) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto x = mkfile(here_, &a, {"a"}, "x", 1);
+  auto sub = mkdir(here_, &a, {"a"}, "sub");
+  auto y = mkfile(here_, &sub, {"a", "sub"}, "y", 2);
+  // The old tree's "a" names a listing no node holds.
+  Hash lost;
+  lost.bytes.fill(0x5a);
+  const Hash old_root = raw_listing({{"a", EntryKind::Dir, lost, a.id}});
+  auto r = diff(old_root, root_dir());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(record_names(*r), (std::set<std::string>{"x", "sub", "y"}));
+  EXPECT_TRUE(r->removed.empty());
+  std::set<ItemId> dirs;
+  for (auto& cd : r->dirs) dirs.insert(cd.id);
+  EXPECT_EQ(dirs, (std::set<ItemId>{ItemId::root(), a.id, sub.id}));
+  (void)x;
+  (void)y;
+}
+
+// ---- hostile listings ----
+
+TEST_F(ItemTreeTest, HostileNamesEndTheListing) {
+  Hash value;
+  value.bytes.fill(0x11);
+  const std::string nul("a\0b", 3);
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "\"a/b\""}, {"..", "\"..\""}, {".", "\".\""}, {"", "\"\""}, {nul, store_core::debug_quote(nul)},
+  };
+  for (const auto& [name, shown] : cases) {
+    const Hash dir = raw_listing({{name, EntryKind::File, value, store_client::keys::random_id()},
+                                  {"fine", EntryKind::File, value, store_client::keys::random_id()}});
+    auto cache = std::make_shared<MemoryDirCache>();
+    auto r = run([&]() { return items::list_dir(here_, cache, dir, false); });
+    ASSERT_FALSE(r) << shown;
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(r.error().display(),
+              "control plane: запись каталога " + value.hex() + " содержит недопустимое имя: " + shown);
+  }
+
+  // The trash: a stored name whose display name is "..", and a 255-byte name stored in 271 bytes.
+  Hash empty_value = raw_listing({});
+  const std::string long_name(255, 'n');
+  const std::string long_stored = "1714558953123-0-" + long_name;
+  ASSERT_EQ(long_stored.size(), 271u);
+  const ItemId long_id = store_client::keys::random_id();
+  const Hash good_day = raw_listing({{long_stored, EntryKind::Dir, empty_value, long_id}});
+  const Hash good_trash = raw_listing({{"2024-05-01", EntryKind::Dir, good_day, store_client::keys::random_id()}});
+  commit_root_listing(raw_listing({{".trash", EntryKind::Dir, good_trash, store_client::keys::random_id()}}));
+  auto listed = trash();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].entry.name, long_name);
+  auto rec = open(here_, long_id, {});
+  ASSERT_TRUE(rec) << rec.error().display();
+  EXPECT_EQ(rec->name, long_name);
+
+  const Hash bad_day = raw_listing({{"17-0-..", EntryKind::File, value, store_client::keys::random_id()}});
+  const Hash bad_trash = raw_listing({{"2024-05-01", EntryKind::Dir, bad_day, store_client::keys::random_id()}});
+  commit_root_listing(raw_listing({{".trash", EntryKind::Dir, bad_trash, store_client::keys::random_id()}}));
+  listed = trash();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "control plane: запись каталога " + value.hex() + " содержит недопустимое имя: \"..\"");
+  // The catalogue gets no record of it either.
+  auto changes = diff(std::nullopt, root_dir());
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().display(), listed.error().display());
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
