@@ -43,6 +43,12 @@ class ItemTreeTest : public ClusterStateTest {
     there_ = connect(with_clock(), account_file(), other_device_);
   }
 
+  void TearDown() override {
+    here_.reset();
+    there_.reset();
+    ClusterStateTest::TearDown();
+  }
+
   ClientConfig with_clock() {
     ClientConfig c = config();
     c.wall_clock = wall_;
