@@ -353,6 +353,12 @@ BlobResult<std::optional<std::uint64_t>> BlobStore::size(const Hash& hash) const
 }
 
 BlobResult<Bytes> BlobStore::read_parts(const Hash& hash, std::span<const BlobPart> parts) const {
+  Bytes out;
+  STORE_TRY_VOID(read_parts(hash, parts, out));
+  return out;
+}
+
+BlobResult<void> BlobStore::read_parts(const Hash& hash, std::span<const BlobPart> parts, Bytes& out) const {
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.len;
   auto& s = *impl_;
@@ -374,7 +380,7 @@ BlobResult<Bytes> BlobStore::read_parts(const Hash& hash, std::span<const BlobPa
     ~Close() { sqlite3_blob_close(h); }
   } close{outboard};
 
-  Bytes out(total);
+  out.resize(total);
   std::uint8_t* dst = out.data();
   for (const auto& p : parts) {
     if (p.len == 0) continue;
@@ -408,7 +414,7 @@ BlobResult<Bytes> BlobStore::read_parts(const Hash& hash, std::span<const BlobPa
       at += n;
     }
   }
-  return out;
+  return {};
 }
 
 BlobResult<Bytes> BlobStore::read(const Hash& hash, std::uint64_t offset, std::uint64_t len) const {

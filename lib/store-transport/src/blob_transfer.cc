@@ -130,7 +130,11 @@ asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
   co_return *size;
 }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::next() {
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next() { return step(nullptr); }
+
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(Bytes& out) { return step(&out); }
+
+asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
   if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
   switch (decoder_.next()) {
     case AnswerDecoder::Next::Parent: {
@@ -146,6 +150,25 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::next() {
       co_return ContentStep(*node);
     }
     case AnswerDecoder::Next::Leaf: {
+      if (out) {
+        // Read straight into the tail: no leaf buffer, no second copy.
+        const std::size_t at = out->size(), len = decoder_.next_len();
+        out->resize(at + len);
+        const std::span<std::uint8_t> tail = std::span(*out).subspan(at);
+        auto read = co_await stream_->read_exact(tail);
+        if (!read) {
+          out->resize(at);
+          if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
+          co_return std::unexpected(failed(stream_failed(read.error())));
+        }
+        stats_.payload_bytes_read += len;
+        auto offset = decoder_.leaf_in_place(tail);
+        if (!offset) {
+          out->resize(at);
+          co_return std::unexpected(failed(offset.error()));
+        }
+        co_return ContentStep(Leaf{*offset, {}});
+      }
       Bytes data(decoder_.next_len());
       auto read = co_await stream_->read_exact(data);
       if (!read) {
@@ -178,25 +201,24 @@ asio::awaitable<BlobResult<TransferStats>> BlobGet::close() {
   co_return stats_;
 }
 
+namespace {
+constexpr std::uint64_t kReserveAtMost = std::uint64_t{256} << 20;
+}  // namespace
+
 asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash) {
   auto get = co_await BlobGet::start(std::move(stream), hash, ChunkRange::all());
   if (!get) co_return std::unexpected(get.error());
   auto size = co_await get->header();
   if (!size) co_return std::unexpected(size.error());
-  // Appended as verified: the announced size is not trusted with an allocation.
+  // Leaves are read into the result as they come. The announced size is not trusted with
+  // memory: reserving only takes address space, which the verified bytes then fill, and a hostile
+  // size gets no more of it than kReserveAtMost.
   FetchedBlob out;
+  out.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kReserveAtMost)));
   for (;;) {
-    auto step = co_await get->next();
+    auto step = co_await get->next_into(out.data);
     if (!step) co_return std::unexpected(step.error());
-    if (auto* leaf = std::get_if<Leaf>(&*step)) {
-      if (out.data.empty()) {
-        out.data = std::move(leaf->data);
-      } else {
-        out.data.insert(out.data.end(), leaf->data.begin(), leaf->data.end());
-      }
-    } else if (std::holds_alternative<BlobEnd>(*step)) {
-      break;
-    }
+    if (std::holds_alternative<BlobEnd>(*step)) break;
   }
   auto stats = co_await get->close();
   if (!stats) co_return std::unexpected(stats.error());
@@ -240,15 +262,8 @@ asio::awaitable<Result<std::size_t>> read_request(Stream& stream, std::span<std:
   }
 }
 
-// Writes a batch and frees it as soon as the transport has taken it.
-asio::awaitable<Result<void>> write_owned(Stream& stream, Bytes batch) {
-  auto sent = co_await stream.write_all(batch);
-  Bytes().swap(batch);
-  co_return sent;
-}
-
 // Reads the next batch once the send buffer has drained.
-asio::awaitable<Result<BlobResult<Bytes>>> read_after_drain(Stream& stream, asio::awaitable<BlobResult<Bytes>> read) {
+asio::awaitable<Result<BlobResult<void>>> read_after_drain(Stream& stream, asio::awaitable<BlobResult<void>> read) {
   auto taken = co_await stream.drained(kReadAheadBelow);
   if (!taken) co_return std::unexpected(taken.error());
   co_return co_await std::move(read);
@@ -340,31 +355,38 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
     }
     return parts;
   };
-  const auto read_batch = [&](std::vector<BlobPart> parts) {
-    return on_pool(blocking_, [&store, hash, parts = std::move(parts)] { return store.read_parts(hash, parts); });
+  // Two batch buffers take turns, so their pages are touched once per answer, not once per batch.
+  std::array<Bytes, 2> batches;
+  std::size_t cur = 0;
+  const auto read_batch = [&](std::vector<BlobPart> parts, Bytes& into) {
+    return on_pool(blocking_, [&store, hash, parts = std::move(parts), &into] { return store.read_parts(hash, parts, into); });
   };
 
   // Each batch is read from the store while the one before it is being written, but only once
   // the send buffer has drained below kReadAheadBelow: a peer that reads nothing costs the send
   // buffer's batch and no more.
-  auto bytes = co_await read_batch(next_batch());
+  auto first = read_batch(next_batch(), batches[cur]);
+  BlobResult<void> batch = co_await std::move(first);
   for (;;) {
-    if (!bytes) {
+    if (!batch) {
       // Collected since the answer began: the peer asks another holder.
-      stream->reset(bytes.error().kind() == BlobError::Kind::NotFound ? kResetNotFound : kResetInternal);
-      co_return std::unexpected(bytes.error());
+      stream->reset(batch.error().kind() == BlobError::Kind::NotFound ? kResetNotFound : kResetInternal);
+      co_return std::unexpected(batch.error());
     }
     if (walk.done()) {
-      auto sent = co_await stream->write_all(*bytes);
+      auto sent = co_await stream->write_all(batches[cur]);
       if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
       break;
     }
-    auto writing = write_owned(*stream, std::move(*bytes));
-    auto reading = read_after_drain(*stream, read_batch(next_batch()));
+    // The transport has taken the batch once write_all returns: its buffer is free for the one
+    // after next.
+    auto writing = stream->write_all(batches[cur]);
+    auto reading = read_after_drain(*stream, read_batch(next_batch(), batches[cur ^ 1]));
     auto [sent, following] = co_await (std::move(writing) && std::move(reading));
     if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
     if (!following) co_return std::unexpected(BlobError::transport(following.error()));
-    bytes = std::move(*following);
+    batch = std::move(*following);
+    cur ^= 1;
   }
   auto fin = co_await stream->finish();
   if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store_core/debug.h"
+#include "store_core/try.h"
 
 namespace store_transport {
 
@@ -280,13 +281,18 @@ BlobResult<TreeNode> AnswerDecoder::parent(ByteSpan bytes) {
 }
 
 BlobResult<Leaf> AnswerDecoder::leaf(Bytes data) {
+  STORE_TRY(const std::uint64_t offset, leaf_in_place(data));
+  return Leaf{offset, std::move(data)};
+}
+
+BlobResult<std::uint64_t> AnswerDecoder::leaf_in_place(ByteSpan data) {
   if (next() != Next::Leaf || data.size() != walk_->leaf_len()) return std::unexpected(BlobError::out_of_order());
   const auto& cur = walk_->current();
   const bool ok = cur.is_root ? b3::hash(data) == root_ : group_cv(data, cur.first_group) == cur.cv;
   if (!ok) return std::unexpected(fail(BlobError::corrupt()));
-  Leaf leaf{walk_->leaf_offset(), std::move(data)};
+  const std::uint64_t offset = walk_->leaf_offset();
   walk_->pop_leaf();
-  return leaf;
+  return offset;
 }
 
 }  // namespace store_transport

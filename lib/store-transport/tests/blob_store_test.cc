@@ -117,6 +117,10 @@ TEST_F(BlobStoreTest, StoresBlobsWithTheirTreesAndServesParts) {
     want.insert(want.end(), tree.outboard.begin(), tree.outboard.end());
     want.insert(want.end(), blob.begin() + static_cast<std::ptrdiff_t>(mid), blob.end());
     EXPECT_EQ(*got, want);
+    // Into a buffer that held a longer read: sized to these parts, nothing of the old one left.
+    Bytes reused(want.size() + 4096, 0xA5);
+    ASSERT_TRUE(store.read_parts(tag->hash(), parts, reused));
+    EXPECT_EQ(reused, want);
 
     // Parts beyond what is stored are refused, not read past.
     const BlobPart beyond{BlobPart::Source::Data, size, 1};

@@ -131,7 +131,9 @@ TEST_F(BlobTransferTest, WholeBlobsArriveVerifiedAndCountedExactly) {
     std::uint64_t counted;
   };
   const Case cases[] = {{0, 8}, {1, 9}, {16384, 16392}, {16385, 16385 + 8 + 64}, {100000, 100392},
-                        {(1 << 20) + 1, (1 << 20) + 1 + 8 + 64 * 64}};
+                        {(1 << 20) + 1, (1 << 20) + 1 + 8 + 64 * 64},
+                        // More batches than the server's two batch buffers.
+                        {(3 << 20) + 5, (3 << 20) + 5 + 8 + 64 * 192}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const Bytes blob = pseudo_random(c.size, c.size);

@@ -113,6 +113,9 @@ class BlobStore {
   BlobResult<std::optional<std::uint64_t>> size(const Hash& hash) const;
   // The parts of one blob, concatenated in order, read in one lookup; NotFound when absent.
   BlobResult<Bytes> read_parts(const Hash& hash, std::span<const BlobPart> parts) const;
+  // The same into `out`, resized to the parts' total: a reader of many batches keeps its buffers
+  // (and their pages) instead of a fresh allocation each. `out` is unspecified after an error.
+  BlobResult<void> read_parts(const Hash& hash, std::span<const BlobPart> parts, Bytes& out) const;
   // Content bytes [offset, offset + len) of a blob.
   BlobResult<Bytes> read(const Hash& hash, std::uint64_t offset, std::uint64_t len) const;
   BlobResult<std::vector<Hash>> list() const;

@@ -92,6 +92,9 @@ class BlobGet {
   // The size the serving side announces.
   asio::awaitable<BlobResult<std::uint64_t>> header();
   asio::awaitable<BlobResult<ContentStep>> next();
+  // As next(), but a leaf's bytes are appended to `out` once verified (its Leaf step carries no
+  // bytes): a whole blob is read into one buffer. A failed leaf leaves `out` as it was.
+  asio::awaitable<BlobResult<ContentStep>> next_into(Bytes& out);
   // Ends the exchange: the answer must end here. Gives what was read.
   asio::awaitable<BlobResult<TransferStats>> close();
 
@@ -104,6 +107,7 @@ class BlobGet {
   BlobGet(StreamPtr stream, const Hash& hash, ChunkRange range);
   BlobError failed(BlobError e);
   BlobError stream_failed(const TransportError& e);
+  asio::awaitable<BlobResult<ContentStep>> step(Bytes* out);
 
   StreamPtr stream_;
   AnswerDecoder decoder_;

@@ -193,6 +193,8 @@ class AnswerDecoder {
   BlobResult<std::uint64_t> size_header(ByteSpan bytes);
   BlobResult<TreeNode> parent(ByteSpan bytes);
   BlobResult<Leaf> leaf(Bytes data);
+  // The same for a leaf the caller keeps where it read it; gives the leaf's offset.
+  BlobResult<std::uint64_t> leaf_in_place(ByteSpan data);
 
   // The announced size, once read.
   std::optional<std::uint64_t> size() const { return size_; }
