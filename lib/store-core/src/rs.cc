@@ -152,9 +152,13 @@ void portable_xor(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
 
 void portable_mul(std::uint8_t* x, const std::uint8_t* y, Factor fa, std::size_t bytes) {
   const Field& f = field();
+  if (fa.log == kLogZero) {
+    std::memset(x, 0, bytes);
+    return;
+  }
   for (std::size_t b = 0; b < bytes; b += 64) {
     for (unsigned t = 0; t < 32; ++t) {
-      store_symbol(x + b, t, fa.log == kLogZero ? 0 : f.mul_log(load_symbol(y + b, t), fa.log));
+      store_symbol(x + b, t, f.mul_log(load_symbol(y + b, t), fa.log));
     }
   }
 }
@@ -169,64 +173,78 @@ void portable_mul_add(std::uint8_t* x, const std::uint8_t* y, Factor fa, std::si
   }
 }
 
+// x ^= y times the element of logarithm lb, over the 32 symbols of a block.
+inline void mul_add_symbols(const Field& f, std::uint16_t* x, const std::uint16_t* y, std::uint16_t lb) {
+  for (unsigned t = 0; t < 32; ++t) x[t] ^= f.mul_log(y[t], lb);
+}
+
 // Symbols of one block are all read before any is written, so a destination may be its source.
-void portable_fft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
-                   Factor fa, std::size_t bytes) {
+template <bool Inverse>
+void portable_butterflies(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
+                          Factor fa, std::size_t bytes) {
   const Field& f = field();
   for (std::size_t b = 0; b < bytes; b += 64) {
-    std::array<std::uint16_t, 32> xv, yv;
+    std::uint16_t xv[32], yv[32];
     for (unsigned t = 0; t < 32; ++t) {
+      xv[t] = load_symbol(xs + b, t);
       yv[t] = load_symbol(ys + b, t);
-      xv[t] = load_symbol(xs + b, t) ^ (fa.log == kLogZero ? 0 : f.mul_log(yv[t], fa.log));
-      yv[t] ^= xv[t];
+    }
+    if (Inverse) {
+      for (unsigned t = 0; t < 32; ++t) yv[t] ^= xv[t];
+      if (fa.log != kLogZero) mul_add_symbols(f, xv, yv, fa.log);
+    } else {
+      if (fa.log != kLogZero) mul_add_symbols(f, xv, yv, fa.log);
+      for (unsigned t = 0; t < 32; ++t) yv[t] ^= xv[t];
     }
     for (unsigned t = 0; t < 32; ++t) {
       store_symbol(x + b, t, xv[t]);
       store_symbol(y + b, t, yv[t]);
     }
   }
+}
+
+void portable_fft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs, const std::uint8_t* ys,
+                   Factor fa, std::size_t bytes) {
+  portable_butterflies<false>(x, y, xs, ys, fa, bytes);
 }
 
 void portable_ifft2(std::uint8_t* x, std::uint8_t* y, const std::uint8_t* xs,
                     const std::uint8_t* ys, Factor fa, std::size_t bytes) {
-  const Field& f = field();
-  for (std::size_t b = 0; b < bytes; b += 64) {
-    std::array<std::uint16_t, 32> xv, yv;
-    for (unsigned t = 0; t < 32; ++t) {
-      xv[t] = load_symbol(xs + b, t);
-      yv[t] = load_symbol(ys + b, t) ^ xv[t];
-      xv[t] ^= fa.log == kLogZero ? 0 : f.mul_log(yv[t], fa.log);
-    }
-    for (unsigned t = 0; t < 32; ++t) {
-      store_symbol(x + b, t, xv[t]);
-      store_symbol(y + b, t, yv[t]);
-    }
-  }
+  portable_butterflies<true>(x, y, xs, ys, fa, bytes);
 }
 
 // Passes of two or three layers, block by block: a block of every source is read before any
-// destination is written, so destinations may repeat (results that are thrown away).
+// destination is written, so destinations may repeat (results that are thrown away). The
+// blocks are split into symbols once for all layers.
 template <unsigned L, bool Inverse>
 void portable_pass(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* fs,
                    std::size_t bytes) {
   constexpr unsigned n = 1u << L;
-  std::array<Block, n> v;
+  const Field& f = field();
+  std::uint16_t v[n][32];
   for (std::size_t b = 0; b < bytes; b += 64) {
-    for (unsigned k = 0; k < n; ++k) std::memcpy(v[k].b, s[k] + b, 64);
+    for (unsigned k = 0; k < n; ++k) {
+      for (unsigned t = 0; t < 32; ++t) v[k][t] = load_symbol(s[k] + b, t);
+    }
     for (unsigned r = 0; r < L; ++r) {
       const unsigned l = Inverse ? L - 1 - r : r, half = n >> (l + 1);
       for (unsigned i = 0; i < n / 2; ++i) {
         const unsigned g = i / half, k = 2 * half * g + i % half;
-        std::uint8_t* x = v[k].b;
-        std::uint8_t* y = v[k + half].b;
+        std::uint16_t* x = v[k];
+        std::uint16_t* y = v[k + half];
+        const std::uint16_t lb = fs[(1u << l) - 1 + g].log;
         if (Inverse) {
-          portable_ifft2(x, y, x, y, fs[(1u << l) - 1 + g], 64);
+          for (unsigned t = 0; t < 32; ++t) y[t] ^= x[t];
+          if (lb != kLogZero) mul_add_symbols(f, x, y, lb);
         } else {
-          portable_fft2(x, y, x, y, fs[(1u << l) - 1 + g], 64);
+          if (lb != kLogZero) mul_add_symbols(f, x, y, lb);
+          for (unsigned t = 0; t < 32; ++t) y[t] ^= x[t];
         }
       }
     }
-    for (unsigned k = 0; k < n; ++k) std::memcpy(d[k] + b, v[k].b, 64);
+    for (unsigned k = 0; k < n; ++k) {
+      for (unsigned t = 0; t < 32; ++t) store_symbol(d[k] + b, t, v[k][t]);
+    }
   }
 }
 
