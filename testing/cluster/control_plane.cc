@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "store_proto/api_client.h"
@@ -52,6 +53,10 @@ struct ControlPlane::State {
   std::map<store_proto::PublicKey, store_proto::EscrowRecord> escrows;
   std::uint32_t refused_user_ops = 0;
   std::string refused_user_op_text;
+  std::size_t device_page = 0;
+  bool repeat_device_cursor = false;
+  std::uint32_t escrow_attempts = 5;
+  std::map<store_proto::PublicKey, std::uint32_t> escrow_failures;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -162,12 +167,58 @@ struct ControlPlane::State {
     };
     if (const auto* w = req.op.get_if<UserOp::AddWrap>()) return add_wrap(w->device, w->epoch, w->wrap);
     if (const auto* w = req.op.get_if<UserOp::AddOwnWrap>()) return add_wrap(peer, w->epoch, w->wrap);
+    if (const auto* p = req.op.get_if<UserOp::PutKeyring>()) return put_keyring(acc->second, *p);
     if (const auto* e = req.op.get_if<UserOp::SetEscrow>()) {
       if (auto r = take_refusal()) return *r;
       escrows[req.user] = e->escrow;
       return ApiResponse::Ok{};
     }
     return ApiResponse::Error{"операция не поддерживается"};
+  }
+
+  ApiResponse put_keyring(store_proto::Account& account, const store_proto::UserOp::PutKeyring& p) {
+    const store_core::Keyring& next = p.keyring;
+    if (next.epoch != account.keyring.epoch + 1) return ApiResponse::Denied{"PutKeyring: эпоха ключей устарела"};
+    std::set<store_proto::PeerId> wanted;
+    for (const auto& [id, d] : devices)
+      if (d.user == account.user && d.active && (!p.excluded || id.bytes != *p.excluded)) wanted.insert(id);
+    std::set<store_proto::PeerId> wrapped;
+    for (const auto& w : next.wraps) wrapped.insert(w.first);
+    if (wrapped != wanted || wrapped.size() != next.wraps.size())
+      return ApiResponse::Denied{"PutKeyring: обёртки не ровно для активных устройств"};
+    if (next.links.size() != next.epoch) return ApiResponse::Denied{"PutKeyring: связей не столько, сколько эпох"};
+    if (auto r = take_refusal()) return *r;
+    account.keyring = next;
+    if (p.excluded)
+      if (auto d = devices.find(store_proto::PeerId(*p.excluded)); d != devices.end()) d->second.active = false;
+    return ApiResponse::Ok{};
+  }
+
+  // Every user's active devices by id, at most `device_page` a page.
+  ApiResponse list_devices(const ApiRequest::ListDevices& page) const {
+    ApiResponse::Devices out;
+    auto it = page.after ? devices.upper_bound(*page.after) : devices.begin();
+    std::size_t limit = page.limit == 0 ? devices.size() : page.limit;
+    if (device_page != 0) limit = std::min(limit, device_page);
+    for (; it != devices.end() && out.devices.size() < limit; ++it)
+      if (it->second.active) out.devices.push_back({it->first, it->second.user});
+    const bool more = std::any_of(it, devices.end(), [](const auto& d) { return d.second.active; });
+    if (more && !out.devices.empty()) out.next = out.devices.back().device;
+    if (more && repeat_device_cursor && page.after) out.next = page.after;
+    return out;
+  }
+
+  ApiResponse get_escrow(const ApiRequest::GetEscrow& q) {
+    std::uint32_t& failures = escrow_failures[q.user];
+    if (failures >= escrow_attempts) return ApiResponse::RateLimited{};
+    auto it = escrows.find(q.user);
+    if (it == escrows.end()) return ApiResponse::Escrow{std::nullopt};
+    const auto message = store_proto::api::escrow_query_message(q.user, q.ts_ms);
+    if (!store_core::crypto::verify_strict(it->second.auth, message, q.sig)) {
+      ++failures;
+      return ApiResponse::Denied{"GetEscrow: подпись не проходит проверку"};
+    }
+    return ApiResponse::Escrow{it->second};
   }
 
   std::optional<ApiResponse> take_refusal() {
@@ -216,6 +267,8 @@ struct ControlPlane::State {
       if (it == accounts.end()) return ApiResponse::Account{std::nullopt};
       return ApiResponse::Account{it->second};
     }
+    if (const auto* l = request.get_if<ApiRequest::ListDevices>()) return list_devices(*l);
+    if (const auto* q = request.get_if<ApiRequest::GetEscrow>()) return get_escrow(*q);
     if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
     if (const auto* l = request.get_if<ApiRequest::ListNodes>()) return list_nodes(*l);
     return ApiResponse::Error{"запрос не поддерживается"};
@@ -507,6 +560,22 @@ void ControlPlane::refuse_user_ops(std::uint32_t count, std::string text) {
   std::lock_guard lock(state_->mu);
   state_->refused_user_ops = count;
   state_->refused_user_op_text = std::move(text);
+}
+
+void ControlPlane::set_rotation(const store_proto::PublicKey& user, std::optional<store_proto::Rotation> rotation) {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->accounts.find(user); it != state_->accounts.end()) it->second.rotation = std::move(rotation);
+}
+
+void ControlPlane::set_device_pages(std::size_t page_size, bool repeat_cursor) {
+  std::lock_guard lock(state_->mu);
+  state_->device_page = page_size;
+  state_->repeat_device_cursor = repeat_cursor;
+}
+
+void ControlPlane::set_escrow_attempts(std::uint32_t attempts) {
+  std::lock_guard lock(state_->mu);
+  state_->escrow_attempts = attempts;
 }
 
 std::optional<store_proto::Root> ControlPlane::root(const store_proto::PublicKey& user) const {

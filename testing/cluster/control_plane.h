@@ -143,9 +143,17 @@ class ControlPlane {
   // The next `count` SubmitUserOp requests that pass their checks are refused with `text`
   // (one of the stale-epoch texts) and change nothing.
   void refuse_user_ops(std::uint32_t count, std::string text);
+  void set_rotation(const store_proto::PublicKey& user, std::optional<store_proto::Rotation> rotation);
+  // ListDevices gives every user's active devices sorted by id, at most `page_size` a page (0:
+  // as asked); `repeat_cursor` makes every page after the first name its own cursor as next.
+  void set_device_pages(std::size_t page_size, bool repeat_cursor = false);
+  // GetEscrow answers RateLimited for a user after this many bad signatures (default 5).
+  void set_escrow_attempts(std::uint32_t attempts);
   // SubmitUserOp answers Denied, changing nothing, unless the envelope verifies strictly under
   // "user-req" and its signer is the account key in force; for CreateAccount the signer, the
   // user and the grant's key are one, and the grant was issued here and not used yet.
+  // PutKeyring must be at the next epoch, with one link per epoch, wrapping exactly the user's
+  // active devices except the excluded one, which then becomes inactive.
 
   // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;

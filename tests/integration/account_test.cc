@@ -3,11 +3,19 @@
 
 #include "cluster_state_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "store_client/account.h"
 #include "store_core/debug.h"
+#include "store_core/keyring.h"
 #include "store_proto/contexts.h"
 #include "store_proto/util.h"
 
@@ -216,12 +224,12 @@ TEST_F(AccountRequestTest, ConnectBindsWithTheDeviceKey) {
 // ---- unlock ----
 
 using store_client::account::Creation;
-using store_client::account::unlock_keys;
 
 class UnlockTest : public AccountRequestTest {
  protected:
-  std::expected<void, ClientError> unlock(const std::shared_ptr<Client>& client, std::optional<Creation> creation) {
-    return run([&]() { return unlock_keys(client, creation); });
+  std::expected<std::vector<store_proto::PeerId>, ClientError> unlock(const std::shared_ptr<Client>& client,
+                                                                      std::optional<Creation> creation) {
+    return run([&]() { return store_client::account::unlock(client, creation); });
   }
 };
 
@@ -352,6 +360,206 @@ TEST_F(UnlockTest, GetAccountFailuresKeepTheirKinds) {
   auto offline = unlock(client, std::nullopt);
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().kind(), ClientError::Kind::ControlPlane);
+}
+
+}  // namespace
+
+// ---- device and escrow pins ----
+
+namespace {
+
+namespace fsys = std::filesystem;
+using store_client::account::list_devices;
+using store_client::account::refresh_devices;
+using store_proto::PeerId;
+
+store_proto::Bytes32 escrow_of(const store_core::crypto::Key& master) {
+  return store_core::crypto::x25519_base(store_core::crypto::x25519_clamp(store_core::keyring::escrow_secret(master)));
+}
+
+std::set<store_proto::Bytes32> id_set(const std::vector<PeerId>& ids) {
+  std::set<store_proto::Bytes32> out;
+  for (const auto& id : ids) out.insert(id.bytes);
+  return out;
+}
+
+class PinTest : public UnlockTest {
+ protected:
+  void SetUp() override {
+    UnlockTest::SetUp();
+    char folder[] = "/tmp/vpinXXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    dir_ = folder;
+  }
+  void TearDown() override {
+    UnlockTest::TearDown();
+    std::error_code ec;
+    fsys::permissions(dir_, fsys::perms::owner_all, ec);
+    fsys::remove_all(dir_, ec);
+  }
+
+  fsys::path key_path() const { return dir_ / "account.key"; }
+
+  // A client whose pins are merged into "account.key" of the data folder, written first.
+  std::shared_ptr<Client> connect_with_file(AccountFile f, const store_core::crypto::SigningKey& device,
+                                            ClientConfig c) {
+    EXPECT_TRUE(store_client::keys::write_account_file(f, key_path()));
+    c.account_file = key_path();
+    return connect(c, f, device);
+  }
+  std::shared_ptr<Client> connect_with_file(AccountFile f, const store_core::crypto::SigningKey& device) {
+    return connect_with_file(std::move(f), device, config());
+  }
+
+  AccountFile on_disk() {
+    auto f = store_client::keys::read_account_file(key_path());
+    EXPECT_TRUE(f) << f.error().display();
+    return f ? *f : AccountFile{};
+  }
+
+  std::expected<std::uint64_t, ClientError> refresh(const std::shared_ptr<Client>& client,
+                                                    std::optional<PeerId> excluded, bool finishing) {
+    return run([&]() { return refresh_devices(client, excluded, finishing); });
+  }
+
+  fsys::path dir_;
+};
+
+TEST_F(PinTest, FirstUnlockPinsTheDevicesAndTheDerivedEscrowKey) {
+  cluster_state_testing::LogCapture log;
+  const PeerId device(device_.public_key());
+  auto client = connect_with_file(account_file(), device_);
+  ASSERT_TRUE(client);
+  auto devices = unlock(client, Creation{plane().issue_grant(user_)});
+  ASSERT_TRUE(devices) << devices.error().display();
+  EXPECT_EQ(*devices, std::vector<PeerId>{device});
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 1u);
+
+  const AccountFile file = on_disk();
+  EXPECT_EQ(file.device_pins, std::set<store_proto::Bytes32>{device.bytes});
+  EXPECT_EQ(file.escrow_pin, escrow_of(master_));
+  EXPECT_EQ(file.escrow_pin, plane().account(user_)->keyring.escrow_pub);
+  EXPECT_EQ(file.master, master_);
+  EXPECT_EQ(client->account_state().device_pins, file.device_pins);
+  EXPECT_EQ(log.count("устройства аккаунта закреплены при первом использовании: " + device.hex()), 1u);
+  // Derived from this device's own master key: pinned silently.
+  EXPECT_EQ(log.count("ключ escrow"), 0u);
+
+  // A second device with the master key adds its wrap and pins both devices.
+  const auto second = store_core::crypto::SigningKey::generate();
+  fsys::remove(key_path());
+  auto other = connect_with_file(account_file(), second);
+  ASSERT_TRUE(other);
+  auto both = unlock(other, std::nullopt);
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 2u);
+  EXPECT_EQ(id_set(*both), (std::set<store_proto::Bytes32>{device.bytes, second.public_key()}));
+  EXPECT_EQ(on_disk().device_pins, id_set(*both));
+
+  // Pins already set are not replaced by a later unlock.
+  plane().set_device(PeerId(store_core::crypto::SigningKey::generate().public_key()), user_, true);
+  auto third = unlock(other, std::nullopt);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->size(), 3u);
+  EXPECT_EQ(on_disk().device_pins, id_set(*both));
+}
+
+// Without a master key only first use pins the escrow key, with its warning.
+TEST_F(PinTest, AnInvitedDevicePinsTheEscrowKeyOnFirstUse) {
+  cluster_state_testing::LogCapture log;
+  const PeerId device(device_.public_key());
+  auto account = cluster::make_account(user_, 2, {device}, master_);
+  plane().put_account(account.account);
+  auto client = connect_with_file(account_file(false), device_);
+  ASSERT_TRUE(client);
+  auto devices = run([&]() -> asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> {
+    co_return co_await store_client::account::sync_pins(client, account.account.keyring);
+  });
+  ASSERT_TRUE(devices) << devices.error().display();
+  EXPECT_EQ(on_disk().escrow_pin, account.account.keyring.escrow_pub);
+  EXPECT_EQ(log.count("ключ escrow " + store_core::to_hex(account.account.keyring.escrow_pub) +
+                      " закреплён при первом использовании"),
+            1u);
+}
+
+TEST_F(PinTest, DevicePagesKeepOwnDevicesInAnswerOrder) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const store_proto::PublicKey stranger = store_core::crypto::SigningKey::generate().public_key();
+  std::vector<PeerId> own;
+  for (int i = 0; i < 8; ++i) {
+    const PeerId id(store_core::crypto::SigningKey::generate().public_key());
+    const bool mine = i % 3 != 0;
+    plane().set_device(id, mine ? user_ : stranger, true);
+    if (mine) own.push_back(id);
+  }
+  // An inactive device of the account is not listed.
+  plane().set_device(PeerId(store_core::crypto::SigningKey::generate().public_key()), user_, false);
+  std::sort(own.begin(), own.end());
+  plane().set_device_pages(2);
+
+  auto listed = run([&]() { return list_devices(client); });
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, own);
+  EXPECT_EQ(plane().request_count("ListDevices"), 4u);
+
+  plane().set_device_pages(2, /*repeat_cursor=*/true);
+  auto repeated = run([&]() { return list_devices(client); });
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().kind(), ClientError::Kind::Rejected);
+  EXPECT_EQ(repeated.error().text(), "ListDevices: курсор повторяется");
+
+  const ApiResponse odd = ApiResponse::Ok{};
+  plane().set_canned("ListDevices", odd, 1);
+  auto unexpected = run([&]() { return list_devices(client); });
+  ASSERT_FALSE(unexpected);
+  EXPECT_EQ(unexpected.error().text(), "ListDevices: " + store_core::debug_text(odd));
+}
+
+// A merge that fails only warns; unlock succeeds and the file is left as it was.
+TEST_F(PinTest, AFailingMergeOnlyWarns) {
+  struct Case {
+    std::string name;
+    std::function<void(const fsys::path&)> spoil;
+  };
+  std::vector<Case> cases = {
+      {"account file is a folder", [](const fsys::path& p) { fsys::remove(p); fsys::create_directory(p); }},
+      {"file of another user",
+       [](const fsys::path& p) { ASSERT_TRUE(store_client::keys::write_account_file(store_client::keys::new_account_file(), p)); }},
+  };
+  // The superuser writes into a read-only folder anyway.
+  if (::geteuid() != 0)
+    cases.push_back({"read-only data folder", [this](const fsys::path&) { fsys::permissions(dir_, fsys::perms::owner_read | fsys::perms::owner_exec); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto device = store_core::crypto::SigningKey::generate();
+    auto account = cluster::make_account(user_, 0, {PeerId(device.public_key())}, master_);
+    plane().put_account(account.account);
+    fsys::permissions(dir_, fsys::perms::owner_all);
+    std::error_code ec;
+    fsys::remove_all(key_path(), ec);
+    auto client = connect_with_file(account_file(), device);
+    ASSERT_TRUE(client);
+    c.spoil(key_path());
+    cluster_state_testing::LogCapture log;
+    auto r = unlock(client, std::nullopt);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(log.count(key_path().string() + ": закрепления не сохранены: "), 1u) << log.text();
+    EXPECT_TRUE(client->account_state().device_pins);
+  }
+}
+
+// A signed-out device (its file removed) is not brought back by a pin change.
+TEST_F(PinTest, AMissingAccountFileIsNotRecreated) {
+  const PeerId device(device_.public_key());
+  plane().put_account(cluster::make_account(user_, 0, {device}, master_).account);
+  auto client = connect_with_file(account_file(), device_);
+  ASSERT_TRUE(client);
+  fsys::remove(key_path());
+  cluster_state_testing::LogCapture log;
+  ASSERT_TRUE(unlock(client, std::nullopt));
+  EXPECT_FALSE(fsys::exists(key_path()));
+  EXPECT_EQ(log.count("закрепления не сохранены"), 0u);
 }
 
 }  // namespace

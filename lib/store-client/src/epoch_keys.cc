@@ -143,4 +143,12 @@ std::optional<store_core::Keyring> Client::last_keyring() const {
   return last_keyring_;
 }
 
+AccountFile Client::set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
+                             const std::optional<store_proto::Bytes32>& escrow) {
+  std::unique_lock lock(account_mu_);
+  if (devices) account_.device_pins = devices;
+  if (escrow) account_.escrow_pin = escrow;
+  return account_;
+}
+
 }  // namespace store_client

@@ -1,10 +1,14 @@
 #include "store_client/keys.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,6 +271,60 @@ TEST_F(AccountFileDisk, MergeKeepsTheKeysOnDiskAndWritesOnlyChanges) {
   EXPECT_EQ(merged->escrow_pin, filled(0x33));
   EXPECT_EQ(merged->device_pins, in_memory.device_pins);
   EXPECT_TRUE(merged->pin_map.empty());
+}
+
+// A merge killed at any point leaves the old file or the new one, never a torn one.
+TEST_F(AccountFileDisk, KilledMergeLeavesAFileThatParsesWithItsKeys) {
+  const auto path = dir_ / "account.key";
+  AccountFile on_disk = keys::new_account_file();
+  on_disk.next_master = filled(0x77);
+  ASSERT_TRUE(keys::write_account_file(on_disk, path));
+  std::set<std::set<store_proto::Bytes32>> written;
+  for (std::uint8_t n = 1; n <= 8; ++n) {
+    std::set<store_proto::Bytes32> pins;
+    for (std::uint8_t i = 0; i < n; ++i) pins.insert(filled(i));
+    written.insert(pins);
+  }
+  for (int round = 0; round < 8; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      AccountFile mine = on_disk;
+      mine.master.reset();
+      mine.next_master.reset();
+      for (std::size_t i = 0;; ++i) {
+        auto it = written.begin();
+        std::advance(it, i % written.size());
+        mine.device_pins = *it;
+        mine.escrow_pin = filled(static_cast<std::uint8_t>(i));
+        if (!keys::merge_account_file(mine, path)) ::_exit(2);
+        const char b = 1;
+        if (::write(ready[1], &b, 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(ready[1]);
+    char b;
+    for (int i = 0; i < 3 + round * 5; ++i) ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(ready[0]);
+
+    auto after = keys::read_account_file(path);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->user, on_disk.user);
+    EXPECT_EQ(after->master, on_disk.master);
+    EXPECT_EQ(after->next_master, on_disk.next_master);
+    ASSERT_TRUE(after->device_pins);
+    EXPECT_TRUE(written.contains(*after->device_pins));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(AccountFileDisk, MergeRefusesAnotherUsersFileAndLeavesItAlone) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <variant>
@@ -159,6 +160,9 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<store_core::Manifest, ClientError>> file_key(store_core::FileRecord record);
   // A copy of the account file as this client holds it.
   AccountFile account_state() const;
+  // Sets the pins given (an absent one stays as it is) and returns a copy of the result.
+  AccountFile set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
+                       const std::optional<store_proto::Bytes32>& escrow);
   // The key ring of the last account fetched, if any.
   std::optional<store_core::Keyring> last_keyring() const;
 

@@ -52,8 +52,14 @@ struct ClientConfig {
   // Accept a root older than one seen, or none after one was seen (control plane restored
   // from a backup).
   bool allow_root_rollback = false;
-  // Accept root signers among the key ring's devices that this device has not pinned.
+  // Accept root signers among the key ring's devices that this device has not pinned, and
+  // devices a key-ring change finds unpinned.
   bool accept_new_devices = false;
+  // Accept an escrow key that neither derives from this device's master keys nor is pinned.
+  bool accept_new_escrow = false;
+  // Set: pin changes are merged into this account key file (never created anew: a missing
+  // file means the device signed out). Unset: pins live in memory only.
+  std::optional<std::filesystem::path> account_file;
   // The control-plane call's limits.
   store_proto::ApiClientSettings api;
   // Holders of a metadata blob (default m + 1) and acknowledging domains a write needs

@@ -84,11 +84,11 @@ struct AddOwnWrap {
 };
 
 struct PutKeyring {
-  // Judged by the control plane only; the client leaves it absent.
-  std::optional<Bytes32> expected;
+  // The device left out of the new ring although the control plane still lists it.
+  std::optional<Bytes32> excluded;
   Keyring keyring;
 
-  static constexpr auto fields = wire::fields(wire::field("expected", &PutKeyring::expected),
+  static constexpr auto fields = wire::fields(wire::field("excluded", &PutKeyring::excluded),
                                             wire::field("keyring", &PutKeyring::keyring));
   STORE_PROTO_RECORD(PutKeyring);
 };
