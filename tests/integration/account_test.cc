@@ -221,6 +221,41 @@ TEST_F(AccountRequestTest, ConnectBindsWithTheDeviceKey) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(AccountRequestTest, EscrowQueriesAreSignedByTheRecordsKeyAndRateLimited) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const auto auth = store_core::crypto::SigningKey::generate();
+  const auto wrong = store_core::crypto::SigningKey::generate();
+  auto ask = [&](const store_core::crypto::SigningKey& key, std::uint64_t ts) {
+    const ApiRequest request = store_proto::api::escrow_query(key, user_, ts);
+    auto answer = run([&]() { return client->api().call(request); });
+    EXPECT_TRUE(answer);
+    return answer ? *answer : ApiResponse(ApiResponse::Error{"no answer"});
+  };
+  EXPECT_EQ(ask(auth, 1), ApiResponse(ApiResponse::Escrow{std::nullopt}));
+
+  store_proto::EscrowRecord record;
+  record.auth = auth.public_key();
+  record.blob = {1, 2, 3};
+  record.version = 7;
+  ASSERT_TRUE(send(client, account_key(), UserOp::SetEscrow{record}).error().kind() == ClientError::Kind::Rejected);
+  plane().put_account(cluster::make_account(user_, 0, {store_proto::PeerId(device_.public_key())}).account);
+  ASSERT_TRUE(send(client, account_key(), UserOp::SetEscrow{record}));
+
+  EXPECT_EQ(ask(auth, 2), ApiResponse(ApiResponse::Escrow{record}));
+  // A signature over another time, or by another key, is refused and counted.
+  auto forged = store_proto::api::escrow_query(auth, user_, 3);
+  forged.ts_ms = 4;
+  const ApiRequest replay = forged;
+  auto replayed = run([&]() { return client->api().call(replay); });
+  ASSERT_TRUE(replayed);
+  EXPECT_TRUE(replayed->is<ApiResponse::Denied>());
+  plane().set_escrow_attempts(2);
+  EXPECT_TRUE(ask(wrong, 5).is<ApiResponse::Denied>());
+  // Past the limit even the right key is turned away.
+  EXPECT_TRUE(ask(auth, 6).is<ApiResponse::RateLimited>());
+}
+
 // ---- unlock ----
 
 using store_client::account::Creation;
@@ -560,6 +595,221 @@ TEST_F(PinTest, AMissingAccountFileIsNotRecreated) {
   ASSERT_TRUE(unlock(client, std::nullopt));
   EXPECT_FALSE(fsys::exists(key_path()));
   EXPECT_EQ(log.count("закрепления не сохранены"), 0u);
+}
+
+}  // namespace
+
+// ---- key-ring re-wrap ----
+
+namespace {
+
+using store_client::account::refresh_devices;
+
+class RefreshTest : public PinTest {
+ protected:
+  // An account at epoch 3 wrapped for this device and two others, escrow from master_, with
+  // this client's pins set by a first unlock.
+  void SetUp() override {
+    PinTest::SetUp();
+    self_ = PeerId(device_.public_key());
+    ids_ = {self_, PeerId(b_.public_key()), PeerId(c_.public_key())};
+    account_ = cluster::make_account(user_, 3, ids_, master_);
+    plane().put_account(account_.account);
+  }
+
+  std::shared_ptr<Client> unlocked(ClientConfig c) {
+    auto client = connect_with_file(account_file(), device_, std::move(c));
+    if (!client) return nullptr;
+    auto r = unlock(client, std::nullopt);
+    EXPECT_TRUE(r) << r.error().display();
+    return client;
+  }
+
+  store_core::crypto::SigningKey b_ = store_core::crypto::SigningKey::generate();
+  store_core::crypto::SigningKey c_ = store_core::crypto::SigningKey::generate();
+  PeerId self_;
+  std::vector<PeerId> ids_;
+  cluster::TestAccount account_;
+};
+
+TEST_F(RefreshTest, ExcludingADeviceWrapsTheOthersUnderTheNextEpoch) {
+  auto client = unlocked(config());
+  ASSERT_TRUE(client);
+  const PeerId b(b_.public_key());
+  auto listed = run([&]() { return list_devices(client); });
+  ASSERT_TRUE(listed);
+
+  auto epoch = refresh(client, b, false);
+  ASSERT_TRUE(epoch) << epoch.error().display();
+  EXPECT_EQ(*epoch, 4u);
+  const auto held = plane().account(user_);
+  const store_core::Keyring& ring = held->keyring;
+  EXPECT_EQ(ring.epoch, 4u);
+  EXPECT_EQ(ring.links.size(), 4u);
+  std::vector<PeerId> kept = *listed, wrapped;
+  std::erase(kept, b);
+  for (const auto& w : ring.wraps) wrapped.push_back(w.first);
+  EXPECT_EQ(wrapped, kept);
+  EXPECT_EQ(plane().device_active(b), false);
+  EXPECT_EQ(client->current_epoch(), 4u);
+  EXPECT_EQ(on_disk().device_pins, id_set(kept));
+  EXPECT_EQ(on_disk().escrow_pin, escrow_of(master_));
+
+  // The new secret is the one cached, and its links lead back to every older secret.
+  const auto cached = client->cached_epoch_keys(4);
+  ASSERT_TRUE(cached);
+  auto mine = std::find_if(ring.wraps.begin(), ring.wraps.end(), [&](const auto& w) { return w.first == self_; });
+  ASSERT_NE(mine, ring.wraps.end());
+  const auto own = store_core::Keyring::open_wrap(user_, 4, device_.to_x25519_secret(), mine->second);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, cached->secret);
+  auto escrow = store_core::Keyring::open_wrap(user_, 4, store_core::keyring::escrow_secret(master_), *ring.escrow_wrap);
+  ASSERT_TRUE(escrow);
+  EXPECT_EQ(*escrow, cached->secret);
+  auto older = store_core::Keyring::epoch_secrets(user_, *own, ring.links);
+  ASSERT_TRUE(older);
+  for (std::size_t i = 0; i < account_.secrets.size(); ++i) EXPECT_EQ((*older)[i], account_.secrets[i]) << i;
+
+  // B still opens the old wrap, and none of the new ones.
+  const auto bx = b_.to_x25519_secret();
+  EXPECT_TRUE(store_core::Keyring::open_wrap(user_, 3, bx, account_.account.keyring.wraps[1].second));
+  for (const auto& w : ring.wraps) EXPECT_FALSE(store_core::Keyring::open_wrap(user_, 4, bx, w.second));
+}
+
+TEST_F(RefreshTest, AnUnpinnedDeviceNeedsTheAcceptFlag) {
+  const PeerId d(store_core::crypto::SigningKey::generate().public_key());
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    auto c = config();
+    c.accept_new_devices = accept;
+    auto client = unlocked(c);
+    ASSERT_TRUE(client);
+    plane().set_device(d, user_, true);
+    const auto sent = plane().request_count("SubmitUserOp");
+    cluster_state_testing::LogCapture log;
+    auto r = refresh(client, std::nullopt, false);
+    if (!accept) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ClientError::Kind::UntrustedDevices);
+      EXPECT_NE(r.error().display().find(d.hex()), std::string::npos) << r.error().display();
+      EXPECT_EQ(plane().request_count("SubmitUserOp"), sent);
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(log.count("новые устройства приняты по подтверждению пользователя: " + d.hex()), 1u);
+      EXPECT_EQ(plane().account(user_)->keyring.wraps.size(), 4u);
+    }
+    plane().set_device(d, user_, false);
+  }
+}
+
+TEST_F(RefreshTest, PendingRotation) {
+  const auto next_master = store_core::crypto::random_array<32>();
+  store_proto::Rotation rotation;
+  rotation.new_key = store_core::crypto::account_signing_key(next_master).public_key();
+  rotation.escrow_pub = escrow_of(next_master);
+  plane().set_rotation(user_, rotation);
+  const auto old_escrow = account_.account.keyring.escrow_pub;
+
+  // Not finishing: the old escrow key is on its way out, so nothing is wrapped for it.
+  auto client = unlocked(config());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(refresh(client, std::nullopt, false));
+  auto held = plane().account(user_);
+  EXPECT_FALSE(held->keyring.escrow_wrap);
+  EXPECT_EQ(held->keyring.escrow_pub, old_escrow);
+  // Until the rotation is finished a password sign-in on a new device finds no key.
+  const auto fresh = store_core::crypto::SigningKey::generate();
+  auto newcomer = connect(config(), account_file(), fresh);
+  ASSERT_TRUE(newcomer);
+  auto blocked = unlock(newcomer, std::nullopt);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text().rfind("нет ключей данных: ", 0), 0u) << blocked.error().display();
+
+  // Finishing: the rotation's key passes only when explained, never on first use.
+  const std::string hex = store_core::to_hex(rotation.escrow_pub);
+  struct Case {
+    std::string name;
+    AccountFile file;
+    bool accept;
+    std::string error_start;  // empty: goes through
+  };
+  AccountFile with_next = account_file();
+  with_next.next_master = next_master;
+  AccountFile invited = account_file(false);
+  AccountFile invited_pinned = account_file(false);
+  invited_pinned.escrow_pin = old_escrow;
+  const std::vector<Case> cases = {
+      {"master only", account_file(), false, "ключ escrow " + hex + " не выведен из мастер-ключа этого устройства:"},
+      {"no master, another pin", invited_pinned, false,
+       "ключ escrow " + hex + " не совпадает с закреплённым " + store_core::to_hex(old_escrow) + ":"},
+      {"no master, no pin", invited, false, "ключ escrow " + hex + " не закреплён на этом устройстве:"},
+      {"accepted", account_file(), true, ""},
+      {"from next_master", with_next, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = config();
+    conf.accept_new_escrow = c.accept;
+    auto dev = connect(conf, c.file, device_);
+    ASSERT_TRUE(dev);
+    const auto sent = plane().request_count("SubmitUserOp");
+    cluster_state_testing::LogCapture log;
+    auto r = refresh(dev, std::nullopt, true);
+    if (!c.error_start.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ClientError::Kind::EscrowMismatch);
+      EXPECT_EQ(r.error().display().rfind(c.error_start, 0), 0u) << r.error().display();
+      EXPECT_EQ(plane().request_count("SubmitUserOp"), sent);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    held = plane().account(user_);
+    EXPECT_EQ(held->keyring.escrow_pub, rotation.escrow_pub);
+    ASSERT_TRUE(held->keyring.escrow_wrap);
+    EXPECT_TRUE(store_core::Keyring::open_wrap(user_, held->keyring.epoch, store_core::keyring::escrow_secret(next_master),
+                                               *held->keyring.escrow_wrap));
+    EXPECT_EQ(dev->account_state().escrow_pin, rotation.escrow_pub);
+    EXPECT_EQ(log.count("ключ escrow " + hex + " принят по подтверждению пользователя"), c.accept ? 1u : 0u);
+  }
+}
+
+TEST_F(RefreshTest, RetriesEndWithContentionAndFailuresKeepTheirKinds) {
+  auto c = config();
+  c.api.call_deadline = 300ms;
+  c.api.stream_limit = 200ms;
+  auto client = unlocked(c);
+  ASSERT_TRUE(client);
+
+  plane().refuse_user_ops(5, "PutKeyring: эпоха ключей устарела");
+  auto stale = refresh(client, std::nullopt, false);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "корень меняется слишком часто: 5 конфликтов CAS подряд");
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 5u);
+  EXPECT_EQ(client->current_epoch(), 3u);
+  EXPECT_EQ(plane().account(user_)->keyring.epoch, 3u);
+
+  // A key ring older than the one cached builds nothing.
+  ASSERT_TRUE(refresh(client, std::nullopt, false));
+  ASSERT_EQ(client->current_epoch(), 4u);
+  plane().serve_account(account_.account, 5);
+  auto lagging = refresh(client, std::nullopt, false);
+  ASSERT_FALSE(lagging);
+  EXPECT_EQ(lagging.error().kind(), ClientError::Kind::Contention);
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 6u);
+  EXPECT_EQ(client->current_epoch(), 4u);
+
+  plane().set_canned("SubmitUserOp", ApiResponse::Denied{"квота исчерпана"}, 1);
+  auto other = refresh(client, std::nullopt, false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "квота исчерпана");
+  EXPECT_EQ(plane().request_count("SubmitUserOp"), 7u);
+
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(0, silent);
+  auto offline = refresh(client, std::nullopt, false);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().kind(), ClientError::Kind::ControlPlane);
 }
 
 }  // namespace
