@@ -162,7 +162,8 @@ ByteOps byte_ops() {
   switch (rs::active_kernel()) {
     case rs::Kernel::Avx2:
     case rs::Kernel::Avx512:
-    case rs::Kernel::Avx512Gfni: return {avx2_add_mul, avx2_mul_mul};
+    case rs::Kernel::Avx512Gfni:
+    case rs::Kernel::Avx2Gfni: return {avx2_add_mul, avx2_mul_mul};
     case rs::Kernel::Ssse3: return {ssse3_add_mul, ssse3_mul_mul};
     case rs::Kernel::Portable: break;
   }

@@ -265,6 +265,7 @@ const Ops* kernel_ops(Kernel k) {
     case Kernel::Avx2: return detail::avx2_ops();
     case Kernel::Avx512: return detail::avx512_ops();
     case Kernel::Avx512Gfni: return detail::avx512_gfni_ops();
+    case Kernel::Avx2Gfni: return detail::avx2_gfni_ops();
   }
   return nullptr;
 }
@@ -688,6 +689,7 @@ std::string_view kernel_name(Kernel kernel) {
     case Kernel::Avx2: return "avx2";
     case Kernel::Avx512: return "avx512";
     case Kernel::Avx512Gfni: return "avx512-gfni";
+    case Kernel::Avx2Gfni: return "avx2-gfni";
   }
   return "?";
 }
@@ -696,6 +698,7 @@ std::vector<Kernel> available_kernels() {
   std::vector<Kernel> ks{Kernel::Portable};
   if (detail::ssse3_ops() != nullptr) ks.push_back(Kernel::Ssse3);
   if (detail::avx2_ops() != nullptr) ks.push_back(Kernel::Avx2);
+  if (detail::avx2_gfni_ops() != nullptr) ks.push_back(Kernel::Avx2Gfni);
   if (detail::avx512_ops() != nullptr) ks.push_back(Kernel::Avx512);
   if (detail::avx512_gfni_ops() != nullptr) ks.push_back(Kernel::Avx512Gfni);
   return ks;

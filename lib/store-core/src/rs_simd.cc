@@ -228,12 +228,50 @@ struct V {
 }  // namespace avx512_gfni
 RS_TARGET_END
 
+RS_TARGET_BEGIN("avx2,gfni")
+namespace avx2_gfni {
+
+// The 256-bit form of the GFNI kernel, for processors with GFNI but no AVX-512: four affine
+// transforms per block, one per pair of byte halves.
+struct V {
+  struct Block {
+    __m256i lo, hi;
+  };
+  struct Table {
+    __m256i ll, lh, hl, hh;
+  };
+  [[gnu::always_inline]] static __m256i m(std::uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+  [[gnu::always_inline]] static Table table(const MulTable& t) { return {m(t.ll), m(t.lh), m(t.hl), m(t.hh)}; }
+  [[gnu::always_inline]] static Block load(const std::uint8_t* p) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+  }
+  [[gnu::always_inline]] static void store(std::uint8_t* p, const Block& b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), b.lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), b.hi);
+  }
+  [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
+    return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+  }
+  [[gnu::always_inline]] static Block mul(const Table& t, const Block& y) {
+    return {_mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(y.lo, t.ll, 0), _mm256_gf2p8affine_epi64_epi8(y.hi, t.lh, 0)),
+            _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(y.hi, t.hh, 0), _mm256_gf2p8affine_epi64_epi8(y.lo, t.hl, 0))};
+  }
+  [[gnu::always_inline]] static Block mul_add(const Table& t, const Block& y, const Block& x) { return add(x, mul(t, y)); }
+};
+
+#include "rs_kernels.inc"
+
+}  // namespace avx2_gfni
+RS_TARGET_END
+
 // Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
 // spills cost more than the third layer saves.
 constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false);
 constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false);
 constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false);
 constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true);
+constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false);
 
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -247,6 +285,9 @@ const Ops* avx512_ops() { return has_avx512() ? &kAvx512Ops : nullptr; }
 const Ops* avx512_gfni_ops() {
   return has_avx512() && __builtin_cpu_supports("gfni") ? &kAvx512GfniOps : nullptr;
 }
+const Ops* avx2_gfni_ops() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") ? &kAvx2GfniOps : nullptr;
+}
 
 #else
 
@@ -254,6 +295,7 @@ const Ops* ssse3_ops() { return nullptr; }
 const Ops* avx2_ops() { return nullptr; }
 const Ops* avx512_ops() { return nullptr; }
 const Ops* avx512_gfni_ops() { return nullptr; }
+const Ops* avx2_gfni_ops() { return nullptr; }
 
 #endif
 

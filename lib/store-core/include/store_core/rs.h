@@ -151,8 +151,9 @@ class Decoder {
 
 // The multiplication kernels. All give identical shards; the choice only changes speed.
 // Avx512 needs AVX-512 F and BW; Avx512Gfni also GFNI, whose affine byte transform multiplies
-// by a constant in two instructions instead of eight table lookups.
-enum class Kernel : std::uint8_t { Portable, Ssse3, Avx2, Avx512, Avx512Gfni };
+// by a constant in two instructions instead of eight table lookups; Avx2Gfni is that transform on
+// 256-bit registers, for processors with GFNI but no AVX-512.
+enum class Kernel : std::uint8_t { Portable, Ssse3, Avx2, Avx512, Avx512Gfni, Avx2Gfni };
 
 std::string_view kernel_name(Kernel kernel);
 // Kernels this processor can run, slowest first; Portable is always there.
@@ -215,6 +216,7 @@ const Ops* ssse3_ops();
 const Ops* avx2_ops();
 const Ops* avx512_ops();
 const Ops* avx512_gfni_ops();
+const Ops* avx2_gfni_ops();
 
 }  // namespace detail
 
