@@ -171,6 +171,10 @@ bool StorageNode::has_blob(const Hash& hash) const {
   std::lock_guard lock(mu_);
   return blobs_.count(hash) != 0;
 }
+bool StorageNode::drop_blob(const Hash& hash) {
+  std::lock_guard lock(mu_);
+  return blobs_.erase(hash) != 0;
+}
 std::vector<Hash> StorageNode::held() const {
   std::lock_guard lock(mu_);
   std::vector<Hash> out;
@@ -248,6 +252,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, CtlRequest::Store store) {
+  if (const auto wait = faults().store_delay; wait.count() > 0) co_await delay(wait);
   if (faults().store_without_pull) co_return CtlResponse(CtlResponse::Stored{});
   PullMode mode;
   st::EndpointPtr ep;
@@ -304,6 +309,7 @@ asio::awaitable<void> StorageNode::serve_blob_stream(st::StreamPtr stream) {
     stream->reset(st::kResetBadRequest);
     co_return;
   }
+  if (!req->range.is_all()) range_gets_.fetch_add(1);
   blob_gets_.fetch_add(1);
   if (req->kind != st::BlobRequest::Kind::Get) {
     stream->reset(st::kResetRefused);

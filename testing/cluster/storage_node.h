@@ -62,6 +62,8 @@ struct NodeFaults {
   bool blob_missing = false;
   // Store is answered Stored without pulling.
   bool store_without_pull = false;
+  // Store requests wait this long before the node acts on them.
+  std::chrono::milliseconds store_delay{0};
 };
 
 struct NodeOptions {
@@ -100,6 +102,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // ---- blobs ----
   void put_blob(Bytes data);
   bool has_blob(const Hash& hash) const;
+  // Forgets a held blob, as if it was lost after the write; false when it was not held.
+  bool drop_blob(const Hash& hash);
   std::optional<Bytes> blob(const Hash& hash) const;
 
   // ---- counters ----
@@ -112,6 +116,9 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::vector<Hash> held() const;
   std::uint64_t ctl_connections() const { return ctl_connections_.load(); }
   std::uint64_t blob_gets() const { return blob_gets_.load(); }
+  // Blob gets for part of a blob, and for all of it.
+  std::uint64_t range_gets() const { return range_gets_.load(); }
+  std::uint64_t whole_gets() const { return blob_gets_.load() - range_gets_.load(); }
   std::uint64_t pulls() const { return pulls_.load(); }
   // Pulls for which the node dialled the provider's blob ALPN.
   std::uint64_t pull_dials() const { return pull_dials_.load(); }
@@ -158,6 +165,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::array<std::atomic<std::uint64_t>, 2> store_kinds_{};
   std::atomic<std::uint64_t> ctl_connections_{0};
   std::atomic<std::uint64_t> blob_gets_{0};
+  std::atomic<std::uint64_t> range_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};
   std::atomic<std::uint64_t> pull_dials_{0};
 };

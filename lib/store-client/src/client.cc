@@ -45,6 +45,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
       net_(std::move(net)),
       account_(std::move(account)) {
   user_ = account_.user;
+  staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
   for (const auto& n : config_.control_plane) {
     nodes.push_back({n.node_id, n.addrs});
@@ -116,6 +117,7 @@ void Client::spawn_background(asio::awaitable<void> work) {
   auto done = std::make_shared<Latch>(net_->executor(), 1);
   {
     std::lock_guard lock(tasks_mu_);
+    std::erase_if(pending_, [](const std::shared_ptr<Latch>& l) { return l->done(); });
     pending_.push_back(done);
   }
   asio::co_spawn(net_->executor(), std::move(work), [done](std::exception_ptr) { done->count_down(); });
@@ -153,6 +155,12 @@ asio::awaitable<std::vector<NetResult<CtlResponse>>> Client::ctl_request_many(st
   co_await done->wait();
   for (auto& s : *slots) out.push_back(s ? std::move(*s) : NetResult<CtlResponse>(std::unexpected(NetError::timeout())));
   co_return out;
+}
+
+std::size_t Client::pending_tails() {
+  std::lock_guard lock(tasks_mu_);
+  return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(),
+                                                [](const std::shared_ptr<Latch>& l) { return !l->done(); }));
 }
 
 MonoTime Client::now() const { return config_.clock ? config_.clock->now() : std::chrono::steady_clock::now(); }

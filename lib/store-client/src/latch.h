@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -21,17 +22,21 @@ namespace store_client {
 // Held by shared_ptr: a count_down in flight keeps the latch alive.
 class Latch : public std::enable_shared_from_this<Latch> {
  public:
-  Latch(const asio::any_io_executor& ex, std::size_t count) : strand_(asio::make_strand(ex)), left_(count) {}
+  Latch(const asio::any_io_executor& ex, std::size_t count) : strand_(asio::make_strand(ex)), left_(count), done_(count == 0) {}
 
   void count_down() {
     asio::post(strand_, [self = shared_from_this()] {
       if (self->left_ > 0 && --self->left_ == 0) {
+        self->done_.store(true);
         auto waiters = std::move(self->waiters_);
         self->waiters_.clear();
         for (auto& w : waiters) w->complete({});
       }
     });
   }
+
+  // True once the count has reached zero; any thread may ask.
+  bool done() const { return done_.load(); }
 
   // Resumes once the count is zero; a cancelled wait ends early with an error.
   asio::awaitable<store_transport::Result<void>> wait() {
@@ -54,6 +59,7 @@ class Latch : public std::enable_shared_from_this<Latch> {
  private:
   store_transport::detail::Strand strand_;
   std::size_t left_;
+  std::atomic<bool> done_{false};
   std::vector<store_transport::detail::WaiterPtr<void>> waiters_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "store_client/registry.h"
 #include "store_client/names.h"
 #include "store_client/tree.h"
+#include "store_client/transfer.h"
 #include "store_core/dir.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
@@ -77,6 +79,17 @@ struct ShardStore {
   std::uint64_t shard_index = 0;
 };
 
+// One write pass of a stripe: the quorum met (with the acknowledgements counted then and the
+// latch of the shard stores still running), or a node's newer registry asking for a rewrite.
+struct QuorumMet {
+  std::uint64_t stored = 0;
+  std::shared_ptr<Latch> drain;
+};
+struct RewriteWith {
+  store_proto::VersionNo version;
+};
+using WritePass = std::variant<QuorumMet, RewriteWith>;
+
 // The network settings a client's configuration gives its endpoint.
 NetOptions net_options(const ClientConfig& config);
 
@@ -118,6 +131,56 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Asks the candidates one after another to store the staged shard until one has.
   asio::awaitable<ShardStoreOutcome> store_shard(ShardStore task);
+
+  // ---- stripe data path ----
+
+  // Cuts `source` into chunks, encodes and stores one stripe per chunk, and appends them to the
+  // state's lists in source order. At most segments_in_flight segments are unfinished at once.
+  asio::awaitable<std::expected<UploadState, ClientError>> upload_chunks(std::unique_ptr<store_core::ByteSource> source,
+                                                                        UploadState state, OnSegment on_segment = {},
+                                                                        Progress progress = {});
+  // Encodes one chunk on the blocking pool and stores its stripe.
+  asio::awaitable<std::expected<UploadedSegment, ClientError>> upload_segment(store_core::Bytes chunk,
+                                                                             StoreParams params, Key segment_subkey,
+                                                                             Progress progress);
+  // Stages the shards, writes them until the quorum holds, and leaves a tail that waits for the
+  // remaining stores and then releases what was staged. Gives the acknowledgements at quorum.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> store_stripe(StoreParams params,
+                                                                         store_core::EncodedSegment segment,
+                                                                         Progress progress);
+  // One pass: a shard store per index; the quorum is k + t + 1 distinct failure domains.
+  asio::awaitable<std::expected<WritePass, ClientError>> put_shards(StoreParams params, RegistryPtr snapshot,
+                                                                   store_core::Stripe stripe,
+                                                                   std::function<void()> on_new_domain);
+  // Writes stripes whose shards are already where nodes can pull them, one after another, each
+  // until every shard store has finished. Stages nothing.
+  asio::awaitable<std::expected<void, ClientError>> write_stripe(StoreParams params,
+                                                                std::vector<store_core::Stripe> stripes);
+
+  // Delivers plaintext [offset, offset + length) of the file, clipped to its size, in order to
+  // `writer`. Gives the bytes delivered; fewer than the clipped range is an error.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> read_file_range(store_core::FileRecord record,
+                                                                            store_core::Manifest manifest,
+                                                                            std::uint64_t offset,
+                                                                            std::optional<std::uint64_t> length,
+                                                                            RangeWriter writer);
+  // Exactly end − start plaintext bytes of one segment: the ranged read, else the whole stripe.
+  asio::awaitable<std::expected<store_core::Bytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
+  // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding.
+  asio::awaitable<std::expected<store_core::Bytes, std::string>> read_range(store_core::Stripe stripe,
+                                                                           store_core::FileKey segment_key,
+                                                                           std::uint32_t length, std::uint64_t start,
+                                                                           std::uint64_t end);
+  // k + m slots, at least k of them holding a verified whole shard.
+  asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, ClientError>> read_stripe(
+      store_core::Stripe stripe, Duration hedge);
+  // Per shard index: its placed candidates, then up to four more by rank over every node.
+  static std::vector<std::vector<PlacementNode>> shard_holders(const store_core::Stripe& stripe,
+                                                              const RegistrySnapshot& snapshot);
+
+  // Stripes with large shards staged now, and tails not yet finished.
+  std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
+  std::size_t pending_tails();
 
   // Logs the delete-only warning, once per client.
   void warn_delete_only(std::uint64_t meta_left);
@@ -279,6 +342,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> warned_delete_only_{false};
   std::mutex tasks_mu_;
   std::vector<std::shared_ptr<Latch>> pending_;
+  // A permit is a message in it: acquiring sends, giving back receives.
+  using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  std::shared_ptr<Semaphore> staging_;
+  std::atomic<std::uint64_t> staging_in_use_{0};
+  friend struct StagingPermit;
 
   mutable std::shared_mutex registry_mu_;
   RegistryPtr registry_;

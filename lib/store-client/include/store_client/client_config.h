@@ -70,6 +70,14 @@ struct ClientConfig {
   std::uint64_t max_cas_attempts = 20;
   // Versions of a file kept with the newest (0 counts as 1).
   std::uint64_t history_limit = 10;
+  // Content-defined chunk bounds of uploads; the maximum is also the chunker's read buffer.
+  std::uint64_t min_chunk_size = std::uint64_t{4} << 20;
+  std::uint64_t avg_chunk_size = std::uint64_t{8} << 20;
+  std::uint64_t max_chunk_size = std::uint64_t{16} << 20;
+  // Unfinished segment tasks of one upload, and piece reads of one file read, at once.
+  std::uint64_t segments_in_flight = 4;
+  // Stripes with shards over 64 KiB staged at once per client (at least 1).
+  std::uint64_t staging_permits = 6;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

@@ -1,0 +1,397 @@
+// Byte-range reads: the file range mapped onto segment pieces, up to segments_in_flight of
+// them read at once and delivered in order to a writer on the blocking pool; each piece tries
+// the sealed chunks it needs from the data shards first, else decodes the whole stripe.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "store_client/client.h"
+#include "store_core/log.h"
+#include "store_proto/placement.h"
+#include "task.h"
+
+namespace store_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "store_client::client";
+constexpr std::uint64_t kChunk = store_core::crypto::kPieceLen;
+constexpr std::size_t kRankedExtras = 4;
+
+std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
+
+std::string net_text(const NetError& e) {
+  std::vector<std::string> causes;
+  e.causes(causes);
+  std::string text = e.display();
+  for (const auto& c : causes) text += ": " + c;
+  return text;
+}
+
+using Chunks = asio::experimental::concurrent_channel<void(asio::error_code, store_core::Bytes)>;
+
+// Writes what arrives until an empty chunk marks the end (closing the channel would drop what
+// it still holds); the first write error ends it.
+asio::awaitable<std::expected<void, store_core::IoError>> run_writer(std::shared_ptr<Net> net,
+                                                                      std::shared_ptr<Chunks> chunks,
+                                                                      std::shared_ptr<RangeWriter> writer) {
+  for (;;) {
+    asio::error_code ec;
+    store_core::Bytes bytes = co_await chunks->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || bytes.empty()) break;
+    auto held = std::make_shared<store_core::Bytes>(std::move(bytes));
+    std::function<std::expected<void, store_core::IoError>()> write = [writer, held]() { return (*writer)(*held); };
+    auto r = co_await net->pool().run(std::move(write));
+    if (!r) {
+      chunks->close();
+      co_return r;
+    }
+  }
+  co_return std::expected<void, store_core::IoError>{};
+}
+
+struct CloseChunks {
+  std::shared_ptr<Chunks> chunks;
+  ~CloseChunks() { chunks->close(); }
+};
+
+}  // namespace
+
+std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
+                                                              const RegistrySnapshot& snapshot) {
+  const std::size_t n = stripe.shard_hashes.size();
+  std::vector<std::vector<PlacementNode>> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& list = out[i];
+    list = store_proto::placement::shard_candidates(snapshot.active, stripe.hash.bytes, n, i);
+    std::set<PeerId> seen;
+    for (const auto& p : list) seen.insert(p.node_id);
+    std::size_t extras = 0;
+    for (const PlacementNode* p : store_proto::placement::rank(snapshot.nodes, stripe.hash.bytes, i)) {
+      if (extras == kRankedExtras) break;
+      ++extras;
+      if (seen.insert(p->node_id).second) list.push_back(*p);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_range(
+    store_core::FileRecord record, store_core::Manifest manifest, std::uint64_t offset,
+    std::optional<std::uint64_t> length, RangeWriter writer) {
+  auto reg = co_await load_registry();
+  if (!reg) co_return std::unexpected(std::move(reg).error());
+  const Duration hedge = (*reg)->params.hedge;
+
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t base = 0;
+  std::uint64_t file_size = 0;
+  if (manifest.packed) {
+    sizes.push_back(manifest.packed->length);
+    base = manifest.packed->offset;
+    file_size = manifest.packed->length;
+  } else {
+    for (auto l : manifest.lengths) {
+      sizes.push_back(l);
+      file_size += l;
+    }
+  }
+  const std::uint64_t start = std::min(offset, file_size);
+  std::uint64_t end = file_size;
+  if (length) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    end = std::min(*length > max - offset ? max : offset + *length, file_size);
+  }
+  const std::uint64_t expected_len = end > start ? end - start : 0;
+
+  std::vector<FilePiece> pieces;
+  const std::size_t count =
+      std::min({record.stripes.size(), manifest.keys.size(), sizes.size(), manifest.lengths.size()});
+  std::uint64_t p = 0;
+  for (std::size_t j = 0; j < count && start < end; ++j) {
+    const std::uint64_t size = sizes[j];
+    if (!(p + size <= start || p >= end)) {
+      FilePiece piece;
+      piece.stripe = record.stripes[j];
+      piece.segment_key = manifest.keys[j];
+      piece.length = manifest.lengths[j];
+      piece.start = base + std::max(start, p) - p;
+      piece.end = base + std::min(end, p + size) - p;
+      pieces.push_back(std::move(piece));
+    }
+    p += size;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto chunks = std::make_shared<Chunks>(ex, 2);
+  CloseChunks close_chunks{chunks};
+  auto held_writer = std::make_shared<RangeWriter>(std::move(writer));
+  auto consumer = TaskHandle<std::expected<void, store_core::IoError>>::start(ex, run_writer(net_, chunks, held_writer));
+
+  const std::size_t in_flight = std::max<std::uint64_t>(config_.segments_in_flight, 1);
+  using PieceTask = TaskHandle<std::expected<store_core::Bytes, ClientError>>;
+  std::deque<PieceTask> queue;
+  std::size_t next = 0;
+  std::uint64_t total = 0;
+  auto self = shared_from_this();
+  while (next < pieces.size() || !queue.empty()) {
+    while (queue.size() < in_flight && next < pieces.size()) {
+      auto work = self->read_piece(std::move(pieces[next++]), hedge);
+      queue.push_back(PieceTask::start(ex, std::move(work)));
+    }
+    auto task = std::move(queue.front());
+    queue.pop_front();
+    auto r = co_await task.join();
+    if (!r) co_return std::unexpected(ClientError::other("задача чтения куска прервана"));
+    if (!*r) co_return std::unexpected(std::move(*r).error());
+    total += (*r)->size();
+    if ((*r)->empty()) continue;
+    asio::error_code ec;
+    co_await chunks->async_send(asio::error_code{}, std::move(**r), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the writer failed; its error is reported below
+  }
+  {
+    asio::error_code ec;
+    co_await chunks->async_send(asio::error_code{}, store_core::Bytes{}, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  auto written = co_await consumer.join();
+  if (!written) co_return std::unexpected(ClientError::other("задача записи прервана"));
+  if (!*written) co_return std::unexpected(ClientError::io(std::move(*written).error()));
+  if (total != expected_len)
+    co_return std::unexpected(ClientError::other(fmt::format("прочитано {} байт, ожидалось {}", total, expected_len)));
+  co_return total;
+}
+
+asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
+  const std::uint64_t want = piece.end - piece.start;
+  auto ranged = co_await read_range(piece.stripe, piece.segment_key, piece.length, piece.start, piece.end);
+  if (ranged) co_return std::move(*ranged);
+  store_core::log::debug(kTarget, "побайтовое чтение не удалось, качаю страйп целиком: " + ranged.error());
+
+  auto slots = co_await read_stripe(piece.stripe, hedge);
+  if (!slots) co_return std::unexpected(std::move(slots).error());
+  using Opened = std::expected<store_core::Bytes, store_core::CoreError>;
+  auto held = std::make_shared<std::vector<std::optional<store_core::Bytes>>>(std::move(*slots));
+  const store_core::Stripe stripe = piece.stripe;
+  const store_core::FileKey key = piece.segment_key;
+  const std::uint64_t len = piece.length;
+  std::function<Opened()> open = [held, stripe, key, len]() -> Opened {
+    std::vector<store_core::ShardSlot> views;
+    views.reserve(held->size());
+    for (const auto& s : *held) views.push_back(s ? store_core::ShardSlot(store_core::ByteSpan(*s)) : std::nullopt);
+    auto sealed = store_core::codec::decode_stripe(stripe, views);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    held->clear();
+    if (sealed->size() != store_core::crypto::sealed_segment_len(len)) return std::unexpected(store_core::CoreError::decrypt());
+    auto plain = store_core::crypto::decrypt_segment(key, *sealed, 0, len);
+    if (!plain) return plain;
+    if (plain->size() > len) plain->resize(len);
+    return plain;
+  };
+  std::optional<Opened> opened;
+  try {
+    opened.emplace(co_await net_->pool().run(std::move(open)));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ClientError::other(fmt::format("декодирование страйпа: {}", e.what())));
+  }
+  if (!*opened) co_return std::unexpected(ClientError::format(std::move(*opened).error()));
+  store_core::Bytes& plain = **opened;
+  // A segment shorter than its record says: never hand out a short piece as success.
+  if (plain.size() < piece.end) co_return std::unexpected(ClientError::format(store_core::CoreError::decrypt()));
+  if (piece.start == 0 && plain.size() == want) co_return std::move(plain);
+  co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(piece.start),
+                              plain.begin() + static_cast<std::ptrdiff_t>(piece.end));
+}
+
+asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_range(store_core::Stripe stripe,
+                                                                                 store_core::FileKey segment_key,
+                                                                                 std::uint32_t length,
+                                                                                 std::uint64_t start,
+                                                                                 std::uint64_t end) {
+  if (start >= end) co_return store_core::Bytes{};
+  if (end > length) co_return std::unexpected(std::string("диапазон за концом сегмента"));
+  auto spans = store_core::codec::shard_ranges(stripe, length, start, end);
+  if (!spans) co_return std::unexpected(spans.error().display());
+  if (spans->empty()) co_return std::unexpected(std::string("диапазон вне страйпа"));
+  auto reg = co_await load_registry();
+  if (!reg) co_return std::unexpected(reg.error().display());
+  const auto holders = shard_holders(stripe, **reg);
+
+  auto ex = co_await asio::this_coro::executor;
+  using Fetched = std::pair<std::uint64_t, NetResult<store_core::Bytes>>;
+  using FetchChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Fetched>)>;
+  auto results = std::make_shared<FetchChannel>(ex, spans->size());
+  for (std::size_t s = 0; s < spans->size(); ++s) {
+    const auto& span = (*spans)[s];
+    if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
+    auto fetch = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
+                                   span.length, config_.node_timeout, s);
+    asio::co_spawn(ex, std::move(fetch), [results, s](std::exception_ptr err, Fetched r) {
+      auto out = std::make_shared<Fetched>(s, NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))));
+      if (!err) out->second = std::move(r.second);
+      results->try_send(asio::error_code{}, std::move(out));
+    });
+  }
+  std::vector<store_core::Bytes> pieces(spans->size());
+  for (std::size_t got = 0; got < spans->size(); ++got) {
+    asio::error_code ec;
+    auto received = co_await results->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !received) co_return std::unexpected(ec.message());
+    Fetched& r = *received;
+    if (!r.second) {
+      results->close();
+      co_return std::unexpected(net_text(r.second.error()));
+    }
+    if (r.first < pieces.size()) pieces[r.first] = std::move(*r.second);
+  }
+  auto sealed = store_core::codec::join_pieces(*spans, pieces);
+  if (!sealed) co_return std::unexpected(sealed.error().display());
+  pieces.clear();
+
+  const std::uint64_t c0 = start / kChunk;
+  auto sealed_ptr = std::make_shared<store_core::Bytes>(std::move(*sealed));
+  using Opened = std::expected<store_core::Bytes, store_core::CoreError>;
+  std::function<Opened()> open = [sealed_ptr, segment_key, c0, length]() {
+    return store_core::crypto::decrypt_segment(segment_key, *sealed_ptr, c0, length);
+  };
+  std::optional<Opened> opened;
+  try {
+    opened.emplace(co_await net_->pool().run(std::move(open)));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+  if (!*opened) co_return std::unexpected((*opened).error().display());
+  const store_core::Bytes& plain = **opened;
+  const std::uint64_t from = start - kChunk * c0;
+  const std::uint64_t to = end - kChunk * c0;
+  if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
+  co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from),
+                              plain.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+namespace {
+
+struct ShardFetched {
+  std::size_t shard = 0;
+  std::size_t node = 0;  // index in the shard's candidate list
+  bool tick = false;
+  NetResult<store_core::Bytes> bytes = std::unexpected(NetError("нет"));
+};
+using ShardChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<ShardFetched>)>;
+
+asio::awaitable<void> hedge_tick(std::shared_ptr<ShardChannel> channel, Duration hedge) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, hedge);
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto tick = std::make_shared<ShardFetched>();
+  tick->tick = true;
+  channel->try_send(asio::error_code{}, std::move(tick));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, ClientError>> Client::read_stripe(
+    store_core::Stripe stripe, Duration hedge) {
+  auto reg = co_await load_registry();
+  if (!reg) co_return std::unexpected(std::move(reg).error());
+  const std::size_t n = stripe.shard_hashes.size();
+  const std::size_t k = stripe.k;
+  const auto holders = shard_holders(stripe, **reg);
+
+  auto ex = co_await asio::this_coro::executor;
+  // At most one fetch per shard runs, plus one tick.
+  auto channel = std::make_shared<ShardChannel>(ex, n + 1);
+  std::vector<std::size_t> position(n, 0);
+  std::vector<bool> running(n, false);
+  std::vector<std::optional<store_core::Bytes>> slots(n);
+  std::size_t counter = 0;
+  std::size_t got = 0;
+  std::size_t active = 0;
+  auto net = net_;
+  const Duration limit = config_.node_timeout;
+
+  const auto spawn = [&](std::size_t i, std::size_t at) {
+    running[i] = true;
+    ++active;
+    auto fetch = net->get_blob(holders[i][at], stripe.shard_hashes[i], limit);
+    asio::co_spawn(ex, std::move(fetch), [channel, i, at](std::exception_ptr err, NetResult<store_core::Bytes> r) {
+      auto f = std::make_shared<ShardFetched>();
+      f->shard = i;
+      f->node = at;
+      f->bytes = err ? NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))) : std::move(r);
+      channel->try_send(asio::error_code{}, std::move(f));
+    });
+  };
+  const auto launch_next = [&]() -> bool {
+    while (counter < n) {
+      const std::size_t i = counter++;
+      position[i] = 1;
+      if (!holders[i].empty() && !net->recently_failed(holders[i][0].node_id)) {
+        spawn(i, 0);
+        return true;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slots[i] || running[i]) continue;
+      while (position[i] < holders[i].size()) {
+        const std::size_t at = position[i]++;
+        if (net->recently_failed(holders[i][at].node_id)) continue;
+        spawn(i, at);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  for (std::size_t i = 0; i < k; ++i) launch_next();
+  asio::co_spawn(ex, hedge_tick(channel, hedge), asio::detached);
+  while (got < k) {
+    if (active == 0 && !launch_next()) {
+      std::string tried;
+      std::string have;
+      for (std::size_t i = 0; i < n; ++i) {
+        tried += fmt::format("{}{}", i ? "," : "", position[i]);
+        have += slots[i] ? '1' : '0';
+      }
+      store_core::log::debug(kTarget, "страйп не читается", {{"tried", tried}, {"got", have}});
+      channel->close();
+      co_return std::unexpected(ClientError::unreadable(got, k));
+    }
+    asio::error_code ec;
+    auto received = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !received) co_return std::unexpected(ClientError::other("чтение страйпа: " + ec.message()));
+    ShardFetched& f = *received;
+    if (f.tick) {
+      launch_next();
+      launch_next();
+      continue;
+    }
+    running[f.shard] = false;
+    --active;
+    if (f.bytes) {
+      if (!slots[f.shard]) {
+        slots[f.shard] = std::move(*f.bytes);
+        ++got;
+      }
+    } else {
+      store_core::log::debug(kTarget, "чтение: " + net_text(f.bytes.error()),
+                             {{"shard", f.shard}, {"node", short_node(holders[f.shard][f.node].node_id)}});
+      launch_next();
+    }
+  }
+  channel->close();
+  co_return slots;
+}
+
+}  // namespace store_client

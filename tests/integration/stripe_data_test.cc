@@ -1,0 +1,352 @@
+// File content on the loopback cluster: uploads through the pipeline, stripe writes with their
+// quorum, and byte-range reads back, with Reed-Solomon and Clay stripes.
+
+#include "cluster_state_fixture.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "store_client/transfer.h"
+#include "store_core/codec.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using store_client::UploadedSegment;
+using store_client::UploadState;
+using store_core::Bytes;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  return out;
+}
+
+// 14 nodes, each its own failure domain, with the control plane and an account whose key ring
+// this device opens.
+class StripeDataTest : public ClusterStateTest {
+ protected:
+  void SetUp() override { start(false); }
+
+  void start(bool clay) {
+    cluster::ClusterOptions o;
+    o.nodes = kNodes;
+    for (std::size_t i = 0; i < kNodes; ++i) o.domains.push_back("d" + std::to_string(i));
+    cluster_ = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cp;
+    cp.followers = 0;
+    if (clay) cp.config["code"] = "1";
+    plane_component_ = cluster::attach_control_plane(*cluster_, cp);
+    master_ = store_core::crypto::random_array<32>();
+    user_ = store_core::crypto::account_signing_key(master_).public_key();
+    plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key())}).account);
+  }
+
+  // Small chunks, so that a few MiB make several segments.
+  ClientConfig small_chunks() {
+    auto c = config();
+    c.min_chunk_size = 256 << 10;
+    c.avg_chunk_size = 512 << 10;
+    c.max_chunk_size = 1 << 20;
+    return c;
+  }
+
+  struct Uploaded {
+    std::expected<UploadState, ClientError> state;
+    std::vector<UploadedSegment> reported;
+    std::uint64_t progress = 0;
+  };
+
+  Uploaded upload(Client& c, const Bytes& data, UploadState from = {}, std::size_t fail_at = 0) {
+    Uploaded out{std::unexpected(ClientError::other("не запущено")), {}, 0};
+    auto progress_sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto progress = std::make_shared<const std::function<void(std::uint64_t)>>(
+        [progress_sum](std::uint64_t n) { progress_sum->fetch_add(n); });
+    std::mutex mu;
+    store_client::OnSegment on_segment = [&](const UploadedSegment& s) -> std::expected<void, store_core::IoError> {
+      std::lock_guard lock(mu);
+      out.reported.push_back(s);
+      if (fail_at != 0 && out.reported.size() == fail_at)
+        return std::unexpected(store_core::IoError(store_core::IoError::Kind::Other, "журнал полон"));
+      return {};
+    };
+    auto self = c.shared_from_this();
+    out.state = run([&]() {
+      return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), std::move(from),
+                                 on_segment, progress);
+    });
+    out.progress = progress_sum->load();
+    return out;
+  }
+
+  std::expected<Bytes, ClientError> read(Client& c, const UploadState& state, std::uint64_t offset,
+                                         std::optional<std::uint64_t> length) {
+    store_core::FileRecord record;
+    record.stripes = state.manifest.stripes;
+    store_core::Manifest manifest;
+    manifest.keys = state.manifest.keys;
+    manifest.lengths = state.manifest.lengths;
+    auto sink = std::make_shared<Bytes>();
+    store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
+      sink->insert(sink->end(), b.begin(), b.end());
+      return {};
+    };
+    auto self = c.shared_from_this();
+    auto n = run([&]() { return self->read_file_range(record, manifest, offset, length, writer); });
+    if (!n) return std::unexpected(std::move(n).error());
+    EXPECT_EQ(*n, sink->size());
+    return std::move(*sink);
+  }
+
+  static Bytes slice(const Bytes& data, std::uint64_t from, std::uint64_t to) {
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+
+  std::uint64_t range_gets() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).range_gets();
+    return n;
+  }
+  std::uint64_t whole_gets() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).whole_gets();
+    return n;
+  }
+};
+
+struct RoundTripCase {
+  const char* name;
+  std::size_t size;
+  bool clay;
+};
+
+class RoundTrip : public StripeDataTest, public ::testing::WithParamInterface<RoundTripCase> {
+ protected:
+  void SetUp() override { start(GetParam().clay); }
+};
+
+// Whole file, ranges at random, and the ranges whose fetch pattern matters: a range across the
+// first chunk boundary and one across a data-shard boundary.
+TEST_P(RoundTrip, BytesComeBackExactly) {
+  const auto& p = GetParam();
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(p.size, static_cast<std::uint32_t>(p.size));
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  const auto& st = *up.state;
+  EXPECT_EQ(st.bytes_done, data.size());
+  EXPECT_EQ(st.segments_done, st.manifest.stripes.size());
+  EXPECT_EQ(up.reported.size(), st.manifest.stripes.size());
+  EXPECT_EQ(up.progress, data.size());
+  for (const auto& s : st.manifest.stripes) EXPECT_EQ(s.code == store_core::StripeCode::Clay, p.clay);
+
+  auto whole = read(*client, st, 0, std::nullopt);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_TRUE(*whole == data);
+  if (data.empty()) return;
+
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    const std::uint64_t a = rng() % data.size();
+    const std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(data.size() - a, 300'000);
+    auto r = read(*client, st, a, len);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(*r == slice(data, a, a + len)) << "range " << a << "+" << len;
+  }
+  if (data.size() > 65'537) {
+    const std::uint64_t before = range_gets();
+    const std::uint64_t whole_before = whole_gets();
+    auto r = read(*client, st, 65'535, 2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(*r == slice(data, 65'535, 65'537));
+    EXPECT_GE(range_gets() - before, 1u);
+    EXPECT_EQ(whole_gets(), whole_before) << "the ranged read needs no whole shard";
+    // Across the boundary between data shards 0 and 1 of the first stripe.
+    const auto& s0 = st.manifest.stripes[0];
+    const std::uint64_t boundary = s0.shard_len - 4;  // the length prefix comes first
+    if (boundary + 100 < st.manifest.lengths[0]) {
+      auto b = read(*client, st, boundary - 100, 200);
+      ASSERT_TRUE(b) << b.error().display();
+      EXPECT_TRUE(*b == slice(data, boundary - 100, boundary + 100));
+    }
+  }
+  // Past the end and empty ranges deliver nothing.
+  auto past = read(*client, st, data.size() + 10, 5);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->empty());
+  auto none = read(*client, st, 3, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(RoundTripCase{"EmptyRs", 0, false}, RoundTripCase{"OneByteRs", 1, false},
+                                           RoundTripCase{"OneByteClay", 1, true},
+                                           RoundTripCase{"FourMiBLessOneRs", (4u << 20) - 1, false},
+                                           RoundTripCase{"FourMiBLessOneClay", (4u << 20) - 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// The default chunk sizes over 100 MiB: many segments, up to four in flight, 1,000 ranges.
+TEST_F(StripeDataTest, HundredMiBRoundTripWithThousandRanges) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(100u << 20, 100);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  EXPECT_EQ(up.progress, data.size());
+  EXPECT_GE(up.state->manifest.stripes.size(), 7u);
+  auto whole = read(*client, *up.state, 0, std::nullopt);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_TRUE(*whole == data);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t a = rng() % data.size();
+    const std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(data.size() - a, 200'000);
+    auto r = read(*client, *up.state, a, len);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(std::equal(r->begin(), r->end(), data.begin() + static_cast<std::ptrdiff_t>(a)) && r->size() == len)
+        << "range " << a << "+" << len;
+  }
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+using store_proto::CtlResponse;
+
+// What a fault does to the cluster before the upload, and after it before the read.
+struct FaultCase {
+  const char* name;
+  std::function<void(cluster::Cluster&)> before;
+  std::function<void(cluster::Cluster&, const UploadState&)> after;
+  // Empty: the upload succeeds.
+  std::string upload_error;
+  // Empty: the read is exact.
+  std::string read_error;
+};
+
+void down(cluster::Cluster& c, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) c.node(i).set_down();
+}
+void script_all(cluster::Cluster& c, std::size_t n, CtlResponse a) {
+  for (std::size_t i = 0; i < n; ++i) c.node(i).script_always(a);
+}
+void fault(cluster::Cluster& c, std::size_t n, const std::function<void(cluster::NodeFaults&)>& f) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto faults = c.node(i).faults();
+    f(faults);
+    c.node(i).set_faults(faults);
+  }
+}
+// Every holder of each of the first `n` shards of every stripe forgets it.
+void lose_shards(cluster::Cluster& c, const UploadState& st, std::size_t n) {
+  for (const auto& s : st.manifest.stripes)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < c.size(); ++j) c.node(j).drop_blob(s.shard_hashes[i]);
+}
+// The holders of data shard 0 send it with a flipped byte.
+void corrupt_first_shard(cluster::Cluster& c, const UploadState& st) {
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    if (!c.node(j).has_blob(st.manifest.stripes[0].shard_hashes[0])) continue;
+    auto f = c.node(j).faults();
+    f.corrupt = true;
+    c.node(j).set_faults(f);
+  }
+}
+
+class Faults : public StripeDataTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, UploadAndReadOutcome) {
+  const auto& p = GetParam();
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  if (p.before) p.before(*cluster_);
+  const Bytes data = random_bytes(700'000, 3);
+  auto up = upload(*client, data);
+  if (!p.upload_error.empty()) {
+    ASSERT_FALSE(up.state);
+    EXPECT_EQ(up.state.error().display(), p.upload_error);
+    EXPECT_TRUE(up.reported.empty()) << "a stripe without its quorum never reaches on_segment";
+    return;
+  }
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  if (p.after) p.after(*cluster_, *up.state);
+  auto r = read(*client, *up.state, 0, std::nullopt);
+  if (!p.read_error.empty()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), p.read_error);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(*r == data);
+  // A range inside the first segment as well: the ranged read or its fallback.
+  auto part = read(*client, *up.state, 1'000, 70'000);
+  ASSERT_TRUE(part) << part.error().display();
+  EXPECT_TRUE(*part == slice(data, 1'000, 71'000));
+}
+
+const store_proto::VersionNo kFarAhead{1'000'000, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Faults,
+    ::testing::Values(
+        FaultCase{"ThreeNodesDown", [](auto& c) { down(c, 3); }, {}, "", ""},
+        FaultCase{"FourNodesDown", [](auto& c) { down(c, 4); }, {}, "кворум записи не набран: 10 из 11", ""},
+        FaultCase{"ThreeStoreWithoutPulling",
+                  [](auto& c) { fault(c, 3, [](auto& f) { f.store_without_pull = true; }); }, {}, "", ""},
+        FaultCase{"CorruptHolder", {}, [](auto& c, const auto& st) { corrupt_first_shard(c, st); }, "", ""},
+        FaultCase{"SevenShardsLost", {}, [](auto& c, const auto& st) { lose_shards(c, st, 7); }, "",
+                  "не удалось прочитать страйп: получено 7 шардов из 8"},
+        FaultCase{"SixShardsLost", {}, [](auto& c, const auto& st) { lose_shards(c, st, 6); }, "", ""},
+        FaultCase{"QuotaWithTooFewStores",
+                  [](auto& c) { script_all(c, 4, CtlResponse(CtlResponse::QuotaExceeded{{}, 10, 10})); }, {},
+                  "квота превышена: узлы отказали по квоте пользователя, удалите файлы (и очистите корзину)", ""},
+        FaultCase{"NewerRegistryInThreePasses",
+                  [](auto& c) { script_all(c, c.size(), CtlResponse(CtlResponse::DeniedVersion{kFarAhead})); }, {},
+                  "кворум записи не набран: 0 из 11", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two nodes answer late: the upload returns at the quorum, their stores go on as tails, and
+// closing the client waits for them.
+TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  fault(*cluster_, 2, [](auto& f) { f.store_delay = std::chrono::seconds(3); });
+  // One segment with shards over 64 KiB, so that it holds a staging permit.
+  const Bytes data = random_bytes(900'000, 5);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_EQ(up.state->manifest.stripes.size(), 1u);
+  const auto& stripe = up.state->manifest.stripes[0];
+  EXPECT_GE(client->pending_tails(), 1u);
+  EXPECT_EQ(client->staging_in_use(), 1u) << "the permit is held until the tail ends";
+  for (const auto& h : stripe.shard_hashes) EXPECT_GE(client->net()->in_use_count(h), 1u);
+  auto closed = run([c = client]() mutable { return Client::close(std::move(c)); });
+  ASSERT_TRUE(closed) << closed.error().display();
+  std::erase(clients_, client);
+  for (std::size_t i = 0; i < 2; ++i) {
+    bool holds = false;
+    for (const auto& h : stripe.shard_hashes) holds = holds || cluster_->node(i).has_blob(h);
+    EXPECT_TRUE(holds) << "slow node " << i << " got its shard before close returned";
+  }
+  EXPECT_EQ(client->staging_in_use(), 0u);
+  for (const auto& h : stripe.shard_hashes) EXPECT_EQ(client->net()->in_use_count(h), 0u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
