@@ -8,6 +8,7 @@
 #include <random>
 
 #include "store_client/transfer.h"
+#include "store_core/blake3.h"
 #include "store_core/codec.h"
 
 namespace cluster_state_testing {
@@ -346,6 +347,104 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   }
   EXPECT_EQ(client->staging_in_use(), 0u);
   for (const auto& h : stripe.shard_hashes) EXPECT_EQ(client->net()->in_use_count(h), 0u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// Four nodes first report a newer registry: the first pass counts ten domains, the rewrite
+// counts all of them again, and the reports still add up to the file size.
+TEST_F(StripeDataTest, ProgressSumsToTheFileSizeAcrossRewrites) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  for (std::size_t i = 0; i < 4; ++i) cluster_->node(i).script_once(CtlResponse(CtlResponse::DeniedVersion{kFarAhead}));
+  // One segment, so that the one-off answers meet its first pass.
+  const Bytes data = random_bytes(900'000, 9);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  EXPECT_EQ(up.progress, data.size());
+  auto r = read(*client, *up.state, 0, std::nullopt);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(*r == data);
+}
+
+// The journal refusing the second segment ends the upload with Io; the first stays reported
+// and no later one is offered.
+TEST_F(StripeDataTest, OnSegmentFailureEndsTheUploadWithIo) {
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(3u << 20, 13);
+  auto up = upload(*client, data, {}, 2);
+  ASSERT_FALSE(up.state);
+  EXPECT_EQ(up.state.error().kind(), ClientError::Kind::Io);
+  EXPECT_EQ(up.state.error().display(), "ввод-вывод: журнал полон");
+  ASSERT_EQ(up.reported.size(), 2u);
+}
+
+// A resumed upload continues the lists it is given, and the file reads back whole.
+TEST_F(StripeDataTest, ResumedUploadContinuesTheLists) {
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(2u << 20, 17);
+  const std::size_t cut = 700'000;
+  auto first = upload(*client, slice(data, 0, cut));
+  ASSERT_TRUE(first.state) << first.state.error().display();
+  auto second = upload(*client, slice(data, cut, data.size()), *first.state);
+  ASSERT_TRUE(second.state) << second.state.error().display();
+  EXPECT_EQ(second.state->bytes_done, data.size());
+  EXPECT_EQ(second.state->segments_done, second.state->manifest.stripes.size());
+  auto r = read(*client, *second.state, 0, std::nullopt);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(*r == data);
+}
+
+// A hand-made segment of 14 shards of the given length, for the staging rules.
+store_core::EncodedSegment segment_of_shard_len(std::uint32_t shard_len, std::uint32_t seed) {
+  store_core::EncodedSegment seg;
+  seg.stripe.k = 8;
+  seg.stripe.m = 6;
+  seg.stripe.shard_len = shard_len;
+  for (std::uint32_t i = 0; i < 14; ++i) {
+    seg.shards.push_back(random_bytes(shard_len, seed * 100 + i));
+    seg.stripe.shard_hashes.push_back(store_core::blake3::hash(seg.shards.back()));
+  }
+  seg.stripe.hash = store_core::blake3::hash(seg.shards[0]);
+  seg.plain_len = 1000;
+  return seg;
+}
+
+// Shards up to 64 KiB take no permit; a larger one holds its permit until its tail ends, and a
+// stripe beyond the permits waits for it.
+TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
+  auto cfg = config();
+  cfg.staging_permits = 2;
+  auto client = connect(cfg, account_file(), device_);
+  ASSERT_TRUE(client);
+  auto params = run([&]() { return client->code_params(); });
+  ASSERT_TRUE(params) << params.error().display();
+  const auto delay = std::chrono::seconds(2);
+  fault(*cluster_, 1, [&](auto& f) { f.store_delay = delay; });
+
+  auto small = run([&]() { return client->store_stripe(*params, segment_of_shard_len(65'536, 1), {}); });
+  ASSERT_TRUE(small) << small.error().display();
+  EXPECT_EQ(client->staging_in_use(), 0u) << "a 65,536-byte shard takes no permit";
+
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto big = run([&]() { return client->store_stripe(*params, segment_of_shard_len(65'538, 10 + i), {}); });
+    ASSERT_TRUE(big) << big.error().display();
+    EXPECT_GE(client->staging_in_use(), 1u);
+  }
+  // The third waited for the first one's tail, which waits for the slow node.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+  auto closed = run([c = client]() mutable { return Client::close(std::move(c)); });
+  ASSERT_TRUE(closed) << closed.error().display();
+  std::erase(clients_, client);
+  EXPECT_EQ(client->staging_in_use(), 0u);
+  EXPECT_EQ(client->pending_tails(), 0u);
 }
 
 }  // namespace
