@@ -147,7 +147,8 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   auto self = shared_from_this();
   while (next < pieces.size() || !queue.empty()) {
     while (queue.size() < in_flight && next < pieces.size()) {
-      auto work = self->read_piece(std::move(pieces[next++]), hedge);
+      auto piece = self->read_piece(std::move(pieces[next++]), hedge);
+      auto work = holding(self, std::move(piece));
       queue.push_back(PieceTask::start(ex, std::move(work)));
     }
     auto task = std::move(queue.front());
@@ -235,8 +236,9 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   for (std::size_t s = 0; s < spans->size(); ++s) {
     const auto& span = (*spans)[s];
     if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
-    auto fetch = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
+    auto range = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
                                    span.length, config_.node_timeout, s);
+    auto fetch = holding(net_, std::move(range));
     asio::co_spawn(ex, std::move(fetch), [results, s](std::exception_ptr err, Fetched r) {
       auto out = std::make_shared<Fetched>(s, NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))));
       if (!err) out->second = std::move(r.second);
@@ -324,7 +326,8 @@ asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, Cli
   const auto spawn = [&](std::size_t i, std::size_t at) {
     running[i] = true;
     ++active;
-    auto fetch = net->get_blob(holders[i][at], stripe.shard_hashes[i], limit);
+    auto blob = net->get_blob(holders[i][at], stripe.shard_hashes[i], limit);
+    auto fetch = holding(net, std::move(blob));
     asio::co_spawn(ex, std::move(fetch), [channel, i, at](std::exception_ptr err, NetResult<store_core::Bytes> r) {
       auto f = std::make_shared<ShardFetched>();
       f->shard = i;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "latch.h"
+#include "task.h"
 #include "store_client/client.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
@@ -78,7 +79,8 @@ asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreP
     task.length = stripe.shard_len;
     task.placement_version = snapshot->version;
     task.shard_index = i;
-    asio::co_spawn(ex, self->store_shard(std::move(task)),
+    auto store = self->store_shard(std::move(task));
+    asio::co_spawn(ex, holding(self, std::move(store)),
                    [outcomes, all_done](std::exception_ptr err, ShardStoreOutcome outcome) {
                      if (err) outcome = shard_outcome::Failed{};
                      outcomes->try_send(asio::error_code{}, std::move(outcome));
@@ -112,11 +114,13 @@ asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreP
 
 namespace {
 
-asio::awaitable<void> run_tail(std::shared_ptr<Net> net, std::shared_ptr<Latch> drain,
+// Holds the client: the permit counts in it.
+asio::awaitable<void> run_tail(std::shared_ptr<Client> client, std::shared_ptr<Latch> drain,
                                std::vector<store_core::Hash> staged, StagingPermit permit) {
   co_await drain->wait();
-  for (const auto& h : staged) net->release_blob(h);
+  for (const auto& h : staged) client->net()->release_blob(h);
   permit.release();
+  client.reset();
 }
 
 }  // namespace
@@ -204,7 +208,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
                           {"quorum", fmt::format("{:.3f}ms", millis(std::chrono::steady_clock::now() - staging_start))}});
   StagingPermit tail_permit = permit;
   permit.held = false;
-  spawn_background(run_tail(net_, met->drain, std::move(staged), tail_permit));
+  spawn_background(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
   co_return met->stored;
 }
 

@@ -16,6 +16,15 @@
 
 namespace store_client {
 
+// Runs `work` while holding `owner`: a member coroutine keeps only `this`, and a task whose
+// result nobody awaits any more must not outlive the object it runs on.
+template <class T, class Owner>
+asio::awaitable<T> holding(std::shared_ptr<Owner> owner, asio::awaitable<T> work) {
+  T out = co_await std::move(work);
+  owner.reset();
+  co_return out;
+}
+
 template <class T>
 class TaskHandle {
  public:

@@ -129,7 +129,8 @@ asio::awaitable<std::expected<UploadState, ClientError>> Client::upload_chunks(
     ChunkItem item = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || item.end) break;
     if (item.error) co_return std::unexpected(ClientError::io(store_core::IoError(store_core::IoError::Kind::Other, *item.error)));
-    auto work = self->upload_segment(std::move(item.bytes), *params, subkey, progress);
+    auto segment = self->upload_segment(std::move(item.bytes), *params, subkey, progress);
+    auto work = holding(self, std::move(segment));
     queue.push_back(SegmentTask::start(ex, std::move(work)));
     if (queue.size() >= in_flight) {
       auto failed = co_await take_oldest(queue, state, on_segment);
