@@ -623,5 +623,120 @@ TEST_F(ItemTreeTest, HostileNamesEndTheListing) {
   EXPECT_EQ(changes.error().display(), listed.error().display());
 }
 
+// ---- listings ----
+
+TEST_F(ItemTreeTest, ListingsThroughTheCacheAndTheReservedRootEntries) {
+  auto cache = std::make_shared<MemoryDirCache>();
+  auto none = run([&]() { return items::current_root(here_); });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto empty = run([&]() { return items::list_dir(here_, cache, std::nullopt, true); });
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(cache->gets(), 0u);
+
+  Hash value;
+  value.bytes.fill(0x22);
+  const Hash nothing = raw_listing({});
+  const Hash day1 = raw_listing({{"17-0-a.txt", EntryKind::File, value, store_client::keys::random_id()},
+                                 {"18-0-b", EntryKind::Dir, nothing, store_client::keys::random_id()}});
+  const Hash day2 = raw_listing({});
+  const Hash bin = raw_listing({{"2024-05-01", EntryKind::Dir, day1, store_client::keys::random_id()},
+                                {"loose", EntryKind::File, value, store_client::keys::random_id()},
+                                {"2024-05-02", EntryKind::Dir, day2, store_client::keys::random_id()}});
+  const Hash root = raw_listing({{".trash", EntryKind::Dir, bin, store_client::keys::random_id()},
+                                 {".shares", EntryKind::Dir, nothing, store_client::keys::random_id()},
+                                 {".Trash", EntryKind::File, value, store_client::keys::random_id()},
+                                 {".trashx", EntryKind::File, value, store_client::keys::random_id()}});
+  commit_root_listing(root);
+  auto current = run([&]() { return items::current_root(here_); });
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->dir, root);
+  EXPECT_EQ((*current)->version, root_version());
+
+  EXPECT_EQ(names_in(root, true), (std::vector<std::string>{".Trash", ".trashx"}));
+  EXPECT_EQ(names_in(root, false), (std::vector<std::string>{".Trash", ".shares", ".trash", ".trashx"}));
+
+  // A miss fetches and keeps the blob; the next listing asks no node.
+  const std::size_t puts = cache->puts();
+  ASSERT_TRUE(run([&]() { return items::list_dir(there_, cache, root, true); }));
+  EXPECT_EQ(cache->puts(), puts + 1);
+  std::uint64_t gets = 0;
+  for (std::size_t i = 0; i < kNodes; ++i) gets += cluster_->node(i).blob_gets();
+  auto again = run([&]() { return items::list_dir(there_, cache, root, true); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 2u);
+  std::uint64_t after = 0;
+  for (std::size_t i = 0; i < kNodes; ++i) after += cluster_->node(i).blob_gets();
+  EXPECT_EQ(after, gets);
+  EXPECT_EQ(cache->puts(), puts + 1);
+
+  // The trash: only what lies in day folders, with display names and stored paths.
+  auto listed = trash();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  std::map<std::string, Path> by_name;
+  for (auto& t : *listed) by_name[t.entry.name] = t.path;
+  EXPECT_EQ(by_name["a.txt"], (Path{".trash", "2024-05-01", "17-0-a.txt"}));
+  EXPECT_EQ(by_name["b"], (Path{".trash", "2024-05-01", "18-0-b"}));
+
+  // A file named ".trash" is no trash.
+  const Hash fake = raw_listing({{".trash", EntryKind::File, value, store_client::keys::random_id()}});
+  auto found = run([&]() { return items::find_trash(here_, cache, fake); });
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+}
+
+TEST_F(ItemTreeTest, RecordsOfAListingComeInInputOrderOrTheFirstFailure) {
+  std::vector<store_client::TreeWrite> writes;
+  for (int i = 0; i < 40; ++i) {
+    store_client::TreeWrite w;
+    w.path = {"big", "f" + std::to_string(i)};
+    w.content = content(static_cast<std::uint8_t>(i)).content;
+    w.mtime = i;
+    writes.push_back(std::move(w));
+  }
+  ASSERT_TRUE(run([&]() { return here_->update_tree(writes); }));
+  const auto top = ls(here_, root_dir(), true);
+  ASSERT_EQ(top.size(), 1u);
+  std::vector<LocatedEntry> entries;
+  for (auto& e : ls(here_, top[0].blob, false)) entries.push_back({e, top[0].id});
+  ASSERT_EQ(entries.size(), 40u);
+  auto records = run([&]() { return items::load_records(there_, entries); });
+  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_EQ(records->size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ((*records)[i].id, entries[i].entry.id);
+    EXPECT_EQ((*records)[i].name, entries[i].entry.name);
+    EXPECT_EQ((*records)[i].mtime_ns, std::stoi(entries[i].entry.name.substr(1)));
+    EXPECT_EQ((*records)[i].parent, top[0].id);
+  }
+
+  // Broken record blobs: missing, empty, of another version.
+  const Hash lost = [] {
+    Hash h;
+    h.bytes.fill(0x77);
+    return h;
+  }();
+  const Bytes zero;
+  auto empty = run([&]() { return there_->put_meta(zero); });
+  ASSERT_TRUE(empty) << empty.error().display();
+  const Bytes v4{4, 0, 0};
+  auto old = run([&]() { return there_->put_meta(v4); });
+  ASSERT_TRUE(old);
+  const std::pair<Hash, std::string> cases[] = {
+      {lost, ClientError::meta_unavailable(lost).display()},
+      {*empty, ClientError(store_core::CoreError::empty_blob()).display()},
+      {*old, ClientError(store_core::CoreError::unsupported_version(4)).display()},
+  };
+  for (const auto& [blob, text] : cases) {
+    auto broken = entries;
+    broken[19].entry.blob = blob;
+    auto r = run([&]() { return items::load_entries(here_, broken); });
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display(), text);
+  }
+}
+
 }  // namespace
 }  // namespace cluster_state_testing

@@ -1,0 +1,246 @@
+// The remote item tree on the loopback cluster (14 nodes, 11 domains): the catalogue's changes
+// after one file changed in a tree of 10,000 files in 100 folders, from a warm listing cache; a
+// lookup through the path hint; a cold lookup of an item moved elsewhere; and the records of a
+// 1,000-file folder read cold.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/control_plane.h"
+#include "store_client/client.h"
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using store_client::Client;
+using store_core::Hash;
+using store_core::ItemId;
+namespace items = store_client::items;
+
+store_core::ManifestBuilder content(std::uint32_t n) {
+  store_core::ManifestBuilder b;
+  store_core::Stripe s;
+  for (int i = 0; i < 4; ++i) s.hash.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  s.k = 8;
+  s.m = 6;
+  s.shard_len = 1 << 20;
+  s.shard_hashes.assign(14, s.hash);
+  b.stripes.push_back(s);
+  b.keys.push_back(s.hash.bytes);
+  b.lengths.push_back(8 << 20);
+  return b;
+}
+
+std::string name_of(const char* prefix, std::size_t i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%04zu", prefix, i);
+  return buf;
+}
+
+struct Setup {
+  std::unique_ptr<cluster::Cluster> cl;
+  std::shared_ptr<cluster::ControlPlaneComponent> cp;
+  store_core::crypto::Key master = store_core::crypto::random_array<32>();
+  store_proto::PublicKey user{};
+  store_core::crypto::SigningKey device = store_core::crypto::SigningKey::generate();
+  std::vector<std::shared_ptr<Client>> clients;
+
+  template <class F>
+  auto run(F f) {
+    return cl->run(std::move(f), std::chrono::seconds(600));
+  }
+
+  Setup() {
+    cluster::ClusterOptions o;
+    o.nodes = 14;
+    for (std::size_t i = 0; i < o.nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
+    cl = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cpo;
+    cpo.followers = 0;
+    cp = cluster::attach_control_plane(*cl, cpo);
+    user = store_core::crypto::account_signing_key(master).public_key();
+    plane().put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key())}).account);
+  }
+  ~Setup() {
+    for (auto& c : clients) {
+      auto client = std::move(c);
+      run([client]() mutable { return Client::close(std::move(client)); });
+    }
+    clients.clear();
+    cl.reset();
+  }
+  cluster::ControlPlane& plane() { return cluster::control_plane_of(*cp); }
+
+  // A client with its registry and keys loaded and an empty metadata cache.
+  std::shared_ptr<Client> fresh_client() {
+    store_client::ClientConfig c;
+    for (const auto& n : plane().control_nodes()) c.control_plane.push_back({n.id, n.addrs});
+    c.cluster_key = plane().cluster_key().public_key();
+    store_client::AccountFile f;
+    f.user = user;
+    f.master = master;
+    auto r = run([&]() { return Client::connect(cl->executor(), c, f, device); });
+    auto client = *r;
+    run([&]() { return client->load_registry(); });
+    run([&]() { return client->current_keys(); });
+    clients.push_back(client);
+    return client;
+  }
+
+  std::optional<Hash> root() {
+    auto r = plane().root(user);
+    if (!r) return std::nullopt;
+    return r->dir;
+  }
+
+  // `folders` folders under the root with `files` files each, in one commit.
+  void build(const std::shared_ptr<Client>& c, std::size_t folders, std::size_t files) {
+    std::vector<store_client::TreeWrite> writes;
+    for (std::size_t d = 0; d < folders; ++d) {
+      for (std::size_t i = 0; i < files; ++i) {
+        store_client::TreeWrite w;
+        w.path = {name_of("d", d), name_of("f", i)};
+        w.content = content(static_cast<std::uint32_t>(d * files + i));
+        w.mtime = 1;
+        writes.push_back(std::move(w));
+      }
+    }
+    auto r = run([&]() { return c->update_tree(writes); });
+    if (!r) std::abort();
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void BM_ListOneFileChangedWarm(benchmark::State& state) {
+  Setup s;
+  auto writer = s.fresh_client();
+  s.build(writer, 100, 100);
+  auto reader = s.fresh_client();
+  auto cache = std::make_shared<store_client::MemoryDirCache>();
+  // Warm: every listing of the tree in the cache, as the catalogue keeps them.
+  {
+    auto top = s.run([&]() { return items::list_dir(reader, cache, s.root(), true); });
+    for (auto& e : *top) s.run([&]() { return items::list_dir(reader, cache, e.blob, false); });
+  }
+  std::uint64_t misses = 0, records = 0, n = 0;
+  for (auto _ : state) {
+    const auto before = s.root();
+    store_client::TreeWrite w;
+    w.path = {name_of("d", 42), name_of("f", 42)};
+    w.content = content(static_cast<std::uint32_t>(1'000'000 + n));
+    w.mtime = 2 + static_cast<store_core::int128>(n);
+    std::vector<store_client::TreeWrite> one{w};
+    s.run([&]() { return writer->update_tree(one); });
+    const auto after = s.root();
+    const std::size_t gets = cache->gets(), hits = cache->hits();
+    const auto t = Clock::now();
+    auto r = s.run([&]() { return items::list(reader, cache, before, after); });
+    state.SetIterationTime(seconds_since(t));
+    if (!r || r->records.size() != 1) {
+      state.SkipWithError(r ? "wrong records" : r.error().display().c_str());
+      break;
+    }
+    misses += (cache->gets() - gets) - (cache->hits() - hits);
+    records += r->records.size();
+    ++n;
+  }
+  state.counters["listings_fetched"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
+  state.counters["records"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ListOneFileChangedWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_LookupFastPath(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  s.build(c, 100, 100);
+  const items::Path path{name_of("d", 42), name_of("f", 42)};
+  const auto dir = s.root();
+  auto e = s.run([&]() { return c->open_entry(dir, path); });
+  const ItemId id = (*e)->id;
+  for (auto _ : state) {
+    auto r = s.run([&]() { return items::lookup(c, id, path, dir); });
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LookupFastPath)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_LookupMovedElsewhereCold(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  s.build(c, 100, 100);
+  // Every folder's files are at the same names: d0000/f0000 moves to d0099/moved.
+  const items::Path old_path{name_of("d", 0), name_of("f", 0)};
+  const auto dir0 = s.root();
+  auto e = s.run([&]() { return c->open_entry(dir0, old_path); });
+  const ItemId id = (*e)->id;
+  auto target = s.run([&]() { return c->open_entry(dir0, items::Path{name_of("d", 99)}); });
+  auto rec = s.run([&]() { return items::open_file(c, old_path, id); });
+  items::ChangeRequest rq;
+  rq.id = id;
+  rq.known_path = old_path;
+  rq.expected = {rec->content_version, rec->metadata_version};
+  rq.new_name = "moved";
+  rq.new_parent = items::NewParent{(*target)->id, {name_of("d", 99)}};
+  if (!s.run([&]() { return items::change(c, rq); })) std::abort();
+  const auto dir = s.root();
+  std::uint64_t listed = 0;
+  for (auto _ : state) {
+    auto cold = s.fresh_client();
+    const auto gets = [&] {
+      std::uint64_t g = 0;
+      for (std::size_t i = 0; i < s.cl->size(); ++i) g += s.cl->node(i).blob_gets();
+      return g;
+    };
+    const std::uint64_t g0 = gets();
+    const auto t = Clock::now();
+    auto r = s.run([&]() { return items::lookup(cold, id, old_path, dir); });
+    state.SetIterationTime(seconds_since(t));
+    if (!r || r->path.back() != "moved") {
+      state.SkipWithError(r ? "wrong path" : r.error().display().c_str());
+      break;
+    }
+    listed += gets() - g0;
+  }
+  state.counters["blob_gets"] = benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LookupMovedElsewhereCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadEntries1000Cold(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  s.build(c, 1, 1000);
+  auto cache = std::make_shared<store_client::MemoryDirCache>();
+  auto top = s.run([&]() { return items::list_dir(c, cache, s.root(), true); });
+  const ItemId folder = (*top)[0].id;
+  auto listed = s.run([&]() { return items::list_dir(c, cache, (*top)[0].blob, false); });
+  std::vector<store_client::LocatedEntry> entries;
+  for (auto& e : *listed) entries.push_back({e, folder});
+  for (auto _ : state) {
+    auto cold = s.fresh_client();
+    const auto t = Clock::now();
+    auto r = s.run([&]() { return items::load_entries(cold, entries); });
+    state.SetIterationTime(seconds_since(t));
+    if (!r || r->size() != 1000) {
+      state.SkipWithError(r ? "wrong count" : r.error().display().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoadEntries1000Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
