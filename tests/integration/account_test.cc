@@ -769,7 +769,9 @@ TEST_F(RefreshTest, PendingRotation) {
     EXPECT_TRUE(store_core::Keyring::open_wrap(user_, held->keyring.epoch, store_core::keyring::escrow_secret(next_master),
                                                *held->keyring.escrow_wrap));
     EXPECT_EQ(dev->account_state().escrow_pin, rotation.escrow_pub);
+    // Accepted: its warning; derived from next_master: nothing at all.
     EXPECT_EQ(log.count("ключ escrow " + hex + " принят по подтверждению пользователя"), c.accept ? 1u : 0u);
+    EXPECT_EQ(log.count("ключ escrow"), c.accept ? 1u : 0u) << log.text();
   }
 }
 
@@ -794,7 +796,7 @@ TEST_F(RefreshTest, RetriesEndWithContentionAndFailuresKeepTheirKinds) {
   plane().serve_account(account_.account, 5);
   auto lagging = refresh(client, std::nullopt, false);
   ASSERT_FALSE(lagging);
-  EXPECT_EQ(lagging.error().kind(), ClientError::Kind::Contention);
+  EXPECT_EQ(lagging.error().display(), "корень меняется слишком часто: 5 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("SubmitUserOp"), 6u);
   EXPECT_EQ(client->current_epoch(), 4u);
 
