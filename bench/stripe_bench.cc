@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
 #include "store_client/transfer.h"
+#include "store_core/log.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ struct Setup {
   }
 
   Setup() {
+    if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
     cluster::ClusterOptions o;
     o.nodes = 14;
     o.threads = 4;
