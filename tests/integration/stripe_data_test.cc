@@ -449,3 +449,40 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
 
 }  // namespace
 }  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// Every node answers late, so segments finish slowly: when the first one is handed to
+// on_segment, no more than segments_in_flight stripes can have sent their Store requests.
+TEST_F(StripeDataTest, NoMoreThanFourSegmentsAreInFlight) {
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  fault(*cluster_, kNodes, [](auto& f) { f.store_delay = std::chrono::milliseconds(400); });
+  const Bytes data = random_bytes(6u << 20, 21);
+  auto stores = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).stores();
+    return n;
+  };
+  std::optional<std::uint64_t> at_first;
+  std::vector<std::uint64_t> lengths;
+  store_client::OnSegment on_segment = [&](const UploadedSegment& s) -> std::expected<void, store_core::IoError> {
+    if (!at_first) at_first = stores();
+    lengths.push_back(s.length);
+    return {};
+  };
+  auto self = client;
+  auto r = run([&]() {
+    return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_GE(r->manifest.stripes.size(), 6u);
+  ASSERT_TRUE(at_first);
+  EXPECT_LE(*at_first, 4u * kNodes);
+  // Reported in source order: the lengths are the manifest's.
+  EXPECT_EQ(lengths, std::vector<std::uint64_t>(r->manifest.lengths.begin(), r->manifest.lengths.end()));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
