@@ -270,6 +270,80 @@ TEST_F(ItemTreeTest, LookupFollowsTheOtherDevice) {
   EXPECT_EQ(root->blob, *root_dir());
 }
 
+TEST_F(ItemTreeTest, LookupEdgeCases) {
+  // No root yet: the root still answers, with a zero listing hash.
+  auto bare = open(here_, ItemId::root(), {"x"});
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->blob, Hash{});
+  EXPECT_EQ(bare->name, "");
+
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto f = mkfile(here_, &a, {"a"}, "f", 1);
+  auto g = mkfile(here_, nullptr, {}, "g", 2);
+  auto inner = mkfile(here_, &a, {"a"}, "inner", 3);
+  struct Case {
+    const char* what;
+    ItemId id;
+    Path hint;
+    Path path;  // empty: the error text instead
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hint through a file", f.id, {"g", "f"}, {"a", "f"}, ""},
+      {"hint of another item", f.id, {"g"}, {"a", "f"}, ""},
+      {"hint into the trash", f.id, {".trash", "a", "f"}, {"a", "f"}, ""},
+      {"unknown id", ItemId(store_client::keys::random_id()), {"a"}, {}, ""},
+      {"the trash id", ItemId::trash(), {}, {}, "нет такого пути: trash"},
+  };
+  for (const auto& c : cases) {
+    auto r = find(here_, c.id, c.hint);
+    if (c.path.empty()) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().display(), c.error.empty() ? "нет такого пути: " + c.id.to_string() : c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      EXPECT_EQ(r->path, c.path) << c.what;
+      EXPECT_EQ(r->parent, a.id) << c.what;
+    }
+  }
+  (void)g;
+
+  // Inside a trashed folder an item keeps its own name and the folder as parent; the folder
+  // itself lies in the trash under its display name.
+  ASSERT_TRUE(remove(there_, a, {"a"}, true));
+  auto in = open(here_, inner.id, {"a", "inner"});
+  ASSERT_TRUE(in) << in.error().display();
+  EXPECT_EQ(in->name, "inner");
+  EXPECT_EQ(in->parent, a.id);
+  auto folder = open(here_, a.id, {"a"});
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_EQ(folder->parent, ItemId::trash());
+  EXPECT_EQ(folder->name, "a");
+  EXPECT_TRUE(folder->is_dir);
+
+  // A rename inside the trash onto a taken stored name.
+  auto h = mkfile(here_, nullptr, {}, "b", 4);
+  ASSERT_TRUE(remove(here_, h, {"b"}));
+  auto rq = edit_of(*folder, {".trash", "2024-05-01", "1714558953123-0-a"});
+  rq.new_name = "b";
+  auto taken = change(here_, rq);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "имя занято: b");
+  // Out of the trash by an ordinary move, under its own name.
+  rq.new_name.reset();
+  rq.new_parent = items::NewParent{ItemId::root(), {}};
+  auto back = change(here_, rq);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->item->parent, ItemId::root());
+  EXPECT_EQ(back->item->name, "a");
+  auto again = open(here_, inner.id, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->parent, a.id);
+  auto at = find(here_, inner.id, {});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->path, (Path{"a", "inner"}));
+}
+
 // ---- change ----
 
 TEST_F(ItemTreeTest, ContentChangedElsewhereBecomesNumberedConflictCopies) {
