@@ -10,6 +10,7 @@
 
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
+#include "store_client/transfer.h"
 #include "store_client/trash.h"
 #include "store_core/blake3.h"
 
@@ -52,6 +53,9 @@ class ItemTreeTest : public ClusterStateTest {
   ClientConfig with_clock() {
     ClientConfig c = config();
     c.wall_clock = wall_;
+    c.min_chunk_size = 64 << 10;
+    c.avg_chunk_size = 128 << 10;
+    c.max_chunk_size = 256 << 10;
     return c;
   }
 
@@ -342,6 +346,70 @@ TEST_F(ItemTreeTest, LookupEdgeCases) {
   auto at = find(here_, inner.id, {});
   ASSERT_TRUE(at);
   EXPECT_EQ(at->path, (Path{"a", "inner"}));
+}
+
+// ---- real content ----
+
+TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
+  const auto upload = [&](const Bytes& data) {
+    auto self = here_;
+    auto st = run([&]() {
+      return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
+    });
+    EXPECT_TRUE(st) << st.error().display();
+    return items::Upload{st ? st->manifest : store_core::ManifestBuilder{}, std::nullopt};
+  };
+  const auto read_back = [&](const std::shared_ptr<Client>& c, const ItemRecord& r) {
+    auto blob = run([&]() { return c->fetch_meta(r.blob); });
+    EXPECT_TRUE(blob);
+    auto record = store_core::format::decode_file_record(*blob);
+    EXPECT_TRUE(record);
+    auto manifest = run([&]() { return c->file_key(*record); });
+    EXPECT_TRUE(manifest);
+    auto sink = std::make_shared<Bytes>();
+    store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
+      sink->insert(sink->end(), b.begin(), b.end());
+      return {};
+    };
+    auto n = run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    EXPECT_TRUE(n) << n.error().display();
+    return *sink;
+  };
+  Bytes first(600 << 10);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  Bytes second = first;
+  second.resize(second.size() + 1234, 7);
+
+  const ItemId id = store_client::keys::random_id();
+  auto up = upload(first);
+  auto made = run([&]() { return items::create(here_, ItemId::root(), Path{}, id, "data.bin", 5, up); });
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->size, first.size());
+  auto theirs = open(there_, id, {"data.bin"});
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  EXPECT_EQ(theirs->content_version, made->content_version);
+  EXPECT_EQ(read_back(there_, *theirs), first);
+
+  // New content keeps the old version as the record's history; a stale edit becomes a copy
+  // whose content reads back whole.
+  auto rq = edit_of(*made, {"data.bin"});
+  rq.content = upload(second);
+  auto changed = change(here_, rq);
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_FALSE(changed->copy);
+  EXPECT_EQ(changed->item->size, second.size());
+  EXPECT_EQ(read_back(there_, *changed->item), second);
+  auto head = run([&]() { return there_->fetch_meta(changed->item->blob); });
+  ASSERT_TRUE(head);
+  auto head_record = store_core::format::decode_file_record(*head);
+  ASSERT_TRUE(head_record && head_record->aux);
+  EXPECT_EQ(*head_record->aux, made->blob.bytes);
+  rq.content = upload(first);
+  auto copied = change(there_, rq);
+  ASSERT_TRUE(copied) << copied.error().display();
+  ASSERT_TRUE(copied->copy);
+  EXPECT_EQ(read_back(here_, *copied->copy), first);
+  EXPECT_EQ(read_back(here_, *copied->item), second);
 }
 
 // ---- change ----
