@@ -1,6 +1,7 @@
 // Reed-Solomon coder throughput, per kernel, in bytes of original data per second.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <random>
@@ -24,6 +25,19 @@ std::vector<Bytes> random_shards(std::size_t count, std::size_t bytes) {
   return v;
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Page faults per MiB of original data since `before`: an allocating call that hands its memory
+// back to the system between calls faults every page in again.
+void report_faults(benchmark::State& state, long before, std::size_t bytes_per_call) {
+  const double mib = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_call) / (1 << 20);
+  state.counters["faults_per_MiB"] = mib > 0 ? static_cast<double>(minor_faults() - before) / mib : 0;
+}
+
 constexpr std::size_t kStripeO = 8, kStripeR = 6, kStripeBytes = 1 << 20;
 
 // 8 + 6 with 1 MiB shards: one large stripe, through the allocating call the codec uses.
@@ -31,10 +45,12 @@ void encode_stripe(benchmark::State& state, rs::Kernel kernel) {
   rs::set_kernel(kernel);
   const auto originals = random_shards(kStripeO, kStripeBytes);
   const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto rec = rs::encode(kStripeO, kStripeR, in);
     benchmark::DoNotOptimize(rec);
   }
+  report_faults(state, faults, kStripeO * kStripeBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
 }
 
@@ -57,7 +73,7 @@ void encode_stripe_into(benchmark::State& state, rs::Kernel kernel) {
 // 8 + 6 with 1 MiB shards, six originals lost: two originals and all recovery shards remain.
 struct LostSix {
   std::vector<Bytes> originals = random_shards(kStripeO, kStripeBytes);
-  std::vector<Bytes> recovery;
+  rs::ShardBlock recovery;
   std::vector<rs::ShardRef> given_o, given_r;
   LostSix() {
     const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
@@ -70,10 +86,12 @@ struct LostSix {
 void decode_stripe(benchmark::State& state, rs::Kernel kernel) {
   rs::set_kernel(kernel);
   const LostSix s;
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto restored = rs::decode(kStripeO, kStripeR, s.given_o, s.given_r);
     benchmark::DoNotOptimize(restored);
   }
+  report_faults(state, faults, kStripeO * kStripeBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
 }
 

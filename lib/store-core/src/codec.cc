@@ -123,10 +123,12 @@ std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t 
   const Hash hash = blake3::hash(in.bytes);
   std::vector<Bytes> shards = cut_data_shards(in, k, shard_len);
   const std::vector<std::span<const std::uint8_t>> originals(shards.begin(), shards.end());
-  auto parity = rs::encode(k, m, originals);
-  if (!parity) return std::unexpected(coder_error(parity.error()));
+  // Parity straight into the shards the stripe keeps: no second copy of it.
   shards.reserve(std::size_t{k} + m);
-  for (Bytes& p : *parity) shards.push_back(std::move(p));
+  for (std::size_t j = 0; j < m; ++j) shards.emplace_back(shard_len);
+  const std::vector<std::span<std::uint8_t>> parity(shards.begin() + k, shards.end());
+  rs::Encoder encoder;
+  if (auto e = encoder.encode(k, m, originals, parity); !e) return std::unexpected(coder_error(e.error()));
 
   EncodedStripe out;
   out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards), StripeCode::Rs};
@@ -192,14 +194,19 @@ std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std
   if (have == k) return slots;
 
   auto [originals, recovery] = coder_inputs(shards, k);
-  auto restored = rs::decode(k, stripe.m, originals, recovery);
-  if (!restored) return std::unexpected(detail::coder_error(restored.error()));
-  for (rs::RestoredShard& r : *restored) {
-    if (r.index >= k) continue;
-    slots[r.index] = std::move(r.bytes);
-    filled[r.index] = true;
+  // The missing shards are restored straight into their slots.
+  const std::size_t shard_len = originals.empty() ? recovery.front().bytes.size() : originals.front().bytes.size();
+  std::vector<std::span<std::uint8_t>> places(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!filled[i]) {
+      slots[i].resize(shard_len);
+      places[i] = slots[i];
+    }
   }
-  if (std::find(filled.begin(), filled.end(), false) != filled.end()) fatal("RS вернул все недостающие data-шарды");
+  rs::Decoder decoder;
+  if (auto d = decoder.decode_into(k, stripe.m, originals, recovery, places); !d) {
+    return std::unexpected(detail::coder_error(d.error()));
+  }
   return slots;
 }
 

@@ -843,21 +843,42 @@ std::expected<void, Error> Encoder::encode(std::size_t original_count, std::size
   return {};
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, Error> encode(
-    std::size_t original_count, std::size_t recovery_count,
-    std::span<const std::span<const std::uint8_t>> originals) {
+ShardBlock::ShardBlock(std::size_t count, std::size_t shard_bytes)
+    : data_(count * shard_bytes == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(count * shard_bytes)),
+      count_(count),
+      shard_bytes_(shard_bytes) {}
+
+ShardBlock::ShardBlock(const ShardBlock& other) : ShardBlock(other.count_, other.shard_bytes_) {
+  if (data_) std::memcpy(data_.get(), other.data_.get(), count_ * shard_bytes_);
+}
+
+ShardBlock& ShardBlock::operator=(const ShardBlock& other) {
+  if (this != &other) *this = ShardBlock(other);
+  return *this;
+}
+
+ShardBlock::ShardBlock(ShardBlock&& other) noexcept
+    : data_(std::move(other.data_)),
+      count_(std::exchange(other.count_, 0)),
+      shard_bytes_(std::exchange(other.shard_bytes_, 0)) {}
+
+ShardBlock& ShardBlock::operator=(ShardBlock&& other) noexcept {
+  data_ = std::move(other.data_);
+  count_ = std::exchange(other.count_, 0);
+  shard_bytes_ = std::exchange(other.shard_bytes_, 0);
+  return *this;
+}
+
+std::expected<ShardBlock, Error> encode(std::size_t original_count, std::size_t recovery_count,
+                                        std::span<const std::span<const std::uint8_t>> originals) {
   if (auto c = check_counts(original_count, recovery_count); !c) return std::unexpected(c.error());
   if (originals.size() != original_count) {
     return std::unexpected(Error::wrong_original_count(original_count, originals.size()));
   }
   const std::size_t bytes = originals[0].size();
   if (bytes == 0 || bytes % 2 != 0) return std::unexpected(Error::invalid_shard_size(bytes));
-  std::vector<std::vector<std::uint8_t>> result(recovery_count);
-  std::vector<std::span<std::uint8_t>> views(recovery_count);
-  for (std::size_t j = 0; j < recovery_count; ++j) {
-    result[j].resize(bytes);
-    views[j] = result[j];
-  }
+  ShardBlock result(recovery_count, bytes);
+  const std::vector<std::span<std::uint8_t>> views(result.begin(), result.end());
   Encoder enc;
   if (auto e = enc.encode(original_count, recovery_count, originals, views); !e) {
     return std::unexpected(e.error());
@@ -1136,22 +1157,18 @@ std::expected<void, Error> Decoder::decode_into(std::size_t original_count,
   return {};
 }
 
-std::expected<std::vector<RestoredShard>, Error> decode(std::size_t original_count,
-                                                        std::size_t recovery_count,
-                                                        std::span<const ShardRef> originals,
-                                                        std::span<const ShardRef> recovery) {
+std::expected<RestoredShards, Error> decode(std::size_t original_count, std::size_t recovery_count,
+                                           std::span<const ShardRef> originals,
+                                           std::span<const ShardRef> recovery) {
   Decoder::State st;
   auto bytes = st.prepare(original_count, recovery_count, originals, recovery);
   if (!bytes) return std::unexpected(bytes.error());
-  std::vector<RestoredShard> out(st.missing.size());
-  st.outputs.resize(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    out[k].index = st.missing[k];
-    out[k].bytes.resize(*bytes);
-    st.outputs[k] = out[k].bytes.data();
-  }
-  if (!out.empty()) st.run(*bytes, st.outputs.data());
-  return out;
+  const std::size_t count = st.missing.size();
+  ShardBlock block(count, *bytes);
+  st.outputs.resize(count);
+  for (std::size_t k = 0; k < count; ++k) st.outputs[k] = block[k].data();
+  if (count > 0) st.run(*bytes, st.outputs.data());
+  return RestoredShards(std::move(st.missing), std::move(block));
 }
 
 }  // namespace store_core::rs

@@ -147,7 +147,7 @@ TEST(EncodeRs, DataShardsAreTheStripeBuffer) {
     // Parity is the coder's recovery over the data shards; every hash is of its shard.
     const std::vector<std::span<const std::uint8_t>> data(r->shards.begin(), r->shards.begin() + c.k);
     const auto parity = rs::encode(c.k, c.m, data).value();
-    for (std::size_t j = 0; j < c.m; ++j) EXPECT_EQ(r->shards[c.k + j], parity[j]);
+    for (std::size_t j = 0; j < c.m; ++j) EXPECT_TRUE(std::ranges::equal(r->shards[c.k + j], parity[j])) << j;
     ASSERT_EQ(s.shard_hashes.size(), r->shards.size());
     for (std::size_t i = 0; i < r->shards.size(); ++i) {
       EXPECT_EQ(r->shards[i].size(), c.shard_len);

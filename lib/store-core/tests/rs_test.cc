@@ -235,6 +235,13 @@ std::vector<Bytes> random_shards(std::mt19937_64& rng, std::size_t count, std::s
   return v;
 }
 
+// The shards of a block as separate byte strings, for comparing.
+std::vector<Bytes> copies(const rs::ShardBlock& block) {
+  std::vector<Bytes> out;
+  for (const auto s : block) out.emplace_back(s.begin(), s.end());
+  return out;
+}
+
 std::vector<std::span<const std::uint8_t>> views(const std::vector<Bytes>& v) {
   return {v.begin(), v.end()};
 }
@@ -253,7 +260,7 @@ void for_each_kernel(F&& body) {
 
 // Decodes with the given originals and recovery shards present and checks every missing one.
 void expect_round_trip(rs::Decoder& dec, std::size_t o, std::size_t r,
-                       const std::vector<Bytes>& originals, const std::vector<Bytes>& recovery,
+                       const std::vector<Bytes>& originals, const rs::ShardBlock& recovery,
                        const std::vector<bool>& keep_original,
                        const std::vector<bool>& keep_recovery) {
   std::vector<rs::ShardRef> given_o, given_r;
@@ -321,7 +328,7 @@ TEST(RsKnownAnswer, RecoveryShardsMatchPublishedDigests) {
       ASSERT_TRUE(recovery.has_value()) << recovery.error().display();
       crypto_hash_sha256_state h;
       crypto_hash_sha256_init(&h);
-      for (const Bytes& s : *recovery) crypto_hash_sha256_update(&h, s.data(), s.size());
+      for (const auto s : *recovery) crypto_hash_sha256_update(&h, s.data(), s.size());
       std::array<std::uint8_t, 32> digest{};
       crypto_hash_sha256_final(&h, digest.data());
       EXPECT_EQ(hex(digest), c.sha256);
@@ -387,7 +394,7 @@ TEST(RsModel, EncodeMatchesInterpolation) {
     for_each_kernel([&] {
       auto got = rs::encode(c.o, c.r, views(originals));
       ASSERT_TRUE(got.has_value()) << got.error().display();
-      EXPECT_EQ(*got, expected);
+      EXPECT_EQ(copies(*got), expected);
       // A reused encoder writing into caller buffers gives the same shards.
       std::vector<Bytes> into(c.r, Bytes(c.bytes, 0xEE));
       std::vector<std::span<std::uint8_t>> out(into.begin(), into.end());
@@ -408,7 +415,7 @@ TEST(RsModel, SingleRecoveryShardIsParity) {
     }
     auto got = rs::encode(o, 1, views(originals));
     ASSERT_TRUE(got.has_value()) << got.error().display();
-    EXPECT_EQ((*got)[0], parity) << o;
+    EXPECT_EQ(copies(*got)[0], parity) << o;
   }
 }
 
@@ -549,9 +556,11 @@ TEST(RsDecode, FreeFunctionReturnsMissingInOrderAndNothingWhenComplete) {
       {2, (*recovery)[2]}, {0, (*recovery)[0]}, {1, (*recovery)[1]}};
   auto restored = rs::decode(5, 3, given_o, given_r);
   ASSERT_TRUE(restored.has_value()) << restored.error().display();
-  const std::vector<rs::RestoredShard> expected = {
+  const std::vector<std::pair<std::size_t, Bytes>> expected = {
       {0, originals[0]}, {2, originals[2]}, {3, originals[3]}};
-  EXPECT_EQ(*restored, expected);
+  std::vector<std::pair<std::size_t, Bytes>> got;
+  for (const rs::ShardRef s : *restored) got.emplace_back(s.index, Bytes(s.bytes.begin(), s.bytes.end()));
+  EXPECT_EQ(got, expected);
 
   std::vector<rs::ShardRef> all;
   for (std::size_t i = 0; i < 5; ++i) all.push_back({i, originals[i]});

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store_core::rs {
@@ -76,26 +78,127 @@ struct ShardRef {
   std::span<const std::uint8_t> bytes;
 };
 
-struct RestoredShard {
-  std::size_t index = 0;
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const RestoredShard&, const RestoredShard&) = default;
+// Shards of one size in one block of memory: one allocation however many shards there are, so
+// that a freed result goes back to the allocator as one piece it keeps for the next call instead
+// of several it hands back to the system. The bytes start uninitialised (the coder writes every
+// one). Shard i is operator[](i); iteration yields each shard as a span.
+class ShardBlock {
+ public:
+  template <typename Byte>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::span<Byte>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::span<Byte>;
+
+    Iterator() = default;
+    Iterator(Byte* at, std::size_t stride) : at_(at), stride_(stride) {}
+    std::span<Byte> operator*() const { return {at_, stride_}; }
+    Iterator& operator++() {
+      at_ += stride_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    Byte* at_ = nullptr;
+    std::size_t stride_ = 0;
+  };
+
+  ShardBlock() = default;
+  ShardBlock(std::size_t count, std::size_t shard_bytes);
+  ShardBlock(const ShardBlock& other);
+  ShardBlock& operator=(const ShardBlock& other);
+  ShardBlock(ShardBlock&& other) noexcept;
+  ShardBlock& operator=(ShardBlock&& other) noexcept;
+  ~ShardBlock() = default;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::size_t shard_bytes() const { return shard_bytes_; }
+  std::span<std::uint8_t> operator[](std::size_t i) { return {data_.get() + i * shard_bytes_, shard_bytes_}; }
+  std::span<const std::uint8_t> operator[](std::size_t i) const {
+    return {data_.get() + i * shard_bytes_, shard_bytes_};
+  }
+  Iterator<std::uint8_t> begin() { return {data_.get(), shard_bytes_}; }
+  Iterator<std::uint8_t> end() { return {data_.get() + count_ * shard_bytes_, shard_bytes_}; }
+  Iterator<const std::uint8_t> begin() const { return {data_.get(), shard_bytes_}; }
+  Iterator<const std::uint8_t> end() const { return {data_.get() + count_ * shard_bytes_, shard_bytes_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t count_ = 0;
+  std::size_t shard_bytes_ = 0;
+};
+
+// The originals a free decode restored: (*this)[k] is the k-th missing original, its index and
+// its bytes, which live in one block owned by this object.
+class RestoredShards {
+ public:
+  RestoredShards() = default;
+  RestoredShards(std::vector<std::size_t> indices, ShardBlock shards)
+      : indices_(std::move(indices)), shards_(std::move(shards)) {}
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ShardRef;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ShardRef;
+
+    Iterator() = default;
+    Iterator(const RestoredShards* of, std::size_t k) : of_(of), k_(k) {}
+    ShardRef operator*() const { return (*of_)[k_]; }
+    Iterator& operator++() {
+      ++k_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++k_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.k_ == b.k_; }
+
+   private:
+    const RestoredShards* of_ = nullptr;
+    std::size_t k_ = 0;
+  };
+
+  std::size_t size() const { return indices_.size(); }
+  bool empty() const { return indices_.empty(); }
+  ShardRef operator[](std::size_t k) const { return {indices_[k], shards_[k]}; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, indices_.size()}; }
+  // The restored bytes, writable, in the same order.
+  ShardBlock& shards() { return shards_; }
+
+ private:
+  std::vector<std::size_t> indices_;
+  ShardBlock shards_;
 };
 
 // Ok when o originals and r recovery shards form a supported code.
 std::expected<void, Error> check_counts(std::size_t original_count, std::size_t recovery_count);
 
 // The r recovery shards, in index order, of the o originals given in index order.
-std::expected<std::vector<std::vector<std::uint8_t>>, Error> encode(
+std::expected<ShardBlock, Error> encode(
     std::size_t original_count, std::size_t recovery_count,
     std::span<const std::span<const std::uint8_t>> originals);
 
 // Every original missing from `originals`, in ascending index order, restored from the given
 // originals and recovery shards (all of one size, each index at most once, o of them at least).
-std::expected<std::vector<RestoredShard>, Error> decode(std::size_t original_count,
-                                                        std::size_t recovery_count,
-                                                        std::span<const ShardRef> originals,
-                                                        std::span<const ShardRef> recovery);
+std::expected<RestoredShards, Error> decode(std::size_t original_count, std::size_t recovery_count,
+                                           std::span<const ShardRef> originals,
+                                           std::span<const ShardRef> recovery);
 
 // An encoder that keeps its tables and work memory between calls, for callers that code many
 // small stripes of one shape (the Clay layers).
@@ -142,9 +245,8 @@ class Decoder {
 
  private:
   // The free decode restores straight into the vectors it returns.
-  friend std::expected<std::vector<RestoredShard>, Error> decode(std::size_t, std::size_t,
-                                                                 std::span<const ShardRef>,
-                                                                 std::span<const ShardRef>);
+  friend std::expected<RestoredShards, Error> decode(std::size_t, std::size_t, std::span<const ShardRef>,
+                                                      std::span<const ShardRef>);
   struct State;
   std::unique_ptr<State> state_;
 };
