@@ -80,24 +80,22 @@ std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t s
   shards.reserve(k);
   std::size_t pos = 0;  // position in the virtual buffer
   for (std::size_t i = 0; i < k; ++i) {
-    Bytes shard(shard_len);
-    std::size_t filled = 0;
-    while (filled < shard_len) {
+    Bytes shard;
+    shard.reserve(shard_len);
+    while (shard.size() < shard_len) {
+      const std::size_t room = shard_len - shard.size();
       if (pos < kLengthPrefix) {
-        const std::size_t n = std::min(kLengthPrefix - pos, shard_len - filled);
-        std::memcpy(shard.data() + filled, prefix.data() + pos, n);
-        filled += n;
+        const std::size_t n = std::min(kLengthPrefix - pos, room);
+        shard.insert(shard.end(), prefix.begin() + pos, prefix.begin() + pos + n);
         pos += n;
       } else if (pos - kLengthPrefix < len) {
         const std::size_t at = pos - kLengthPrefix;
-        const std::size_t n = std::min(len - at, shard_len - filled);
-        std::memcpy(shard.data() + filled, in.bytes.data() + at, n);
-        filled += n;
+        const std::size_t n = std::min(len - at, room);
+        shard.insert(shard.end(), in.bytes.begin() + at, in.bytes.begin() + at + n);
         pos += n;
       } else {
-        std::memset(shard.data() + filled, 0, shard_len - filled);
-        pos += shard_len - filled;
-        filled = shard_len;
+        shard.resize(shard_len);
+        pos += room;
       }
     }
     shards.push_back(std::move(shard));
@@ -248,14 +246,24 @@ std::expected<Bytes, CoreError> join_rs(const Stripe& stripe, std::span<const Sh
   const std::size_t k = stripe.k;
   const std::size_t len = stripe.shard_len;
   if (shards.size() < k) return std::unexpected(CoreError::not_enough_shards(shards.size(), k));
-  Bytes joined(k * len);
-  std::vector<bool> filled(k, false);
+  std::vector<const std::uint8_t*> given(k, nullptr);
   std::size_t have = 0;
   for (const ShardView& s : shards) {
     if (s.index >= k) continue;
-    std::memcpy(joined.data() + s.index * len, s.bytes.data(), len);
-    if (!filled[s.index]) ++have;
-    filled[s.index] = true;
+    if (given[s.index] == nullptr) ++have;
+    given[s.index] = s.bytes.data();
+  }
+  // Appended in index order: only the places the coder fills are zeroed first.
+  Bytes joined;
+  joined.reserve(k * len);
+  std::vector<bool> filled(k, false);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (given[i] != nullptr) {
+      joined.insert(joined.end(), given[i], given[i] + len);
+      filled[i] = true;
+    } else {
+      joined.resize(joined.size() + len);
+    }
   }
   if (have == k) return joined;
 
