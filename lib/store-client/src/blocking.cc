@@ -2,10 +2,18 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
+#include "store_core/fatal.h"
+
 namespace store_client {
 
-BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           bool numbered)
+    : name_(std::move(name)),
+      max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      numbered_(numbered) {}
 
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
@@ -27,11 +35,16 @@ void BlockingPool::post(std::function<void()> job) {
   if (idle_ < queue_.size() && live_ < max_threads_) {
     ++live_;
     const std::size_t id = next_id_++;
-    threads_.emplace_back([this, id] {
-      const std::string n = name_ + "-" + std::to_string(id);
-      pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
-      worker_loop();
-    });
+    try {
+      threads_.emplace_back([this, id] {
+        const std::string n = numbered_ ? name_ + "-" + std::to_string(id) : name_;
+        pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+        worker_loop();
+      });
+    } catch (const std::system_error&) {
+      // Queued work would wait forever for a thread that never comes.
+      store_core::fatal("пул блокирующих задач: поток не запускается");
+    }
     return;
   }
   cv_.notify_one();

@@ -67,6 +67,7 @@ NetOptions net_options(const ClientConfig& config) {
   options.mtu_upper_bound = config.mtu_upper_bound;
   options.idle_timeout = config.idle_timeout;
   options.clock = config.clock;
+  options.pool = config.pool;
   return options;
 }
 

@@ -165,7 +165,7 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   std::shared_ptr<Net> net(new Net());
   net->ex_ = ex;
   net->clock_ = options.clock ? options.clock : std::make_shared<SteadyClock>();
-  net->pool_ = std::make_shared<BlockingPool>("store-blocking-", 16);
+  net->pool_ = options.pool ? options.pool : std::make_shared<BlockingPool>("store-blocking-", 16);
   net->connect_timeout_ = options.connect_timeout;
 
   st::TransportSettings base;

@@ -1,130 +1,617 @@
 #include "store_ffi/session.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 #include <fmt/format.h>
 
-#include "store_core/debug.h"
+#include "store_core/log.h"
+#include "store_proto/bundle.h"
+#include "store_proto/util.h"
+#include "store_transport/deadline.h"
 
 namespace store_ffi {
 
+using store_client::AccountFile;
+using store_client::Client;
 using store_client::ClientError;
 using store_core::IoError;
 
+// ---- CancelSignal ----
+
+void CancelSignal::raise() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard l(mu_);
+    raised_.store(true);
+    for (auto& [id, f] : subs_) wake.push_back(f);
+  }
+  for (auto& f : wake) f();
+}
+
+std::uint64_t CancelSignal::subscribe(std::function<void()> wake) {
+  std::lock_guard l(mu_);
+  const std::uint64_t id = next_++;
+  subs_.emplace(id, std::move(wake));
+  return id;
+}
+
+void CancelSignal::unsubscribe(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  subs_.erase(id);
+}
+
+namespace session {
+
+asio::awaitable<void> cancelled(CancelPtr signal) {
+  auto ex = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  auto ch = std::make_shared<Channel>(ex, 1);
+  const std::uint64_t id = signal->subscribe([ch] { ch->try_send(std::error_code{}, true); });
+  struct Unsubscribe {
+    CancelSignal* s;
+    std::uint64_t id;
+    ~Unsubscribe() { s->unsubscribe(id); }
+  } unsubscribe{signal.get(), id};
+  while (!signal->raised()) (void)co_await ch->async_receive(asio::use_awaitable);
+}
+
+}  // namespace session
+
+// ---- AsyncMutex ----
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard l(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    waiters_.push_back(w);
+  }
+  // Leaves the queue however the wait ends, a frame destroyed at shutdown included; a grant
+  // that came too late is passed on.
+  struct Leave {
+    AsyncMutex* m;
+    std::shared_ptr<Waiter> w;
+    bool done = false;
+    bool take() {
+      std::lock_guard l(m->mu_);
+      done = true;
+      if (w->granted) return true;
+      std::erase(m->waiters_, w);
+      return false;
+    }
+    ~Leave() {
+      if (!done && take()) m->unlock();
+    }
+  } leave{this, w};
+  std::error_code ec;
+  (void)co_await w->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (leave.take()) co_return Guard(this);
+  throw asio::system_error(asio::error::operation_aborted);
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard l(mu_);
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::lock_guard l(mu_);
+  if (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    w->ch.try_send(std::error_code{}, true);
+    return;
+  }
+  locked_ = false;
+}
+
+// ---- Runtime ----
+
 namespace {
 
-// What a control plane answers a device that is no longer an active device of the account.
-constexpr std::string_view kInactiveDevice = "не активным устройством";
+constexpr const char* kThreadName = "store-ffi";
+
+std::mutex live_mu;
+std::size_t live_runtimes = 0;
 
 }  // namespace
 
-SessionError SessionError::from_io(const IoError& e) {
-  std::string text = e.display();
-  switch (e.kind) {
-    case IoError::Kind::NotFound: return not_found(std::move(text));
-    case IoError::Kind::StorageFull:
-    case IoError::Kind::QuotaExceeded: return no_space(std::move(text));
-    case IoError::Kind::Other: break;
+Runtime::Runtime(std::size_t pool_threads, std::size_t blocking_calls)
+    : io_(std::make_unique<asio::io_context>()),
+      work_(asio::make_work_guard(*io_)),
+      pool_(std::make_unique<store_client::BlockingPool>(kThreadName, pool_threads, std::chrono::seconds(10), false)),
+      blocking_limit_(blocking_calls == 0 ? 1 : blocking_calls) {}
+
+std::expected<std::shared_ptr<Runtime>, SessionError> Runtime::start(std::size_t pool_threads,
+                                                                     std::size_t blocking_calls) {
+  auto* rt = new Runtime(pool_threads, blocking_calls);
+  try {
+    for (int i = 0; i < 2; ++i) {
+      rt->workers_.emplace_back([io = rt->io_.get()] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    rt->teardown();
+    delete rt;
+    return std::unexpected(SessionError::from_io(IoError::from_errno(e.code().value())));
   }
-  return internal(std::move(text));
+  {
+    std::lock_guard l(live_mu);
+    ++live_runtimes;
+  }
+  return std::shared_ptr<Runtime>(rt, &Runtime::release);
 }
 
-SessionError SessionError::from_client(const ClientError& e) {
-  using K = ClientError::Kind;
-  if (e.kind() == K::Io && e.io_error()) return from_io(*e.io_error());
-  std::string text = e.display();
-  switch (e.kind()) {
-    case K::NotFound: return not_found(std::move(text));
-    case K::NotADirectory:
-    case K::IsADirectory:
-    case K::EmptyPath:
-    case K::InvalidName:
-    case K::InvalidMove: return invalid_argument(std::move(text));
-    case K::QuotaExceeded: return quota_exceeded(false);
-    case K::DeleteOnly: return quota_exceeded(true);
-    case K::Quorum:
-    case K::Unreadable:
-    case K::MetaUnavailable:
-    case K::Contention:
-    case K::NotEnoughNodes:
-    case K::ControlPlane: return no_network(std::move(text));
-    case K::Rejected:
-      if (e.text().find(kInactiveDevice) != std::string::npos) return not_signed_in();
-      return internal(std::move(text));
-    case K::UntrustedDevices:
-    case K::EscrowMismatch:
-    case K::Format:
-    case K::Io:
-    case K::Other: return internal(std::move(text));
-    case K::VersionConflict: return version_conflict();
-    case K::NameTaken: return name_taken(e.text());
-    case K::DirNotEmpty: return dir_not_empty(std::move(text));
-    case K::BadPassword: return wrong_password();
-    case K::RateLimited: return rate_limited();
-    case K::NoAccess: return not_signed_in();
+void Runtime::begin_stop() {
+  std::deque<Waiting> waiting;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    waiting.swap(blocking_waiting_);
   }
-  return internal(std::move(text));
+  for (auto& w : waiting) w.abandon();
 }
 
-std::string SessionError::display() const {
-  switch (kind_) {
-    case Kind::NoNetwork: return fmt::format("нет сети: {}", text_);
-    case Kind::NoSpace: return fmt::format("нет места: {}", text_);
-    case Kind::QuotaExceeded: return "квота превышена";
-    case Kind::NotFound: return fmt::format("не найдено: {}", text_);
-    case Kind::VersionConflict: return "конфликт версии";
-    case Kind::NameTaken: return fmt::format("имя занято: {}", text_);
-    case Kind::DirNotEmpty: return fmt::format("каталог не пуст: {}", text_);
-    case Kind::NotSignedIn: return "нужен вход";
-    case Kind::AlreadySignedIn: return "на этом устройстве уже есть аккаунт";
-    case Kind::WrongPassword: return "неверный пароль";
-    case Kind::RateLimited: return "слишком много попыток";
-    case Kind::AnchorExpired: return "якорь устарел";
-    case Kind::Cancelled: return "отменено";
-    case Kind::Busy: return "занято другим процессом";
-    case Kind::Closed: return "сессия закрыта";
-    case Kind::InvalidArgument:
-    case Kind::Internal: return text_;
+void Runtime::stop() {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return;
   }
-  return text_;
+  begin_stop();
+  // Nobody waits: a pool job may run for long.
+  std::thread([self = shared_from_this()] { self->teardown(); }).detach();
 }
 
-std::string_view kind_name(SessionError::Kind kind) {
-  using K = SessionError::Kind;
-  switch (kind) {
-    case K::NoNetwork: return "NoNetwork";
-    case K::NoSpace: return "NoSpace";
-    case K::QuotaExceeded: return "QuotaExceeded";
-    case K::NotFound: return "NotFound";
-    case K::VersionConflict: return "VersionConflict";
-    case K::NameTaken: return "NameTaken";
-    case K::DirNotEmpty: return "DirNotEmpty";
-    case K::NotSignedIn: return "NotSignedIn";
-    case K::AlreadySignedIn: return "AlreadySignedIn";
-    case K::WrongPassword: return "WrongPassword";
-    case K::RateLimited: return "RateLimited";
-    case K::AnchorExpired: return "AnchorExpired";
-    case K::Cancelled: return "Cancelled";
-    case K::Busy: return "Busy";
-    case K::Closed: return "Closed";
-    case K::InvalidArgument: return "InvalidArgument";
-    case K::Internal: return "Internal";
-  }
-  return "Internal";
+void Runtime::teardown() {
+  work_.reset();
+  io_->stop();
+  for (auto& t : workers_) t.join();
+  // The pool first: its jobs hand their results to the io_context. Frames still queued there
+  // go with it.
+  pool_.reset();
+  io_.reset();
+  torn_down_.store(true);
 }
 
-std::string SessionError::debug() const {
-  store_core::DebugOut out;
-  switch (kind_) {
-    case Kind::NoNetwork:
-    case Kind::NoSpace:
-    case Kind::NotFound:
-    case Kind::DirNotEmpty:
-    case Kind::InvalidArgument:
-    case Kind::Internal: out.record(kind_name(kind_)).field("message", text_); break;
-    case Kind::NameTaken: out.record(kind_name(kind_)).field("name", text_); break;
-    case Kind::QuotaExceeded: out.record(kind_name(kind_)).field("delete_only", delete_only_); break;
-    default: out.unit(kind_name(kind_)); break;
+void Runtime::release(Runtime* rt) {
+  if (rt->torn_down_.load()) {
+    delete rt;
+    return;
   }
-  return std::move(out).take();
+  // The last reference may go on any thread; the take-down runs on its own.
+  std::thread([rt] {
+    rt->begin_stop();
+    rt->teardown();
+    delete rt;
+  }).detach();
 }
 
+Runtime::~Runtime() {
+  std::lock_guard l(live_mu);
+  --live_runtimes;
+}
+
+std::size_t Runtime::live() {
+  std::lock_guard l(live_mu);
+  return live_runtimes;
+}
+
+bool Runtime::submit_blocking(std::function<void()> job, std::function<void()> abandon) {
+  auto run = [this, job = std::move(job)]() mutable {
+    job();
+    finish_blocking();
+  };
+  std::lock_guard l(mu_);
+  if (stopping_) return false;
+  if (blocking_running_ < blocking_limit_) {
+    ++blocking_running_;
+    pool_->post(std::move(run));
+  } else {
+    blocking_waiting_.push_back({std::move(run), std::move(abandon)});
+  }
+  return true;
+}
+
+void Runtime::finish_blocking() {
+  std::lock_guard l(mu_);
+  if (blocking_waiting_.empty()) {
+    --blocking_running_;
+    return;
+  }
+  pool_->post(std::move(blocking_waiting_.front().run));
+  blocking_waiting_.pop_front();
+}
+
+// ---- FileLock ----
+
+std::expected<FileLock, IoError> FileLock::try_lock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return FileLock(fd);
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return FileLock();
+  return std::unexpected(IoError::from_errno(err, path.string()));
+}
+
+void FileLock::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+// ---- the handle ----
+
+namespace detail {
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+
+}  // namespace detail
+
+Session::Handle::~Handle() {
+  if (runtime) runtime->stop();
+}
+
+std::shared_ptr<Runtime> Session::runtime() const {
+  std::lock_guard l(handle_->mu);
+  return handle_->runtime;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> take_down(StatePtr st) {
+  co_await session::network_down(st);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+void Session::shutdown() const {
+  auto r = run_task(nullptr, [](StatePtr st) { return take_down(std::move(st)); });
+  if (!r) store_core::log::debug(session::kTarget, fmt::format("закрытие: {}", r.error().display()));
+  std::shared_ptr<Runtime> rt;
+  {
+    std::lock_guard l(handle_->mu);
+    rt = std::move(handle_->runtime);
+  }
+  if (rt) rt->stop();
+}
+
+Result<Session> open_session(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
+  auto settings = session::parse_bundle(bundle);
+  if (!settings) return std::unexpected(settings.error());
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(SessionError::from_io(IoError::from_errno(ec.value(), data_dir.string())));
+  settings->blob_dir = data_dir / "spool";
+  // Without it the highest root version seen would last one run, and a control plane restored
+  // from an old backup could serve an old root after every restart.
+  settings->state_path = data_dir / session::kClientState;
+  auto rt = Runtime::start(options.pool_threads, options.blocking_calls);
+  if (!rt) return std::unexpected(rt.error());
+
+  auto st = std::make_shared<SessionState>();
+  st->settings = std::move(*settings);
+  st->data_dir = data_dir;
+  st->catalog = std::make_shared<Catalog>(data_dir, options.catalog);
+  st->root_poll = options.root_poll;
+  st->options = std::move(options);
+  st->executor = (*rt)->executor();
+  st->pool = &(*rt)->pool();
+  // The client's network shares the session's pool; the pool outlives every client of it.
+  st->settings.pool = std::shared_ptr<store_client::BlockingPool>(std::shared_ptr<void>(), st->pool);
+
+  Session s;
+  s.handle_ = std::make_shared<Session::Handle>();
+  s.handle_->state = std::move(st);
+  s.handle_->runtime = std::move(*rt);
+  return s;
+}
+
+namespace session {
+
+Result<store_client::ClientConfig> parse_bundle(std::string_view text) {
+  auto parsed = store_proto::JoinBundle::parse(text);
+  if (!parsed) {
+    std::string chained = parsed.error().display();
+    std::vector<std::string> causes;
+    parsed.error().causes(causes);
+    for (const auto& c : causes) chained += ": " + c;
+    return std::unexpected(SessionError::invalid_argument("набор кластера: " + chained));
+  }
+  store_client::ClientConfig config;
+  config.cluster_key = parsed->cluster_key;
+  for (const auto& n : parsed->nodes) config.control_plane.push_back({n.id, n.addrs});
+  config.relays = parsed->relays;
+  return config;
+}
+
+void set_device_name(const Session& s, std::string name) {
+  std::lock_guard l(s.state()->name_mu);
+  s.state()->device_name = std::move(name);
+}
+
+std::filesystem::path data_path(const SessionState& st, std::string_view name) { return st.data_dir / name; }
+std::filesystem::path parts_dir(const SessionState& st) { return st.data_dir / "parts"; }
+std::filesystem::path uploads_dir(const SessionState& st) { return st.data_dir / "uploads"; }
+
+Result<std::optional<AccountFile>> read_account_key(const SessionState& st) {
+  auto f = store_client::keys::read_account_file(data_path(st, kAccountKey));
+  if (f) return std::optional<AccountFile>(std::move(*f));
+  if (f.error().kind == IoError::Kind::NotFound) return std::optional<AccountFile>();
+  return std::unexpected(SessionError::internal(f.error().display()));
+}
+
+Result<store_core::crypto::SigningKey> read_device_key(const SessionState& st) {
+  auto k = store_proto::util::load_or_create_key(data_path(st, kDeviceKey));
+  if (k) return std::move(*k);
+  std::string chained = k.error().display();
+  std::vector<std::string> causes;
+  k.error().causes(causes);
+  for (const auto& c : causes) chained += ": " + c;
+  return std::unexpected(SessionError::internal(std::move(chained)));
+}
+
+Result<std::string> account_id_text(const AccountFile& file) {
+  // The file reader has already refused a user key that is not a curve point.
+  return store_core::to_hex(store_core::ByteSpan(file.user.data(), file.user.size()));
+}
+
+bool has_account(const Session& s) {
+  auto f = read_account_key(*s.state());
+  return f && f->has_value();
+}
+
+Result<std::optional<std::string>> account_id(const Session& s) {
+  auto f = read_account_key(*s.state());
+  if (!f) return std::unexpected(f.error());
+  if (!*f) return std::optional<std::string>();
+  auto text = account_id_text(**f);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<ItemId> item_result(std::string_view text) {
+  auto id = ItemId::from_text(text);
+  if (id) return *id;
+  return std::unexpected(SessionError::from_client(ClientError::not_found(fmt::format("идентификатор {}", text))));
+}
+
+Result<Hash> version_bytes(ByteSpan bytes) {
+  if (bytes.size() != 32) return std::unexpected(SessionError::invalid_argument("версия: нужно 32 байта"));
+  Hash h;
+  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
+  return h;
+}
+
+Result<std::pair<Hash, Hash>> parse_versions(ByteSpan content, ByteSpan metadata) {
+  auto c = version_bytes(content);
+  if (!c) return std::unexpected(c.error());
+  auto m = version_bytes(metadata);
+  if (!m) return std::unexpected(m.error());
+  return std::pair{*c, *m};
+}
+
+Result<void> reject_directory(const ItemRecord& record) {
+  if (record.is_dir) return std::unexpected(SessionError::invalid_argument(fmt::format("это каталог: {}", record.name)));
+  return {};
+}
+
+std::string unique_name(const std::string& name, const std::set<std::string>& taken) {
+  if (!taken.contains(name)) return name;
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = fmt::format("{} {}{}", stem, n, ext);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+SessionItem session_item(const ItemRecord& r) {
+  SessionItem s;
+  s.id = r.id.to_string();
+  s.parent = r.parent.to_string();
+  s.name = r.name;
+  s.content_version.assign(r.content_version.bytes.begin(), r.content_version.bytes.end());
+  s.metadata_version.assign(r.metadata_version.bytes.begin(), r.metadata_version.bytes.end());
+  s.size = r.size;
+  constexpr store_core::int128 hi = std::numeric_limits<std::int64_t>::max();
+  constexpr store_core::int128 lo = std::numeric_limits<std::int64_t>::min();
+  s.mtime_ns = static_cast<std::int64_t>(r.mtime_ns > hi ? hi : r.mtime_ns < lo ? lo : r.mtime_ns);
+  s.is_dir = r.is_dir;
+  return s;
+}
+
+void log_trash_lookup(const std::string& message) {
+  store_core::log::debug(kTarget, fmt::format("корзина в базе: {}", message));
+}
+
+void log_sign_out_event(const std::string& message) {
+  store_core::log::debug(kTarget, fmt::format("выход: устройство не снято: {}", message));
+}
+
+// ---- network ----
+
+asio::awaitable<Result<FileLock>> lock_net(StatePtr st) {
+  const auto path = data_path(*st, kNetLock);
+  const auto start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    auto lock = FileLock::try_lock(path);
+    if (!lock) co_return std::unexpected(SessionError::from_io(lock.error()));
+    if (lock->held()) co_return std::move(*lock);
+    if (std::chrono::steady_clock::now() - start >= st->options.lock_limit) co_return std::unexpected(SessionError::busy());
+    timer.expires_after(st->options.lock_step);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
+  auto guard = co_await st->client_lock.lock();
+  if (st->net) co_return st->net->client;
+  auto first = read_account_key(*st);
+  if (!first) co_return std::unexpected(first.error());
+  if (!*first) co_return std::unexpected(SessionError::not_signed_in());
+  auto lock = co_await lock_net(st);
+  if (!lock) co_return std::unexpected(lock.error());
+  // Read again under the lock: a sign-out may have finished while this waited for it.
+  auto account = read_account_key(*st);
+  if (!account) co_return std::unexpected(account.error());
+  if (!*account) co_return std::unexpected(SessionError::not_signed_in());
+  auto key = read_device_key(*st);
+  if (!key) co_return std::unexpected(key.error());
+  st->connects.fetch_add(1);
+  auto connecting = Client::connect(st->executor, st->settings, std::move(**account), *key);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return std::unexpected(SessionError::from_client(client.error()));
+  purge_stale_files(parts_dir(*st));
+  purge_stale_files(uploads_dir(*st));
+  st->net.emplace(SessionState::NetUp{*client, std::move(*lock)});
+  co_return *client;
+}
+
+asio::awaitable<void> network_down(StatePtr st) {
+  std::optional<SessionState::NetUp> up;
+  {
+    auto guard = co_await st->client_lock.lock();
+    up = std::move(st->net);
+    st->net.reset();
+  }
+  if (!up) co_return;
+  auto closing = Client::close(up->client);
+  auto closed = co_await store_transport::within(std::move(closing), st->options.close_limit);
+  if (!closed) store_core::log::debug(kTarget, "остановка клиента: хвосты загрузки не дождались");
+  up->client.reset();
+  up->lock.close();
+}
+
+void purge_stale_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const store_core::int128 now_ns = static_cast<store_core::int128>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const store_core::int128 age_ns = static_cast<store_core::int128>(kStaleAge.count()) * 1'000'000'000;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat sb {};
+    if (::lstat(it->path().c_str(), &sb) != 0) continue;
+    const store_core::int128 mtime_ns = static_cast<store_core::int128>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns || now_ns - mtime_ns <= age_ns) continue;
+    // unlink, not remove: remove would also take an empty folder.
+    (void)::unlink(it->path().c_str());
+  }
+}
+
+// ---- catalogue closures ----
+
+Bytes anchor_bytes(const Anchor& a) { return catalog::encode_anchor(a); }
+
+std::optional<Anchor> decode_anchor_bytes(ByteSpan b) {
+  if (b.size() != 40) return std::nullopt;
+  Anchor a;
+  for (int i = 0; i < 8; ++i) a.version |= std::uint64_t{b[i]} << (8 * i);
+  Hash h;
+  std::copy(b.begin() + 8, b.end(), h.bytes.begin());
+  if (h != Hash{}) a.dir = h;
+  return a;
+}
+
+asio::awaitable<Result<std::optional<Anchor>>> stored_anchor(StatePtr st) {
+  auto f = [](Catalog& c) -> Result<std::optional<Anchor>> {
+    auto v = c.meta_get("anchor");
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<Anchor>();
+    return decode_anchor_bytes(**v);
+  };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<std::uint64_t>> stored_floor(StatePtr st) {
+  auto f = [](Catalog& c) -> Result<std::uint64_t> {
+    auto v = c.meta_get("floor");
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->size() != 8) return std::uint64_t{0};
+    std::uint64_t floor = 0;
+    for (int i = 0; i < 8; ++i) floor |= std::uint64_t{(**v)[i]} << (8 * i);
+    return floor;
+  };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<std::shared_ptr<Database>>> keep_open(StatePtr st) {
+  auto f = [](Catalog& c) { return c.db(); };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> catalog_path(StatePtr st, ItemId id) {
+  auto f = [id](Catalog& c) { return c.path_of(id); };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<std::optional<CatalogItem>>> catalog_item(StatePtr st, ItemId id) {
+  auto f = [id](Catalog& c) { return c.get_item(id); };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records) {
+  auto f = [records = std::move(records)](Catalog& c) -> Result<void> {
+    for (const auto& r : records) {
+      if (auto w = c.put_item(r); !w) return w;
+    }
+    return {};
+  };
+  co_return co_await catalog_call(std::move(st), std::move(f));
+}
+
+asio::awaitable<Result<void>> catalog_remove(StatePtr st, ItemId id) {
+  auto f = [id](Catalog& c) { return c.remove_item(id); };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<void>> catalog_listing(StatePtr st, ItemId folder, Hash listing, std::vector<ItemRecord> records) {
+  auto f = [folder, listing, records = std::move(records)](Catalog& c) { return c.put_listing(folder, listing, records); };
+  co_return co_await catalog_call(std::move(st), std::move(f));
+}
+
+asio::awaitable<Result<std::optional<UsageSnapshot>>> catalog_usage(StatePtr st) {
+  auto f = [](Catalog& c) { return c.usage(); };
+  co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<void>> catalog_store_usage(StatePtr st, UsageSnapshot usage) {
+  auto f = [usage = std::move(usage)](Catalog& c) { return c.put_usage(usage); };
+  co_return co_await catalog_call(std::move(st), std::move(f));
+}
+
+}  // namespace session
 }  // namespace store_ffi

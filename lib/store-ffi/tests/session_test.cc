@@ -2,154 +2,422 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "store_core/crypto.h"
+#include "store_proto/bundle.h"
+#include "store_proto/frame.h"
+#include "store_proto/util.h"
 
 namespace store_ffi {
 namespace {
 
+using namespace std::chrono_literals;
 using K = SessionError::Kind;
-using store_client::ClientError;
-using store_core::IoError;
 
-TEST(SessionError, KindsTextsAndDebugForms) {
-  struct Case {
-    SessionError e;
-    int index;
-    const char* display;
-    const char* debug;
-  };
-  const Case cases[] = {
-      {SessionError::no_network("узлы молчат"), 0, "нет сети: узлы молчат", "NoNetwork { message: \"узлы молчат\" }"},
-      {SessionError::no_space("диск"), 1, "нет места: диск", "NoSpace { message: \"диск\" }"},
-      {SessionError::quota_exceeded(true), 2, "квота превышена", "QuotaExceeded { delete_only: true }"},
-      {SessionError::quota_exceeded(false), 2, "квота превышена", "QuotaExceeded { delete_only: false }"},
-      {SessionError::not_found("a/b"), 3, "не найдено: a/b", "NotFound { message: \"a/b\" }"},
-      {SessionError::version_conflict(), 4, "конфликт версии", "VersionConflict"},
-      {SessionError::name_taken("x \"y\""), 5, "имя занято: x \"y\"", "NameTaken { name: \"x \\\"y\\\"\" }"},
-      {SessionError::dir_not_empty("a"), 6, "каталог не пуст: a", "DirNotEmpty { message: \"a\" }"},
-      {SessionError::not_signed_in(), 7, "нужен вход", "NotSignedIn"},
-      {SessionError::already_signed_in(), 8, "на этом устройстве уже есть аккаунт", "AlreadySignedIn"},
-      {SessionError::wrong_password(), 9, "неверный пароль", "WrongPassword"},
-      {SessionError::rate_limited(), 10, "слишком много попыток", "RateLimited"},
-      {SessionError::anchor_expired(), 11, "якорь устарел", "AnchorExpired"},
-      {SessionError::cancelled(), 12, "отменено", "Cancelled"},
-      {SessionError::busy(), 13, "занято другим процессом", "Busy"},
-      {SessionError::closed(), 14, "сессия закрыта", "Closed"},
-      {SessionError::invalid_argument("плохой id"), 15, "плохой id", "InvalidArgument { message: \"плохой id\" }"},
-      {SessionError::internal(""), 16, "", "Internal { message: \"\" }"},
-      {SessionError::bad_key_length(), 16, "could not convert slice to array",
-       "Internal { message: \"could not convert slice to array\" }"},
-      {SessionError::from_db_table("no such table: items"), 16, "no such table: items",
-       "Internal { message: \"no such table: items\" }"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.e.kind()), c.index) << c.debug;
-    EXPECT_EQ(c.e.display(), c.display);
-    EXPECT_EQ(c.e.debug(), c.debug);
-  }
+std::string join_text() {
+  store_proto::JoinBundle b;
+  b.cluster_key = store_core::crypto::SigningKey::generate().public_key();
+  b.nodes = {store_proto::ControlNode{store_proto::PeerId(store_core::crypto::SigningKey::generate().public_key()),
+                                      {"127.0.0.1:9"}}};
+  return std::string(store_proto::kJoinPrefix) + store_proto::base64url_encode(store_proto::encode_versioned(b));
 }
 
-TEST(SessionError, FromIo) {
-  struct Case {
-    IoError io;
-    K kind;
-    const char* display;
-  };
-  const Case cases[] = {
-      {IoError::from_errno(ENOENT), K::NotFound, "не найдено: No such file or directory (os error 2)"},
-      {IoError::from_errno(ENOSPC), K::NoSpace, "нет места: No space left on device (os error 28)"},
-      {IoError::from_errno(EDQUOT), K::NoSpace, "нет места: Disk quota exceeded (os error 122)"},
-      {IoError::from_errno(EACCES), K::Internal, "Permission denied (os error 13)"},
-      {IoError(IoError::Kind::NotFound, "файл пропал"), K::NotFound, "не найдено: файл пропал"},
-      {IoError(IoError::Kind::StorageFull, "места нет"), K::NoSpace, "нет места: места нет"},
-      {IoError("ошибка без кода", 0), K::Internal, "ошибка без кода"},
-  };
-  for (const auto& c : cases) {
-    const SessionError e = SessionError::from_io(c.io);
-    EXPECT_EQ(e.kind(), c.kind) << c.display;
-    EXPECT_EQ(e.display(), c.display);
+// Waits for a condition with a generous deadline.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
   }
+  return true;
 }
 
-TEST(SessionError, FromClient) {
-  struct Case {
-    ClientError client;
-    K kind;
-    const char* display;
-  };
-  const Case cases[] = {
-      {ClientError::not_found("a/b"), K::NotFound, "не найдено: нет такого пути: a/b"},
-      {ClientError::rejected("устройство не является не активным устройством аккаунта"), K::NotSignedIn, "нужен вход"},
-      // Another case ending or letter case is not the inactive-device refusal.
-      {ClientError::rejected("не активными устройствами"), K::Internal, "control plane: не активными устройствами"},
-      {ClientError::rejected("Не Активным Устройством"), K::Internal, "control plane: Не Активным Устройством"},
-      // The carried I/O error decides, in its own words.
-      {ClientError::io(IoError::from_errno(ENOSPC)), K::NoSpace, "нет места: No space left on device (os error 28)"},
-      {ClientError::io(IoError::from_errno(ENOENT, "x")), K::NotFound, "не найдено: x: No such file or directory (os error 2)"},
-      {ClientError::io(IoError::from_errno(EACCES)), K::Internal, "Permission denied (os error 13)"},
-      {ClientError::format(store_core::CoreError::decrypt()), K::Internal,
-       "формат: ошибка расшифровки или подмена данных"},
-      {ClientError::other("сбой"), K::Internal, "сбой"},
-      {ClientError::bad_password(), K::WrongPassword, "неверный пароль"},
-  };
-  for (const auto& c : cases) {
-    const SessionError e = SessionError::from_client(c.client);
-    EXPECT_EQ(e.kind(), c.kind) << c.display;
-    EXPECT_EQ(e.display(), c.display);
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/sess-XXXXXX";
+    path = ::mkdtemp(tmpl);
   }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.lock_limit = 500ms;
+    options_.lock_step = 20ms;
+    auto s = session::open(dir_.path / "data", join_text(), options_);
+    ASSERT_TRUE(s) << s.error().display();
+    session_ = std::move(*s);
+  }
+  void TearDown() override {
+    session_ = Session();
+    // Runtimes stop in the background; nothing of this test may outlive it.
+    EXPECT_TRUE(eventually([] { return Runtime::live() == 0; }));
+  }
+  const std::filesystem::path data() const { return dir_.path / "data"; }
+
+  TempDir dir_;
+  SessionOptions options_;
+  Session session_;
+};
+
+// ---- operations the runner tests run ----
+
+asio::awaitable<Result<int>> value_op(StatePtr, int v) { co_return v; }
+
+// Raises the signal itself and answers at once: the caller finds both ready.
+asio::awaitable<Result<int>> raise_op(StatePtr, CancelPtr c) {
+  c->raise();
+  co_return 1;
 }
 
-// Every client kind in its declared order: the session kind, and what the message carries.
-TEST(SessionError, FromClientEveryKind) {
-  enum class Msg { Display, Name, None };
-  struct Case {
-    ClientError client;
-    K kind;
-    Msg msg;
-    bool delete_only = false;
+asio::awaitable<Result<int>> throw_op(StatePtr) {
+  throw std::runtime_error("сломалось");
+  co_return 0;
+}
+
+// Suspends until the test lets the lock go.
+asio::awaitable<Result<int>> wait_lock_op(StatePtr, std::shared_ptr<AsyncMutex> m) {
+  auto g = co_await m->lock();
+  co_return 2;
+}
+
+asio::awaitable<Result<int>> sleep_op(StatePtr) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 3;
+}
+
+// Holds its pool thread and awaits a catalogue closure, several times.
+asio::awaitable<Result<int>> catalogue_op(StatePtr st) {
+  for (int i = 0; i < 3; ++i) {
+    auto a = co_await session::stored_anchor(st);
+    if (!a) co_return std::unexpected(a.error());
+  }
+  co_return 4;
+}
+
+asio::awaitable<Result<int>> pool_wait_op(StatePtr st, std::shared_future<void> go) {
+  auto job = [go] {
+    go.wait();
+    return 5;
   };
-  store_core::Hash h{};
-  const Case cases[] = {
-      {ClientError::not_found("a"), K::NotFound, Msg::Display},
-      {ClientError::not_a_directory("a"), K::InvalidArgument, Msg::Display},
-      {ClientError::is_a_directory("a"), K::InvalidArgument, Msg::Display},
-      {ClientError::empty_path(), K::InvalidArgument, Msg::Display},
-      {ClientError::quota_exceeded(), K::QuotaExceeded, Msg::None, false},
-      {ClientError::delete_only(), K::QuotaExceeded, Msg::None, true},
-      {ClientError::quorum(3, 9), K::NoNetwork, Msg::Display},
-      {ClientError::unreadable(2, 8), K::NoNetwork, Msg::Display},
-      {ClientError::meta_unavailable(h), K::NoNetwork, Msg::Display},
-      {ClientError::contention(20), K::NoNetwork, Msg::Display},
-      {ClientError::not_enough_nodes(5, 15), K::NoNetwork, Msg::Display},
-      {ClientError::control_plane(store_proto::ApiError::unavailable("тишина")), K::NoNetwork, Msg::Display},
-      {ClientError::control_plane(store_proto::ApiError::uncertain("обрыв")), K::NoNetwork, Msg::Display},
-      {ClientError::rejected("нет"), K::Internal, Msg::Display},
-      {ClientError::untrusted_devices({store_core::PeerId{}}), K::Internal, Msg::Display},
-      {ClientError::escrow_mismatch("ключ"), K::Internal, Msg::Display},
-      {ClientError::format(store_core::CoreError::decrypt()), K::Internal, Msg::Display},
-      {ClientError::other("сбой", {"причина"}), K::Internal, Msg::Display},
-      {ClientError::version_conflict(), K::VersionConflict, Msg::None},
-      {ClientError::name_taken("отчёт.pdf"), K::NameTaken, Msg::Name},
-      {ClientError::invalid_name("плохое имя"), K::InvalidArgument, Msg::Display},
-      {ClientError::invalid_move("в себя"), K::InvalidArgument, Msg::Display},
-      {ClientError::dir_not_empty("a/b"), K::DirNotEmpty, Msg::Display},
-      {ClientError::bad_password(), K::WrongPassword, Msg::None},
-      {ClientError::rate_limited(), K::RateLimited, Msg::None},
-      {ClientError::no_access("нет доступа"), K::NotSignedIn, Msg::None},
-  };
-  for (const auto& c : cases) {
-    const SessionError e = SessionError::from_client(c.client);
-    SCOPED_TRACE(c.client.debug());
-    EXPECT_EQ(e.kind(), c.kind);
-    switch (c.msg) {
-      case Msg::Display: EXPECT_EQ(e.message(), c.client.display()); break;
-      case Msg::Name: EXPECT_EQ(e.message(), "отчёт.pdf"); EXPECT_EQ(e.display(), "имя занято: отчёт.pdf"); break;
-      case Msg::None: EXPECT_EQ(e.message(), ""); break;
+  co_return co_await st->pool->run(std::move(job));
+}
+
+enum class Runner { Task, Blocking };
+
+template <class F>
+Result<int> run(const Session& s, Runner r, CancelPtr c, F f) {
+  return r == Runner::Task ? s.run_task(std::move(c), std::move(f)) : s.run_blocking(std::move(c), std::move(f));
+}
+
+TEST_F(SessionTest, Runners) {
+  for (Runner r : {Runner::Task, Runner::Blocking}) {
+    SCOPED_TRACE(r == Runner::Task ? "task" : "blocking");
+    auto raised = std::make_shared<CancelSignal>();
+    raised->raise();
+    auto fresh = std::make_shared<CancelSignal>();
+    auto tie = std::make_shared<CancelSignal>();
+    struct Case {
+      const char* what;
+      Result<int> got;
+      std::optional<K> error;
+      int value = 0;
+    };
+    const Case cases[] = {
+        {"raised before the call", run(session_, r, raised, [](StatePtr st) { return value_op(st, 9); }), K::Cancelled},
+        {"cancel and completion together", run(session_, r, tie, [tie](StatePtr st) { return raise_op(st, tie); }),
+         K::Cancelled},
+        {"no signal", run(session_, r, nullptr, [](StatePtr st) { return value_op(st, 7); }), std::nullopt, 7},
+        {"a signal never raised", run(session_, r, fresh, [](StatePtr st) { return value_op(st, 8); }), std::nullopt, 8},
+        {"a throwing operation", run(session_, r, nullptr, [](StatePtr st) { return throw_op(st); }), K::Internal},
+        {"the session still works after it", run(session_, r, nullptr, [](StatePtr st) { return value_op(st, 6); }),
+         std::nullopt, 6},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.error) {
+        ASSERT_FALSE(c.got);
+        EXPECT_EQ(c.got.error().kind(), *c.error) << c.got.error().debug();
+      } else {
+        ASSERT_TRUE(c.got) << c.got.error().debug();
+        EXPECT_EQ(*c.got, c.value);
+      }
     }
-    if (c.kind == K::QuotaExceeded) {
-      EXPECT_EQ(e.delete_only(), c.delete_only);
-    }
+    EXPECT_EQ(cases[4].got.error().display(), "сломалось");
+
+    // Raised while the operation waits: the call returns at once, the operation is stopped.
+    auto gate = std::make_shared<AsyncMutex>();
+    auto held = gate->try_lock();
+    auto later = std::make_shared<CancelSignal>();
+    auto waiting = std::async(std::launch::async, [&] {
+      return run(session_, r, later, [gate](StatePtr st) { return wait_lock_op(st, gate); });
+    });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    later->raise();
+    auto got = waiting.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), K::Cancelled);
+    held.release();
+    // The stopped operation left the lock's queue: the lock is free again.
+    EXPECT_TRUE(eventually([&] { return gate->try_lock().owns(); }));
   }
+}
+
+TEST_F(SessionTest, ShutdownWhileCallsWait) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  auto task = std::async(std::launch::async, [&] { return session_.run_task(nullptr, sleep_op); });
+  auto blocking = std::async(std::launch::async, [&] {
+    return session_.run_blocking(nullptr, [released](StatePtr st) { return pool_wait_op(st, released); });
+  });
+  EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+  session_.shutdown();
+  // Later calls answer Closed; a second shutdown only logs.
+  auto after = session_.run_task(nullptr, [](StatePtr st) { return value_op(st, 1); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), K::Closed);
+  EXPECT_EQ(after.error().display(), "сессия закрыта");
+  session_.shutdown();
+  go.set_value();
+  // A blocking call that was waiting gets its operation's result; a task gets Closed.
+  auto b = blocking.get();
+  ASSERT_TRUE(b) << b.error().debug();
+  EXPECT_EQ(*b, 5);
+  auto t = task.get();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), K::Closed);
+}
+
+std::size_t session_threads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == "store-ffi") ++n;
+  }
+  return n;
+}
+
+TEST_F(SessionTest, FortyBlockingCallsOnTheCatalogueAllFinishWithinTheThreadLimit) {
+  std::vector<std::future<Result<int>>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, catalogue_op); }));
+  }
+  std::size_t peak = 0;
+  for (auto& c : calls) {
+    while (c.wait_for(1ms) != std::future_status::ready) peak = std::max(peak, session_threads());
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, 4);
+  }
+  peak = std::max(peak, session_threads());
+  EXPECT_LE(peak, 18u);
+  EXPECT_GT(peak, 2u);
+}
+
+// ---- the network lock ----
+
+// A child process holding "net.lock" until killed; returns once it holds it.
+pid_t hold_lock_in_child(const std::filesystem::path& path) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = FileLock::try_lock(path);
+    const char ok = lock && lock->held() ? 1 : 0;
+    (void)::write(p[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  char ok = 0;
+  EXPECT_EQ(::read(p[0], &ok, 1), 1);
+  ::close(p[0]);
+  EXPECT_EQ(ok, 1);
+  return pid;
+}
+
+asio::awaitable<Result<bool>> lock_op(StatePtr st) {
+  auto l = co_await session::lock_net(st);
+  if (!l) co_return std::unexpected(l.error());
+  co_return l->held();
+}
+
+asio::awaitable<Result<bool>> up_op(StatePtr st) {
+  auto c = co_await session::network_up(st);
+  if (!c) co_return std::unexpected(c.error());
+  co_return true;
+}
+
+TEST_F(SessionTest, NetLockHeldElsewhereIsBusyUntilItsHolderDies) {
+  const auto path = data() / session::kNetLock;
+  const pid_t child = hold_lock_in_child(path);
+  auto busy = session_.run_task(nullptr, lock_op);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), K::Busy);
+  EXPECT_EQ(busy.error().display(), "занято другим процессом");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // The next attempt takes it at once, with no retry step: the limit is far away.
+  const auto start = std::chrono::steady_clock::now();
+  auto taken = session_.run_task(nullptr, lock_op);
+  ASSERT_TRUE(taken) << taken.error().debug();
+  EXPECT_TRUE(*taken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options_.lock_limit);
+}
+
+TEST_F(SessionTest, WithoutAnAccountKeyNetworkCallsNeedASignInAndLeaveNetLockAlone) {
+  for (Runner r : {Runner::Task, Runner::Blocking}) {
+    auto got = r == Runner::Task ? session_.run_task(nullptr, up_op) : session_.run_blocking(nullptr, up_op);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), K::NotSignedIn);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data() / session::kNetLock));
+}
+
+TEST_F(SessionTest, AccountKeyGoneWhileTheBringUpWaitsForTheLock) {
+  // Any file in place: the first read only has to find one.
+  const auto key = data() / session::kAccountKey;
+  ASSERT_TRUE(store_client::keys::write_account_file(store_client::keys::new_account_file(), key));
+  const pid_t child = hold_lock_in_child(data() / session::kNetLock);
+  auto up = std::async(std::launch::async, [&] { return session_.run_task(nullptr, up_op); });
+  EXPECT_TRUE(eventually([&] { return up.wait_for(0s) == std::future_status::timeout; }));
+  std::filesystem::remove(key);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto got = up.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), K::NotSignedIn);
+  EXPECT_EQ(session_.state()->connects.load(), 0u);
+  // The lock was given back.
+  auto again = FileLock::try_lock(data() / session::kNetLock);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->held());
+}
+
+// ---- stale transfer files ----
+
+TEST(SessionFiles, PurgeDeletesOnlyFilesOlderThanSevenDays) {
+  TempDir dir;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct Case {
+    const char* name;
+    long long age_s;  // negative: in the future
+    bool folder;
+    bool kept;
+  };
+  // "Exactly 7 days" gets a margin for the time between setting it and the purge's clock.
+  const Case cases[] = {
+      {"old", 604'801, false, false},
+      {"much-older", 90 * 86'400, false, false},
+      {"seven-days", 604'799, false, true},
+      {"future", -3600, false, true},
+      {"fresh", 0, false, true},
+      {"old-folder", 30 * 86'400, true, true},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir.path / c.name;
+    if (c.folder) {
+      std::filesystem::create_directory(p);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    timespec times[2] = {{now.tv_sec - c.age_s, now.tv_nsec}, {now.tv_sec - c.age_s, now.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  session::purge_stale_files(dir.path);
+  session::purge_stale_files(dir.path / "missing");
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path / c.name), c.kept) << c.name;
+}
+
+// ---- opening and the small helpers ----
+
+TEST(SessionOpen, BadConnectionSetCreatesNothing) {
+  TempDir dir;
+  for (std::string text : {"", "store-join:v1:!!", "store-grant:v1:AAAA"}) {
+    auto s = session::open(dir.path / "data", text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), K::InvalidArgument);
+    EXPECT_EQ(s.error().message().rfind("набор кластера: ", 0), 0u) << s.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
+  // A file where the folder should be.
+  std::ofstream(dir.path / "file") << "x";
+  auto s = session::open(dir.path / "file", join_text());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), K::Internal) << s.error().debug();
+}
+
+TEST(SessionHelpers, UniqueName) {
+  const std::set<std::string> taken = {"a.tar.gz", "report.pdf", "report 2.pdf", ".profile", "notes", "x."};
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.tar.gz", "a.tar 2.gz"}, {"report.pdf", "report 3.pdf"}, {".profile", ".profile 2"},
+      {"notes", "notes 2"},       {"x.", "x 2."},                 {"free.txt", "free.txt"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(session::unique_name(name, taken), want) << name;
+  EXPECT_EQ(session::unique_name("a.tar.gz", {}), "a.tar.gz");
+}
+
+TEST(SessionHelpers, VersionsAndIds) {
+  const Bytes b31(31), b32(32, 7), b33(33);
+  auto first_bad = session::parse_versions(b31, b33);
+  ASSERT_FALSE(first_bad);
+  EXPECT_EQ(first_bad.error().display(), "версия: нужно 32 байта");
+  EXPECT_FALSE(session::parse_versions(b32, b33));
+  auto both = session::parse_versions(b32, b32);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->first.bytes[0], 7);
+
+  auto bad = session::item_result("x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), K::NotFound);
+  EXPECT_EQ(bad.error().display(), "не найдено: нет такого пути: идентификатор x");
+  EXPECT_EQ(*session::item_result("root"), ItemId::root());
+}
+
+TEST(SessionHelpers, SessionItemSaturatesTheTime) {
+  ItemRecord r = ItemRecord::new_dir(ItemId::trash(), ItemId::root(), "d", Hash{});
+  const store_core::int128 big = static_cast<store_core::int128>(1) << 70;
+  const std::pair<store_core::int128, std::int64_t> cases[] = {
+      {big, std::numeric_limits<std::int64_t>::max()},
+      {-big, std::numeric_limits<std::int64_t>::min()},
+      {-5, -5},
+  };
+  for (const auto& [in, out] : cases) {
+    r.mtime_ns = in;
+    EXPECT_EQ(session::session_item(r).mtime_ns, out);
+  }
+  const SessionItem s = session::session_item(r);
+  EXPECT_EQ(s.id, "trash");
+  EXPECT_EQ(s.parent, "root");
+  EXPECT_EQ(s.content_version, Bytes(32, 0));
+  EXPECT_TRUE(s.is_dir);
+}
+
+TEST(SessionHelpers, AnchorBytes) {
+  Hash h;
+  h.bytes[31] = 1;
+  const Anchor a{0x0102, h};
+  const Bytes b = session::anchor_bytes(a);
+  ASSERT_EQ(b.size(), 40u);
+  EXPECT_EQ(session::decode_anchor_bytes(b), a);
+  EXPECT_EQ(session::decode_anchor_bytes(Bytes(40, 0)), (Anchor{0, std::nullopt}));
+  for (std::size_t n : {0, 39, 41}) EXPECT_FALSE(session::decode_anchor_bytes(Bytes(n, 0))) << n;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -32,9 +34,10 @@ namespace store_client {
 
 class BlockingPool {
  public:
-  // Threads are named `name` followed by a number ("store-blocking-3"); at most `max_threads`.
+  // Threads are named `name` followed by a number ("store-blocking-3"), or `name` alone when not
+  // `numbered`; at most `max_threads`. Failing to start a thread is fatal.
   explicit BlockingPool(std::string name, std::size_t max_threads = 64,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10), bool numbered = true);
   // Waits for queued and running jobs, then joins every thread.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -44,6 +47,8 @@ class BlockingPool {
   void post(std::function<void()> job);
 
   // Runs `f` on the pool and resumes the awaiting coroutine on its own executor with the result.
+  // The await counts as outstanding work of that executor, so an io_context that runs only
+  // this coroutine does not return while the job runs.
   // Cancelling the await resumes the caller at once with asio::error::operation_aborted (thrown
   // as asio::system_error); the job itself runs to its end and its result is dropped.
   template <class F>
@@ -58,6 +63,7 @@ class BlockingPool {
   const std::string name_;
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  const bool numbered_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -91,9 +97,14 @@ asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
   using Result = detail::PoolResult<T>;
   auto init = [this](auto handler, F fn) {
     using Handler = decltype(handler);
+    using Work = decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked));
     struct State {
-      explicit State(Handler h) : handler(std::move(h)) {}
+      explicit State(Handler h)
+          : handler(std::move(h)),
+            work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
       Handler handler;
+      Work work;
       std::atomic<bool> completed{false};
     };
     auto state = std::make_shared<State>(std::move(handler));
@@ -102,6 +113,7 @@ asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
       if (state->completed.exchange(true)) return;
       auto ex = asio::get_associated_executor(state->handler);
       asio::dispatch(ex, [state, err, r = std::move(r)]() mutable {
+        auto work = std::move(state->work);
         std::move(state->handler)(err, std::move(r));
       });
     };

@@ -78,6 +78,8 @@ struct ClientConfig {
   std::uint64_t segments_in_flight = 4;
   // Stripes with shards over 64 KiB staged at once per client (at least 1).
   std::uint64_t staging_permits = 6;
+  // The blocking pool of the client's network; null: the Net makes its own.
+  std::shared_ptr<BlockingPool> pool;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

@@ -142,6 +142,8 @@ struct NetOptions {
   std::chrono::milliseconds gc_interval{500};
   // Null: the steady clock.
   std::shared_ptr<const MonotonicClock> clock;
+  // Null: a pool of the Net's own.
+  std::shared_ptr<BlockingPool> pool;
 };
 
 class Net : public std::enable_shared_from_this<Net> {

@@ -24,7 +24,7 @@
 #include "store_core/format.h"
 #include "store_core/hash.h"
 #include "store_core/ids.h"
-#include "store_ffi/session.h"
+#include "store_ffi/error.h"
 
 namespace store_client {
 class BlockingPool;

@@ -1,94 +1,548 @@
 #pragma once
 
-// SessionError: the one error type of the session API. Every failure of a lower layer (the file
-// system, the store client, the catalogue database) becomes one of these once, at the session's
-// boundary; the application decides by the kind alone what to do.
+// The session: the application's handle on one data folder. It owns the runtime (one io_context
+// on two "store-ffi" workers and a blocking pool of "store-ffi" threads), the catalogue, and the
+// store client once the network is up. Every public call blocks its caller: reads run as tasks on
+// the workers (`run_task`), changes run on the blocking pool (`run_blocking`), and both race an
+// optional cancel signal, cancellation first.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
-#include "store_client/error.h"
-#include "store_core/error.h"
+#include "store_client/blocking.h"
+#include "store_client/client.h"
+#include "store_client/client_config.h"
+#include "store_client/keys.h"
+#include "store_ffi/catalog.h"
+#include "store_ffi/error.h"
 
 namespace store_ffi {
 
-class SessionError {
- public:
-  // The order is the kind's index.
-  enum class Kind : std::uint8_t {
-    NoNetwork,
-    NoSpace,
-    QuotaExceeded,
-    NotFound,
-    VersionConflict,
-    NameTaken,
-    DirNotEmpty,
-    NotSignedIn,
-    AlreadySignedIn,
-    WrongPassword,
-    RateLimited,
-    AnchorExpired,
-    Cancelled,
-    Busy,
-    Closed,
-    InvalidArgument,
-    Internal,
-  };
+using Millis = std::chrono::milliseconds;
 
-  static SessionError no_network(std::string message) { return {Kind::NoNetwork, std::move(message)}; }
-  static SessionError no_space(std::string message) { return {Kind::NoSpace, std::move(message)}; }
-  static SessionError quota_exceeded(bool delete_only) {
-    SessionError e(Kind::QuotaExceeded, {});
-    e.delete_only_ = delete_only;
-    return e;
-  }
-  static SessionError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
-  static SessionError version_conflict() { return {Kind::VersionConflict, {}}; }
-  static SessionError name_taken(std::string name) { return {Kind::NameTaken, std::move(name)}; }
-  static SessionError dir_not_empty(std::string message) { return {Kind::DirNotEmpty, std::move(message)}; }
-  static SessionError not_signed_in() { return {Kind::NotSignedIn, {}}; }
-  static SessionError already_signed_in() { return {Kind::AlreadySignedIn, {}}; }
-  static SessionError wrong_password() { return {Kind::WrongPassword, {}}; }
-  static SessionError rate_limited() { return {Kind::RateLimited, {}}; }
-  static SessionError anchor_expired() { return {Kind::AnchorExpired, {}}; }
-  static SessionError cancelled() { return {Kind::Cancelled, {}}; }
-  static SessionError busy() { return {Kind::Busy, {}}; }
-  static SessionError closed() { return {Kind::Closed, {}}; }
-  static SessionError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
-  static SessionError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
-
-  // Not found, storage full and quota follow the I/O error's kind; the message is its own text.
-  static SessionError from_io(const store_core::IoError& e);
-  static SessionError from_client(const store_client::ClientError& e);
-  // Failures of the catalogue database, one per family; each is Internal with the database's text.
-  static SessionError from_db_open(std::string text) { return internal(std::move(text)); }
-  static SessionError from_db_txn(std::string text) { return internal(std::move(text)); }
-  static SessionError from_db_table(std::string text) { return internal(std::move(text)); }
-  static SessionError from_db_storage(std::string text) { return internal(std::move(text)); }
-  static SessionError from_db_commit(std::string text) { return internal(std::move(text)); }
-  // A stored id or key of the wrong length.
-  static SessionError bad_key_length() { return internal("could not convert slice to array"); }
-
-  Kind kind() const { return kind_; }
-  // The message of the text kinds, the name of NameTaken; empty otherwise.
-  const std::string& message() const { return text_; }
-  bool delete_only() const { return delete_only_; }
-
-  std::string display() const;
-  std::string debug() const;
-  void causes(std::vector<std::string>&) const {}
-
-  friend bool operator==(const SessionError&, const SessionError&) = default;
-
- private:
-  SessionError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
-  bool delete_only_ = false;
+// The session's limits; tests make them short.
+struct SessionOptions {
+  Millis anchor_limit{5'000};     // the fresh anchor of root_anchor
+  Millis root_read_limit{10'000};  // one root read of the root wait
+  Millis root_poll{30'000};        // between two root reads of the root wait
+  Millis lock_limit{10'000};       // retrying "net.lock"
+  Millis lock_step{100};
+  Millis close_limit{5'000};  // the client's close at take-down
+  std::size_t pool_threads = 16;
+  // Blocking calls running at once; the other pool threads stay for catalogue, encoding and
+  // Argon2 work those calls wait for.
+  std::size_t blocking_calls = 12;
+  CatalogSettings catalog;
 };
 
-std::string_view kind_name(SessionError::Kind kind);
+// A cancel flag shared by a caller and its calls. Only the owner raises it; raising wakes every
+// subscriber once. Any thread.
+class CancelSignal {
+ public:
+  void raise();
+  bool raised() const { return raised_.load(); }
+  // `wake` runs on the raising thread, without any lock of the signal held.
+  std::uint64_t subscribe(std::function<void()> wake);
+  void unsubscribe(std::uint64_t id);
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subs_;
+};
+using CancelPtr = std::shared_ptr<CancelSignal>;
+
+// An async mutex with one holder: a waiter suspends its task, and a waiter whose await is
+// cancelled leaves the queue. Waiters are served in order. The guard may be moved to and
+// released on any thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  asio::awaitable<Guard> lock();
+  // The guard when free now; an empty one otherwise.
+  Guard try_lock();
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+    Channel ch;
+    bool granted = false;
+  };
+  void unlock();
+
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The session's runtime. Stopping it does not wait: the workers are told to stop, pool jobs
+// finish on their own threads, and the io_context (with every frame still queued on it) goes
+// once the pool has drained. Holding a reference keeps the object, not a running runtime.
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // Fails only when a worker thread cannot be started.
+  static std::expected<std::shared_ptr<Runtime>, SessionError> start(std::size_t pool_threads,
+                                                                    std::size_t blocking_calls);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `f(executor)` unless the runtime is stopping; false when it is.
+  template <class F>
+  bool if_running(F f) {
+    std::lock_guard l(mu_);
+    if (stopping_) return false;
+    f(io_->get_executor());
+    return true;
+  }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  store_client::BlockingPool& pool() { return *pool_; }
+  // Runs `job` on the pool once fewer than the limit of blocking calls run; first come, first
+  // run. A job still waiting when the runtime stops gets `abandon` instead. False when stopping.
+  bool submit_blocking(std::function<void()> job, std::function<void()> abandon);
+  void stop();
+  // Runtimes not yet fully gone, in this process (tests wait for zero).
+  static std::size_t live();
+
+ private:
+  struct Waiting {
+    std::function<void()> run;
+    std::function<void()> abandon;
+  };
+  Runtime(std::size_t pool_threads, std::size_t blocking_calls);
+  ~Runtime();
+  void finish_blocking();
+  void begin_stop();
+  void teardown();
+  static void release(Runtime* rt);
+
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<store_client::BlockingPool> pool_;
+  const std::size_t blocking_limit_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::atomic<bool> torn_down_{false};
+  std::size_t blocking_running_ = 0;
+  std::deque<Waiting> blocking_waiting_;
+};
+
+// An exclusive whole-file lock, held while the handle lives.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileLock() { close(); }
+  // Opens (creating, never truncating) and tries the lock once. Held elsewhere: an empty handle.
+  static std::expected<FileLock, store_core::IoError> try_lock(const std::filesystem::path& path);
+  bool held() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The state shared by the handle and everything running on the runtime.
+struct SessionState {
+  store_client::ClientConfig settings;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Catalog> catalog;
+  SessionOptions options;
+  // Valid while the runtime lives; operations only run while it does.
+  asio::any_io_executor executor;
+  store_client::BlockingPool* pool = nullptr;
+
+  // The client slot: filled only by network_up, emptied only by network_down, both holding
+  // client_lock.
+  AsyncMutex client_lock;
+  struct NetUp {
+    std::shared_ptr<store_client::Client> client;
+    FileLock lock;
+  };
+  std::optional<NetUp> net;
+  // Counts Client::connect calls; tests read it.
+  std::atomic<std::uint64_t> connects{0};
+
+  AsyncMutex sync_lock;
+  std::mutex name_mu;
+  std::string device_name = "Mac";
+  std::mutex poll_mu;
+  Millis root_poll{30'000};
+};
+using StatePtr = std::shared_ptr<SessionState>;
+
+// One item as the session API shows it.
+struct SessionItem {
+  std::string id;
+  std::string parent;
+  std::string name;
+  Bytes content_version;
+  Bytes metadata_version;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool is_dir = false;
+  friend bool operator==(const SessionItem&, const SessionItem&) = default;
+};
+
+struct DirPage {
+  std::vector<SessionItem> items;
+  std::optional<std::string> next;
+};
+
+struct Changes {
+  std::vector<SessionItem> items;
+  std::vector<std::string> removed;
+  Bytes anchor;
+};
+
+enum class RootWait : std::uint8_t { Changed = 0, Unchanged = 1, Unreached = 2 };
+
+namespace detail {
+
+// What a caller waits for: the result, or its signal.
+template <class T>
+struct CallBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> result;
+  void set(Result<T> r) {
+    std::lock_guard l(mu);
+    if (!result) result.emplace(std::move(r));
+    cv.notify_all();
+  }
+  void wake() {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
+};
+
+// Blocks until the box has a result or the signal is raised; the signal wins a tie.
+template <class T>
+Result<T> wait_call(CallBox<T>& box, const CancelPtr& cancel, const std::shared_ptr<CallBox<T>>& keep) {
+  std::uint64_t sub = 0;
+  if (cancel) sub = cancel->subscribe([keep] { keep->wake(); });
+  std::unique_lock l(box.mu);
+  box.cv.wait(l, [&] { return (cancel && cancel->raised()) || box.result.has_value(); });
+  const bool cancelled = cancel && cancel->raised();
+  std::optional<Result<T>> out;
+  if (!cancelled) out.emplace(std::move(*box.result));
+  l.unlock();
+  if (cancel) cancel->unsubscribe(sub);
+  if (cancelled) return std::unexpected(SessionError::cancelled());
+  return std::move(*out);
+}
+
+std::string what_of(std::exception_ptr e);
+
+// Sets `closed` on the box unless a result came first: a frame destroyed at shutdown.
+template <class T>
+struct FrameGuard {
+  std::shared_ptr<CallBox<T>> box;
+  SessionError closed;
+  ~FrameGuard() { box->set(std::unexpected(std::move(closed))); }
+};
+
+template <class T>
+asio::awaitable<void> task_frame(std::shared_ptr<CallBox<T>> box, std::shared_ptr<std::atomic<bool>> aborted,
+                                 asio::awaitable<Result<T>> op) {
+  FrameGuard<T> guard{box, SessionError::closed()};
+  if (aborted->load()) co_return;
+  try {
+    box->set(co_await std::move(op));
+  } catch (...) {
+    box->set(std::unexpected(SessionError::internal(what_of(std::current_exception()))));
+  }
+}
+
+// The pool job's side of the stop order.
+struct StopOrder {
+  std::mutex mu;
+  bool stopped = false;
+  std::shared_ptr<asio::steady_timer> timer;
+  asio::any_io_executor ex;
+  void stop() {
+    std::lock_guard l(mu);
+    stopped = true;
+    if (timer) asio::post(ex, [t = timer] { t->cancel(); });
+  }
+};
+
+// A fault as a result: `||` waits for the other side after a branch that throws.
+template <class T>
+asio::awaitable<Result<T>> caught(asio::awaitable<Result<T>> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    co_return std::unexpected(SessionError::internal(what_of(std::current_exception())));
+  }
+}
+
+template <class T>
+asio::awaitable<Result<T>> until_stopped(asio::awaitable<Result<T>> op, std::shared_ptr<asio::steady_timer> timer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code ec;
+  auto wait = timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto guarded = caught(std::move(op));
+  auto v = co_await (std::move(guarded) || std::move(wait));
+  if (v.index() == 1) co_return std::unexpected(SessionError::cancelled());
+  co_return std::move(std::get<0>(v));
+}
+
+template <class T>
+asio::awaitable<void> job_frame(std::shared_ptr<CallBox<T>> box, asio::awaitable<Result<T>> op,
+                                std::shared_ptr<asio::steady_timer> timer) {
+  FrameGuard<T> guard{box, SessionError::internal("блокирующая задача прервана")};
+  try {
+    box->set(co_await until_stopped(std::move(op), std::move(timer)));
+  } catch (...) {
+    box->set(std::unexpected(SessionError::internal(what_of(std::current_exception()))));
+  }
+}
+
+template <class F>
+using OpResult = typename std::invoke_result_t<F, StatePtr>::value_type;
+
+}  // namespace detail
+
+class Session {
+ public:
+  Session() = default;
+
+  const StatePtr& state() const { return handle_->state; }
+  // The runtime while the session is open.
+  std::shared_ptr<Runtime> runtime() const;
+
+  // Runs the operation as a task on the workers. `op(state)` builds the operation; it must
+  // return a coroutine that owns its arguments (not a coroutine lambda with captures).
+  template <class F>
+  detail::OpResult<F> run_task(CancelPtr cancel, F op) const;
+  // Runs the operation on a pool thread, in an io_context of that thread, so its own code never
+  // runs on a worker; the call's return stops it at its next suspension.
+  template <class F>
+  detail::OpResult<F> run_blocking(CancelPtr cancel, F op) const;
+
+  // Takes the network down (5 s grace for pending writes) and stops the runtime. Later calls
+  // answer Closed.
+  void shutdown() const;
+
+
+ private:
+  friend Result<Session> open_session(const std::filesystem::path&, std::string_view, SessionOptions);
+  struct Handle {
+    StatePtr state;
+    mutable std::mutex mu;
+    std::shared_ptr<Runtime> runtime;
+    ~Handle();
+  };
+  std::shared_ptr<Handle> handle_;
+};
+
+Result<Session> open_session(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options);
+
+namespace session {
+
+inline constexpr std::string_view kTarget = "store_ffi::session";
+inline constexpr const char* kAccountKey = "account.key";
+inline constexpr const char* kAccountPending = "account.pending";
+inline constexpr const char* kDeviceKey = "device.key";
+inline constexpr const char* kNetLock = "net.lock";
+// The client keeps the highest root version it has seen in "<state>.root" beside this.
+inline constexpr const char* kClientState = "client";
+// Entries of "parts" and "uploads" last written longer ago than this go at bring-up.
+inline constexpr std::chrono::seconds kStaleAge{604'800};
+
+inline Result<Session> open(const std::filesystem::path& data_dir, std::string_view bundle,
+                            SessionOptions options = {}) {
+  return open_session(data_dir, bundle, std::move(options));
+}
+// The client's settings from the connection-set text, with the session's defaults.
+Result<store_client::ClientConfig> parse_bundle(std::string_view text);
+void set_device_name(const Session& s, std::string name);
+
+std::filesystem::path data_path(const SessionState& st, std::string_view name);
+std::filesystem::path parts_dir(const SessionState& st);
+std::filesystem::path uploads_dir(const SessionState& st);
+Result<std::optional<store_client::AccountFile>> read_account_key(const SessionState& st);
+Result<store_core::crypto::SigningKey> read_device_key(const SessionState& st);
+Result<std::string> account_id_text(const store_client::AccountFile& file);
+bool has_account(const Session& s);
+Result<std::optional<std::string>> account_id(const Session& s);
+
+Result<ItemId> item_result(std::string_view text);
+Result<Hash> version_bytes(ByteSpan bytes);
+Result<std::pair<Hash, Hash>> parse_versions(ByteSpan content, ByteSpan metadata);
+Result<void> reject_directory(const ItemRecord& record);
+std::string unique_name(const std::string& name, const std::set<std::string>& taken);
+SessionItem session_item(const ItemRecord& record);
+void log_trash_lookup(const std::string& message);
+void log_sign_out_event(const std::string& message);
+
+// ---- network ----
+asio::awaitable<Result<std::shared_ptr<store_client::Client>>> network_up(StatePtr st);
+asio::awaitable<Result<FileLock>> lock_net(StatePtr st);
+asio::awaitable<void> network_down(StatePtr st);
+// Deletes the files of `folder` last written more than 7 days before now; never fails.
+void purge_stale_files(const std::filesystem::path& folder);
+
+// Completes once the signal is raised.
+asio::awaitable<void> cancelled(CancelPtr signal);
+
+// ---- catalogue on the blocking pool ----
+
+// Runs `f(Catalog&)` on the blocking pool; the closure holds the catalogue while it runs, and
+// runs to its end even when the await is dropped.
+template <class F>
+asio::awaitable<std::invoke_result_t<F, Catalog&>> catalog_call(StatePtr st, F f) {
+  using R = std::invoke_result_t<F, Catalog&>;
+  std::shared_ptr<Catalog> catalog = st->catalog;
+  auto job = [catalog, f = std::move(f)]() mutable -> R { return f(*catalog); };
+  try {
+    co_return co_await st->pool->run(std::move(job));
+  } catch (const std::exception& e) {
+    co_return R(std::unexpected(SessionError::internal(e.what())));
+  }
+}
+
+asio::awaitable<Result<std::optional<Anchor>>> stored_anchor(StatePtr st);
+asio::awaitable<Result<std::uint64_t>> stored_floor(StatePtr st);
+asio::awaitable<Result<std::shared_ptr<Database>>> keep_open(StatePtr st);
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> catalog_path(StatePtr st, ItemId id);
+asio::awaitable<Result<std::optional<CatalogItem>>> catalog_item(StatePtr st, ItemId id);
+asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records);
+asio::awaitable<Result<void>> catalog_remove(StatePtr st, ItemId id);
+asio::awaitable<Result<void>> catalog_listing(StatePtr st, ItemId folder, Hash listing, std::vector<ItemRecord> records);
+asio::awaitable<Result<std::optional<UsageSnapshot>>> catalog_usage(StatePtr st);
+asio::awaitable<Result<void>> catalog_store_usage(StatePtr st, UsageSnapshot usage);
+
+// Anchor bytes: version (u64 LE) and the root folder's blob, 32 zero bytes for none.
+Bytes anchor_bytes(const Anchor& a);
+std::optional<Anchor> decode_anchor_bytes(ByteSpan bytes);
+
+}  // namespace session
+
+template <class F>
+detail::OpResult<F> Session::run_task(CancelPtr cancel, F op) const {
+  using R = detail::OpResult<F>;
+  using T = typename R::value_type;
+  auto rt = runtime();
+  if (!rt) return std::unexpected(SessionError::closed());
+  auto box = std::make_shared<detail::CallBox<T>>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  const bool spawned = rt->if_running([&](asio::any_io_executor ex) {
+    strand.emplace(asio::make_strand(ex));
+    // The signal lives as long as the task whose slot it is.
+    asio::co_spawn(*strand, detail::task_frame<T>(box, aborted, op(state())),
+                   asio::bind_cancellation_slot(signal->slot(), [box, signal](std::exception_ptr e) {
+                     if (e) box->set(std::unexpected(SessionError::internal(detail::what_of(e))));
+                   }));
+  });
+  if (!spawned) return std::unexpected(SessionError::closed());
+  R r = detail::wait_call(*box, cancel, box);
+  // The abort reaches the task on its strand: a cancellation signal is not thread-safe.
+  aborted->store(true);
+  rt->if_running([&](asio::any_io_executor) {
+    asio::post(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  return r;
+}
+
+template <class F>
+detail::OpResult<F> Session::run_blocking(CancelPtr cancel, F op) const {
+  using R = detail::OpResult<F>;
+  using T = typename R::value_type;
+  auto rt = runtime();
+  if (!rt) return std::unexpected(SessionError::closed());
+  auto box = std::make_shared<detail::CallBox<T>>();
+  auto stop = std::make_shared<detail::StopOrder>();
+  StatePtr st = state();
+  auto job = [box, stop, st, op = std::move(op)]() mutable {
+    asio::io_context io(1);
+    auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard l(stop->mu);
+      if (stop->stopped) return;  // the caller has gone; nobody reads the result
+      stop->timer = timer;
+      stop->ex = io.get_executor();
+    }
+    asio::co_spawn(io, detail::job_frame<T>(box, op(st), timer), [box](std::exception_ptr e) {
+      if (e) box->set(std::unexpected(SessionError::internal(detail::what_of(e))));
+    });
+    io.run();
+    std::lock_guard l(stop->mu);
+    stop->timer.reset();
+    stop->ex = {};
+    stop->stopped = true;
+  };
+  auto abandon = [box] { box->set(std::unexpected(SessionError::internal("блокирующая задача прервана"))); };
+  if (!rt->submit_blocking(std::move(job), std::move(abandon))) return std::unexpected(SessionError::closed());
+  R r = detail::wait_call(*box, cancel, box);
+  stop->stop();
+  return r;
+}
 
 }  // namespace store_ffi
