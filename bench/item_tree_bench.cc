@@ -243,4 +243,26 @@ void BM_LoadEntries1000Cold(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEntries1000Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same with the client's metadata cache holding every record: what is not the network.
+void BM_LoadEntries1000Warm(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  s.build(c, 1, 1000);
+  auto cache = std::make_shared<store_client::MemoryDirCache>();
+  auto top = s.run([&]() { return items::list_dir(c, cache, s.root(), true); });
+  const ItemId folder = (*top)[0].id;
+  auto listed = s.run([&]() { return items::list_dir(c, cache, (*top)[0].blob, false); });
+  std::vector<store_client::LocatedEntry> entries;
+  for (auto& e : *listed) entries.push_back({e, folder});
+  s.run([&]() { return items::load_entries(c, entries); });
+  for (auto _ : state) {
+    auto r = s.run([&]() { return items::load_entries(c, entries); });
+    if (!r || r->size() != 1000) {
+      state.SkipWithError(r ? "wrong count" : r.error().display().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoadEntries1000Warm)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
