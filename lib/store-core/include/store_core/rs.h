@@ -178,8 +178,6 @@ class RestoredShards {
   ShardRef operator[](std::size_t k) const { return {indices_[k], shards_[k]}; }
   Iterator begin() const { return {this, 0}; }
   Iterator end() const { return {this, indices_.size()}; }
-  // The restored bytes, writable, in the same order.
-  ShardBlock& shards() { return shards_; }
 
  private:
   std::vector<std::size_t> indices_;
