@@ -488,6 +488,12 @@ asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
   if (!*account) co_return std::unexpected(SessionError::not_signed_in());
   auto key = read_device_key(*st);
   if (!key) co_return std::unexpected(key.error());
+  if (st->settings.blob_dir) {
+    // The client's blob store lives there and does not make the folder itself.
+    std::error_code ec;
+    std::filesystem::create_directories(*st->settings.blob_dir, ec);
+    if (ec) co_return std::unexpected(SessionError::from_io(IoError::from_errno(ec.value(), st->settings.blob_dir->string())));
+  }
   st->connects.fetch_add(1);
   auto connecting = Client::connect(st->executor, st->settings, std::move(**account), *key);
   auto client = co_await std::move(connecting);

@@ -1,4 +1,7 @@
 #include "store_ffi/session.h"
+#include "store_ffi/feed.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
+#include "store_client/keys.h"
 
 namespace store_ffi {
 namespace {
@@ -307,6 +311,53 @@ TEST_F(SessionTest, AccountKeyGoneWhileTheBringUpWaitsForTheLock) {
   auto again = FileLock::try_lock(data() / session::kNetLock);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->held());
+}
+
+// Without an account every feed call needs a sign-in, except anchors of the wrong length, which
+// are refused before the network is touched.
+TEST_F(SessionTest, FeedWithoutAnAccount) {
+  for (std::size_t n : {0, 39, 41}) {
+    auto r = changes(session_, Bytes(n, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::AnchorExpired) << n;
+  }
+  auto c = changes(session_, Bytes(40, 0));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), K::NotSignedIn);
+  auto a = root_anchor(session_);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind(), K::NotSignedIn);
+  auto w = wait_root_change(session_, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), K::NotSignedIn);
+  EXPECT_FALSE(std::filesystem::exists(data() / session::kNetLock));
+}
+
+asio::awaitable<Result<std::optional<DirPage>>> children_op(StatePtr st, std::optional<std::string> after) {
+  co_return co_await session::catalog_children(st, ItemId::trash(), std::move(after));
+}
+
+TEST_F(SessionTest, CatalogChildrenInPagesOf500) {
+  Hash listing;
+  listing.bytes[0] = 9;
+  std::vector<ItemRecord> records;
+  for (int i = 0; i < 501; ++i) {
+    ItemRecord r = ItemRecord::new_dir(store_client::keys::random_id(), ItemId::trash(), fmt::format("n{:04}", i), Hash{});
+    records.push_back(r);
+  }
+  ASSERT_TRUE(session_.state()->catalog->reset(Anchor{1, listing}));
+  ItemRecord folder = ItemRecord::new_dir(ItemId::trash(), ItemId::root(), "t", listing);
+  ASSERT_TRUE(session_.state()->catalog->put_item(folder));
+  ASSERT_TRUE(session_.state()->catalog->put_listing(ItemId::trash(), listing, records));
+  auto first = session_.run_task(nullptr, [](StatePtr st) { return children_op(st, std::nullopt); });
+  ASSERT_TRUE(first && *first) << (first ? "none" : first.error().debug());
+  EXPECT_EQ((*first)->items.size(), 500u);
+  EXPECT_EQ((*first)->next, "n0499");
+  auto rest = session_.run_task(nullptr, [](StatePtr st) { return children_op(st, std::string("n0499")); });
+  ASSERT_TRUE(rest && *rest);
+  ASSERT_EQ((*rest)->items.size(), 1u);
+  EXPECT_EQ((*rest)->items[0].name, "n0500");
+  EXPECT_FALSE((*rest)->next);
 }
 
 // ---- stale transfer files ----

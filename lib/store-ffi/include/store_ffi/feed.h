@@ -1,0 +1,46 @@
+#pragma once
+
+// The change feed and root polling of the session, and the catalogue's sync with the remote
+// tree they stand on. Every sync runs under `sync_lock`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_ffi/session.h"
+
+namespace store_ffi {
+
+// The public calls; they run as tasks on the session's workers.
+Result<Bytes> root_anchor(const Session& s, CancelPtr cancel = nullptr);
+Result<RootWait> wait_root_change(const Session& s, std::uint64_t wait_ms, CancelPtr cancel = nullptr);
+Result<Changes> changes(const Session& s, Bytes anchor, CancelPtr cancel = nullptr);
+
+namespace session {
+
+inline constexpr std::size_t kPageSize = 500;
+
+// A hold on `sync_lock`, shared by the sync and the catalogue closure it runs.
+using SyncHold = std::shared_ptr<AsyncMutex::Guard>;
+
+// Brings the catalogue to the current root: nothing when the anchors are equal, the changes
+// along the changed folders when the stored one is behind, a reset otherwise. The caller holds
+// `sync_lock` through `held`.
+asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<store_client::Client> client, SyncHold held);
+asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<store_client::Client> client);
+// One page of a folder's children from the catalogue; nothing when it does not hold them.
+asio::awaitable<Result<std::optional<DirPage>>> catalog_children(StatePtr st, ItemId folder,
+                                                                 std::optional<std::string> after);
+// Names from the root down to the item; empty for the root or when the catalogue cannot tell.
+asio::awaitable<Result<std::vector<std::string>>> catalog_lookup(StatePtr st, ItemId id);
+
+asio::awaitable<Result<Anchor>> fresh_anchor(StatePtr st);
+// The fresh anchor within the anchor limit, else the catalogue's.
+asio::awaitable<Result<Bytes>> root_anchor(StatePtr st);
+asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wait_ms);
+asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes anchor);
+
+}  // namespace session
+}  // namespace store_ffi
