@@ -305,11 +305,38 @@ struct FrameGuard {
   ~FrameGuard() { box->set(std::unexpected(std::move(closed))); }
 };
 
+// How a caller reaches its task to abort it. The task's executor is kept only while its frame
+// lives, so the caller never holds a strand of an io_context that may be gone.
+struct TaskAbort {
+  std::atomic<bool> aborted{false};
+  asio::cancellation_signal signal;
+  std::mutex mu;
+  std::optional<asio::any_io_executor> ex;
+  void abort(const std::shared_ptr<TaskAbort>& self) {
+    aborted.store(true);
+    std::lock_guard l(mu);
+    // The signal is not thread-safe: it is emitted on the task's strand.
+    if (ex) asio::post(*ex, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
 template <class T>
-asio::awaitable<void> task_frame(std::shared_ptr<CallBox<T>> box, std::shared_ptr<std::atomic<bool>> aborted,
+asio::awaitable<void> task_frame(std::shared_ptr<CallBox<T>> box, std::shared_ptr<TaskAbort> abort,
                                  asio::awaitable<Result<T>> op) {
   FrameGuard<T> guard{box, SessionError::closed()};
-  if (aborted->load()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  struct Reachable {
+    TaskAbort* a;
+    ~Reachable() {
+      std::lock_guard l(a->mu);
+      a->ex.reset();
+    }
+  } reachable{abort.get()};
+  {
+    std::lock_guard l(abort->mu);
+    abort->ex.emplace(std::move(ex));
+  }
+  if (abort->aborted.load()) co_return;
   try {
     box->set(co_await std::move(op));
   } catch (...) {
@@ -490,24 +517,17 @@ detail::OpResult<F> Session::run_task(CancelPtr cancel, F op) const {
   auto rt = runtime();
   if (!rt) return std::unexpected(SessionError::closed());
   auto box = std::make_shared<detail::CallBox<T>>();
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  auto abort = std::make_shared<detail::TaskAbort>();
   const bool spawned = rt->if_running([&](asio::any_io_executor ex) {
-    strand.emplace(asio::make_strand(ex));
     // The signal lives as long as the task whose slot it is.
-    asio::co_spawn(*strand, detail::task_frame<T>(box, aborted, op(state())),
-                   asio::bind_cancellation_slot(signal->slot(), [box, signal](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(ex), detail::task_frame<T>(box, abort, op(state())),
+                   asio::bind_cancellation_slot(abort->signal.slot(), [box, abort](std::exception_ptr e) {
                      if (e) box->set(std::unexpected(SessionError::internal(detail::what_of(e))));
                    }));
   });
   if (!spawned) return std::unexpected(SessionError::closed());
   R r = detail::wait_call(*box, cancel, box);
-  // The abort reaches the task on its strand: a cancellation signal is not thread-safe.
-  aborted->store(true);
-  rt->if_running([&](asio::any_io_executor) {
-    asio::post(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  });
+  abort->abort(abort);
   return r;
 }
 
