@@ -144,6 +144,9 @@ st::BlobStoreOptions Net::store_options_for(const std::filesystem::path& dir, st
                                             std::chrono::milliseconds interval, std::shared_ptr<InUse> in_use) {
   auto o = st::BlobStoreOptions::in_folder(dir);
   o.cache_bytes = cache_bytes;
+  // Only staged blobs live here, each kept by an in-use count that no restart carries over: the
+  // client sends them again, so syncing them to disk buys nothing.
+  o.durable = false;
   // The callback holds the table, never the Net: the store may outlive the Net briefly.
   st::ProtectFn protect = [in_use = std::move(in_use)](st::LiveSet& live) {
     std::vector<Hash> keep;

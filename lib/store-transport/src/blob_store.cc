@@ -203,7 +203,27 @@ BlobStoreOptions BlobStoreOptions::in_folder(const std::filesystem::path& dir) {
   return o;
 }
 
+namespace {
+BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, int& failed_rc);
+}  // namespace
+
 BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
+  int rc = SQLITE_OK;
+  auto first = open_once(options, rc);
+  if (first) return BlobStore(std::move(*first));
+  if (options.durable || (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB)) return std::unexpected(first.error());
+  // Nothing in a staging store outlives the program, so an unreadable one loses nothing.
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::filesystem::path(options.db_path.string() + suffix), ec);
+  }
+  auto again = open_once(std::move(options), rc);
+  if (!again) return std::unexpected(again.error());
+  return BlobStore(std::move(*again));
+}
+
+namespace {
+BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, int& failed_rc) {
   auto impl = std::make_shared<BlobStoreImpl>();
   const std::string path = options.db_path.string();
   const int open_rc = sqlite3_open_v2(path.c_str(), &impl->db,
@@ -216,12 +236,16 @@ BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
 
-  // Staged blobs are re-creatable from the caller's data, so a commit need not survive power
-  // loss, only a crash of the program: WAL with NORMAL syncing.
+  // WAL with NORMAL syncing: a commit survives a crash of the program, and power loss costs at
+  // most the last commits. A store that is not durable skips the syncs of the checkpoints, which
+  // under the store's lock cost more than the writes.
   const std::int64_t cache_kib = static_cast<std::int64_t>(std::min<std::uint64_t>(options.cache_bytes / 1024, INT32_MAX));
-  // PRAGMA takes no parameters; the only value put into the text is this integer.
+  // PRAGMA takes no parameters; the only values put into the text are this integer and a keyword.
   const std::string setup = fmt::format(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-{};"
+      // Content rows are 16 KiB groups: with 4 KiB pages each one spills into an overflow chain
+      // and every page is its own write, to the log and again at the checkpoint. 64 KiB pages
+      // hold several groups each. Only a new file takes it; an existing one keeps its size.
+      "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous={}; PRAGMA cache_size=-{};"
       "CREATE TABLE IF NOT EXISTS blobs ("
       " id INTEGER PRIMARY KEY,"
       " hash BLOB NOT NULL UNIQUE,"
@@ -235,9 +259,10 @@ BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
       " idx INTEGER NOT NULL,"
       " data BLOB NOT NULL,"
       " PRIMARY KEY (blob, idx));",
-      cache_kib);
+      options.durable ? "NORMAL" : "OFF", cache_kib);
   char* err = nullptr;
   if (sqlite3_exec(impl->db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    failed_rc = sqlite3_errcode(impl->db) & 0xff;
     std::string text = err ? err : sqlite3_errmsg(impl->db);
     sqlite3_free(err);
     return std::unexpected(BlobError::database(std::move(text)));
@@ -281,8 +306,9 @@ BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
     BlobStoreImpl* raw = impl.get();
     impl->collector = std::thread([raw] { raw->collector_loop(); });
   }
-  return BlobStore(std::move(impl));
+  return impl;
 }
+}  // namespace
 
 // ---- Adding ----
 

@@ -155,6 +155,37 @@ TEST_F(BlobStoreTest, OpeningWhereNoDatabaseCanBeIsAnError) {
   EXPECT_NE(store_core::full_text(store.error()).find("база блобов: "), std::string::npos);
 }
 
+// A durable store never throws away a file it cannot read; a staging store, whose content is
+// sent again anyway, starts afresh instead of failing to open.
+TEST_F(BlobStoreTest, AnUnreadableFileFailsADurableStoreAndIsReplacedInAStagingOne) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable);
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir);
+    const auto db = dir->path() / "blobs.db";
+    const std::string junk(8192, 'x');
+    {
+      std::ofstream out(db, std::ios::binary);
+      out << junk;
+    }
+    auto options = BlobStoreOptions::in_folder(dir->path());
+    options.durable = durable;
+    auto store = BlobStore::open(std::move(options));
+    if (durable) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind(), BlobError::Kind::Database);
+      std::ifstream in(db, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().display();
+    const Bytes blob = pseudo_random(70000, 9);
+    auto tag = store->add_bytes(blob);
+    ASSERT_TRUE(tag) << tag.error().display();
+    EXPECT_EQ(store->read(tag->hash(), 0, blob.size()).value(), blob);
+  }
+}
+
 TEST_F(BlobStoreTest, CollectionKeepsProtectedBlobsAndRemovesTheRestWithinASecond) {
   InUse in_use;
   BlobStore store = open(GcOptions{500ms, in_use.callback()});

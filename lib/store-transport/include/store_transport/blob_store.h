@@ -43,6 +43,10 @@ struct BlobStoreOptions {
   std::uint64_t cache_bytes = kDefaultCacheBytes;
   // Absent: no garbage collection.
   std::optional<GcOptions> gc;
+  // False for a store whose content its owner can send again (a staging area that keeps nothing
+  // across restarts): commits are never synced to disk, and a file found unreadable at open, as a
+  // power loss can leave it, is started afresh.
+  bool durable = true;
 
   // The defaults for a blob folder: the database "blobs.db" in it, no collection.
   static BlobStoreOptions in_folder(const std::filesystem::path& dir);
