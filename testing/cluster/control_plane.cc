@@ -57,6 +57,7 @@ struct ControlPlane::State {
   bool repeat_device_cursor = false;
   std::uint32_t escrow_attempts = 5;
   std::map<store_proto::PublicKey, std::uint32_t> escrow_failures;
+  std::map<std::pair<store_proto::PublicKey, store_proto::Bytes32>, store_proto::ShareRow> shares;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -269,9 +270,29 @@ struct ControlPlane::State {
     }
     if (const auto* l = request.get_if<ApiRequest::ListDevices>()) return list_devices(*l);
     if (const auto* q = request.get_if<ApiRequest::GetEscrow>()) return get_escrow(*q);
+    if (const auto* g = request.get_if<ApiRequest::GetShare>()) return get_share(g->value);
     if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
     if (const auto* l = request.get_if<ApiRequest::ListNodes>()) return list_nodes(*l);
     return ApiResponse::Error{"запрос не поддерживается"};
+  }
+
+  bool active_device_of(const store_proto::PublicKey& signer, const store_proto::PublicKey& user) const {
+    auto d = devices.find(store_proto::PeerId(signer));
+    return d != devices.end() && d->second.active && d->second.user == user;
+  }
+
+  ApiResponse get_share(const store_proto::Signed<store_proto::ShareRef>& env) {
+    if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kShareGet), env.sig))
+      return ApiResponse::Denied{"GetShare: подпись запроса не проходит проверку"};
+    auto it = shares.find({env.body.owner, env.body.id});
+    if (it == shares.end()) return ApiResponse::Denied{"share не найден"};
+    const store_proto::ShareRow& row = it->second;
+    bool allowed = env.signer == row.id || active_device_of(env.signer, row.owner);
+    if (const auto* u = row.to.get_if<store_proto::ShareTarget::User>())
+      allowed = allowed || active_device_of(env.signer, u->recipient);
+    if (!allowed) return ApiResponse::Denied{"share не найден"};
+    if (row.revoked_ms) return ApiResponse::Denied{"share отозван"};
+    return ApiResponse::Share{row};
   }
 
   ApiResponse list_nodes(const ApiRequest::ListNodes& page) {
@@ -508,6 +529,18 @@ void ControlPlane::set_faults(std::size_t node, ControlFaults faults) {
 ControlStats ControlPlane::stats(std::size_t node) const {
   std::lock_guard lock(state_->mu);
   return state_->nodes.at(node).stats;
+}
+
+void ControlPlane::put_share(store_proto::ShareRow row) {
+  std::lock_guard lock(state_->mu);
+  auto key = std::pair{row.owner, row.id};
+  state_->shares[key] = std::move(row);
+}
+
+void ControlPlane::revoke_share(const store_proto::PublicKey& owner, const store_proto::Bytes32& id,
+                                std::uint64_t at_ms) {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->shares.find({owner, id}); it != state_->shares.end()) it->second.revoked_ms = at_ms;
 }
 
 void ControlPlane::put_account(store_proto::Account account) {

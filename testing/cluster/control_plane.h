@@ -155,6 +155,13 @@ class ControlPlane {
   // PutKeyring must be at the next epoch, with one link per epoch, wrapping exactly the user's
   // active devices except the excluded one, which then becomes inactive.
 
+  // ---- shares ----
+  // Stores the row as given (the test builds and seals it). GetShare verifies the envelope and
+  // serves the row to the share id itself (a link) or to an active device of the recipient or
+  // of the owner; else Denied "share не найден", and "share отозван" once revoked.
+  void put_share(store_proto::ShareRow row);
+  void revoke_share(const store_proto::PublicKey& owner, const store_proto::Bytes32& id, std::uint64_t at_ms);
+
   // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;
   // Stores a root as it is, unchecked (a control plane that signs or restores roots itself).

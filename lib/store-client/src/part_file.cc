@@ -37,7 +37,7 @@ std::expected<PartFile, ClientError> create_part_file(const std::filesystem::pat
   std::uint64_t tag;
   store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
   const std::filesystem::path part =
-      target.parent_path() / fmt::format(".store-part-{:016x}{}", tag, target.filename().string());
+      target.parent_path() / fmt::format(".store-part-{:016x}-{}", tag, target.filename().string());
   int fd;
   do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   while (fd < 0 && errno == EINTR);

@@ -150,9 +150,9 @@ TEST_F(StateDir, PartFileReachesTheTargetOnlyWhenComplete) {
   ASSERT_TRUE(part) << part.error().display();
   const std::string name = part->path.filename().string();
   EXPECT_EQ(part->path.parent_path(), dir_);
-  ASSERT_EQ(name.size(), 12 + 16 + 8u);
+  ASSERT_EQ(name.size(), 12 + 16 + 1 + 8u);
   EXPECT_EQ(name.rfind(".store-part-", 0), 0u);
-  EXPECT_EQ(name.substr(28), "file.bin");
+  EXPECT_EQ(name.substr(28), "-file.bin");
   const store_core::Bytes big(fs::BufferedWriter::kBufferLen + 17, 0x42);
   ASSERT_TRUE(part->writer.write(store_core::as_bytes("new:")));
   ASSERT_TRUE(part->writer.write(big));

@@ -37,7 +37,7 @@ struct PartFile {
   BufferedWriter writer;
 };
 
-// ".store-part-" + 16 hex digits of a random number + the target's file name, created new in
+// ".store-part-" + 16 hex digits of a random number + "-" + the target's file name, created new in
 // the target's folder. A creation failure is Io.
 std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target);
 

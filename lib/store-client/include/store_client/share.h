@@ -2,21 +2,30 @@
 
 // Shares as this client reads them: the link text "store-share:v1:", the share key sealed to a
 // device, the sealed bundle that names the shared files and their keys, and opening a share
-// record into an OpenedShare. Nothing here does I/O; shares are created elsewhere.
+// record into an OpenedShare; then fetching records and reading the shared files. Shares are
+// created elsewhere.
+
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store_client/error.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
+#include "store_proto/api_client.h"
 #include "store_proto/api_records.h"
 #include "store_proto/layouts.h"
 
@@ -87,6 +96,26 @@ std::expected<const store_core::ShareBundleEntry*, ClientError> find_entry(const
 
 // Not revoked, and either without expiry or not yet expired at `now_ms`.
 bool is_live(const store_proto::ShareRow& row, std::uint64_t now_ms);
+
+// ---- online ----
+
+// GetShare signed "share-get" by `signer` (the share's auth key for a link, else this device's
+// key). Denied is Rejected with its text, another answer Rejected "GetShare: <answer>", no answer
+// ControlPlane.
+asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(store_proto::ApiClient& api,
+                                                                             store_core::crypto::SigningKey signer,
+                                                                             store_proto::PublicKey owner,
+                                                                             store_proto::Bytes32 id);
+
+// The entry's stored record (version byte 5, whatever the cluster writes now) and its manifest
+// opened with the entry's key. Core errors are Format. `share` must outlive the call.
+asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Manifest>, ClientError>> open_manifest(
+    const OpenedShare& share, std::string name);
+
+// The whole content of the entry into `target`, through a part file beside it that replaces the
+// target only when complete and is removed on any failure. `share` must outlive the call.
+asio::awaitable<std::expected<void, ClientError>> download_file(const OpenedShare& share, std::string name,
+                                                                std::filesystem::path target);
 
 }  // namespace share
 

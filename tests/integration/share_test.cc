@@ -1,0 +1,315 @@
+// Shares between two accounts on the loopback cluster: the owner's files sealed into a share
+// for the recipient's device, fetched and read back by the recipient.
+
+#include "cluster_state_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+
+#include "store_client/share.h"
+#include "store_client/transfer.h"
+#include "store_core/record.h"
+#include "store_proto/util.h"
+
+namespace cluster_state_testing {
+namespace {
+
+namespace share = store_client::share;
+namespace fsys = std::filesystem;
+using store_client::OpenedShare;
+using store_core::Bytes;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::mt19937_64 rng(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes read_all(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file the owner stores and shares: its content, and the packed range when it is packed.
+struct SharedFile {
+  std::string name;
+  Bytes data;
+  std::optional<store_core::PackedRange> packed;
+};
+
+class ShareTest : public ClusterStateTest {
+ protected:
+  void SetUp() override {
+    cluster::ClusterOptions o;
+    o.nodes = kNodes;
+    for (std::size_t i = 0; i < kNodes; ++i) o.domains.push_back("d" + std::to_string(i));
+    cluster_ = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cp;
+    cp.followers = 0;
+    plane_component_ = cluster::attach_control_plane(*cluster_, cp);
+    master_ = store_core::crypto::random_array<32>();
+    user_ = store_core::crypto::account_signing_key(master_).public_key();
+    recipient_master_ = store_core::crypto::random_array<32>();
+    recipient_ = store_core::crypto::account_signing_key(recipient_master_).public_key();
+    plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key())}).account);
+    plane().put_account(
+        cluster::make_account(recipient_, 0, {store_proto::PeerId(recipient_device_.public_key())}).account);
+    dir_ = fsys::path(::mkdtemp(tmpl_));
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+    ClusterStateTest::TearDown();
+  }
+
+  ClientConfig small_chunks() {
+    auto c = config();
+    c.min_chunk_size = 256 << 10;
+    c.avg_chunk_size = 512 << 10;
+    c.max_chunk_size = 1 << 20;
+    return c;
+  }
+
+  std::shared_ptr<Client> owner() {
+    if (!owner_) owner_ = connect(small_chunks(), account_file(), device_);
+    return owner_;
+  }
+  std::shared_ptr<Client> recipient() {
+    if (!recipient_client_) {
+      AccountFile f;
+      f.user = recipient_;
+      f.master = recipient_master_;
+      recipient_client_ = connect(small_chunks(), f, recipient_device_);
+    }
+    return recipient_client_;
+  }
+
+  // Uploads the file through the owner and stores its record; gives the record's hash and the
+  // key that opens its manifest.
+  std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const SharedFile& f) {
+    auto c = owner();
+    auto up = run([&]() {
+      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
+    });
+    EXPECT_TRUE(up) << up.error().display();
+    auto keys = run([&]() { return c->current_keys(); });
+    EXPECT_TRUE(keys);
+    auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
+                                                 std::nullopt, f.packed);
+    store_core::FileId file_id;
+    std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
+    auto blob = run([&]() { return c->encode_meta(record); });
+    EXPECT_TRUE(blob);
+    return {put_blob(*blob), store_core::file::file_key(keys->meta, file_id)};
+  }
+
+  store_proto::Bytes32 put_blob(Bytes blob) {
+    auto c = owner();
+    auto h = run([&]() { return c->put_meta(std::move(blob)); });
+    EXPECT_TRUE(h) << h.error().display();
+    return h->bytes;
+  }
+
+  // Seals a share of the given records for the recipient's device and stores its row.
+  store_proto::ShareRow make_share(std::vector<store_proto::Bytes32> manifests,
+                                   std::vector<store_core::ShareBundleEntry> entries) {
+    store_proto::ShareRow row;
+    row.owner = user_;
+    row.id = store_core::crypto::random_array<32>();
+    row.mode = store_proto::ShareMode::Snapshot;
+    row.manifests = std::move(manifests);
+    const auto share_key = store_core::crypto::random_array<32>();
+    store_core::ShareBundle bundle{"Отпуск", 1, std::move(entries)};
+    row.sealed = store_core::crypto::seal(share_key, store_core::encode_to_vec(bundle),
+                                          share::bundle_ad(row.owner, row.id, row.manifests));
+    const store_proto::PeerId device(recipient_device_.public_key());
+    store_proto::ShareTarget::User to;
+    to.recipient = recipient_;
+    to.keys.push_back(
+        {device, *store_core::crypto::seal_to(*device.to_x25519(), share_key, share::key_ad(user_, recipient_, row.id))});
+    row.to = std::move(to);
+    plane().put_share(row);
+    return row;
+  }
+
+  store_proto::ShareRow share_files(const std::vector<SharedFile>& files) {
+    std::vector<store_proto::Bytes32> manifests;
+    std::vector<store_core::ShareBundleEntry> entries;
+    for (const auto& f : files) {
+      auto [hash, key] = store_file(f);
+      entries.push_back({f.name, static_cast<std::uint32_t>(manifests.size()), key});
+      manifests.push_back(hash);
+    }
+    return make_share(std::move(manifests), std::move(entries));
+  }
+
+  std::expected<store_proto::ShareRow, ClientError> get(const store_proto::ShareRow& row) {
+    auto c = recipient();
+    return run([&]() { return share::get_share(c->api(), recipient_device_, row.owner, row.id); });
+  }
+
+  // What the recipient's device opens.
+  OpenedShare open(const store_proto::ShareRow& row) {
+    auto fetched = get(row);
+    EXPECT_TRUE(fetched) << fetched.error().display();
+    auto key = share::device_share_key(recipient_client_->device_id(), recipient_device_, *fetched);
+    EXPECT_TRUE(key) << key.error().display();
+    auto opened = share::open_share(recipient_client_, std::move(*fetched), *key, false);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+
+  std::expected<void, ClientError> download(const OpenedShare& s, const std::string& name, const fsys::path& target) {
+    return run([&]() { return share::download_file(s, name, target); });
+  }
+
+  std::vector<std::string> part_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".store-part-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  store_core::crypto::Key recipient_master_{};
+  store_proto::PublicKey recipient_{};
+  store_core::crypto::SigningKey recipient_device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<Client> owner_;
+  std::shared_ptr<Client> recipient_client_;
+  char tmpl_[32] = "/tmp/vshXXXXXX";
+  fsys::path dir_;
+};
+
+TEST_F(ShareTest, GetShareAnswers) {
+  const auto row = make_share({}, {});
+  auto got = get(row);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->id, row.id);
+
+  // The owner's own device may read it too; a stranger's key may not.
+  auto own = run([&]() { return share::get_share(owner()->api(), device_, row.owner, row.id); });
+  EXPECT_TRUE(own) << own.error().display();
+  const auto stranger = store_core::crypto::SigningKey::generate();
+  auto refused = run([&]() { return share::get_share(owner()->api(), stranger, row.owner, row.id); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ClientError::rejected("share не найден"));
+
+  plane().revoke_share(row.owner, row.id, 5);
+  auto revoked = get(row);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error(), ClientError::rejected("share отозван"));
+
+  plane().set_canned("GetShare", store_proto::ApiResponse::Ok{}, 1);
+  auto odd = get(row);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), ClientError::rejected("GetShare: Ok"));
+
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(plane().leader(), silent);
+  auto gone = get(row);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ClientError::Kind::ControlPlane);
+}
+
+TEST_F(ShareTest, OpenManifestReadsOnlyRecordsItCanOpen) {
+  const SharedFile a{"a.txt", random_bytes(1000, 1), std::nullopt};
+  auto [a_hash, a_key] = store_file(a);
+  auto [b_hash, b_key] = store_file({"b.txt", random_bytes(10, 2), std::nullopt});
+  auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(a_hash)); });
+  ASSERT_TRUE(blob);
+  ASSERT_EQ((*blob)[0], store_core::kStoreRecordVersion);
+  Bytes v4 = *blob, v6 = *blob;
+  v4[0] = 4;
+  v6[0] = 6;
+  auto v4_hash = put_blob(v4);
+  auto v6_hash = put_blob(v6);
+  auto empty_hash = put_blob({});
+  store_core::FileKey wrong = b_key;
+  wrong[0] ^= 1;
+  const auto row = make_share({a_hash, b_hash, v4_hash, v6_hash, empty_hash}, {{"name", 0, a_key},
+                                                                             {"bad-key", 1, wrong},
+                                                                             {"v4", 2, a_key},
+                                                                             {"v6", 3, a_key},
+                                                                             {"empty", 4, a_key}});
+  auto opened = open(row);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"/name/", std::nullopt},
+      {"name", std::nullopt},
+      {"v4", "формат: неподдерживаемая версия формата 4"},
+      {"v6", "формат: неподдерживаемая версия формата 6"},
+      {"empty", "формат: пустой блоб"},
+      {"missing/", "нет такого пути: missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = run([&]() { return share::open_manifest(opened, c.name); });
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->second.size(), a.data.size());
+      EXPECT_EQ(r->second.name, "a.txt");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().display(), *c.error) << c.name;
+    }
+  }
+  auto bad = run([&]() { return share::open_manifest(opened, "bad-key"); });
+  ASSERT_FALSE(bad);
+  ASSERT_EQ(bad.error().kind(), ClientError::Kind::Format);
+  EXPECT_EQ(bad.error().core_error()->kind(), store_core::CoreError::Kind::Decrypt);
+  // The bad entry leaves the others readable.
+  EXPECT_TRUE(run([&]() { return share::open_manifest(opened, "name"); }));
+}
+
+TEST_F(ShareTest, DownloadWritesWholeContentOrNothing) {
+  const Bytes packed_blob = random_bytes(5000, 3);
+  const std::vector<SharedFile> files = {
+      {"empty", {}, std::nullopt},
+      {"small.bin", random_bytes(2000, 4), std::nullopt},
+      {"packed", packed_blob, store_core::PackedRange{1000, 700}},
+      {"big.bin", random_bytes(3u << 20, 5), std::nullopt},
+  };
+  auto opened = open(share_files(files));
+  for (const auto& f : files) {
+    const fsys::path target = dir_ / (f.name + ".out");
+    auto r = download(opened, f.name, target);
+    ASSERT_TRUE(r) << f.name << ": " << r.error().display();
+    const Bytes want = f.packed ? Bytes(f.data.begin() + 1000, f.data.begin() + 1700) : f.data;
+    EXPECT_TRUE(read_all(target) == want) << f.name;
+  }
+  EXPECT_TRUE(part_files().empty());
+
+  // A missing entry leaves an existing target as it was, and no part file.
+  const fsys::path target = dir_ / "kept";
+  { std::ofstream(target) << "old"; }
+  auto missing = download(opened, "nope", target);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ClientError::not_found("nope"));
+  EXPECT_EQ(read_all(target), Bytes({'o', 'l', 'd'}));
+  EXPECT_TRUE(part_files().empty());
+
+  // Every node stalls in its answers: the read fails, the target is untouched, no part file.
+  cluster::NodeFaults stall;
+  stall.stall_after = 100;
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_faults(stall);
+  auto stalled = download(opened, "big.bin", target);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(read_all(target), Bytes({'o', 'l', 'd'}));
+  EXPECT_TRUE(part_files().empty());
+
+  // A target in a missing folder fails before anything is fetched.
+  auto no_dir = download(opened, "small.bin", dir_ / "no" / "such");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().kind(), ClientError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
