@@ -254,6 +254,11 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
 asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, CtlRequest::Store store) {
   if (const auto wait = faults().store_delay; wait.count() > 0) co_await delay(wait);
   if (faults().store_without_pull) co_return CtlResponse(CtlResponse::Stored{});
+  // A blob held already (for any account) is only counted for this one; nothing is pulled.
+  if (has_blob(store.hash)) {
+    held_stores_.fetch_add(1);
+    co_return CtlResponse(CtlResponse::Stored{});
+  }
   PullMode mode;
   st::EndpointPtr ep;
   {

@@ -120,6 +120,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::uint64_t range_gets() const { return range_gets_.load(); }
   std::uint64_t whole_gets() const { return blob_gets_.load() - range_gets_.load(); }
   std::uint64_t pulls() const { return pulls_.load(); }
+  // Store requests for a blob the node held already, answered without a pull.
+  std::uint64_t held_stores() const { return held_stores_.load(); }
   // Pulls for which the node dialled the provider's blob ALPN.
   std::uint64_t pull_dials() const { return pull_dials_.load(); }
   // When each Store request arrived.
@@ -167,6 +169,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::atomic<std::uint64_t> blob_gets_{0};
   std::atomic<std::uint64_t> range_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};
+  std::atomic<std::uint64_t> held_stores_{0};
   std::atomic<std::uint64_t> pull_dials_{0};
 };
 

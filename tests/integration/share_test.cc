@@ -311,5 +311,190 @@ TEST_F(ShareTest, DownloadWritesWholeContentOrNothing) {
   EXPECT_EQ(no_dir.error().kind(), ClientError::Kind::Io);
 }
 
+// Counts what is read from it.
+class CountingSource final : public store_core::ByteSource {
+ public:
+  explicit CountingSource(Bytes data, std::shared_ptr<std::atomic<int>> reads)
+      : data_(std::move(data)), span_(data_), reads_(std::move(reads)) {}
+  std::expected<std::size_t, store_core::IoError> read(std::span<std::uint8_t> out) override {
+    reads_->fetch_add(1);
+    return span_.read(out);
+  }
+
+ private:
+  Bytes data_;
+  store_core::SpanSource span_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+class ShareSaveTest : public ShareTest {
+ protected:
+  std::optional<store_client::OpenedEntry> entry_at(Client& c, std::vector<std::string> names) {
+    auto root = run([&]() { return c.get_root(true); });
+    EXPECT_TRUE(root && *root);
+    if (!root || !*root) return std::nullopt;
+    auto e = run([&]() { return c.open_entry((*root)->dir, names); });
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : std::nullopt;
+  }
+  store_core::FileRecord record_at(Client& c, std::vector<std::string> names) {
+    auto e = entry_at(c, std::move(names));
+    EXPECT_TRUE(e);
+    auto blob = run([&]() { return c.fetch_meta(store_core::Hash(e->value)); });
+    EXPECT_TRUE(blob);
+    return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
+  }
+  Bytes content_at(Client& c, std::vector<std::string> names) {
+    auto record = record_at(c, std::move(names));
+    auto manifest = run([&]() { return c.file_key(record); });
+    EXPECT_TRUE(manifest) << manifest.error().display();
+    auto sink = std::make_shared<Bytes>();
+    store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
+      sink->insert(sink->end(), b.begin(), b.end());
+      return {};
+    };
+    auto n = run([&]() { return c.read_file_range(record, *manifest, 0, std::nullopt, w); });
+    EXPECT_TRUE(n) << n.error().display();
+    return *sink;
+  }
+  std::expected<void, ClientError> save(const OpenedShare& s, const std::string& name, const std::string& dest) {
+    auto c = recipient();
+    return run([&]() { return share::save_file(c, s, name, dest); });
+  }
+  std::expected<void, ClientError> put(Client& c, const std::string& path, Bytes data,
+                                       std::shared_ptr<std::atomic<int>> reads) {
+    auto self = c.shared_from_this();
+    std::unique_ptr<store_core::ByteSource> src = std::make_unique<CountingSource>(std::move(data), reads);
+    return run([&]() { return self->put_file(path, std::move(src), 77); });
+  }
+  std::uint64_t sum(std::uint64_t (cluster::StorageNode::*f)() const) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += (cluster_->node(i).*f)();
+    return n;
+  }
+};
+
+TEST_F(ShareSaveTest, PutFileChecksBeforeReading) {
+  auto c = recipient();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  const Bytes data = random_bytes(3000, 9);
+  ASSERT_TRUE(put(*c, "/Photos/./a.jpg", data, reads));
+  EXPECT_TRUE(content_at(*c, {"Photos", "a.jpg"}) == data);
+
+  struct Case {
+    const char* path;
+    bool delete_only;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/", false, "путь пуст"},
+      {"/./", false, "путь пуст"},
+      {"/a/../b", false, "нет такого пути: /a/../b"},
+      {"/Photos", false, "это каталог: Photos"},
+      {"/a/../b", true, ClientError::delete_only().display()},
+      {"/ok", true, ClientError::delete_only().display()},
+  };
+  for (const auto& k : cases) {
+    c->set_delete_only(k.delete_only);
+    reads->store(0);
+    auto r = put(*c, k.path, data, reads);
+    ASSERT_FALSE(r) << k.path;
+    EXPECT_EQ(r.error().display(), k.error) << k.path;
+    // Only the folder case gets as far as the upload.
+    if (std::string_view(k.path) != "/Photos") {
+      EXPECT_EQ(reads->load(), 0) << k.path;
+    }
+  }
+}
+
+TEST_F(ShareSaveTest, ByReferenceStoresNoContent) {
+  const SharedFile big{"big.bin", random_bytes(3u << 20, 11), std::nullopt};
+  auto row = share_files({big});
+  const auto shared_record = [&] {
+    auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(row.manifests[0])); });
+    return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
+  }();
+  ASSERT_GE(shared_record.stripes.size(), 2u);
+  auto opened = open(row);
+  auto c = recipient();
+
+  // The record itself is read once; the content never is.
+  ASSERT_TRUE(run([&]() { return share::open_manifest(opened, "big.bin"); }));
+  const auto pulls = sum(&cluster::StorageNode::pulls);
+  const auto meta_stores = sum(&cluster::StorageNode::meta_stores);
+  const auto gets = sum(&cluster::StorageNode::blob_gets);
+  const auto held = sum(&cluster::StorageNode::held_stores);
+  ASSERT_TRUE(save(opened, "big.bin", "/Photos/big.bin"));
+  EXPECT_LE(sum(&cluster::StorageNode::pulls) - pulls, sum(&cluster::StorageNode::meta_stores) - meta_stores)
+      << "only metadata is pulled: every shard was held already";
+  EXPECT_GE(sum(&cluster::StorageNode::held_stores) - held, shared_record.stripes.size() * 14);
+  EXPECT_EQ(sum(&cluster::StorageNode::blob_gets), gets) << "no shard byte is fetched";
+  const auto first = record_at(*c, {"Photos", "big.bin"});
+  EXPECT_EQ(first.stripes, shared_record.stripes);
+  EXPECT_FALSE(first.aux);
+  EXPECT_TRUE(content_at(*c, {"Photos", "big.bin"}) == big.data);
+
+  // Saved again over itself: the old record becomes the new one's previous version.
+  const auto old_value = entry_at(*c, {"Photos", "big.bin"})->value;
+  ASSERT_TRUE(save(opened, "big.bin", "Photos/big.bin"));
+  const auto second = record_at(*c, {"Photos", "big.bin"});
+  ASSERT_TRUE(second.aux);
+  EXPECT_EQ(*second.aux, old_value);
+  EXPECT_NE(second.manifest, first.manifest);
+
+  // Refusals: nothing stored for a path that names nothing, a folder is never replaced.
+  const auto stores = sum(&cluster::StorageNode::stores);
+  auto empty = save(opened, "big.bin", "/");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ClientError::empty_path());
+  EXPECT_EQ(sum(&cluster::StorageNode::stores), stores);
+  auto parent = save(opened, "big.bin", "/a/../b");
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().display(), "нет такого пути: /a/../b");
+  auto folder = save(opened, "big.bin", "/Photos");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "это каталог: /Photos");
+
+  // One lost swap: the retry's record is the one the tree reaches.
+  cluster::ControlFaults once;
+  once.force_conflicts = 1;
+  plane().set_faults(plane().leader(), once);
+  ASSERT_TRUE(save(opened, "big.bin", "/again.bin"));
+  EXPECT_EQ(record_at(*c, {"again.bin"}).stripes, shared_record.stripes);
+
+  cluster::ControlFaults always;
+  always.force_conflicts = 20;
+  plane().set_faults(plane().leader(), always);
+  auto busy = save(opened, "big.bin", "/busy.bin");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "корень меняется слишком часто: 20 конфликтов CAS подряд");
+}
+
+TEST_F(ShareSaveTest, PackedFileGoesThroughPrivateCopy) {
+  const Bytes blob = random_bytes(4000, 13);
+  auto row = share_files({{"packed", blob, store_core::PackedRange{500, 1500}}});
+  const fsys::path parts = dir_ / "parts";
+  fsys::create_directory(parts);
+  AccountFile f;
+  f.user = recipient_;
+  f.master = recipient_master_;
+  auto cfg = small_chunks();
+  cfg.parts_dir = parts;
+  recipient_client_ = connect(cfg, f, recipient_device_);
+  auto opened = open(row);
+  auto c = recipient();
+
+  ASSERT_TRUE(save(opened, "packed", "/docs/p.bin"));
+  EXPECT_TRUE(content_at(*c, {"docs", "p.bin"}) == Bytes(blob.begin() + 500, blob.begin() + 2000));
+  EXPECT_TRUE(fsys::is_empty(parts));
+
+  // A failed upload removes the copy too.
+  c->set_delete_only(true);
+  auto refused = save(opened, "packed", "/docs/q.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ClientError::delete_only());
+  EXPECT_TRUE(fsys::is_empty(parts));
+}
+
 }  // namespace
 }  // namespace cluster_state_testing

@@ -167,6 +167,7 @@ std::size_t Client::pending_tails() {
 MonoTime Client::now() const { return config_.clock ? config_.clock->now() : std::chrono::steady_clock::now(); }
 
 void Client::warn_delete_only(std::uint64_t meta_left) {
+  delete_only_.store(true);
   if (warned_delete_only_.exchange(true)) return;
   store_core::log::warn(kTarget, "узел сообщил «только удаление»: метаданные у предела", {{"meta_left", meta_left}});
 }

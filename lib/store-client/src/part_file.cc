@@ -33,13 +33,13 @@ std::expected<void, IoError> BufferedWriter::flush() {
   return w;
 }
 
-std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target) {
+std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target, unsigned mode) {
   std::uint64_t tag;
   store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
   const std::filesystem::path part =
       target.parent_path() / fmt::format(".store-part-{:016x}-{}", tag, target.filename().string());
   int fd;
-  do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(ClientError::io(errno_at(part)));
   return PartFile{part, BufferedWriter(File(fd))};

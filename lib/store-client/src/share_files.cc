@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <unistd.h>
+
 #include "store_client/client.h"
 #include "store_client/part_file.h"
 #include "store_client/share.h"
@@ -72,13 +74,25 @@ asio::awaitable<std::expected<void, ClientError>> fill_part(const OpenedShare& s
 
 asio::awaitable<std::expected<void, ClientError>> download_file(const OpenedShare& share, std::string name,
                                                                 std::filesystem::path target) {
-  auto part = fs::create_part_file(target);
+  co_return co_await download_with_mode(share, std::move(name), std::move(target), 0644);
+}
+
+asio::awaitable<std::expected<void, ClientError>> download_with_mode(const OpenedShare& share, std::string name,
+                                                                     std::filesystem::path target, unsigned mode) {
+  auto part = fs::create_part_file(target, mode);
   if (!part) co_return std::unexpected(std::move(part).error());
-  const std::filesystem::path part_path = part->path;
+  // A call abandoned while it reads leaves no part file either.
+  struct Abandoned {
+    std::filesystem::path path;
+    ~Abandoned() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } abandoned{part->path};
   auto writer = std::make_shared<fs::BufferedWriter>(std::move(part->writer));
   auto filled = co_await fill_part(share, std::move(name), writer);
   // The handle closes before the rename or the unlink.
   writer.reset();
+  const std::filesystem::path part_path = std::exchange(abandoned.path, {});
   co_return fs::rename_into(part_path, target, std::move(filled));
 }
 

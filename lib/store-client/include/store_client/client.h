@@ -182,9 +182,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
   std::size_t pending_tails();
 
-  // Logs the delete-only warning, once per client.
+  // Logs the delete-only warning, once per client, and sets the delete-only flag.
   void warn_delete_only(std::uint64_t meta_left);
   bool delete_only_warned() const { return warned_delete_only_.load(); }
+  // While set, put_file refuses to write.
+  void set_delete_only(bool on) { delete_only_.store(on); }
+  bool delete_only() const { return delete_only_.load(); }
 
   // ---- node registry and cluster parameters ----
 
@@ -315,6 +318,19 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_root(ChangeStep step, const bool* release);
   // Writes file entries under their conditions, each keeping a bounded history.
   asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> update_tree(std::vector<TreeWrite> writes);
+  // What a one-path change puts at its path: a file entry's value, or none to remove the entry.
+  using PathChange = std::optional<Value32>;
+  using PathChangeFn = std::function<asio::awaitable<std::expected<PathChange, ClientError>>(
+      std::optional<OpenedEntry> current, BatchRef batch)>;
+  // Commits one path's change through commit_root; `change` runs again in every attempt with
+  // what that attempt's root holds at the path, and its error ends the commit.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_path(std::vector<std::string> names,
+                                                                        PathChangeFn change);
+  // Uploads `reader` to its end and writes it at `path` with one unconditional write. Refused
+  // before anything is read while delete-only, for a ".." (NotFound) and for no name (EmptyPath).
+  asio::awaitable<std::expected<void, ClientError>> put_file(std::string path,
+                                                            std::unique_ptr<store_core::ByteSource> reader,
+                                                            store_core::uint128 modified);
   // The previous-version reference of a new record over `head`: head itself, or the head of a
   // rewritten shorter chain, or none when no older version is kept.
   asio::awaitable<std::expected<std::optional<Hash>, ClientError>> trim_history(
@@ -340,6 +356,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<store_proto::ApiClient> api_;
   std::vector<PeerId> control_ids_;
   std::atomic<bool> warned_delete_only_{false};
+  std::atomic<bool> delete_only_{false};
   std::mutex tasks_mu_;
   std::vector<std::shared_ptr<Latch>> pending_;
   // A permit is a message in it: acquiring sends, giving back receives.

@@ -28,6 +28,9 @@ struct ClientConfig {
   std::vector<ControlPlaneNode> control_plane;
   std::vector<std::string> relays;
   std::optional<std::filesystem::path> blob_dir;
+  // Where temporary plain-text copies go (the data folder's "parts", purged of old files at
+  // start); the system's temporary folder when unset.
+  std::optional<std::filesystem::path> parts_dir;
   // Dialling one node.
   Duration connect_timeout = std::chrono::seconds(10);
   std::uint16_t mtu_upper_bound = 9000;

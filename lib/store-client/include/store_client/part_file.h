@@ -39,7 +39,8 @@ struct PartFile {
 
 // ".store-part-" + 16 hex digits of a random number + "-" + the target's file name, created new in
 // the target's folder. A creation failure is Io.
-std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target);
+// `mode` 0600 keeps a plain-text copy from other users.
+std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target, unsigned mode = 0644);
 
 // With a successful `written` (the caller flushed its writer): flushes the part file to disk and
 // renames it over the target. On any failure the part file is removed and the first error

@@ -116,6 +116,16 @@ asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Mani
 // target only when complete and is removed on any failure. `share` must outlive the call.
 asio::awaitable<std::expected<void, ClientError>> download_file(const OpenedShare& share, std::string name,
                                                                 std::filesystem::path target);
+// The same, the new file created with `mode`.
+asio::awaitable<std::expected<void, ClientError>> download_with_mode(const OpenedShare& share, std::string name,
+                                                                     std::filesystem::path target, unsigned mode);
+
+// Makes the entry the file at `dest` of `client`'s tree. A file of whole stripes is saved by
+// reference: its stripes stored for this account (nothing read or re-encoded) and a new record
+// sealed under this account's keys. A packed file goes through a 0600 temporary copy in the
+// parts folder and put_file. A folder at `dest` is never replaced (IsADirectory).
+asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Client> client, const OpenedShare& share,
+                                                            std::string name, std::string dest);
 
 }  // namespace share
 
