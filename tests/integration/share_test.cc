@@ -64,6 +64,9 @@ class ShareTest : public ClusterStateTest {
   void TearDown() override {
     std::error_code ec;
     fsys::remove_all(dir_, ec);
+    // The clients go down with the cluster's runtime, not after it.
+    owner_.reset();
+    recipient_client_.reset();
     ClusterStateTest::TearDown();
   }
 
