@@ -208,14 +208,19 @@ std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std
   return slots;
 }
 
+crypto::Key segment_key(const crypto::Key& subkey, ByteSpan plaintext) {
+  Hash keyed = blake3::keyed_hash(subkey, plaintext);
+  crypto::Key out = keyed.bytes;
+  secure_zero(keyed.bytes);
+  return out;
+}
+
 std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std::uint8_t k, std::uint8_t m,
                                                         bool clay, const crypto::Key& key) {
   if (k == 0 || m == 0 || unsigned{k} + m >= 256) return std::unexpected(CoreError::invalid_params(k, m));
 
-  Hash keyed = blake3::keyed_hash(key, plaintext);
   EncodedSegment out;
-  out.segment_key = keyed.bytes;
-  secure_zero(keyed.bytes);
+  out.segment_key = segment_key(key, plaintext);
   out.plain_len = plaintext.size();
 
   Bytes sealed = crypto::encrypt_segment(out.segment_key, plaintext);

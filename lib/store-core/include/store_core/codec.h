@@ -113,6 +113,10 @@ std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std
 
 // ---- segments ----
 
+// The segment key of a plaintext under the epoch's segment subkey. A resumed upload recomputes
+// it to check that a journaled segment still matches the file.
+crypto::Key segment_key(const crypto::Key& subkey, ByteSpan plaintext);
+
 // Keyed hash of the plaintext (the segment key), segment encryption, then the Clay code or plain
 // Reed-Solomon. Deterministic: no random value enters.
 std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std::uint8_t k, std::uint8_t m,
