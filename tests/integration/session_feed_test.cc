@@ -116,6 +116,11 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   EXPECT_TRUE(same->removed.empty());
   EXPECT_EQ(same->anchor, grown->anchor);
 
+  // The root wait: 0 ms makes exactly one check; the catalogue stands at the current root.
+  auto still = store_ffi::wait_root_change(session_, 0);
+  ASSERT_TRUE(still) << still.error().display();
+  EXPECT_EQ(*still, store_ffi::RootWait::Unchanged);
+
   // Anchors that cannot be followed.
   store_ffi::Anchor newer = *at;
   newer.version += 1;
@@ -135,6 +140,9 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   del.to_trash = false;
   auto gone = run([&]() { return items::delete_item(c, del); });
   ASSERT_TRUE(gone) << gone.error().display();
+  auto moved = store_ffi::wait_root_change(session_, 0);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, store_ffi::RootWait::Changed);
   auto after = store_ffi::changes(session_, grown->anchor);
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(after->removed, std::vector<std::string>{f1.to_string()});
