@@ -50,6 +50,9 @@ class SessionUploadTest : public ClusterStateTest {
     ASSERT_TRUE(client_);
   }
   void TearDown() override {
+    // The client goes down while the cluster's runtime still runs, not after it.
+    client_.reset();
+    state_.reset();
     ClusterStateTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
