@@ -1,6 +1,7 @@
 #pragma once
 
-// Item operations of the session: the resumable upload of a file's content.
+// Item operations of the session: resolving an item, the catalogue after a write, and the
+// resumable upload of a file's content.
 
 #include <asio/awaitable.hpp>
 
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "store_client/client.h"
 #include "store_client/transfer.h"
@@ -38,7 +41,21 @@ struct UploadOptions {
   std::function<std::expected<void, store_core::IoError>(std::size_t)> after_record;
 };
 
+// An item found for an operation: its record, and its names from the top of the tree when the
+// catalogue knew it (empty for the root and for an item found only remotely).
+struct ResolvedItem {
+  ItemRecord record;
+  std::vector<std::string> path;
+};
+
 namespace session {
+
+// The item from the catalogue brought up to date, else from the remote tree without storing it.
+asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id);
+// After a remote write: its records into the catalogue, then the catalogue up to the new root.
+// Failures are only logged: the write itself has succeeded.
+asio::awaitable<void> commit_local(StatePtr st, std::shared_ptr<store_client::Client> client,
+                                   std::vector<ItemRecord> records);
 
 inline constexpr std::uint64_t kJournalThreshold = 1'048'576;
 inline constexpr std::string_view kTransferTarget = "store_client::transfer";

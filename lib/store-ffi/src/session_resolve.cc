@@ -1,0 +1,50 @@
+#include <fmt/format.h>
+
+#include "store_client/item_tree.h"
+#include "store_core/log.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session_items.h"
+
+namespace store_ffi::session {
+
+namespace items = store_client::items;
+
+asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id) {
+  auto synced = co_await ensure_synced(st, client);
+  if (!synced) co_return std::unexpected(std::move(synced).error());
+  auto known = co_await catalog_item(st, id);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (*known) {
+    auto path = co_await catalog_path(st, id);
+    if (!path) co_return std::unexpected(std::move(path).error());
+    ResolvedItem out;
+    out.record = std::move((*known)->record);
+    if (*path) out.path = std::move(**path);
+    co_return out;
+  }
+  // Found remotely: handed back without a path and not stored.
+  auto root = co_await items::current_root(client);
+  if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
+  std::optional<Hash> listing;
+  if (*root) listing = (*root)->dir;
+  items::Path no_path;
+  auto found = co_await items::lookup(client, id, std::move(no_path), listing);
+  if (!found) co_return std::unexpected(SessionError::from_client(found.error()));
+  auto record = co_await items::stat(client, std::move(*found));
+  if (!record) co_return std::unexpected(SessionError::from_client(record.error()));
+  ResolvedItem out;
+  out.record = std::move(*record);
+  co_return out;
+}
+
+asio::awaitable<void> commit_local(StatePtr st, std::shared_ptr<store_client::Client> client,
+                                   std::vector<ItemRecord> records) {
+  if (!records.empty()) {
+    auto wrote = co_await catalog_items(st, std::move(records));
+    if (!wrote) store_core::log::debug(kTarget, fmt::format("база после записи: {}", wrote.error().display()));
+  }
+  auto synced = co_await ensure_synced(st, std::move(client));
+  if (!synced) store_core::log::debug(kTarget, fmt::format("база после записи: {}", synced.error().display()));
+}
+
+}  // namespace store_ffi::session
