@@ -271,6 +271,7 @@ struct ControlPlane::State {
     if (const auto* l = request.get_if<ApiRequest::ListDevices>()) return list_devices(*l);
     if (const auto* q = request.get_if<ApiRequest::GetEscrow>()) return get_escrow(*q);
     if (const auto* g = request.get_if<ApiRequest::GetShare>()) return get_share(g->value);
+    if (const auto* l = request.get_if<ApiRequest::ListShares>()) return list_shares(l->value);
     if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
     if (const auto* l = request.get_if<ApiRequest::ListNodes>()) return list_nodes(*l);
     return ApiResponse::Error{"запрос не поддерживается"};
@@ -293,6 +294,21 @@ struct ControlPlane::State {
     if (!allowed) return ApiResponse::Denied{"share не найден"};
     if (row.revoked_ms) return ApiResponse::Denied{"share отозван"};
     return ApiResponse::Share{row};
+  }
+
+  ApiResponse list_shares(const store_proto::Signed<store_proto::ShareQuery>& env) {
+    if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kSharesQuery), env.sig))
+      return ApiResponse::Denied{"ListShares: подпись запроса не проходит проверку"};
+    auto d = devices.find(store_proto::PeerId(env.signer));
+    if (d == devices.end() || !d->second.active) return ApiResponse::Denied{"ListShares: не активное устройство"};
+    const auto& user = d->second.user;
+    ApiResponse::Shares out;
+    auto it = env.body.after ? shares.upper_bound(*env.body.after) : shares.begin();
+    for (; it != shares.end() && out.shares.size() < env.body.limit; ++it)
+      if (it->first.first == user) out.shares.push_back(it->second);
+    const bool more = std::any_of(it, shares.end(), [&](const auto& e) { return e.first.first == user; });
+    if (more && !out.shares.empty()) out.next = std::pair{out.shares.back().owner, out.shares.back().id};
+    return out;
   }
 
   ApiResponse list_nodes(const ApiRequest::ListNodes& page) {

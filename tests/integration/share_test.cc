@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -217,6 +218,33 @@ TEST_F(ShareTest, GetShareAnswers) {
   auto gone = get(row);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), ClientError::Kind::ControlPlane);
+}
+
+TEST_F(ShareTest, ListSharesFollowsPages) {
+  std::set<store_proto::Bytes32> ids;
+  for (int i = 0; i < 1500; ++i) {
+    store_proto::ShareRow row;
+    row.owner = user_;
+    row.id = store_core::crypto::random_array<32>();
+    row.to = store_proto::ShareTarget::Link{};
+    ids.insert(row.id);
+    plane().put_share(std::move(row));
+  }
+  auto c = owner();
+  auto rows = run([&]() { return share::list_shares(c, 0); });
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(plane().request_count("ListShares"), 2u);
+  ASSERT_EQ(rows->size(), ids.size());
+  auto want = ids.begin();
+  for (const auto& r : *rows) EXPECT_EQ(r.id, *want++);
+
+  // A page that names a cursor already followed ends the listing.
+  store_proto::ApiResponse::Shares looping;
+  looping.next = std::pair{user_, *ids.begin()};
+  plane().set_canned("ListShares", looping, 2);
+  auto loop = run([&]() { return share::list_shares(c, 0); });
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), ClientError::rejected("ListShares: курсор повторяется"));
 }
 
 TEST_F(ShareTest, OpenManifestReadsOnlyRecordsItCanOpen) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "store_client/client.h"
 #include "store_client/part_file.h"
 #include "store_client/share.h"
@@ -31,6 +33,32 @@ asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(sto
   if (auto* s = answer->get_if<ApiResponse::Share>()) co_return std::move(s->value);
   if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return std::unexpected(ClientError::rejected(d->value));
   co_return std::unexpected(ClientError::rejected(fmt::format("GetShare: {}", store_core::debug_text(*answer))));
+}
+
+asio::awaitable<std::expected<std::vector<store_proto::ShareRow>, ClientError>> list_shares(
+    std::shared_ptr<Client> client, std::uint8_t flag) {
+  using Result = std::expected<std::vector<store_proto::ShareRow>, ClientError>;
+  std::vector<store_proto::ShareRow> rows;
+  std::optional<store_proto::ShareCursor> after;
+  std::set<store_proto::ShareCursor> sent;
+  for (;;) {
+    store_proto::ShareQuery body{flag, after, 1000};
+    const ApiRequest request = ApiRequest::ListShares{store_proto::api::sign_request(
+        client->device_key(), store_proto::util::now_ms(), store_proto::labels::kSharesQuery, body)};
+    auto answer = co_await client->api().call(request);
+    if (!answer) co_return Result(std::unexpect, ClientError::control_plane(std::move(answer).error()));
+    if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return Result(std::unexpect, ClientError::rejected(d->value));
+    auto* page = answer->get_if<ApiResponse::Shares>();
+    if (!page)
+      co_return Result(std::unexpect,
+                       ClientError::rejected(fmt::format("ListShares: {}", store_core::debug_text(*answer))));
+    for (auto& r : page->shares) rows.push_back(std::move(r));
+    if (!page->next) co_return rows;
+    // A control plane that hands back a cursor already followed would page forever.
+    if (!sent.insert(*page->next).second)
+      co_return Result(std::unexpect, ClientError::rejected("ListShares: курсор повторяется"));
+    after = page->next;
+  }
 }
 
 asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Manifest>, ClientError>> open_manifest(

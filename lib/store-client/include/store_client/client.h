@@ -121,6 +121,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const store_proto::PublicKey& user() const { return user_; }
   // This device's id: the public half of its key.
   const PeerId& device_id() const { return device_id_; }
+  // Signs this device's share queries.
+  const store_core::crypto::SigningKey& device_key() const { return device_key_; }
 
   // One request to one node under `limit` (dial included), keeping the failed-node table.
   asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,

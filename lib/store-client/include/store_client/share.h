@@ -107,6 +107,11 @@ asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(sto
                                                                              store_proto::PublicKey owner,
                                                                              store_proto::Bytes32 id);
 
+// Every share row of this user, ListShares signed "shares-query" by this device, 1000 a page,
+// following `next`. A cursor sent before is Rejected "ListShares: курсор повторяется".
+asio::awaitable<std::expected<std::vector<store_proto::ShareRow>, ClientError>> list_shares(
+    std::shared_ptr<Client> client, std::uint8_t flag);
+
 // The entry's stored record (version byte 5, whatever the cluster writes now) and its manifest
 // opened with the entry's key. Core errors are Format. `share` must outlive the call.
 asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Manifest>, ClientError>> open_manifest(
