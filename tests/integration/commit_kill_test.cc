@@ -2,13 +2,7 @@
 // afterwards, every blob it reaches (listings, file records and their history) is on the nodes.
 
 #include "cluster_state_fixture.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "child_process.h"
 
 #include <random>
 #include <thread>
@@ -16,80 +10,12 @@
 #include "store_client/names.h"
 #include "store_core/file.h"
 
-extern char** environ;
-
 namespace cluster_state_testing {
 namespace {
 
 using store_client::EpochKeys;
 using store_core::EntryKind;
 using store_core::Hash;
-
-// A child process with its stdin and stdout on pipes.
-class Child {
- public:
-  Child(const std::string& program, const std::string& arg, const std::string& input) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      ::close(in[1]);
-      throw std::runtime_error("spawn " + program);
-    }
-    // The keys go through a pipe, not the command line.
-    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // The next whole line, or nullopt at end of output or once `deadline` passed.
-  std::optional<std::string> line(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string l = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const auto n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Kills and reaps it; true when SIGKILL is what ended it.
-  bool kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 struct Walked {
   std::size_t listings = 0;

@@ -2,14 +2,22 @@
 // quorum, and byte-range reads back, with Reed-Solomon and Clay stripes.
 
 #include "cluster_state_fixture.h"
+#include "child_process.h"
+
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "store_client/transfer.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
+#include "store_core/format.h"
+#include "store_client/names.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -483,6 +491,149 @@ TEST_F(StripeDataTest, NoMoreThanFourSegmentsAreInFlight) {
   // Reported in source order: the lengths are the manifest's.
   EXPECT_EQ(lengths, std::vector<std::uint64_t>(r->manifest.lengths.begin(), r->manifest.lengths.end()));
 }
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+using store_core::Hash;
+
+// The file record `name` names in listing `dir`.
+asio::awaitable<std::expected<Hash, ClientError>> entry_in(std::shared_ptr<Client> c, store_client::EpochKeys keys,
+                                                           Hash dir, std::string name) {
+  auto listing = co_await c->read_meta(dir);
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  for (const auto& e : listing->entries) {
+    auto n = store_client::names::check_entry(keys, e);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == name) co_return Hash(store_core::FixedBytes<32>(e.value));
+  }
+  co_return std::unexpected(ClientError::other("нет записи " + name));
+}
+
+struct KillCase {
+  const char* name;
+  std::size_t after;  // on_segment lines read before the kill
+};
+
+class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    StripeDataTest::TearDown();
+  }
+  void write_file(const std::string& name, const Bytes& data) {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good());
+  }
+  // The committed file at `path` under the root's listing, read whole.
+  std::expected<Bytes, ClientError> read_committed(const std::shared_ptr<Client>& c, Hash top,
+                                                   const std::vector<std::string>& path) {
+    auto keys = run([&]() { return c->current_keys(); });
+    if (!keys) return std::unexpected(std::move(keys).error());
+    Hash at = top;
+    for (const auto& name : path) {
+      auto next = run([&]() { return entry_in(c, *keys, at, name); });
+      if (!next) return std::unexpected(std::move(next).error());
+      at = *next;
+    }
+    auto blob = run([&]() { return c->fetch_meta(at); });
+    if (!blob) return std::unexpected(std::move(blob).error());
+    auto record = store_core::format::decode_file_record(*blob);
+    if (!record) return std::unexpected(ClientError(std::move(record).error()));
+    auto manifest = run([&]() { return c->file_key(*record); });
+    if (!manifest) return std::unexpected(std::move(manifest).error());
+    auto sink = std::make_shared<Bytes>();
+    store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
+      sink->insert(sink->end(), b.begin(), b.end());
+      return {};
+    };
+    auto n = run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    if (!n) return std::unexpected(std::move(n).error());
+    return std::move(*sink);
+  }
+
+  std::string dir_;
+};
+
+// A device commits two files, then is killed while it uploads a third: the tree still holds
+// the two exactly, the root is where the commit left it, and every segment the upload reported
+// reads back, so a resume may continue after the last one.
+TEST_P(UploadKill, CommittedFilesAndReportedSegmentsSurvive) {
+  char tmpl[] = "/tmp/vkillXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  const Bytes a = random_bytes(300'000, 31);
+  const Bytes b = random_bytes((3u << 20) / 2 + 7, 32);
+  // 64 MiB in segments of about 512 KiB: the kills land long before the end.
+  const Bytes big = random_bytes(64u << 20, 33);
+  write_file("a.bin", a);
+  write_file("b.bin", b);
+  write_file("big.bin", big);
+
+  const std::string input = plane().join_text() + "\n" + store_core::to_hex(user_) + "\n" +
+                            store_core::to_hex(master_) + "\n" + store_core::to_hex(device_.seed()) + "\n";
+  Child child(VELTRANE_UPLOAD_DRIVER, std::vector<std::string>{dir_}, input);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  ASSERT_EQ(child.line(deadline), std::optional<std::string>("ready"));
+  auto committed = child.line(deadline);
+  ASSERT_TRUE(committed && committed->rfind("committed ", 0) == 0) << committed.value_or("(no line)");
+  const std::uint64_t version = std::stoull(committed->substr(10));
+  const auto before = plane().root(user_);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->version, version);
+
+  UploadState reported;
+  for (std::size_t i = 0; i < GetParam().after; ++i) {
+    auto l = child.line(deadline);
+    ASSERT_TRUE(l && l->rfind("segment ", 0) == 0) << l.value_or("(no line)");
+    std::istringstream fields(l->substr(8));
+    std::string stripe_hex, key_hex;
+    std::uint64_t length = 0;
+    fields >> stripe_hex >> key_hex >> length;
+    auto stripe_bytes = store_core::from_hex(stripe_hex);
+    auto key = store_core::from_hex(key_hex);
+    ASSERT_TRUE(stripe_bytes && key && key->size() == 32) << *l;
+    store_core::Reader r(*stripe_bytes);
+    auto stripe = store_core::Stripe::decode(r);
+    ASSERT_TRUE(stripe && r.at_end()) << *l;
+    reported.manifest.stripes.push_back(*stripe);
+    store_core::FileKey k{};
+    std::copy(key->begin(), key->end(), k.begin());
+    reported.manifest.keys.push_back(k);
+    reported.manifest.lengths.push_back(static_cast<std::uint32_t>(length));
+    reported.bytes_done += length;
+  }
+  ASSERT_TRUE(child.kill()) << "the driver ended on its own";
+
+  const auto after = plane().root(user_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->version, before->version) << "the upload moved the root";
+  EXPECT_EQ(after->dir, before->dir);
+
+  auto fresh = connect();
+  ASSERT_TRUE(fresh);
+  auto got_a = read_committed(fresh, after->dir, {"a.bin"});
+  ASSERT_TRUE(got_a) << got_a.error().display();
+  EXPECT_TRUE(*got_a == a);
+  auto got_b = read_committed(fresh, after->dir, {"docs", "b.bin"});
+  ASSERT_TRUE(got_b) << got_b.error().display();
+  EXPECT_TRUE(*got_b == b);
+
+  // The reported segments are the file's first bytes, in order.
+  auto prefix = read(*fresh, reported, 0, std::nullopt);
+  ASSERT_TRUE(prefix) << prefix.error().display();
+  ASSERT_EQ(prefix->size(), reported.bytes_done);
+  EXPECT_TRUE(*prefix == slice(big, 0, reported.bytes_done));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, UploadKill,
+                         ::testing::Values(KillCase{"AfterFirstSegment", 1}, KillCase{"AfterThird", 3},
+                                           KillCase{"AfterSixth", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cluster_state_testing

@@ -1,0 +1,96 @@
+#pragma once
+
+// A child process for the kill tests: its stdin and stdout on pipes, read line by line with a
+// deadline, killed with SIGKILL.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace cluster_state_testing {
+
+class Child {
+ public:
+  // `input` is written to its stdin, which is then closed: keys go through a pipe, not the
+  // command line.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(in[1]);
+      throw std::runtime_error("spawn " + program);
+    }
+    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  }
+  Child(const std::string& program, const std::string& arg, const std::string& input)
+      : Child(program, std::vector<std::string>{arg}, input) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next whole line, or nullopt at end of output or once `deadline` passed.
+  std::optional<std::string> line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string l = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Kills and reaps it; true when SIGKILL is what ended it.
+  bool kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace cluster_state_testing
