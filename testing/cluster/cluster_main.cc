@@ -1,8 +1,14 @@
-// Starts a loopback cluster and prints each storage node's id, domain and address; runs until
-// it is interrupted. Usage: veltrane-cluster [nodes]
+// Starts a loopback cluster and prints each storage node's id, domain and address, then the
+// join text; runs until it is interrupted. With --account it also creates a test account whose
+// key ring opens for the given device (its public key in hex) and prints
+// "account <user> <master>" (hex), so that a client in another process can use the cluster.
+// Usage: veltrane-cluster [nodes] [--account <device public key>]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -10,21 +16,50 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "store_core/bytes.h"
+#include "store_core/crypto.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+[[noreturn]] void usage() {
+  std::fputs("usage: veltrane-cluster [nodes] [--account <device public key hex>]\n", stderr);
+  std::exit(2);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   cluster::ClusterOptions options;
-  if (argc > 1) options.nodes = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
+  std::optional<store_proto::PeerId> device;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--account") == 0) {
+      if (i + 1 >= argc) usage();
+      auto key = store_core::from_hex(argv[++i]);
+      if (!key || key->size() != 32) usage();
+      std::array<std::uint8_t, 32> pub{};
+      std::copy(key->begin(), key->end(), pub.begin());
+      device = store_proto::PeerId(pub);
+    } else {
+      char* end = nullptr;
+      const auto n = std::strtoul(argv[i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n == 0) usage();
+      options.nodes = static_cast<std::size_t>(n);
+    }
+  }
   cluster::Cluster c(options);
   for (std::size_t i = 0; i < c.size(); ++i) {
     fmt::print("node {} {} {} {}\n", i, c.node(i).id().to_string(), c.node(i).domain(), c.node(i).addr_text());
   }
   auto control = cluster::attach_control_plane(c);
-  fmt::print("{}\n", cluster::control_plane_of(*control).join_text());
+  auto& plane = cluster::control_plane_of(*control);
+  fmt::print("{}\n", plane.join_text());
+  if (device) {
+    const auto master = store_core::crypto::random_array<32>();
+    const auto user = store_core::crypto::account_signing_key(master).public_key();
+    plane.put_account(cluster::make_account(user, 1, {*device}).account);
+    fmt::print("account {} {}\n", store_core::to_hex(user), store_core::to_hex(master));
+  }
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -513,6 +513,12 @@ asio::awaitable<std::expected<Hash, ClientError>> entry_in(std::shared_ptr<Clien
   co_return std::unexpected(ClientError::other("нет записи " + name));
 }
 
+void write_file(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
 struct KillCase {
   const char* name;
   std::size_t after;  // on_segment lines read before the kill
@@ -523,11 +529,6 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     StripeDataTest::TearDown();
-  }
-  void write_file(const std::string& name, const Bytes& data) {
-    std::ofstream out(dir_ + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good());
   }
   // The committed file at `path` under the root's listing, read whole.
   std::expected<Bytes, ClientError> read_committed(const std::shared_ptr<Client>& c, Hash top,
@@ -570,9 +571,9 @@ TEST_P(UploadKill, CommittedFilesAndReportedSegmentsSurvive) {
   const Bytes b = random_bytes((3u << 20) / 2 + 7, 32);
   // 64 MiB in segments of about 512 KiB: the kills land long before the end.
   const Bytes big = random_bytes(64u << 20, 33);
-  write_file("a.bin", a);
-  write_file("b.bin", b);
-  write_file("big.bin", big);
+  write_file(dir_ + "/a.bin", a);
+  write_file(dir_ + "/b.bin", b);
+  write_file(dir_ + "/big.bin", big);
 
   const std::string input = plane().join_text() + "\n" + store_core::to_hex(user_) + "\n" +
                             store_core::to_hex(master_) + "\n" + store_core::to_hex(device_.seed()) + "\n";
@@ -637,3 +638,56 @@ INSTANTIATE_TEST_SUITE_P(Kills, UploadKill,
 
 }  // namespace
 }  // namespace cluster_state_testing
+
+#ifdef VELTRANE_CLUSTER_EXE
+namespace cluster_state_testing {
+namespace {
+
+// The cluster in a process of its own with a test account for the device, and the device in a
+// third: the driver connects with the printed account, commits and uploads to the end.
+TEST(ClusterProcess, ADeviceUsesTheTestAccountItPrints) {
+  const auto device = store_core::crypto::SigningKey::generate();
+  Child cluster(VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(device.public_key())}, "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string join, account;
+  for (;;) {
+    auto l = cluster.line(deadline);
+    ASSERT_TRUE(l) << "the cluster printed no account";
+    if (l->rfind("store-join:", 0) == 0) join = *l;
+    if (l->rfind("account ", 0) == 0) {
+      account = l->substr(8);
+      break;
+    }
+  }
+  ASSERT_FALSE(join.empty());
+  std::istringstream fields(account);
+  std::string user, master;
+  fields >> user >> master;
+  ASSERT_EQ(user.size(), 64u);
+  ASSERT_EQ(master.size(), 64u);
+
+  char tmpl[] = "/tmp/vclusterXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  write_file(dir + "/a.bin", random_bytes(1000, 41));
+  write_file(dir + "/b.bin", random_bytes(70'000, 42));
+  write_file(dir + "/big.bin", random_bytes(3u << 20, 43));
+  Child driver(VELTRANE_UPLOAD_DRIVER, std::vector<std::string>{dir},
+               join + "\n" + user + "\n" + master + "\n" + store_core::to_hex(device.seed()) + "\n");
+  std::vector<std::string> lines;
+  while (auto l = driver.line(deadline)) {
+    lines.push_back(*l);
+    if (*l == "done" || l->rfind("error", 0) == 0) break;
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done") << lines.back();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "ready");
+  EXPECT_EQ(lines[1], "committed 1");
+  EXPECT_EQ(lines[2].rfind("segment ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+#endif
