@@ -193,6 +193,13 @@ std::vector<std::chrono::steady_clock::time_point> StorageNode::store_times() co
   return store_times_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> StorageNode::store_time(const Hash& hash) const {
+  std::lock_guard lock(mu_);
+  auto it = first_store_.find(hash);
+  if (it == first_store_.end()) return std::nullopt;
+  return it->second;
+}
+
 asio::awaitable<void> StorageNode::delay(std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -225,6 +232,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
     {
       std::lock_guard lock(mu_);
       store_times_.push_back(std::chrono::steady_clock::now());
+      first_store_.try_emplace(store->hash, store_times_.back());
     }
     if (!answer) answer = co_await handle_store(conn, std::move(*store));
   }

@@ -126,6 +126,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::uint64_t pull_dials() const { return pull_dials_.load(); }
   // When each Store request arrived.
   std::vector<std::chrono::steady_clock::time_point> store_times() const;
+  // When a Store request for `hash` first arrived, if one did.
+  std::optional<std::chrono::steady_clock::time_point> store_time(const Hash& hash) const;
 
   void stop();
 
@@ -162,6 +164,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::optional<Answer> always_;
   std::map<Hash, Blob> blobs_;
   std::vector<std::chrono::steady_clock::time_point> store_times_;
+  std::map<Hash, std::chrono::steady_clock::time_point> first_store_;
 
   std::array<std::atomic<std::uint64_t>, 10> requests_{};
   std::array<std::atomic<std::uint64_t>, 2> store_kinds_{};

@@ -3,6 +3,7 @@
 
 #include "cluster_state_fixture.h"
 #include "child_process.h"
+#include "net_fixture.h"
 
 #include <stdlib.h>
 
@@ -635,6 +636,132 @@ INSTANTIATE_TEST_SUITE_P(Kills, UploadKill,
                          ::testing::Values(KillCase{"AfterFirstSegment", 1}, KillCase{"AfterThird", 3},
                                            KillCase{"AfterSixth", 6}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// Chunks of exactly `size` bytes, so that a test knows where segments begin.
+ClientConfig fixed_chunks(ClientConfig c, std::uint64_t size) {
+  c.min_chunk_size = size;
+  c.avg_chunk_size = size;
+  c.max_chunk_size = size;
+  return c;
+}
+
+// Every node answers late, so the first segment finishes late: with n segments in flight, no
+// node sees a Store for segment n + 1 before segment 1 has been handed to on_segment.
+class InFlight : public StripeDataTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(InFlight, TheNextSegmentStartsOnlyAfterTheFirstFinishes) {
+  const std::size_t n = GetParam();
+  auto cfg = fixed_chunks(config(), 256 << 10);
+  cfg.segments_in_flight = n;
+  auto client = connect(cfg, account_file(), device_);
+  ASSERT_TRUE(client);
+  fault(*cluster_, kNodes, [](auto& f) { f.store_delay = std::chrono::milliseconds(400); });
+  const Bytes data = random_bytes((n + 2) * (256 << 10), 23);
+  std::optional<std::chrono::steady_clock::time_point> first_reported;
+  store_client::OnSegment on_segment = [&](const UploadedSegment&) -> std::expected<void, store_core::IoError> {
+    if (!first_reported) first_reported = std::chrono::steady_clock::now();
+    return {};
+  };
+  auto self = client;
+  auto r = run([&]() {
+    return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->manifest.stripes.size(), n + 2);
+  ASSERT_TRUE(first_reported);
+  const auto& next = r->manifest.stripes[n];
+  std::size_t seen = 0;
+  for (const auto& h : next.shard_hashes) {
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      const auto at = cluster_->node(i).store_time(h);
+      if (!at) continue;
+      ++seen;
+      EXPECT_GE(*at, *first_reported) << "a Store of segment " << n + 1 << " came before segment 1 was reported";
+    }
+  }
+  EXPECT_GE(seen, next.shard_hashes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, InFlight, ::testing::Values(1, 4));
+
+// A source that hands out its first `open` bytes, then runs `gate` once (on the chunker's
+// thread) before the rest.
+class GatedSource final : public store_core::ByteSource {
+ public:
+  GatedSource(Bytes data, std::size_t open, std::function<void()> gate)
+      : data_(std::move(data)), open_(open), gate_(std::move(gate)) {}
+  std::expected<std::size_t, store_core::IoError> read(std::span<std::uint8_t> out) override {
+    if (pos_ >= open_ && gate_) {
+      gate_();
+      gate_ = nullptr;
+    }
+    const std::size_t limit = gate_ ? open_ : data_.size();
+    const std::size_t n = std::min(out.size(), limit - pos_);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  std::size_t open_;
+  std::size_t pos_ = 0;
+  std::function<void()> gate_;
+};
+
+// Segment 1 waits for four slow nodes (the quorum needs one of them) while segment 2 is stored
+// at full speed: segment 2 finishes first, yet the lists and on_segment keep source order.
+TEST_F(StripeDataTest, OutOfOrderFinishesArriveInOrder) {
+  constexpr std::size_t kChunk = 256 << 10;
+  auto client = connect(fixed_chunks(config(), kChunk), account_file(), device_);
+  ASSERT_TRUE(client);
+  constexpr std::size_t kSlow = 4;
+  fault(*cluster_, kSlow, [](auto& f) { f.store_delay = std::chrono::seconds(3); });
+  const Bytes data = random_bytes(2 * kChunk + 1000, 27);
+  bool gate_passed = false;
+  // Segment 2 is cut only once segment 1's Stores are held up at the slow nodes, which then
+  // answer new requests at once.
+  auto gate = [&] {
+    gate_passed = net_testing::eventually(
+        [&] {
+          for (std::size_t i = 0; i < kSlow; ++i)
+            if (cluster_->node(i).stores() == 0) return false;
+          return true;
+        },
+        30s);
+    fault(*cluster_, kSlow, [](auto& f) { f.store_delay = {}; });
+  };
+  auto progress_sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto progress = std::make_shared<const std::function<void(std::uint64_t)>>(
+      [progress_sum](std::uint64_t n) { progress_sum->fetch_add(n); });
+  std::vector<std::uint64_t> lengths;
+  std::optional<std::uint64_t> progress_at_first;
+  store_client::OnSegment on_segment = [&](const UploadedSegment& s) -> std::expected<void, store_core::IoError> {
+    if (!progress_at_first) progress_at_first = progress_sum->load();
+    lengths.push_back(s.length);
+    return {};
+  };
+  auto self = client;
+  auto r = run([&]() {
+    return self->upload_chunks(std::make_unique<GatedSource>(data, kChunk, gate), {}, on_segment, progress);
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(gate_passed);
+  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{kChunk, kChunk, 1000}));
+  // Each segment reports its length once it is done, so segment 2 (and 3) had finished when
+  // segment 1 was handed over.
+  ASSERT_TRUE(progress_at_first);
+  EXPECT_GE(*progress_at_first, 2 * kChunk) << "segment 2 did not finish first";
+  auto back = read(*client, *r, 0, std::nullopt);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(*back == data);
+}
 
 }  // namespace
 }  // namespace cluster_state_testing
