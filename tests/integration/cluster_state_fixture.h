@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ using store_client::AccountFile;
 using store_client::Client;
 using store_client::ClientConfig;
 using store_client::ClientError;
+
+// Reproducible content for round trips: the seed names the file in a failure.
+inline store_core::Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  store_core::Bytes out(n);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  return out;
+}
 
 // Collects the log lines written while it lives.
 class LogCapture {

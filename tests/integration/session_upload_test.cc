@@ -21,16 +21,6 @@ using store_core::Bytes;
 using store_ffi::UploadedContent;
 using store_ffi::UploadOptions;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  return out;
-}
-
 class SessionUploadTest : public ClusterStateTest {
  protected:
   void SetUp() override {

@@ -27,16 +27,6 @@ using store_client::UploadedSegment;
 using store_client::UploadState;
 using store_core::Bytes;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  return out;
-}
-
 // 14 nodes, each its own failure domain, with the control plane and an account whose key ring
 // this device opens.
 class StripeDataTest : public ClusterStateTest {
