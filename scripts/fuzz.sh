@@ -21,19 +21,32 @@ cmake --build build-fuzz --target fuzz_entries
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-for e in "${entries[@]}"; do
+# The entries run side by side, as many at once as there are cores: each is one process on one core.
+run_entry() {
+  local e=$1 log="build-fuzz/$1.log" rc=0
   mkdir -p "build-fuzz/corpus/$e"
-  log="build-fuzz/$e.log"
-  echo "fuzz: $e for ${seconds} s"
   # -rss_limit_mb: a 4 MiB message may cost about 32 times its size while it decodes.
-  rc=0
   "build-fuzz/fuzz/${e}_fuzz" "build-fuzz/corpus/$e" "fuzz/corpus/$e" -max_total_time="$seconds" \
     -max_len=65536 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="build-fuzz/$e-" \
     >"$log" 2>&1 || rc=$?
-  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
-  if ((rc != 0)); then
+  echo "$rc" >"build-fuzz/$e.rc"
+}
+rm -f build-fuzz/*.rc
+jobs_max=$(nproc)
+for e in "${entries[@]}"; do
+  echo "fuzz: $e for ${seconds} s"
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  run_entry "$e" &
+done
+wait
+failed=0
+for e in "${entries[@]}"; do
+  log="build-fuzz/$e.log"
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | sed "s/^/$e: /" || true
+  if [[ $(cat "build-fuzz/$e.rc" 2>/dev/null || echo 1) != 0 ]]; then
     tail -40 "$log"
     echo "fuzz: $e failed (log $log)"
-    exit 1
+    failed=1
   fi
 done
+exit "$failed"
