@@ -43,7 +43,7 @@ using Chunks = asio::experimental::concurrent_channel<void(asio::error_code, sto
 
 // Writes what arrives until an empty chunk marks the end (closing the channel would drop what
 // it still holds); the first write error ends it.
-asio::awaitable<std::expected<void, store_core::IoError>> run_writer(std::shared_ptr<Net> net,
+asio::awaitable<std::expected<void, store_core::IoError>> run_writer(std::shared_ptr<BlockingPool> pool,
                                                                       std::shared_ptr<Chunks> chunks,
                                                                       std::shared_ptr<RangeWriter> writer) {
   for (;;) {
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<void, store_core::IoError>> run_writer(std::shared
     if (ec || bytes.empty()) break;
     auto held = std::make_shared<store_core::Bytes>(std::move(bytes));
     std::function<std::expected<void, store_core::IoError>()> write = [writer, held]() { return (*writer)(*held); };
-    auto r = co_await net->pool().run(std::move(write));
+    auto r = co_await pool->run(std::move(write));
     if (!r) {
       chunks->close();
       co_return r;
@@ -93,7 +93,72 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   auto reg = co_await load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const Duration hedge = (*reg)->params.hedge;
+  transfer::ReadPlan plan = transfer::plan_read(record, manifest, offset, length);
+  auto self = shared_from_this();
+  PieceReader read = [self, hedge](FilePiece piece) {
+    return holding(self, self->read_piece(std::move(piece), hedge));
+  };
+  const std::size_t in_flight = std::max<std::uint64_t>(config_.segments_in_flight, 1);
+  std::shared_ptr<BlockingPool> pool(net_, &net_->pool());
+  auto total = co_await read_pieces(std::move(plan.pieces), in_flight, std::move(read), std::move(pool),
+                                    std::move(writer));
+  if (!total) co_return total;
+  if (*total != plan.bytes)
+    co_return std::unexpected(ClientError::other(fmt::format("прочитано {} байт, ожидалось {}", *total, plan.bytes)));
+  co_return total;
+}
 
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(std::vector<FilePiece> pieces,
+                                                                              std::size_t in_flight, PieceReader read,
+                                                                              std::shared_ptr<BlockingPool> pool,
+                                                                              RangeWriter writer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto chunks = std::make_shared<Chunks>(ex, 2);
+  CloseChunks close_chunks{chunks};
+  auto held_writer = std::make_shared<RangeWriter>(std::move(writer));
+  auto consumer = TaskHandle<std::expected<void, store_core::IoError>>::start(ex, run_writer(pool, chunks, held_writer));
+  held_writer.reset();
+
+  in_flight = std::max<std::size_t>(in_flight, 1);
+  using PieceTask = TaskHandle<std::expected<store_core::Bytes, ClientError>>;
+  std::deque<std::pair<PieceTask, std::uint64_t>> queue;  // with the piece's planned length
+  std::size_t next = 0;
+  std::uint64_t total = 0;
+  while (next < pieces.size() || !queue.empty()) {
+    while (queue.size() < in_flight && next < pieces.size()) {
+      FilePiece& piece = pieces[next++];
+      const std::uint64_t planned = piece.end - piece.start;
+      auto work = read(std::move(piece));
+      queue.emplace_back(PieceTask::start(ex, std::move(work)), planned);
+    }
+    auto [task, planned] = std::move(queue.front());
+    queue.pop_front();
+    auto r = co_await task.join();
+    if (!r) co_return std::unexpected(ClientError::other("задача чтения куска прервана"));
+    if (!*r) co_return std::unexpected(std::move(*r).error());
+    // A short or long piece would shift every later byte of the file.
+    if ((*r)->size() != planned)
+      co_return std::unexpected(ClientError::other(fmt::format("прочитано {} байт, ожидалось {}", (*r)->size(), planned)));
+    total += planned;
+    if ((*r)->empty()) continue;
+    asio::error_code ec;
+    co_await chunks->async_send(asio::error_code{}, std::move(**r), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the writer failed; its error is reported below
+  }
+  {
+    asio::error_code ec;
+    co_await chunks->async_send(asio::error_code{}, store_core::Bytes{}, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  auto written = co_await consumer.join();
+  if (!written) co_return std::unexpected(ClientError::other("задача записи прервана"));
+  if (!*written) co_return std::unexpected(ClientError::io(std::move(*written).error()));
+  co_return total;
+}
+
+namespace transfer {
+
+ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manifest& manifest, std::uint64_t offset,
+                   std::optional<std::uint64_t> length) {
   std::vector<std::uint64_t> sizes;
   std::uint64_t base = 0;
   std::uint64_t file_size = 0;
@@ -113,9 +178,8 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     end = std::min(*length > max - offset ? max : offset + *length, file_size);
   }
-  const std::uint64_t expected_len = end > start ? end - start : 0;
-
-  std::vector<FilePiece> pieces;
+  ReadPlan plan;
+  plan.bytes = end > start ? end - start : 0;
   const std::size_t count =
       std::min({record.stripes.size(), manifest.keys.size(), sizes.size(), manifest.lengths.size()});
   std::uint64_t p = 0;
@@ -128,51 +192,14 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
       piece.length = manifest.lengths[j];
       piece.start = base + std::max(start, p) - p;
       piece.end = base + std::min(end, p + size) - p;
-      pieces.push_back(std::move(piece));
+      plan.pieces.push_back(std::move(piece));
     }
     p += size;
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto chunks = std::make_shared<Chunks>(ex, 2);
-  CloseChunks close_chunks{chunks};
-  auto held_writer = std::make_shared<RangeWriter>(std::move(writer));
-  auto consumer = TaskHandle<std::expected<void, store_core::IoError>>::start(ex, run_writer(net_, chunks, held_writer));
-
-  const std::size_t in_flight = std::max<std::uint64_t>(config_.segments_in_flight, 1);
-  using PieceTask = TaskHandle<std::expected<store_core::Bytes, ClientError>>;
-  std::deque<PieceTask> queue;
-  std::size_t next = 0;
-  std::uint64_t total = 0;
-  auto self = shared_from_this();
-  while (next < pieces.size() || !queue.empty()) {
-    while (queue.size() < in_flight && next < pieces.size()) {
-      auto piece = self->read_piece(std::move(pieces[next++]), hedge);
-      auto work = holding(self, std::move(piece));
-      queue.push_back(PieceTask::start(ex, std::move(work)));
-    }
-    auto task = std::move(queue.front());
-    queue.pop_front();
-    auto r = co_await task.join();
-    if (!r) co_return std::unexpected(ClientError::other("задача чтения куска прервана"));
-    if (!*r) co_return std::unexpected(std::move(*r).error());
-    total += (*r)->size();
-    if ((*r)->empty()) continue;
-    asio::error_code ec;
-    co_await chunks->async_send(asio::error_code{}, std::move(**r), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // the writer failed; its error is reported below
-  }
-  {
-    asio::error_code ec;
-    co_await chunks->async_send(asio::error_code{}, store_core::Bytes{}, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  auto written = co_await consumer.join();
-  if (!written) co_return std::unexpected(ClientError::other("задача записи прервана"));
-  if (!*written) co_return std::unexpected(ClientError::io(std::move(*written).error()));
-  if (total != expected_len)
-    co_return std::unexpected(ClientError::other(fmt::format("прочитано {} байт, ожидалось {}", total, expected_len)));
-  co_return total;
+  return plan;
 }
+
+}  // namespace transfer
 
 asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
   const std::uint64_t want = piece.end - piece.start;

@@ -166,6 +166,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                             std::uint64_t offset,
                                                                             std::optional<std::uint64_t> length,
                                                                             RangeWriter writer);
+  // One piece's plaintext; read_file_range reads through read_piece.
+  using PieceReader = std::function<asio::awaitable<std::expected<store_core::Bytes, ClientError>>(FilePiece)>;
+  // read_file_range's pipeline: up to `in_flight` pieces read at once, handed in content order
+  // through a channel of 2 to `writer` on `pool`. A piece of another length than planned ends
+  // the read before the writer sees any of it. After a failure the writer still finishes what
+  // it was handed, holding `pool`, and is not waited for.
+  static asio::awaitable<std::expected<std::uint64_t, ClientError>> read_pieces(std::vector<FilePiece> pieces,
+                                                                               std::size_t in_flight,
+                                                                               PieceReader read,
+                                                                               std::shared_ptr<BlockingPool> pool,
+                                                                               RangeWriter writer);
   // Exactly end − start plaintext bytes of one segment: the ranged read, else the whole stripe.
   asio::awaitable<std::expected<store_core::Bytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
   // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding.
@@ -318,6 +329,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // and stale key epochs try again, up to max_cas_attempts attempts. Gives the root version now
   // current. `release` is read when the root is signed.
   asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_root(ChangeStep step, const bool* release);
+  // Removes the trash's day folders whose day ended no later than now minus the age (every day
+  // folder for an age of 0) in one commit signed with `release`; gives how many entries those
+  // folders held in the attempt that committed.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> purge_trash(std::uint64_t max_age_seconds,
+                                                                        std::uint32_t max_age_nanos = 0);
   // Writes file entries under their conditions, each keeping a bounded history.
   asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> update_tree(std::vector<TreeWrite> writes);
   // What a one-path change puts at its path: a file entry's value, or none to remove the entry.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "store_core/bytes.h"
 #include "store_core/chunk.h"
@@ -57,6 +58,15 @@ struct FilePiece {
 };
 
 namespace transfer {
+
+// The pieces of plaintext [offset, offset + length) of a file (to its end without a length),
+// one per overlapping segment in content order, and the bytes they cover.
+struct ReadPlan {
+  std::vector<FilePiece> pieces;
+  std::uint64_t bytes = 0;
+};
+ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manifest& manifest, std::uint64_t offset,
+                   std::optional<std::uint64_t> length);
 
 // A file read from `offset` on, for the upload pipeline. Other processes may change the file
 // meanwhile; what was read is what gets stored.

@@ -1,0 +1,96 @@
+#pragma once
+
+// Item operations of the session on existing items: the resumable download, the lookup, content
+// edits, moves and renames, deletion into the trash, and purging the trash; with their public
+// calls. Reads run as tasks on the workers, changes on the blocking pool.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store_client/client.h"
+#include "store_client/journal.h"
+#include "store_ffi/error.h"
+#include "store_ffi/session.h"
+#include "store_ffi/session_items.h"
+
+namespace store_ffi {
+
+using Progress2 = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// The item after a change, and the copy that took the change instead of it.
+struct ChangeOutcome {
+  std::optional<SessionItem> item;
+  std::optional<SessionItem> copy;
+};
+
+// ---- public calls ----
+Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr cancel = nullptr);
+// `expected`: the content version the caller holds; anything else than the current one refuses.
+Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
+                             std::filesystem::path target, Progress2 progress = {}, CancelPtr cancel = nullptr);
+Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
+                                     Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
+                                     Progress2 progress = {}, CancelPtr cancel = nullptr);
+// The new parent's text is checked by the operation, after the versions.
+Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
+                                std::optional<std::string> new_parent, std::optional<std::string> new_name,
+                                CancelPtr cancel = nullptr);
+Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
+                         bool is_dir, CancelPtr cancel = nullptr);
+// Day folders older than `days` (every one for 0); gives the entries removed.
+Result<std::uint64_t> purge_trash(const Session& s, std::uint32_t days, CancelPtr cancel = nullptr);
+
+struct ChangeRequest {
+  ItemId id;
+  Bytes content_version;
+  Bytes metadata_version;
+  std::optional<std::string> new_name;
+  std::optional<std::string> new_parent;
+  std::optional<std::filesystem::path> source;
+  std::optional<std::int64_t> mtime_ns;
+  ProgressFn progress;
+};
+
+struct DeleteRequest {
+  ItemId id;
+  Bytes content_version;
+  Bytes metadata_version;
+  bool is_dir = false;
+};
+
+namespace session {
+
+// The caller's progress function behind the shared form the operations take; none for none.
+ProgressFn wrap_progress(Progress2 fn);
+
+// A download's resume point: the part file open at the end of the confirmed bytes.
+struct OpenedPart {
+  store_client::File file;
+  std::uint64_t resume = 0;
+};
+// The length file's count: exactly 8 bytes LE, anything else (none, unreadable) 0.
+std::uint64_t stored_length(const std::filesystem::path& len_path);
+// Opens (creating) the part file and cuts it to min(its size, `stored`, `size`).
+std::expected<OpenedPart, store_core::IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
+                                                         std::uint64_t size);
+// The part file's writer as the read path calls it; `hold` goes when the writer does.
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold);
+
+asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
+                                              std::filesystem::path target, ProgressFn progress);
+asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
+                                                   std::filesystem::path target, ProgressFn progress);
+asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id);
+asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest request);
+asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request);
+asio::awaitable<Result<std::uint64_t>> purge_trash(StatePtr st, std::uint64_t max_age_seconds);
+
+}  // namespace session
+}  // namespace store_ffi

@@ -1,0 +1,204 @@
+// The resumable download into a part file named by the content's record, and the lookup of an
+// item for the sync engine.
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "store_client/item_tree.h"
+#include "store_core/file.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session_ops.h"
+
+namespace store_ffi {
+
+namespace session {
+
+namespace {
+
+using store_client::ClientError;
+using store_core::IoError;
+
+// One async lock per part file in this process, held until the writer has closed it: a second
+// download (or the retry of a failed one whose writer still drains) would cut the part file to
+// a length the running writer has already passed, and the file would get a hole.
+struct PartSlot {
+  AsyncMutex mutex;
+};
+
+std::shared_ptr<PartSlot> part_slot(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<PartSlot>> slots;
+  std::lock_guard l(mu);
+  std::erase_if(slots, [](const auto& kv) { return kv.second.expired(); });
+  auto& weak = slots[key];
+  auto slot = weak.lock();
+  if (!slot) {
+    slot = std::make_shared<PartSlot>();
+    weak = slot;
+  }
+  return slot;
+}
+
+// The slot outlives its guard.
+struct PartHold {
+  std::shared_ptr<PartSlot> slot;
+  AsyncMutex::Guard guard;
+};
+
+SessionError io(IoError e) { return SessionError::from_io(e); }
+
+}  // namespace
+
+std::uint64_t stored_length(const std::filesystem::path& len_path) {
+  auto bytes = store_client::fs::read_file(len_path);
+  if (!bytes || bytes->size() != 8) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t((*bytes)[i]) << (8 * i);
+  return v;
+}
+
+std::expected<OpenedPart, IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
+                                             std::uint64_t size) {
+  auto file = store_client::File::open_rw(part_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto have = file->size();
+  if (!have) return std::unexpected(std::move(have).error());
+  const std::uint64_t resume = std::min({*have, stored, size});
+  // Only a tail that the length file never confirmed goes.
+  if (auto t = file->truncate(resume); !t) return std::unexpected(std::move(t).error());
+  if (auto e = file->seek_end(); !e) return std::unexpected(std::move(e).error());
+  return OpenedPart{std::move(*file), resume};
+}
+
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold) {
+  return [part, hold](store_core::ByteSpan piece) -> std::expected<void, IoError> {
+    auto w = part->write(piece);
+    if (!w) {
+      const ClientError& e = w.error();
+      if (const IoError* inner = e.io_error()) return std::unexpected(*inner);
+      return std::unexpected(IoError(IoError::Kind::Other, e.display()));
+    }
+    return {};
+  };
+}
+
+ProgressFn wrap_progress(Progress2 fn) {
+  if (!fn) return nullptr;
+  return std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+      [fn = std::move(fn)](std::uint64_t done, std::uint64_t total) { fn(done, total); });
+}
+
+asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
+                                              std::filesystem::path target, ProgressFn progress) {
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::shared_ptr<store_client::Client> client = std::move(*up);
+  auto resolved = co_await resolve_item(st, client, id);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const ItemRecord record = std::move(resolved->record);
+  if (auto d = reject_directory(record); !d) co_return std::unexpected(std::move(d).error());
+  // Any length but 32 is a conflict too: the caller's version is not the current one.
+  if (expected && (expected->size() != 32 ||
+                   !std::equal(expected->begin(), expected->end(), record.content_version.bytes.begin())))
+    co_return std::unexpected(SessionError::version_conflict());
+  const std::filesystem::path parts = parts_dir(*st);
+
+  store_core::FileRecord file;
+  {
+    auto blob = co_await client->fetch_meta(record.blob);
+    if (!blob) co_return std::unexpected(SessionError::from_client(blob.error()));
+    auto decoded = store_core::format::decode_file_record(*blob);
+    if (!decoded) co_return std::unexpected(SessionError::from_client(ClientError(std::move(decoded).error())));
+    file = std::move(*decoded);
+  }
+  auto manifest = co_await client->file_key(file);
+  if (!manifest) co_return std::unexpected(SessionError::from_client(manifest.error()));
+  std::uint64_t size = 0;
+  if (manifest->packed) {
+    size = manifest->packed->length;
+  } else {
+    for (auto l : manifest->lengths) size += l;
+  }
+
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(parts, ec);
+    if (ec) co_return std::unexpected(io(IoError::from_errno(ec.value(), parts.string())));
+  }
+  const std::string stem = record.blob.hex();
+  const std::filesystem::path part_path = parts / fmt::format("{}.part", stem);
+  const std::filesystem::path len_path = parts / fmt::format("{}.len", stem);
+
+  auto hold = std::make_shared<PartHold>();
+  hold->slot = part_slot(part_path.string());
+  hold->guard = co_await hold->slot->mutex.lock();
+
+  auto opened = open_part(part_path, stored_length(len_path), size);
+  if (!opened) co_return std::unexpected(io(std::move(opened).error()));
+  const std::uint64_t resume = opened->resume;
+  if (progress) (*progress)(resume, size);
+
+  store_client::PartFile::Progress report;
+  if (progress) report = [progress](std::uint64_t done, std::uint64_t total) { (*progress)(done, total); };
+  auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, resume, size, std::move(report));
+  auto writer = part_writer(std::move(part), hold);
+  auto read = co_await client->read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
+                                               std::move(writer));
+  if (!read) co_return std::unexpected(SessionError::from_client(read.error()));
+
+  if (auto moved = store_client::fs::move_file(part_path, target); !moved)
+    co_return std::unexpected(SessionError::from_client(moved.error()));
+  std::error_code ignored;
+  std::filesystem::remove(len_path, ignored);
+  co_return session_item(record);
+}
+
+asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
+                                                   std::filesystem::path target, ProgressFn progress) {
+  co_return co_await download(std::move(st), id, std::move(expected), std::move(target), std::move(progress));
+}
+
+asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id) {
+  // The catalogue first: an item it knows needs neither the network nor "net.lock".
+  auto known = co_await catalog_item(st, id);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (*known) co_return session_item((*known)->record);
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::shared_ptr<store_client::Client> client = std::move(*up);
+  auto synced = co_await ensure_synced(st, client);
+  if (!synced) co_return std::unexpected(std::move(synced).error());
+  auto again = co_await catalog_item(st, id);
+  if (!again) co_return std::unexpected(std::move(again).error());
+  if (*again) co_return session_item((*again)->record);
+  // Found only remotely: answered, not stored.
+  store_client::items::Path no_path;
+  auto found = co_await store_client::items::open_file(std::move(client), std::move(no_path), id);
+  if (!found) co_return std::unexpected(SessionError::from_client(found.error()));
+  co_return session_item(*found);
+}
+
+}  // namespace session
+
+Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr cancel) {
+  auto parsed = session::item_result(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ItemId item = *parsed;
+  return s.run_task(std::move(cancel), [item](StatePtr st) { return session::lookup_item(std::move(st), item); });
+}
+
+Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
+                             std::filesystem::path target, Progress2 progress, CancelPtr cancel) {
+  auto parsed = session::item_result(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ItemId item = *parsed;
+  ProgressFn wrapped = session::wrap_progress(std::move(progress));
+  return s.run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target),
+                                        wrapped](StatePtr st) {
+    return session::download_task(std::move(st), item, expected, target, wrapped);
+  });
+}
+
+}  // namespace store_ffi

@@ -1,0 +1,119 @@
+// The download's part file under the read pipeline, with a fake piece source: resume points
+// from the length file, and pieces that do not have their planned length.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store_client/blocking.h"
+#include "store_client/client.h"
+#include "store_ffi/session_ops.h"
+
+namespace store_ffi {
+namespace {
+
+using store_client::ClientError;
+using store_client::FilePiece;
+
+class PartDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vpart-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  static Bytes read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(PartDownload, ResumePointIsTheSmallestOfPartLengthAndContent) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> part;  // bytes in the part file
+    std::optional<Bytes> len;         // the length file's bytes
+    std::uint64_t size;
+    std::uint64_t resume;
+  };
+  const Bytes six{6, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {"nothing yet", std::nullopt, std::nullopt, 10, 0},
+      {"confirmed below the part", 9, six, 10, 6},
+      {"length of 7 bytes", 9, Bytes(7, 0), 10, 0},
+      {"length of 9 bytes", 9, Bytes{6, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 0},
+      {"length above the part", 4, six, 10, 4},
+      {"length above the content", 9, six, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto part = dir_ / "x.part";
+    const auto len = dir_ / "x.len";
+    std::filesystem::remove(part);
+    std::filesystem::remove(len);
+    if (c.part) write(part, Bytes(*c.part, 0xAB));
+    if (c.len) write(len, *c.len);
+    auto opened = session::open_part(part, session::stored_length(len), c.size);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->resume, c.resume);
+    EXPECT_EQ(std::filesystem::file_size(part), c.resume);
+  }
+}
+
+TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
+  struct Case {
+    const char* name;
+    std::size_t second;  // what the source gives for the second piece of 100
+  };
+  for (const Case c : {Case{"short", 99}, Case{"long", 101}}) {
+    SCOPED_TRACE(c.name);
+    const auto part_path = dir_ / (std::string(c.name) + ".part");
+    const auto len_path = dir_ / (std::string(c.name) + ".len");
+    auto opened = session::open_part(part_path, session::stored_length(len_path), 300);
+    ASSERT_TRUE(opened);
+    auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, 0, 300);
+    auto writer = session::part_writer(part, nullptr);
+    part.reset();
+
+    std::vector<FilePiece> pieces(3);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      pieces[i].length = static_cast<std::uint32_t>(i);  // tells the fake which piece it reads
+      pieces[i].end = 100;
+    }
+    const std::size_t second = c.second;
+    store_client::Client::PieceReader reader = [second](FilePiece p) -> asio::awaitable<std::expected<Bytes, ClientError>> {
+      co_return Bytes(p.length == 1 ? second : 100, static_cast<std::uint8_t>(p.length + 1));
+    };
+    auto pool = std::make_shared<store_client::BlockingPool>("vpart", 2);
+    std::optional<std::expected<std::uint64_t, ClientError>> result;
+    {
+      asio::io_context io;
+      auto read = store_client::Client::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
+      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
+        result.emplace(std::move(r));
+      });
+      io.run();  // also waits for the writer's pool jobs
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), "прочитано " + std::to_string(second) + " байт, ожидалось 100");
+    EXPECT_EQ(session::stored_length(len_path), 100u);
+    EXPECT_EQ(read(part_path), Bytes(100, 1));
+  }
+}
+
+}  // namespace
+}  // namespace store_ffi
