@@ -58,6 +58,7 @@ struct ControlPlane::State {
   std::uint32_t escrow_attempts = 5;
   std::map<store_proto::PublicKey, std::uint32_t> escrow_failures;
   std::map<std::pair<store_proto::PublicKey, store_proto::Bytes32>, store_proto::ShareRow> shares;
+  std::size_t share_page = 0;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -172,6 +173,13 @@ struct ControlPlane::State {
     if (const auto* e = req.op.get_if<UserOp::SetEscrow>()) {
       if (auto r = take_refusal()) return *r;
       escrows[req.user] = e->escrow;
+      return ApiResponse::Ok{};
+    }
+    if (const auto* r = req.op.get_if<UserOp::RevokeLinks>(); r && !r->value) {
+      if (auto refused = take_refusal()) return *refused;
+      for (auto& [key, row] : shares)
+        if (key.first == req.user && row.to.is<store_proto::ShareTarget::Link>() && !row.revoked_ms)
+          row.revoked_ms = env.ts_ms;
       return ApiResponse::Ok{};
     }
     return ApiResponse::Error{"операция не поддерживается"};
@@ -303,8 +311,9 @@ struct ControlPlane::State {
     if (d == devices.end() || !d->second.active) return ApiResponse::Denied{"ListShares: не активное устройство"};
     const auto& user = d->second.user;
     ApiResponse::Shares out;
+    const std::size_t limit = share_page != 0 ? std::min<std::size_t>(share_page, env.body.limit) : env.body.limit;
     auto it = env.body.after ? shares.upper_bound(*env.body.after) : shares.begin();
-    for (; it != shares.end() && out.shares.size() < env.body.limit; ++it)
+    for (; it != shares.end() && out.shares.size() < limit; ++it)
       if (it->first.first == user) out.shares.push_back(it->second);
     const bool more = std::any_of(it, shares.end(), [&](const auto& e) { return e.first.first == user; });
     if (more && !out.shares.empty()) out.next = std::pair{out.shares.back().owner, out.shares.back().id};
@@ -557,6 +566,19 @@ void ControlPlane::revoke_share(const store_proto::PublicKey& owner, const store
                                 std::uint64_t at_ms) {
   std::lock_guard lock(state_->mu);
   if (auto it = state_->shares.find({owner, id}); it != state_->shares.end()) it->second.revoked_ms = at_ms;
+}
+
+std::optional<store_proto::ShareRow> ControlPlane::share(const store_proto::PublicKey& owner,
+                                                         const store_proto::Bytes32& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->shares.find({owner, id});
+  if (it == state_->shares.end()) return std::nullopt;
+  return it->second;
+}
+
+void ControlPlane::set_share_pages(std::size_t page_size) {
+  std::lock_guard lock(state_->mu);
+  state_->share_page = page_size;
 }
 
 void ControlPlane::put_account(store_proto::Account account) {

@@ -161,6 +161,11 @@ class ControlPlane {
   // of the owner; else Denied "share не найден", and "share отозван" once revoked.
   void put_share(store_proto::ShareRow row);
   void revoke_share(const store_proto::PublicKey& owner, const store_proto::Bytes32& id, std::uint64_t at_ms);
+  std::optional<store_proto::ShareRow> share(const store_proto::PublicKey& owner, const store_proto::Bytes32& id) const;
+  // ListShares gives an active device's user's rows by (owner, id) after `after`, at most
+  // `page_size` a page (0: as asked), with `next` while more follow. SubmitUserOp RevokeLinks
+  // without a value stamps the request's time as `revoked_ms` on the user's unrevoked links.
+  void set_share_pages(std::size_t page_size);
 
   // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;

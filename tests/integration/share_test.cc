@@ -2,7 +2,17 @@
 // for the recipient's device, fetched and read back by the recipient.
 
 #include "cluster_state_fixture.h"
+#include "net_fixture.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include "store_client/account.h"
 #include "store_client/share.h"
 #include "store_client/transfer.h"
 #include "store_core/record.h"
@@ -398,6 +409,15 @@ class ShareSaveTest : public ShareTest {
     std::unique_ptr<store_core::ByteSource> src = std::make_unique<CountingSource>(std::move(data), reads);
     return run([&]() { return self->put_file(path, std::move(src), 77); });
   }
+  // Every blob some node holds.
+  std::map<store_core::Hash, Bytes> held_blobs() {
+    std::map<store_core::Hash, Bytes> out;
+    for (std::size_t i = 0; i < kNodes; ++i)
+      for (const auto& h : cluster_->node(i).held())
+        if (!out.contains(h))
+          if (auto b = cluster_->node(i).blob(h)) out.emplace(h, std::move(*b));
+    return out;
+  }
   std::uint64_t sum(std::uint64_t (cluster::StorageNode::*f)() const) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < kNodes; ++i) n += (cluster_->node(i).*f)();
@@ -486,12 +506,31 @@ TEST_F(ShareSaveTest, ByReferenceStoresNoContent) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().display(), "это каталог: /Photos");
 
-  // One lost swap: the retry's record is the one the tree reaches.
+  // One lost swap: each attempt seals a record of its own under a fresh file id (never one id
+  // for two seals), and the retry's record is the one the tree reaches.
+  const auto held_before = held_blobs();
   cluster::ControlFaults once;
   once.force_conflicts = 1;
   plane().set_faults(plane().leader(), once);
   ASSERT_TRUE(save(opened, "big.bin", "/again.bin"));
   EXPECT_EQ(record_at(*c, {"again.bin"}).stripes, shared_record.stripes);
+  std::vector<std::pair<store_core::Hash, store_core::FileRecord>> sealed;
+  for (const auto& [hash, blob] : held_blobs()) {
+    if (held_before.contains(hash)) continue;
+    auto r = store_core::format::decode_file_record(blob);
+    if (r && r->stripes == shared_record.stripes) sealed.emplace_back(hash, std::move(*r));
+  }
+  ASSERT_EQ(sealed.size(), 2u);
+  const auto file_id = [](const store_core::FileRecord& r) { return Bytes(r.manifest.begin(), r.manifest.begin() + 16); };
+  EXPECT_NE(file_id(sealed[0].second), file_id(sealed[1].second));
+  const auto first_stored = [&](const store_core::Hash& h) {
+    std::optional<std::chrono::steady_clock::time_point> t;
+    for (std::size_t i = 0; i < kNodes; ++i)
+      if (auto at = cluster_->node(i).store_time(h); at && (!t || *at < *t)) t = at;
+    return *t;
+  };
+  if (first_stored(sealed[1].first) < first_stored(sealed[0].first)) std::swap(sealed[0], sealed[1]);
+  EXPECT_EQ(entry_at(*c, {"again.bin"})->value, sealed[1].first.bytes) << "the second attempt's record";
 
   cluster::ControlFaults always;
   always.force_conflicts = 20;
@@ -525,6 +564,300 @@ TEST_F(ShareSaveTest, PackedFileGoesThroughPrivateCopy) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::delete_only());
   EXPECT_TRUE(fsys::is_empty(parts));
+}
+
+// A copy way call abandoned while it downloads: the plain-text files in the parts folder are
+// private while they exist and gone once the call has ended.
+TEST_F(ShareSaveTest, AbandonedCopyLeavesNoPlainText) {
+  const Bytes blob = random_bytes(4000, 14);
+  auto row = share_files({{"packed", blob, store_core::PackedRange{500, 1500}}});
+  const fsys::path parts = dir_ / "parts";
+  fsys::create_directory(parts);
+  AccountFile f;
+  f.user = recipient_;
+  f.master = recipient_master_;
+  auto cfg = small_chunks();
+  cfg.parts_dir = parts;
+  recipient_client_ = connect(cfg, f, recipient_device_);
+  auto opened = open(row);
+  auto c = recipient();
+  // The record and the registry are at hand, so only the content read meets the stall.
+  ASSERT_TRUE(run([&]() { return share::open_manifest(opened, "packed"); }));
+  ASSERT_TRUE(run([&]() { return c->load_registry(); }));
+  cluster::NodeFaults stall;
+  stall.stall_after = 0;
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_faults(stall);
+
+  const auto files = [&] {
+    std::vector<fsys::path> out;
+    for (const auto& e : fsys::directory_iterator(parts)) out.push_back(e.path());
+    return out;
+  };
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(cluster_->executor());
+  auto done = asio::co_spawn(strand, share::save_file(c, opened, "packed", "/docs/p.bin"),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  // The temporary copy and the part file the download fills.
+  ASSERT_TRUE(net_testing::eventually([&] { return files().size() == 2; }, 30s));
+  for (const auto& p : files()) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  bool failed = true;
+  try {
+    failed = !done.get();
+  } catch (const std::system_error&) {
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(fsys::is_empty(parts));
+}
+
+asio::awaitable<std::expected<Client::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
+  co_return Client::PathChange(value);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return s;
+}
+
+// The owner's ".shares", written from two devices of the owner.
+class ShareFolderTest : public ShareSaveTest {
+ protected:
+  static constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+  void SetUp() override {
+    ShareSaveTest::SetUp();
+    plane().put_account(cluster::make_account(user_, 1,
+                                              {store_proto::PeerId(device_.public_key()),
+                                               store_proto::PeerId(second_device_.public_key())})
+                            .account);
+    owner_ = connect(clocked(), account_file(), device_);
+  }
+
+  ClientConfig clocked() {
+    auto c = small_chunks();
+    c.wall_clock = wall_;
+    return c;
+  }
+  std::shared_ptr<Client> second() {
+    if (!second_) second_ = connect(clocked(), account_file(), second_device_);
+    return second_;
+  }
+  void TearDown() override {
+    second_.reset();
+    ShareSaveTest::TearDown();
+  }
+
+  // Makes `value` the file entry at `names` of the client's tree.
+  void place(Client& c, std::vector<std::string> names, store_proto::Bytes32 value) {
+    auto self = c.shared_from_this();
+    Client::PathChangeFn change = [value](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+      return put_value(value);
+    };
+    auto r = run([&]() { return self->commit_path(names, change); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  void folder(Client& c, const std::string& name) {
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto r = put(c, "/.shares/" + name + "/copy.bin", random_bytes(10, 23), reads);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  // A record of the owner's to point file entries at.
+  store_proto::Bytes32 some_file() {
+    if (!file_) file_ = store_file({"copy", random_bytes(3000, 21), std::nullopt}).first;
+    return *file_;
+  }
+
+  store_proto::ShareRow share_row(const store_proto::PublicKey& owner, bool link) {
+    store_proto::ShareRow row;
+    row.owner = owner;
+    row.id = store_core::crypto::random_array<32>();
+    if (link) {
+      row.to = store_proto::ShareTarget::Link{};
+    } else {
+      store_proto::ShareTarget::User to;
+      to.recipient = recipient_;
+      row.to = std::move(to);
+    }
+    return row;
+  }
+
+  std::expected<std::vector<store_client::ShareFolderEntry>, ClientError> listing(std::shared_ptr<Client> c) {
+    return run([&]() { return share::list_folder(c); });
+  }
+  std::expected<std::uint64_t, ClientError> prune(std::shared_ptr<Client> c) {
+    return run([&]() { return share::sync_list(c); });
+  }
+  std::vector<std::string> names(std::shared_ptr<Client> c) {
+    std::vector<std::string> out;
+    auto rows = listing(std::move(c));
+    EXPECT_TRUE(rows) << rows.error().display();
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.name);
+    return out;
+  }
+
+  std::shared_ptr<store_proto::FixedClock> wall_ = std::make_shared<store_proto::FixedClock>(kNow);
+  store_core::crypto::SigningKey second_device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<Client> second_;
+  std::optional<store_proto::Bytes32> file_;
+};
+
+TEST_F(ShareFolderTest, ListingGivesSortedRowsWithSizes) {
+  auto c = owner();
+  auto none = listing(c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ClientError::not_found("/.shares"));
+  auto nothing = prune(c);
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_EQ(*nothing, 0u);
+  EXPECT_EQ(plane().request_count("ListShares"), 0u);
+
+  const auto packed = store_file({"packed", random_bytes(5000, 22), store_core::PackedRange{100, 700}}).first;
+  place(*c, {".shares", "ab"}, some_file());
+  place(*c, {".shares", "a"}, packed);
+  folder(*c, "B");
+  place(*c, {".shares", "é"}, some_file());
+  auto rows = listing(c);
+  ASSERT_TRUE(rows) << rows.error().display();
+  struct Want {
+    std::string name;
+    std::optional<std::uint64_t> size;
+    std::uint8_t kind;
+  };
+  // By bytes: "B" (0x42) before "a", a proper prefix first, "é" (0xC3 0xA9) last.
+  const std::vector<Want> want = {{"B", std::nullopt, 1}, {"a", 700, 0}, {"ab", 3000, 0}, {"é", 3000, 0}};
+  ASSERT_EQ(rows->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& row = (*rows)[i];
+    EXPECT_EQ(row.name, want[i].name);
+    EXPECT_EQ(row.size, want[i].size) << want[i].name;
+    EXPECT_EQ(row.kind, want[i].kind) << want[i].name;
+    auto e = entry_at(*c, {".shares", want[i].name});
+    ASSERT_TRUE(e) << want[i].name;
+    EXPECT_EQ(row.value, e->value) << want[i].name;
+    EXPECT_EQ(row.id, e->id) << want[i].name;
+    EXPECT_EQ(row.extra, e->extra.empty() ? std::nullopt : std::optional<Bytes>(e->extra)) << want[i].name;
+  }
+
+  // One entry that does not open fails the whole listing, and so the pruning.
+  auto blob = run([&]() { return c->fetch_meta(store_core::Hash(some_file())); });
+  ASSERT_TRUE(blob);
+  (*blob)[0] = 4;
+  place(*c, {".shares", "zz"}, put_blob(*blob));
+  auto bad = listing(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "формат: неподдерживаемая версия формата 4");
+  auto bad_prune = prune(c);
+  ASSERT_FALSE(bad_prune);
+  EXPECT_EQ(bad_prune.error().display(), "формат: неподдерживаемая версия формата 4");
+
+  // ".shares" as a file (in the recipient's tree) is no folder of shares.
+  auto r = recipient();
+  place(*r, {".shares"}, some_file());
+  auto file = listing(r);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().display(), "не каталог: /.shares");
+  auto file_prune = prune(r);
+  ASSERT_FALSE(file_prune);
+  EXPECT_EQ(file_prune.error().display(), "не каталог: /.shares");
+  EXPECT_EQ(plane().request_count("ListShares"), 0u);
+}
+
+TEST_F(ShareFolderTest, PruningKeepsOnlyLiveShares) {
+  auto c = owner();
+  auto live = share_row(user_, false);
+  auto link = share_row(user_, true);
+  link.expires_ms = kNow + 1;
+  auto expired = share_row(user_, true);
+  expired.expires_ms = kNow;
+  auto revoked = share_row(user_, false);
+  revoked.revoked_ms = 5;
+  const auto others = share_row(recipient_, false);
+  for (const auto& row : {live, link, expired, revoked, others}) plane().put_share(row);
+  plane().set_share_pages(2);
+  const auto hex = [](const store_proto::ShareRow& row) { return store_core::to_hex(row.id); };
+
+  folder(*c, hex(live));
+  place(*c, {".shares", hex(link)}, some_file());
+  place(*c, {".shares", hex(expired)}, some_file());
+  folder(*c, hex(revoked));
+  place(*c, {".shares", upper(hex(live))}, some_file());
+  place(*c, {".shares", "notes"}, some_file());
+  place(*c, {".shares", hex(others)}, some_file());
+
+  auto removed = prune(c);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 5u);
+  EXPECT_EQ(plane().request_count("ListShares"), 2u) << "the user's four rows, two a page";
+  auto kept = std::vector<std::string>{hex(live), hex(link)};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(c), kept);
+
+  // Revoking every link leaves the share addressed to a user.
+  auto revoke = run([&]() {
+    return store_client::account::submit(c, store_core::crypto::account_signing_key(master_),
+                                         store_proto::UserOp::RevokeLinks{});
+  });
+  ASSERT_TRUE(revoke) << revoke.error().display();
+  EXPECT_TRUE(plane().share(user_, link.id)->revoked_ms);
+  EXPECT_FALSE(plane().share(user_, live.id)->revoked_ms);
+  removed = prune(c);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(names(c), std::vector<std::string>{hex(live)});
+
+  // No live share at all: every entry goes, and an empty folder asks for no share list.
+  plane().revoke_share(user_, live.id, 7);
+  removed = prune(c);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 1u);
+  auto empty = listing(c);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+  const auto asked = plane().request_count("ListShares");
+  removed = prune(c);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_EQ(plane().request_count("ListShares"), asked);
+}
+
+TEST_F(ShareFolderTest, TwoDevicesRemoveEachEntryOnce) {
+  auto a = owner();
+  auto b = second();
+  const auto dead = [] { return store_core::to_hex(store_core::crypto::random_array<32>()); };
+  for (int i = 0; i < 3; ++i) place(*a, {".shares", dead()}, some_file());
+  auto seen = run([&]() { return a->get_root(true); });
+  ASSERT_TRUE(seen && *seen);
+
+  // The second device prunes between the first one's listing and its removals: the first finds
+  // each entry gone and counts none.
+  auto by_b = prune(b);
+  ASSERT_TRUE(by_b) << by_b.error().display();
+  EXPECT_EQ(*by_b, 3u);
+  plane().serve_root(**seen, 1);
+  const auto asked = plane().request_count("ListShares");
+  auto by_a = prune(a);
+  ASSERT_TRUE(by_a) << by_a.error().display();
+  EXPECT_EQ(*by_a, 0u);
+  EXPECT_EQ(plane().request_count("ListShares"), asked + 1) << "the first device listed the old entries";
+
+  // Both at once: every entry is counted by exactly one of them.
+  for (int i = 0; i < 4; ++i) place(*a, {".shares", dead()}, some_file());
+  auto one = asio::co_spawn(cluster_->executor(), share::sync_list(a), asio::use_future);
+  auto two = asio::co_spawn(cluster_->executor(), share::sync_list(b), asio::use_future);
+  ASSERT_EQ(one.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(60s), std::future_status::ready);
+  auto n1 = one.get();
+  auto n2 = two.get();
+  ASSERT_TRUE(n1) << n1.error().display();
+  ASSERT_TRUE(n2) << n2.error().display();
+  EXPECT_EQ(*n1 + *n2, 4u);
+  EXPECT_TRUE(names(a).empty());
 }
 
 }  // namespace

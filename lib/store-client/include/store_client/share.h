@@ -25,6 +25,7 @@
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
+#include "store_core/ids.h"
 #include "store_proto/api_client.h"
 #include "store_proto/api_records.h"
 #include "store_proto/layouts.h"
@@ -49,7 +50,22 @@ struct OpenedShare {
   bool via_link = false;
 };
 
+// One entry of ".shares", the folder of the user's own share copies.
+struct ShareFolderEntry {
+  // The file's byte size; none for a folder.
+  std::optional<std::uint64_t> size;
+  std::string name;
+  std::optional<store_core::Bytes> extra;
+  store_core::ItemId id;
+  std::array<std::uint8_t, 32> value{};
+  // The listing's kind byte; bit 0 marks a folder.
+  std::uint8_t kind = 0;
+  friend bool operator==(const ShareFolderEntry&, const ShareFolderEntry&) = default;
+};
+
 namespace share {
+
+inline constexpr std::string_view kFolder = ".shares";
 
 // Trims white space, then: prefix ("ссылка должна начинаться с store-share:v1:"), unpadded
 // base64url ("ссылка: не base64url"), version byte and body (the protocol codec's texts). Every
@@ -111,6 +127,16 @@ asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(sto
 // following `next`. A cursor sent before is Rejected "ListShares: курсор повторяется".
 asio::awaitable<std::expected<std::vector<store_proto::ShareRow>, ClientError>> list_shares(
     std::shared_ptr<Client> client, std::uint8_t flag);
+
+// The entries of "/.shares" by name bytes (stable). No such folder is NotFound "/.shares", a
+// file there NotADirectory; the first entry that does not open ends the listing with its error.
+// File sizes come from their records, read one after another.
+asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_folder(std::shared_ptr<Client> client);
+
+// Removes every ".shares" entry not named by the lower-case hex id of a share live now, one
+// commit each; an entry already gone is skipped. Gives how many this call removed. Without
+// entries the share list is not asked for.
+asio::awaitable<std::expected<std::uint64_t, ClientError>> sync_list(std::shared_ptr<Client> client);
 
 // The entry's stored record (version byte 5, whatever the cluster writes now) and its manifest
 // opened with the entry's key. Core errors are Format. `share` must outlive the call.
