@@ -33,17 +33,6 @@ Bytes flipped(Bytes b) {
   return b;
 }
 
-asio::awaitable<store_ffi::Result<bool>> put_catalog_record(StatePtr st, ItemRecord record) {
-  auto c = co_await session::network_up(st);
-  if (!c) co_return std::unexpected(std::move(c).error());
-  auto synced = co_await session::ensure_synced(st, *c);
-  if (!synced) co_return std::unexpected(std::move(synced).error());
-  std::vector<ItemRecord> one{std::move(record)};
-  auto put = co_await session::catalog_items(st, std::move(one));
-  if (!put) co_return std::unexpected(std::move(put).error());
-  co_return true;
-}
-
 class SessionDownloadTest : public SessionOpsTest {
  protected:
   std::filesystem::path parts() const { return data() / "parts"; }

@@ -38,6 +38,18 @@ inline asio::awaitable<store_ffi::Result<bool>> set_delete_only_op(StatePtr st, 
   co_return true;
 }
 
+// The record into the catalogue as a write of this device leaves it there.
+inline asio::awaitable<store_ffi::Result<bool>> put_catalog_record(StatePtr st, ItemRecord record) {
+  auto c = co_await session::network_up(st);
+  if (!c) co_return std::unexpected(std::move(c).error());
+  auto synced = co_await session::ensure_synced(st, *c);
+  if (!synced) co_return std::unexpected(std::move(synced).error());
+  std::vector<ItemRecord> one{std::move(record)};
+  auto put = co_await session::catalog_items(st, std::move(one));
+  if (!put) co_return std::unexpected(std::move(put).error());
+  co_return true;
+}
+
 class SessionOpsTest : public ClusterStateTest {
  protected:
   void SetUp() override {
@@ -141,6 +153,10 @@ class SessionOpsTest : public ClusterStateTest {
          it.increment(ec))
       ++n;
     return n;
+  }
+  void remember(const ItemRecord& r) {
+    auto put = session_.run_task(nullptr, [r](StatePtr st) { return put_catalog_record(std::move(st), r); });
+    ASSERT_TRUE(put) << put.error().display();
   }
   void set_delete_only(bool on) {
     auto r = session_.run_task(nullptr, [on](StatePtr st) { return set_delete_only_op(std::move(st), on); });
