@@ -200,6 +200,12 @@ std::optional<std::chrono::steady_clock::time_point> StorageNode::store_time(con
   return it->second;
 }
 
+std::uint64_t StorageNode::stores_of(const Hash& hash) const {
+  std::lock_guard lock(mu_);
+  auto it = stores_by_hash_.find(hash);
+  return it == stores_by_hash_.end() ? 0 : it->second;
+}
+
 asio::awaitable<void> StorageNode::delay(std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -233,6 +239,7 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
       std::lock_guard lock(mu_);
       store_times_.push_back(std::chrono::steady_clock::now());
       first_store_.try_emplace(store->hash, store_times_.back());
+      ++stores_by_hash_[store->hash];
     }
     if (!answer) answer = co_await handle_store(conn, std::move(*store));
   }

@@ -124,6 +124,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::uint64_t held_stores() const { return held_stores_.load(); }
   // Pulls for which the node dialled the provider's blob ALPN.
   std::uint64_t pull_dials() const { return pull_dials_.load(); }
+  // Store requests naming `hash`.
+  std::uint64_t stores_of(const Hash& hash) const;
   // When each Store request arrived.
   std::vector<std::chrono::steady_clock::time_point> store_times() const;
   // When a Store request for `hash` first arrived, if one did.
@@ -165,6 +167,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::map<Hash, Blob> blobs_;
   std::vector<std::chrono::steady_clock::time_point> store_times_;
   std::map<Hash, std::chrono::steady_clock::time_point> first_store_;
+  std::map<Hash, std::uint64_t> stores_by_hash_;
 
   std::array<std::atomic<std::uint64_t>, 10> requests_{};
   std::array<std::atomic<std::uint64_t>, 2> store_kinds_{};

@@ -1,0 +1,141 @@
+// A session in a process of its own, for the tests that SIGKILL it mid-operation.
+//
+//   session_child <mode> <data folder> [key=value ...]
+//
+// stdin: the connection-set text ("store-join:v1:…") on the first line; a mode may read more
+// lines after it. The data folder must hold "device.key" and "account.key" already (the test
+// makes them). stdout: one line per event, each in one write (driver.h): "ready" once the
+// network is up, then what the mode prints; any failure prints "error <text>" and ends with
+// status 2.
+//
+// Keys every mode knows:
+//   small=1   segments of 256 KiB..1 MiB instead of the defaults, so that a few MiB make several
+//   hold=N    after the N-th journal record on disk print "held N" and stop there until killed
+//
+// Modes:
+//   upload source=PATH   the resumable content upload alone; prints "record N" after each
+//                        journal record, then "uploaded <size> <stripes>"
+//
+// To add a mode: write `int name(Child&)` and put it into `kModes`.
+
+#include "driver.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "store_ffi/session.h"
+#include "store_ffi/session_items.h"
+
+namespace {
+
+namespace session = store_ffi::session;
+using store_ffi::StatePtr;
+
+struct Child {
+  std::filesystem::path data;
+  std::map<std::string, std::string> args;
+  store_ffi::Session session;
+
+  std::string arg(const std::string& key) const {
+    auto it = args.find(key);
+    if (it == args.end()) driver::fail("missing " + key + "=");
+    return it->second;
+  }
+  std::optional<std::size_t> number(const std::string& key) const {
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(it->second));
+  }
+};
+
+// Never returns: the test kills the process.
+[[noreturn]] void hold_forever() {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock l(mu);
+  for (;;) cv.wait(l);
+}
+
+// Prints each record and holds at `hold=`.
+store_ffi::UploadOptions record_reporter(const Child& c) {
+  store_ffi::UploadOptions o;
+  const auto hold = c.number("hold");
+  o.after_record = [hold](std::size_t n) -> std::expected<void, store_core::IoError> {
+    driver::say(fmt::format("record {}", n));
+    if (hold && n >= *hold) {
+      driver::say(fmt::format("held {}", n));
+      hold_forever();
+    }
+    return {};
+  };
+  return o;
+}
+
+asio::awaitable<store_ffi::Result<std::uint64_t>> upload_op(StatePtr st, std::filesystem::path source,
+                                                           store_ffi::UploadOptions options) {
+  auto client = co_await session::network_up(st);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto uploading = session::upload_content(st, *client, std::move(source), 0, std::move(options));
+  auto u = co_await std::move(uploading);
+  if (!u) co_return std::unexpected(std::move(u).error());
+  driver::say(fmt::format("uploaded {} {}", u->size, u->manifest.stripes.size()));
+  co_return u->size;
+}
+
+int upload(Child& c) {
+  const std::filesystem::path source = c.arg("source");
+  auto options = record_reporter(c);
+  auto r = c.session.run_blocking(nullptr, [source, options](StatePtr st) { return upload_op(std::move(st), source, options); });
+  if (!r) driver::fail(r.error().display());
+  return 0;
+}
+
+asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
+  auto client = co_await session::network_up(std::move(st));
+  if (!client) co_return std::unexpected(std::move(client).error());
+  co_return true;
+}
+
+const std::map<std::string, int (*)(Child&)> kModes = {
+    {"upload", upload},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) driver::fail("usage: session_child <mode> <data folder> [key=value ...]");
+  auto mode = kModes.find(argv[1]);
+  if (mode == kModes.end()) driver::fail(fmt::format("unknown mode {}", argv[1]));
+  Child c;
+  c.data = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) driver::fail("bad argument " + a);
+    c.args[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  std::string join;
+  if (!std::getline(std::cin, join)) driver::fail("short input");
+  auto s = session::open(c.data, join);
+  if (!s) driver::fail(s.error().display());
+  c.session = std::move(*s);
+  if (c.args.count("small")) {
+    // Nothing runs on the session yet: its settings are read first at the network's bring-up.
+    auto& settings = c.session.state()->settings;
+    settings.min_chunk_size = 256 << 10;
+    settings.avg_chunk_size = 512 << 10;
+    settings.max_chunk_size = 1 << 20;
+  }
+  auto up = c.session.run_task(nullptr, [](StatePtr st) { return bring_up(std::move(st)); });
+  if (!up) driver::fail(up.error().display());
+  driver::say("ready");
+  const int rc = mode->second(c);
+  // Ends without a take-down: what a kill leaves is what the tests look at, and a clean end
+  // need not wait for the client's grace period.
+  std::_Exit(rc);
+}
