@@ -264,6 +264,11 @@ std::expected<void, ClientError> truncate_after(Journal& j, std::size_t n) {
   return {};
 }
 
+std::expected<void, ClientError> remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(ClientError::io(IoError::from_errno(errno, path.string())));
+}
+
 }  // namespace journal
 
 // ---- part file ----

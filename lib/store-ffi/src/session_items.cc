@@ -163,7 +163,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
                                                         std::filesystem::path source, std::int64_t mtime_ns,
                                                         UploadOptions options) {
   const auto folder = uploads_dir(*st);
-  if (client->delete_only_warned()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
+  if (client->delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(source, ec);
   if (ec) co_return std::unexpected(io_error(ec.value(), source));

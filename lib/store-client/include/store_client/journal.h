@@ -105,6 +105,8 @@ std::expected<Journal, ClientError> open(const std::filesystem::path& path, std:
 std::expected<void, ClientError> append(Journal& j, const store_proto::JournalEntry& entry);
 // Keeps the header and the first n entries; with n at or past the entry count nothing changes.
 std::expected<void, ClientError> truncate_after(Journal& j, std::size_t n);
+// Removes the journal file after its upload was committed; a missing one is no error.
+std::expected<void, ClientError> remove(const std::filesystem::path& path);
 
 }  // namespace journal
 

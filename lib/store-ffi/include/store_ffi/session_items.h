@@ -48,6 +48,22 @@ struct ResolvedItem {
   std::vector<std::string> path;
 };
 
+// A new folder or file; a folder ignores the source and the time.
+struct CreateRequest {
+  ItemId parent;
+  std::string name;
+  bool is_dir = false;
+  std::optional<std::filesystem::path> source;
+  std::int64_t mtime_ns = 0;
+  UploadOptions upload;
+};
+
+// The public call, on the blocking pool. `parent` is an id text ("root", "trash" or 32 hex
+// digits); a malformed one fails at once with NotFound, even on a closed session.
+Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
+                                std::optional<std::string> source, std::int64_t mtime_ns, bool is_dir,
+                                ProgressFn progress = nullptr, CancelPtr cancel = nullptr);
+
 namespace session {
 
 // The item from the catalogue brought up to date, else from the remote tree without storing it.
@@ -63,6 +79,10 @@ inline constexpr std::string_view kTransferTarget = "store_client::transfer";
 asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared_ptr<store_client::Client> client,
                                                         std::filesystem::path source, std::int64_t mtime_ns,
                                                         UploadOptions options = {});
+
+// Uploads a file's content once, then commits the entry, retrying on a changed root; the journal
+// goes after the commit, the catalogue learns the record.
+asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest request);
 
 }  // namespace session
 }  // namespace store_ffi

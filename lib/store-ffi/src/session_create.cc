@@ -1,0 +1,77 @@
+#include "store_client/item_tree.h"
+#include "store_client/journal.h"
+#include "store_client/keys.h"
+#include "store_ffi/session_items.h"
+
+namespace store_ffi {
+
+namespace session {
+
+namespace items = store_client::items;
+using store_client::ClientError;
+
+asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest request) {
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::shared_ptr<store_client::Client> client = *up;
+  auto resolving = resolve_item(st, client, request.parent);
+  auto parent = co_await std::move(resolving);
+  if (!parent) co_return std::unexpected(std::move(parent).error());
+
+  std::optional<UploadedContent> content;
+  if (!request.is_dir) {
+    if (!request.source) co_return std::unexpected(SessionError::invalid_argument("у файла нет содержимого"));
+    // Once, before the commit loop: a retry of the commit reuses it, and a name refused below
+    // leaves its journal for the next try.
+    auto uploading = upload_content(st, client, *request.source, request.mtime_ns, std::move(request.upload));
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded).error());
+    content = std::move(*uploaded);
+  }
+
+  if (client->delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
+  std::optional<items::Upload> upload;
+  store_core::int128 mtime = 0;
+  if (content) {
+    upload.emplace();
+    upload->content = content->manifest;
+    mtime = content->mtime;
+  }
+  const ItemId id = store_client::keys::random_id();
+  auto creating = items::create(client, request.parent, parent->path, id, request.name, mtime, std::move(upload));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(SessionError::from_client(created.error()));
+
+  if (content && content->journal) {
+    // Committed; a journal that cannot go is only cut by the next upload of this content.
+    [[maybe_unused]] auto removed = store_client::journal::remove(*content->journal);
+  }
+  SessionItem out = session_item(*created);
+  std::vector<ItemRecord> records{std::move(*created)};
+  co_await commit_local(st, std::move(client), std::move(records));
+  co_return out;
+}
+
+}  // namespace session
+
+Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
+                                std::optional<std::string> source, std::int64_t mtime_ns, bool is_dir,
+                                ProgressFn progress, CancelPtr cancel) {
+  auto id = session::item_result(parent);
+  if (!id) return std::unexpected(std::move(id).error());
+  CreateRequest request;
+  request.parent = *id;
+  request.name = std::move(name);
+  request.is_dir = is_dir;
+  if (source) request.source = std::filesystem::path(*source);
+  request.mtime_ns = mtime_ns;
+  if (progress) {
+    request.upload.progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+        [progress](std::uint64_t done, std::uint64_t total) { (*progress)(done, total); });
+  }
+  return s.run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
+    return session::create_item(std::move(st), request);
+  });
+}
+
+}  // namespace store_ffi

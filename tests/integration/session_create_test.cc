@@ -1,0 +1,197 @@
+// Creating folders and files through the session on the loopback cluster: names, parents, the
+// upload before the commit and its journal, and a root that changes under the commit.
+
+#include "session_items_fixture.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using K = SessionError::Kind;
+
+asio::awaitable<Result<bool>> in_catalogue_op(StatePtr st, ItemId id) {
+  auto known = co_await session::catalog_item(st, id);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  co_return known->has_value();
+}
+
+class SessionCreateTest : public SessionItemsTest {
+ protected:
+  bool in_catalogue(const SessionItem& item) {
+    auto id = ItemId::from_text(item.id);
+    EXPECT_TRUE(id);
+    auto r = session_.run_task(nullptr, [i = *id](StatePtr st) { return in_catalogue_op(std::move(st), i); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r && *r;
+  }
+  std::uint64_t stores() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < cluster_->size(); ++i) n += cluster_->node(i).stores();
+    return n;
+  }
+};
+
+TEST_F(SessionCreateTest, FoldersAndFiles) {
+  // A folder ignores the time and the source it is given.
+  auto source = write_file("small", random_bytes(1000, 1));
+  auto folder = store_ffi::create_item(session_, "root", "docs", source.string(), 123, true);
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_TRUE(folder->is_dir);
+  EXPECT_EQ(folder->mtime_ns, 0);
+  EXPECT_EQ(folder->size, 0u);
+  EXPECT_EQ(folder->parent, "root");
+  EXPECT_EQ(folder->content_version, Bytes(32, 0));
+  EXPECT_TRUE(in_catalogue(*folder));
+
+  // From the journal threshold on the upload keeps a journal; the commit removes it.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1'048'576}}) {
+    SCOPED_TRACE(size);
+    const Bytes content = random_bytes(size, static_cast<std::uint32_t>(size));
+    auto file = create_file(folder->id, "f" + std::to_string(size), write_file("src", content), 77);
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_FALSE(file->is_dir);
+    EXPECT_EQ(file->parent, folder->id);
+    EXPECT_EQ(file->size, size);
+    EXPECT_EQ(file->mtime_ns, 77);
+    EXPECT_TRUE(in_catalogue(*file));
+    EXPECT_EQ(read_back(*file), content);
+    const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+}
+
+TEST_F(SessionCreateTest, Names) {
+  auto folder = create_dir("root", "d");
+  ASSERT_TRUE(folder) << folder.error().display();
+  struct Case {
+    std::string parent;
+    std::string name;
+    bool ok;
+  };
+  const std::string d = folder->id;
+  const Case cases[] = {
+      {"root", ".trash", false}, {"root", ".shares", false}, {d, ".trash", true},
+      {d, ".shares", true},      {d, std::string(255, 'n'), true}, {d, std::string(256, 'n'), false},
+      {d, "", false},            {d, ".", false},           {d, "..", false},
+      {d, "a/b", false},         {d, std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parent << " " << c.name.size() << " " << c.name.substr(0, 8));
+    auto r = create_dir(c.parent, c.name);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->name, c.name);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::InvalidArgument);
+    if (c.parent == "root") {
+      EXPECT_EQ(r.error().message(), "недопустимое имя: " + c.name);
+    }
+  }
+}
+
+TEST_F(SessionCreateTest, ParentsAndSources) {
+  auto a = create_dir("root", "a");
+  ASSERT_TRUE(a) << a.error().display();
+  auto file = create_file(a->id, "b.txt", write_file("b", random_bytes(10, 2)));
+  ASSERT_TRUE(file) << file.error().display();
+
+  auto under_file = create_dir(file->id, "c");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(under_file.error().message(), "не каталог: a/b.txt");
+
+  const ItemId unknown = store_client::keys::random_id();
+  auto nowhere = create_dir(unknown.to_string(), "c");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind(), K::NotFound);
+
+  // No source: refused before anything is stored or committed.
+  const std::uint64_t version = root_version();
+  const std::uint64_t stored = stores();
+  auto empty = store_ffi::create_item(session_, a->id, "e", std::nullopt, 0, false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(empty.error().message(), "у файла нет содержимого");
+  EXPECT_EQ(stores(), stored);
+  EXPECT_EQ(root_version(), version);
+
+  // A source that is gone.
+  auto gone = create_file(a->id, "g", dir_ / "missing");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), K::NotFound);
+}
+
+TEST_F(SessionCreateTest, BadIdTextIsNotFoundEvenWhenClosed) {
+  session_.shutdown();
+  auto r = create_dir("x", "c");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::NotFound);
+  EXPECT_EQ(r.error().message(), "нет такого пути: идентификатор x");
+  auto closed = create_dir("root", "c");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), K::Closed);
+}
+
+TEST_F(SessionCreateTest, ATakenNameKeepsTheUploadsJournal) {
+  ASSERT_TRUE(create_dir("root", "f"));
+  const Bytes content = random_bytes(1'048'576, 3);
+  auto r = create_file("root", "f", write_file("src", content));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SessionError::name_taken("f"));
+  const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
+  auto client = session_client();
+  ASSERT_TRUE(client);
+  client->set_delete_only(true);
+  // A missing source would be NotFound had it been opened.
+  for (bool is_dir : {false, true}) {
+    SCOPED_TRACE(is_dir);
+    auto r = store_ffi::create_item(session_, "root", "x", (dir_ / "missing").string(), 0, is_dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::QuotaExceeded);
+    EXPECT_TRUE(r.error().delete_only());
+  }
+}
+
+TEST_F(SessionCreateTest, ARootThatKeepsChangingIsRetriedUpToTwentyTimes) {
+  ASSERT_TRUE(create_dir("root", "warm"));
+  const std::uint64_t version = root_version();
+  // One conflict: the next attempt, on the root read again, commits.
+  cluster::ControlFaults one;
+  one.force_conflicts = 1;
+  plane().set_faults(plane().leader(), one);
+  auto made = create_dir("root", "once");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->name, "once");
+  EXPECT_EQ(made->parent, "root");
+  EXPECT_EQ(root_version(), version + 1);
+
+  cluster::ControlFaults always;
+  always.force_conflicts = 20;
+  plane().set_faults(plane().leader(), always);
+  auto r = create_dir("root", "never");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::NoNetwork);
+  EXPECT_EQ(r.error().message(), "корень меняется слишком часто: 20 конфликтов CAS подряд");
+  EXPECT_EQ(root_version(), version + 1);
+}
+
+TEST_F(SessionCreateTest, TheCatalogueCatchesUpWithWhatTheOtherDeviceCommitted) {
+  ASSERT_TRUE(create_dir("root", "warm"));
+  const ItemId theirs = store_client::keys::random_id();
+  auto made = run([&]() { return items::create(other_, ItemId::root(), {}, theirs, "theirs", 0, std::nullopt); });
+  ASSERT_TRUE(made) << made.error().display();
+  auto mine = create_dir("root", "mine");
+  ASSERT_TRUE(mine) << mine.error().display();
+  EXPECT_TRUE(in_catalogue(*mine));
+  SessionItem t;
+  t.id = theirs.to_string();
+  EXPECT_TRUE(in_catalogue(t));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
