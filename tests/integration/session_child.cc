@@ -13,8 +13,9 @@
 //   hold=N    after the N-th journal record on disk print "held N" and stop there until killed
 //
 // Modes:
-//   upload source=PATH   the resumable content upload alone; prints "record N" after each
-//                        journal record, then "uploaded <size> <stripes>"
+//   create parent=ID name=NAME source=PATH
+//                        creates a file (ID as text: "root" or 32 hex digits); prints "record N"
+//                        after each journal record of its upload, then "created <id>"
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -76,22 +77,17 @@ store_ffi::UploadOptions record_reporter(const Child& c) {
   return o;
 }
 
-asio::awaitable<store_ffi::Result<std::uint64_t>> upload_op(StatePtr st, std::filesystem::path source,
-                                                           store_ffi::UploadOptions options) {
-  auto client = co_await session::network_up(st);
-  if (!client) co_return std::unexpected(std::move(client).error());
-  auto uploading = session::upload_content(st, *client, std::move(source), 0, std::move(options));
-  auto u = co_await std::move(uploading);
-  if (!u) co_return std::unexpected(std::move(u).error());
-  driver::say(fmt::format("uploaded {} {}", u->size, u->manifest.stripes.size()));
-  co_return u->size;
-}
-
-int upload(Child& c) {
-  const std::filesystem::path source = c.arg("source");
-  auto options = record_reporter(c);
-  auto r = c.session.run_blocking(nullptr, [source, options](StatePtr st) { return upload_op(std::move(st), source, options); });
+int create(Child& c) {
+  store_ffi::CreateRequest request;
+  auto parent = session::item_result(c.arg("parent"));
+  if (!parent) driver::fail(parent.error().display());
+  request.parent = *parent;
+  request.name = c.arg("name");
+  request.source = std::filesystem::path(c.arg("source"));
+  request.upload = record_reporter(c);
+  auto r = c.session.run_blocking(nullptr, [request](StatePtr st) { return session::create_item(std::move(st), request); });
   if (!r) driver::fail(r.error().display());
+  driver::say("created " + r->id);
   return 0;
 }
 
@@ -102,7 +98,7 @@ asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
 }
 
 const std::map<std::string, int (*)(Child&)> kModes = {
-    {"upload", upload},
+    {"create", create},
 };
 
 }  // namespace

@@ -2,6 +2,11 @@
 // upload before the commit and its journal, and a root that changes under the commit.
 
 #include "session_items_fixture.h"
+#include "child_process.h"
+
+#include <mutex>
+
+#include "store_client/journal.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -191,6 +196,81 @@ TEST_F(SessionCreateTest, TheCatalogueCatchesUpWithWhatTheOtherDeviceCommitted) 
   SessionItem t;
   t.id = theirs.to_string();
   EXPECT_TRUE(in_catalogue(t));
+}
+
+// Store requests for the shards of these stripes, over all nodes.
+std::uint64_t stores_of(cluster::Cluster& c, const std::vector<store_proto::JournalEntry>& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records)
+    for (const auto& h : r.stripe.shard_hashes)
+      for (std::size_t i = 0; i < c.size(); ++i) n += c.node(i).stores_of(h);
+  return n;
+}
+
+// The data path's speed is the benchmark's; a few MiB show the resume.
+TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession) {
+  const Bytes content = random_bytes(6 << 20, 4);
+  const auto path = write_file("big", content);
+  {
+    // The fixture's session has not brought its network up: the child takes the folder's lock.
+    Child child(VELTRANE_SESSION_CHILD,
+                {"create", data().string(), "parent=root", "name=big", "source=" + path.string(), "small=1", "hold=3"},
+                plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back() != "held 3") {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
+      lines.push_back(*l);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"ready", "record 1", "record 2", "record 3", "held 3"}));
+    ASSERT_TRUE(child.kill());
+  }
+  const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
+  auto keys = run([c = other_]() { return c->current_keys(); });
+  ASSERT_TRUE(keys);
+  std::vector<store_proto::JournalEntry> kept;
+  {
+    auto opened = store_client::journal::open(journal, keys->epoch, content.size());
+    ASSERT_TRUE(opened) << opened.error().display();
+    kept = opened->entries;
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  std::uint64_t kept_bytes = 0;
+  for (const auto& e : kept) kept_bytes += e.plain_len;
+  const std::uint64_t asked_before = stores_of(*cluster_, kept);
+  std::uint64_t shards = 0;
+  for (const auto& e : kept) shards += e.stripe.shard_hashes.size();
+
+  auto calls = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+      [calls, mu](std::uint64_t done, std::uint64_t total) {
+        std::lock_guard l(*mu);
+        calls->emplace_back(done, total);
+      });
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto made = store_ffi::create_item(session_, "root", "big", path.string(), 5, false, progress);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
+  const std::uint64_t size = content.size();
+  ASSERT_FALSE(calls->empty());
+  EXPECT_EQ(calls->front(), std::make_pair(kept_bytes, size));
+  EXPECT_EQ(calls->back(), std::make_pair(size, size));
+  for (std::size_t i = 0; i < calls->size(); ++i) {
+    EXPECT_LE((*calls)[i].first, size);
+    if (i > 0) {
+      EXPECT_LE((*calls)[i - 1].first, (*calls)[i].first);
+    }
+  }
+  // The re-check asks for each journaled shard at most once (a stripe's write may end at its
+  // quorum); sending them again would ask for each twice.
+  const std::uint64_t asked = stores_of(*cluster_, kept) - asked_before;
+  EXPECT_GT(asked, 0u);
+  EXPECT_LE(asked, shards);
+  EXPECT_EQ(read_back(*made), content);
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // journaled stripes, and a journal whose records belong to other bytes.
 
 #include "cluster_state_fixture.h"
-#include "child_process.h"
 
 #include <stdlib.h>
 
@@ -12,7 +11,6 @@
 
 #include "store_client/blocking.h"
 #include "store_client/journal.h"
-#include "store_client/keys.h"
 #include "store_core/codec.h"
 #include "store_ffi/session_items.h"
 
@@ -173,63 +171,6 @@ TEST_F(SessionUploadTest, AnotherFilesJournalUnderThisNameIsCutWhole) {
   ASSERT_TRUE(u) << u.error().display();
   EXPECT_EQ(log.count("докачка: страйп не подтвердился: содержимое файла не совпадает с журналом"), 1u);
   EXPECT_NE(log.text().find("докачка загрузки bytes=0"), std::string::npos);
-  EXPECT_EQ(read_back(*u), data);
-}
-
-// Store requests for the shards of these stripes, over all nodes.
-std::uint64_t stores_of(cluster::Cluster& c, const std::vector<store_proto::JournalEntry>& records) {
-  std::uint64_t n = 0;
-  for (const auto& r : records)
-    for (const auto& h : r.stripe.shard_hashes)
-      for (std::size_t i = 0; i < c.size(); ++i) n += c.node(i).stores_of(h);
-  return n;
-}
-
-TEST_F(SessionUploadTest, AChildKilledAfterThreeRecordsIsResumedAfterThem) {
-  // The child is a second device of the account, on the data folder this test resumes from.
-  std::filesystem::create_directories(state_->data_dir);
-  auto child_key = store_ffi::session::read_device_key(*state_);
-  ASSERT_TRUE(child_key) << child_key.error().display();
-  plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()),
-                                                       store_proto::PeerId(child_key->public_key())})
-                          .account);
-  ASSERT_TRUE(store_client::keys::write_account_file(account_file(), state_->data_dir / store_ffi::session::kAccountKey));
-  const Bytes data = random_bytes(6 << 20, 4);
-  const auto path = write_file("big", data);
-  {
-    Child child(VELTRANE_SESSION_CHILD,
-                {"upload", state_->data_dir.string(), "source=" + path.string(), "small=1", "hold=3"},
-                plane().join_text() + "\n");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::vector<std::string> lines;
-    while (lines.empty() || lines.back() != "held 3") {
-      auto l = child.line(deadline);
-      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
-      lines.push_back(*l);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{"ready", "record 1", "record 2", "record 3", "held 3"}));
-    ASSERT_TRUE(child.kill());
-  }
-  const auto journal = store_ffi::session::uploads_dir(*state_) / (store_core::blake3::hash(data).hex() + ".up");
-  const auto kept = records(journal, data.size());
-  ASSERT_EQ(kept.size(), 3u);
-  std::uint64_t kept_bytes = 0;
-  for (const auto& e : kept) kept_bytes += e.plain_len;
-  const std::uint64_t stored_before = stores_of(*cluster_, kept);
-  std::uint64_t shards = 0;
-  for (const auto& e : kept) shards += e.stripe.shard_hashes.size();
-
-  LogCapture log;
-  store_core::log::set_filter("debug");
-  auto u = upload(path);
-  ASSERT_TRUE(u) << u.error().display();
-  EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
-  // The re-check asks for each journaled shard at most once (a stripe's write may end at its
-  // quorum); sending them again would ask for each twice.
-  const std::uint64_t asked = stores_of(*cluster_, kept) - stored_before;
-  EXPECT_GT(asked, 0u);
-  EXPECT_LE(asked, shards);
-  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(u->manifest.stripes[i], kept[i].stripe);
   EXPECT_EQ(read_back(*u), data);
 }
 
