@@ -85,7 +85,10 @@ int create(Child& c) {
   request.name = c.arg("name");
   request.source = std::filesystem::path(c.arg("source"));
   request.upload = record_reporter(c);
-  auto r = c.session.run_blocking(nullptr, [request](StatePtr st) { return session::create_item(std::move(st), request); });
+  auto r = c.session.run_blocking(nullptr, [request](StatePtr st) {
+    auto op = session::create_item(st, request);
+    return session::on_workers(std::move(st), std::move(op));
+  });
   if (!r) driver::fail(r.error().display());
   driver::say("created " + r->id);
   return 0;

@@ -70,7 +70,8 @@ Result<SessionItem> create_item(const Session& s, std::string parent, std::strin
         [progress](std::uint64_t done, std::uint64_t total) { (*progress)(done, total); });
   }
   return s.run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
-    return session::create_item(std::move(st), request);
+    auto op = session::create_item(st, request);
+    return session::on_workers(std::move(st), std::move(op));
   });
 }
 

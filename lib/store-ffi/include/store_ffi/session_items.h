@@ -4,6 +4,9 @@
 // resumable upload of a file's content.
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +68,17 @@ Result<SessionItem> create_item(const Session& s, std::string parent, std::strin
                                 ProgressFn progress = nullptr, CancelPtr cancel = nullptr);
 
 namespace session {
+
+// Runs `op` on the session's workers and waits for it where it is awaited. The store client
+// leaves work on the executor it is called from (stores past the write quorum, hedged reads, a
+// raced wait it gave up on), so a blocking call's own short-lived io_context must not be it.
+template <class T>
+asio::awaitable<Result<T>> on_workers(StatePtr st, asio::awaitable<Result<T>> op) {
+  auto strand = asio::make_strand(st->executor);
+  auto guarded = detail::caught(std::move(op));
+  auto waiting = asio::co_spawn(std::move(strand), std::move(guarded), asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
 
 // The item from the catalogue brought up to date, else from the remote tree without storing it.
 asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id);
