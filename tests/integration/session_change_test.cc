@@ -333,3 +333,46 @@ TEST_F(SessionChangeTest, AFolderRemadeUnderTheOldNameIsNotTheOldFolder) {
 
 }  // namespace
 }  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
+  auto& settings = session_.state()->settings;
+  settings.min_chunk_size = 64 << 10;
+  settings.avg_chunk_size = 128 << 10;
+  settings.max_chunk_size = 256 << 10;
+  const ItemRecord f = mkfile(nullptr, {}, "big.bin", random_bytes(1000, 20));
+  const Bytes content = random_bytes(4 << 20, 21);
+  const auto src = write_file("big-src", content);
+
+  auto cancel = std::make_shared<store_ffi::CancelSignal>();
+  store_ffi::Progress2 stop_at_1mib = [cancel](std::uint64_t done, std::uint64_t) {
+    if (done >= (1u << 20)) cancel->raise();
+  };
+  auto r = store_ffi::update_content(session_, f.id.to_string(), cv(f), mv(f), src, 7, stop_at_1mib, cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Cancelled);
+  EXPECT_EQ(files_in(data() / "uploads"), 1u);
+
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  std::mutex mu;
+  std::vector<std::uint64_t> seen;
+  store_ffi::Progress2 record = [&](std::uint64_t done, std::uint64_t) {
+    std::lock_guard l(mu);
+    seen.push_back(done);
+  };
+  auto again = store_ffi::update_content(session_, f.id.to_string(), cv(f), mv(f), src, 7, record);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again->item);
+  EXPECT_FALSE(again->copy);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front(), 0u);  // resumed after the stripes the first attempt stored
+  EXPECT_EQ(log.count("докачка загрузки bytes=0"), 0u) << log.text();
+  EXPECT_EQ(files_in(data() / "uploads"), 0u);  // removed after the commit
+  EXPECT_TRUE(download(*again->item) == content);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing

@@ -1,0 +1,277 @@
+// Session item operations over loopback: downloading 100 MiB into a part file (throughput and
+// how far the resident set grows meanwhile), a rename and a delete as the sync engine makes
+// them, and a purge of 60 day folders of 20 items in one commit. The nodes, the second device
+// that makes the items and the session share this process.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "cluster/cluster.h"
+#include "cluster/control_plane.h"
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+#include "store_client/transfer.h"
+#include "store_client/trash.h"
+#include "store_core/log.h"
+#include "store_ffi/session.h"
+#include "store_ffi/session_ops.h"
+
+namespace {
+
+namespace items = store_client::items;
+namespace session = store_ffi::session;
+using store_core::Bytes;
+using store_core::ItemId;
+using store_ffi::ItemRecord;
+using Path = std::vector<std::string>;
+using Step = std::expected<std::optional<store_core::Hash>, store_client::ClientError>;
+
+Bytes random_data(std::size_t n) {
+  Bytes out(n);
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+// Resident set now and at its peak, in bytes; the peak can be reset.
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+asio::awaitable<Step> plant_step(std::shared_ptr<store_client::Client> c, std::vector<Path> paths,
+                                 store_client::OpenedEntry e, std::optional<store_core::Hash> root,
+                                 store_client::EpochKeys keys, store_client::BatchRef batch) {
+  const store_client::TreeEdit put = store_client::tree_edit::Put{e.kind, e.value, e.extra, std::nullopt};
+  std::vector<store_client::PathEdit> list;
+  for (auto& p : paths) list.push_back({std::move(p), &put});
+  auto dir = co_await c->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return std::optional<store_core::Hash>(*dir);
+}
+
+struct Setup {
+  std::unique_ptr<cluster::Cluster> cluster;
+  std::shared_ptr<cluster::ControlPlaneComponent> plane;
+  std::shared_ptr<store_client::Client> other;
+  std::filesystem::path dir;
+  store_ffi::Session s;
+
+  template <class F>
+  auto run(F f) {
+    return cluster->run(std::move(f), std::chrono::seconds(600));
+  }
+
+  Setup() {
+    if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
+    cluster::ClusterOptions o;
+    o.nodes = 14;
+    o.threads = 4;
+    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i));
+    cluster = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cp;
+    cp.followers = 0;
+    plane = cluster::attach_control_plane(*cluster, cp);
+    auto& pl = cluster::control_plane_of(*plane);
+    char tmpl[] = "/tmp/vops-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    s = *session::open(dir / "data", pl.join_text());
+    const auto master = store_core::crypto::random_array<32>();
+    const auto user = store_core::crypto::account_signing_key(master).public_key();
+    auto device = store_core::crypto::SigningKey::generate();
+    auto mine = session::read_device_key(*s.state());
+    pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
+                                                   store_proto::PeerId(mine->public_key())})
+                       .account);
+    store_client::AccountFile file;
+    file.user = user;
+    file.master = master;
+    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
+    store_client::ClientConfig config;
+    for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
+    config.cluster_key = pl.cluster_key().public_key();
+    auto c = run([&]() { return store_client::Client::connect(cluster->executor(), config, file, device); });
+    if (c) other = *c;
+  }
+  ~Setup() {
+    s.shutdown();
+    s = store_ffi::Session();
+    if (other) {
+      auto c = std::move(other);
+      run([c]() mutable { return store_client::Client::close(std::move(c)); });
+    }
+    cluster.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::optional<ItemRecord> file(const std::string& name, const Bytes& data) {
+    auto c = other;
+    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
+    if (!up) return std::nullopt;
+    items::Upload u{up->manifest, std::nullopt};
+    const ItemId id = store_client::keys::random_id();
+    auto r = run([&]() { return items::create(c, ItemId::root(), Path{}, id, name, 1000, u); });
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  // `days` day folders in the trash with `per_day` entries each, in one commit.
+  bool plant_trash(int days, int per_day, const ItemRecord& sample) {
+    auto c = other;
+    auto root = cluster::control_plane_of(*plane).root(c->user());
+    auto e = run([&]() { return c->open_entry(root->dir, Path{sample.name}); });
+    if (!e || !*e) return false;
+    std::vector<Path> paths;
+    for (int d = 0; d < days; ++d)
+      for (int i = 0; i < per_day; ++i)
+        paths.push_back({".trash", store_client::format_day(std::uint64_t(d) * 86'400'000),
+                         std::to_string(d) + "-0-item" + std::to_string(i)});
+    const store_client::OpenedEntry entry = **e;
+    store_client::Client::ChangeStep step = [c, paths, entry](std::optional<store_core::Hash> r,
+                                                              store_client::EpochKeys keys,
+                                                              store_client::BatchRef batch) {
+      return plant_step(c, paths, entry, r, std::move(keys), std::move(batch));
+    };
+    const bool release = false;
+    return run([&]() { return c->commit_root(step, &release); }).has_value();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+Bytes bytes(const store_ffi::SessionItem& i, bool content) {
+  return content ? i.content_version : i.metadata_version;
+}
+
+void BM_SessionDownload(benchmark::State& state) {
+  auto& s = setup();
+  const Bytes data = random_data(static_cast<std::size_t>(state.range(0)) << 20);
+  auto f = s.file("big-" + std::to_string(state.range(0)), data);
+  if (!f) return state.SkipWithError("upload failed");
+  const auto target = s.dir / "download.bin";
+  // The first call brings the network up and syncs the catalogue.
+  (void)store_ffi::lookup_item(s.s, f->id.to_string());
+  std::uint64_t growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    reset_peak();
+    const std::uint64_t before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    auto r = store_ffi::download(s.s, f->id.to_string(), std::nullopt, target);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    const std::uint64_t peak = status_kib("VmHWM:");
+    growth = std::max(growth, peak > before ? peak - before : 0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  std::filesystem::remove(target);
+}
+BENCHMARK(BM_SessionDownload)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same content read by the client into a writer that keeps nothing: what the nodes and the
+// read path cost without the part file.
+void BM_ClientReadDiscarding(benchmark::State& state) {
+  auto& s = setup();
+  const Bytes data = random_data(static_cast<std::size_t>(state.range(0)) << 20);
+  auto f = s.file("plain-" + std::to_string(state.range(0)), data);
+  if (!f) return state.SkipWithError("upload failed");
+  auto c = s.other;
+  auto blob = s.run([&]() { return c->fetch_meta(f->blob); });
+  auto record = store_core::format::decode_file_record(*blob);
+  auto manifest = s.run([&]() { return c->file_key(*record); });
+  if (!manifest) return state.SkipWithError("manifest");
+  store_client::RangeWriter writer = [](store_core::ByteSpan) -> std::expected<void, store_core::IoError> { return {}; };
+  std::uint64_t growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak();
+    const std::uint64_t before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    auto r = s.run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    const std::uint64_t peak = status_kib("VmHWM:");
+    growth = std::max(growth, peak > before ? peak - before : 0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+}
+BENCHMARK(BM_ClientReadDiscarding)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SessionRename(benchmark::State& state) {
+  auto& s = setup();
+  auto f = s.file("rename-me", random_data(1000));
+  if (!f) return state.SkipWithError("create failed");
+  auto item = store_ffi::lookup_item(s.s, f->id.to_string());
+  if (!item) return state.SkipWithError(item.error().display().c_str());
+  store_ffi::SessionItem now = *item;
+  static int n = 0;
+  for (auto _ : state) {
+    auto r = store_ffi::move_item(s.s, now.id, bytes(now, true), bytes(now, false), std::nullopt,
+                                  "renamed-" + std::to_string(++n));
+    if (!r || !r->item) return state.SkipWithError(r ? "no item" : r.error().display().c_str());
+    now = *r->item;
+  }
+}
+BENCHMARK(BM_SessionRename)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_SessionDelete(benchmark::State& state) {
+  auto& s = setup();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto f = s.file("delete-me-" + std::to_string(++n), random_data(1000));
+    if (!f) return state.SkipWithError("create failed");
+    state.ResumeTiming();
+    auto r = store_ffi::delete_item(s.s, f->id.to_string(), Bytes(f->content_version.bytes.begin(), f->content_version.bytes.end()),
+                                    Bytes(f->metadata_version.bytes.begin(), f->metadata_version.bytes.end()), false);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+  }
+}
+BENCHMARK(BM_SessionDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_SessionPurge(benchmark::State& state) {
+  auto& s = setup();
+  auto sample = s.file("sample", random_data(1000));
+  if (!sample) return state.SkipWithError("create failed");
+  const auto& pl = cluster::control_plane_of(*s.plane);
+  std::uint64_t removed = 0;
+  std::uint64_t commits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!s.plant_trash(60, 20, *sample)) return state.SkipWithError("plant failed");
+    const std::uint64_t before = pl.request_count("CasRoot");
+    state.ResumeTiming();
+    auto r = store_ffi::purge_trash(s.s, 30);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    state.PauseTiming();
+    removed = *r;
+    commits = pl.request_count("CasRoot") - before;
+    state.ResumeTiming();
+  }
+  state.counters["removed"] = static_cast<double>(removed);
+  state.counters["commits"] = static_cast<double>(commits);
+}
+BENCHMARK(BM_SessionPurge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
