@@ -9,6 +9,8 @@ packages=(
   libsodium-dev libargon2-dev librust-blake3-dev nettle-dev libgmp-dev
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsqlite3-dev libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # QR codes of invitations; the tests decode them with zbar.
+  libqrencode-dev libzbar-dev
   b3sum golang-lukechampine-blake3-dev
   # Desktop back ends and their test display (large: installed once, only when missing).
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth

@@ -53,12 +53,26 @@ struct ControlPlane::State {
   std::map<store_proto::PublicKey, store_proto::EscrowRecord> escrows;
   std::uint32_t refused_user_ops = 0;
   std::string refused_user_op_text;
+  struct OpRefusal {
+    std::uint32_t count = 0;
+    std::string text;
+  };
+  std::map<std::size_t, OpRefusal> op_refusals;  // by UserOp index
   std::size_t device_page = 0;
   bool repeat_device_cursor = false;
   std::uint32_t escrow_attempts = 5;
   std::map<store_proto::PublicKey, std::uint32_t> escrow_failures;
   std::map<std::pair<store_proto::PublicKey, store_proto::Bytes32>, store_proto::ShareRow> shares;
   std::size_t share_page = 0;
+  struct Invitation {
+    store_proto::UserOp::CreateInvite op;
+    bool taken = false;
+  };
+  // By user and invitation auth key.
+  std::map<std::pair<store_proto::PublicKey, store_proto::PublicKey>, Invitation> invitations;
+  std::map<store_proto::PublicKey, std::vector<store_proto::UserOp::CreateInvite>> invite_ops;
+  std::int64_t clock_offset_ms = 0;
+  std::optional<store_proto::Account> after_take;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -134,6 +148,11 @@ struct ControlPlane::State {
     if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kUserReq), env.sig))
       return ApiResponse::Denied{"SubmitUserOp: подпись запроса не проходит проверку"};
     const store_proto::UserRequest& req = env.body;
+    if (const auto* c = req.op.get_if<UserOp::CreateInvite>()) invite_ops[req.user].push_back(*c);
+    if (auto r = op_refusals.find(req.op.index()); r != op_refusals.end() && r->second.count > 0) {
+      --r->second.count;
+      return ApiResponse::Denied{r->second.text};
+    }
     auto acc = accounts.find(req.user);
     if (const auto* c = req.op.get_if<UserOp::CreateAccount>()) {
       if (acc != accounts.end()) return ApiResponse::Denied{"CreateAccount: аккаунт уже есть"};
@@ -155,7 +174,10 @@ struct ControlPlane::State {
       return ApiResponse::Ok{};
     }
     if (acc == accounts.end()) return ApiResponse::Denied{"SubmitUserOp: аккаунта нет"};
-    if (env.signer != acc->second.account_key)
+    // A device without the master key signs its own wrap and its invitations itself.
+    const bool by_device = (req.op.is<UserOp::AddOwnWrap>() || req.op.is<UserOp::CreateInvite>()) &&
+                           active_device_of(env.signer, req.user) && store_proto::PeerId(env.signer) == peer;
+    if (env.signer != acc->second.account_key && !by_device)
       return ApiResponse::Denied{"SubmitUserOp: подписант не ключ аккаунта"};
     store_core::Keyring& ring = acc->second.keyring;
     auto add_wrap = [&](const store_proto::PeerId& device, std::uint64_t epoch, const store_core::Bytes& wrap) -> ApiResponse {
@@ -170,6 +192,12 @@ struct ControlPlane::State {
     if (const auto* w = req.op.get_if<UserOp::AddWrap>()) return add_wrap(w->device, w->epoch, w->wrap);
     if (const auto* w = req.op.get_if<UserOp::AddOwnWrap>()) return add_wrap(peer, w->epoch, w->wrap);
     if (const auto* p = req.op.get_if<UserOp::PutKeyring>()) return put_keyring(acc->second, *p);
+    if (const auto* c = req.op.get_if<UserOp::CreateInvite>()) {
+      if (c->epoch != ring.epoch) return ApiResponse::Denied{"CreateInvite: эпоха ключей устарела"};
+      if (auto r = take_refusal()) return *r;
+      invitations[{req.user, c->auth_key}] = Invitation{*c, false};
+      return ApiResponse::Ok{};
+    }
     if (const auto* e = req.op.get_if<UserOp::SetEscrow>()) {
       if (auto r = take_refusal()) return *r;
       escrows[req.user] = e->escrow;
@@ -230,6 +258,27 @@ struct ControlPlane::State {
     return ApiResponse::Escrow{it->second};
   }
 
+  ApiResponse take_invite(const store_proto::Signed<store_proto::InviteTake>& env, const store_proto::PeerId& peer) {
+    if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kInviteTake), env.sig) ||
+        store_proto::PeerId(env.signer) != peer)
+      return ApiResponse::Denied{"TakeInvite: подпись запроса не проходит проверку"};
+    const store_proto::InviteTake& t = env.body;
+    if (!store_core::crypto::verify_strict(t.auth_key, store_proto::api::invite_take_message(t.user, env.signer), t.sig))
+      return ApiResponse::Denied{"приглашение: подпись не проходит проверку"};
+    auto it = invitations.find({t.user, t.auth_key});
+    if (it == invitations.end()) return ApiResponse::Denied{"приглашение не найдено"};
+    if (it->second.taken) return ApiResponse::Denied{"приглашение уже использовано"};
+    const auto now = static_cast<std::int64_t>(store_proto::util::now_ms()) + clock_offset_ms;
+    if (now > static_cast<std::int64_t>(it->second.op.expires_ms)) return ApiResponse::Denied{"срок приглашения истёк"};
+    it->second.taken = true;
+    devices[store_proto::PeerId(env.signer)] = {t.user, true};
+    if (after_take) {
+      accounts[after_take->user] = *after_take;
+      after_take.reset();
+    }
+    return ApiResponse::Invite{it->second.op.epoch, it->second.op.sealed};
+  }
+
   std::optional<ApiResponse> take_refusal() {
     if (refused_user_ops == 0) return std::nullopt;
     --refused_user_ops;
@@ -278,6 +327,7 @@ struct ControlPlane::State {
     }
     if (const auto* l = request.get_if<ApiRequest::ListDevices>()) return list_devices(*l);
     if (const auto* q = request.get_if<ApiRequest::GetEscrow>()) return get_escrow(*q);
+    if (const auto* t = request.get_if<ApiRequest::TakeInvite>()) return take_invite(t->value, peer);
     if (const auto* g = request.get_if<ApiRequest::GetShare>()) return get_share(g->value);
     if (const auto* l = request.get_if<ApiRequest::ListShares>()) return list_shares(l->value);
     if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
@@ -631,6 +681,28 @@ void ControlPlane::refuse_user_ops(std::uint32_t count, std::string text) {
   std::lock_guard lock(state_->mu);
   state_->refused_user_ops = count;
   state_->refused_user_op_text = std::move(text);
+}
+
+void ControlPlane::refuse_user_op(const store_proto::UserOp& kind, std::uint32_t count, std::string text) {
+  std::lock_guard lock(state_->mu);
+  state_->op_refusals[kind.index()] = {count, std::move(text)};
+}
+
+void ControlPlane::set_clock_offset(std::chrono::milliseconds offset) {
+  std::lock_guard lock(state_->mu);
+  state_->clock_offset_ms = offset.count();
+}
+
+void ControlPlane::replace_account_on_take(store_proto::Account account) {
+  std::lock_guard lock(state_->mu);
+  state_->after_take = std::move(account);
+}
+
+std::vector<store_proto::UserOp::CreateInvite> ControlPlane::invite_registrations(const store_proto::PublicKey& user) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->invite_ops.find(user);
+  if (it == state_->invite_ops.end()) return {};
+  return it->second;
 }
 
 void ControlPlane::set_rotation(const store_proto::PublicKey& user, std::optional<store_proto::Rotation> rotation) {

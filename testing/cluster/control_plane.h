@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -143,7 +144,20 @@ class ControlPlane {
   // The next `count` SubmitUserOp requests that pass their checks are refused with `text`
   // (one of the stale-epoch texts) and change nothing.
   void refuse_user_ops(std::uint32_t count, std::string text);
+  // The next `count` SubmitUserOp requests carrying an op of `kind`'s alternative are refused
+  // with `text` before any check, changing nothing.
+  void refuse_user_op(const store_proto::UserOp& kind, std::uint32_t count, std::string text);
   void set_rotation(const store_proto::PublicKey& user, std::optional<store_proto::Rotation> rotation);
+  // Invitations: CreateInvite (signed by the account key or by an active device itself) at the
+  // ring's epoch registers one; TakeInvite, signed by the joining device with the invitation's
+  // proof, takes it once before its expiry on this clock (the wall clock moved by `offset`)
+  // and makes the device an active one of the user.
+  void set_clock_offset(std::chrono::milliseconds offset);
+  // The next taken invitation also replaces the user's account record with `account` (a key
+  // ring moved on by another device meanwhile).
+  void replace_account_on_take(store_proto::Account account);
+  // Every CreateInvite that passed the signature checks, refused ones included, in order.
+  std::vector<store_proto::UserOp::CreateInvite> invite_registrations(const store_proto::PublicKey& user) const;
   // ListDevices gives every user's active devices sorted by id, at most `page_size` a page (0:
   // as asked); `repeat_cursor` makes every page after the first name its own cursor as next.
   void set_device_pages(std::size_t page_size, bool repeat_cursor = false);

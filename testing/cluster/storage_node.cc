@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "store_proto/api_client.h"
+#include "store_proto/contexts.h"
 #include "store_proto/frame.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/blob_tree.h"
@@ -59,7 +60,12 @@ StorageNode::StorageNode(asio::any_io_executor ex, NodeOptions options)
     : ex_(std::move(ex)),
       options_(std::move(options)),
       key_(options_.key ? *options_.key : store_core::crypto::SigningKey::generate()),
-      id_(PeerId(key_.public_key())) {}
+      id_(PeerId(key_.public_key())) {
+  // Holding nothing for anyone until a test says otherwise.
+  store_proto::NodeUsage usage;
+  usage.node = id_;
+  usage_answer_ = store_proto::CtlResponse(store_proto::CtlResponse::Usage{std::move(usage)});
+}
 
 std::shared_ptr<StorageNode> StorageNode::start(asio::any_io_executor ex, NodeOptions options) {
   std::shared_ptr<StorageNode> node(new StorageNode(std::move(ex), std::move(options)));
@@ -146,6 +152,16 @@ void StorageNode::script_always(Answer a) {
   std::lock_guard lock(mu_);
   always_ = std::move(a);
 }
+void StorageNode::set_usage_answer(std::optional<store_proto::CtlResponse> answer) {
+  std::lock_guard lock(mu_);
+  usage_answer_ = std::move(answer);
+}
+
+std::optional<store_proto::Signed<store_proto::UsageQuery>> StorageNode::last_usage_query() const {
+  std::lock_guard lock(mu_);
+  return last_usage_;
+}
+
 void StorageNode::clear_script() {
   std::lock_guard lock(mu_);
   once_.clear();
@@ -232,7 +248,16 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
     co_return;
   }
   requests_[request->index()].fetch_add(1);
-  std::optional<Answer> answer = next_scripted();
+  std::optional<Answer> answer;
+  if (const auto* usage = request->get_if<CtlRequest::Usage>()) {
+    const auto& q = usage->value;
+    std::lock_guard lock(mu_);
+    if (usage_answer_ && store_core::crypto::verify_strict(q.signer, q.message(store_proto::labels::kUsageQuery), q.sig)) {
+      last_usage_ = q;
+      answer = *usage_answer_;
+    }
+  }
+  if (!answer) answer = next_scripted();
   if (auto* store = request->get_if<CtlRequest::Store>()) {
     store_kinds_[store->kind.index() & 1].fetch_add(1);
     {

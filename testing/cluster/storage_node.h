@@ -98,6 +98,10 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   void script_once(Answer a);
   void script_always(Answer a);
   void clear_script();
+  // Usage requests whose signature verifies under "usage-query" get this answer (at start: no
+  // users; none: the general script, else Unavailable); the last verified query is kept.
+  void set_usage_answer(std::optional<store_proto::CtlResponse> answer);
+  std::optional<store_proto::Signed<store_proto::UsageQuery>> last_usage_query() const;
 
   // ---- blobs ----
   void put_blob(Bytes data);
@@ -164,6 +168,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   NodeFaults faults_;
   std::deque<Answer> once_;
   std::optional<Answer> always_;
+  std::optional<store_proto::CtlResponse> usage_answer_;
+  std::optional<store_proto::Signed<store_proto::UsageQuery>> last_usage_;
   std::map<Hash, Blob> blobs_;
   std::vector<std::chrono::steady_clock::time_point> store_times_;
   std::map<Hash, std::chrono::steady_clock::time_point> first_store_;

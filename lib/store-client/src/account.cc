@@ -80,6 +80,8 @@ asio::awaitable<std::expected<void, ClientError>> submit(std::shared_ptr<Client>
   if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
   if (answer->is<ApiResponse::Ok>()) co_return std::expected<void, ClientError>{};
   if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return std::unexpected(ClientError::rejected(d->value));
+  // The caller shows "слишком много попыток", not the answer's name.
+  if (answer->is<ApiResponse::RateLimited>()) co_return std::unexpected(ClientError::rate_limited());
   co_return std::unexpected(ClientError::rejected(store_core::debug_text(*answer)));
 }
 

@@ -67,7 +67,10 @@ store_proto::EscrowRecord seal(const Key& master, ByteSpan password, const store
 
 std::expected<Key, ClientError> unwrap(const store_proto::EscrowRecord& record, ByteSpan password,
                                        const store_proto::PublicKey& user, const Params& params) {
-  const Keys keys = derive_keys(password, user, params);
+  return unwrap(record, derive_keys(password, user, params));
+}
+
+std::expected<Key, ClientError> unwrap(const store_proto::EscrowRecord& record, const Keys& keys) {
   if (sodium_memcmp(keys.auth.public_key().data(), record.auth.data(), record.auth.size()) != 0)
     return std::unexpected(ClientError::bad_password());
   auto opened = store_core::crypto::open(keys.seal_key, record.blob, store_core::as_bytes(ctx::kEscrowAd));

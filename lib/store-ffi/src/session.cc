@@ -312,6 +312,8 @@ Result<Session> open_session(const std::filesystem::path& data_dir, std::string_
   // Without it the highest root version seen would last one run, and a control plane restored
   // from an old backup could serve an old root after every restart.
   settings->state_path = data_dir / session::kClientState;
+  // Pins the client learns go into the key file (never re-created once sign-out removed it).
+  settings->account_file = data_dir / session::kAccountKey;
   auto rt = Runtime::start(options.pool_threads, options.blocking_calls);
   if (!rt) return std::unexpected(rt.error());
 

@@ -24,8 +24,8 @@
 namespace store_client::account {
 
 // Signs {client's user, op} as "user-req" with `key` (the account key in force) at the current
-// wall-clock time and sends it. Ok: success; Denied: Rejected with its text; any other answer:
-// Rejected with the answer's debug text; no answer: ControlPlane.
+// wall-clock time and sends it. Ok: success; Denied: Rejected with its text; RateLimited:
+// RateLimited; any other answer: Rejected with the answer's debug text; no answer: ControlPlane.
 asio::awaitable<std::expected<void, ClientError>> submit(std::shared_ptr<Client> client,
                                                          store_core::crypto::SigningKey key, store_proto::UserOp op);
 

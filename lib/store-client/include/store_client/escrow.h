@@ -46,5 +46,8 @@ store_proto::EscrowRecord seal(const store_core::crypto::Key& master, store_core
 std::expected<store_core::crypto::Key, ClientError> unwrap(const store_proto::EscrowRecord& record,
                                                            store_core::ByteSpan password,
                                                            const store_proto::PublicKey& user, const Params& params);
+// The same with keys already derived (the ones that signed the escrow fetch): no second
+// derivation.
+std::expected<store_core::crypto::Key, ClientError> unwrap(const store_proto::EscrowRecord& record, const Keys& keys);
 
 }  // namespace store_client::escrow

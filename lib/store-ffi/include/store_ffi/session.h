@@ -44,6 +44,7 @@
 #include "store_client/blocking.h"
 #include "store_client/client.h"
 #include "store_client/client_config.h"
+#include "store_client/escrow.h"
 #include "store_client/keys.h"
 #include "store_ffi/catalog.h"
 #include "store_ffi/error.h"
@@ -60,6 +61,9 @@ struct SessionOptions {
   Millis lock_limit{10'000};       // retrying "net.lock"
   Millis lock_step{100};
   Millis close_limit{5'000};  // the client's close at take-down
+  Millis remove_limit{10'000};  // taking the device out of the account at sign-out
+  // The password escrow's Argon2id costs; tests use the smallest ones.
+  store_client::escrow::Params escrow;
   std::size_t pool_threads = 16;
   // Blocking calls running at once; the other pool threads stay for catalogue, encoding and
   // Argon2 work those calls wait for.

@@ -1,0 +1,73 @@
+#pragma once
+
+// The account operations of the session: a new account from the web site's grant, signing a
+// device in by password or invitation, inviting another device, signing out, and the usage
+// figures. They are the only code that writes or deletes the key files of the data folder.
+// Creation and sign-in hold the client lock from start to end and leave the connected client
+// and the "net.lock" handle in the session.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store_ffi/qr.h"
+#include "store_ffi/session.h"
+
+namespace store_ffi {
+
+struct PasswordSignIn {
+  std::string password;
+  store_proto::PublicKey account{};
+};
+struct InviteSignIn {
+  std::string text;
+};
+using SignIn = std::variant<PasswordSignIn, InviteSignIn>;
+
+// What the invitation window shows: the text and its QR code (width × width modules, row by
+// row, 1 dark, 0 light).
+struct Invitation {
+  std::string text;
+  std::vector<std::uint8_t> modules;
+  std::uint32_t width = 0;
+};
+
+// The usage figures; `offline` when they are the last stored ones because no node could be
+// reached.
+struct Usage {
+  UsageSnapshot figures;
+  bool offline = false;
+};
+
+// ---- public calls (each blocks its caller; tasks on the session's workers) ----
+
+// The key the web site is to issue a grant for: "account.pending", created on first use.
+Result<std::string> prepare_account(const Session& s);
+Result<std::string> create_account(const Session& s, std::string grant, std::string password);
+Result<std::string> sign_in(const Session& s, SignIn form);
+// The validity as seconds and nanoseconds; more than 24 hours is refused before anything is sent.
+Result<Invitation> create_invite(const Session& s, std::uint64_t seconds, std::uint32_t nanos);
+// True when the device was taken out of the account; the local state goes either way.
+Result<bool> sign_out(const Session& s);
+Result<Usage> usage(const Session& s);
+
+namespace session {
+
+inline constexpr std::uint32_t kInviteAttempts = 5;
+
+asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string grant, std::string password);
+asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form);
+// `qr` must outlive the call.
+asio::awaitable<Result<Invitation>> create_invite(StatePtr st, std::uint64_t seconds, std::uint32_t nanos,
+                                                  const QrEncoder* qr);
+asio::awaitable<Result<void>> remove_device(StatePtr st);
+asio::awaitable<Result<bool>> sign_out(StatePtr st);
+asio::awaitable<Result<Usage>> usage(StatePtr st);
+
+// The validity in milliseconds, saturating.
+std::uint64_t validity_ms(std::uint64_t seconds, std::uint32_t nanos);
+
+}  // namespace session
+}  // namespace store_ffi
