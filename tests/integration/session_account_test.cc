@@ -587,10 +587,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   // The last case left the delete-only mark set: a new upload is refused before its file is read.
   ASSERT_TRUE(client_of(s));
   EXPECT_TRUE(client_of(s)->delete_only());
-  const auto st = s.state();
-  auto refused = s.run_task(nullptr, [st](store_ffi::StatePtr state) {
-    return session::upload_content(std::move(state), st->net->client, "/nonexistent/file", 0);
-  });
+  auto refused = store_ffi::create_item(s, "root", "new.txt", std::string("/nonexistent/file"), 0, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::QuotaExceeded);
   EXPECT_TRUE(refused.error().delete_only());
