@@ -16,6 +16,9 @@
 //   create parent=ID name=NAME source=PATH
 //                        creates a file (ID as text: "root" or 32 hex digits); prints "record N"
 //                        after each journal record of its upload, then "created <id>"
+//   download id=ID target=PATH
+//                        downloads a file; prints "progress D T" for each progress call, and
+//                        with hold=N "held D" after the N-th piece on disk, then "downloaded"
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -31,6 +34,7 @@
 
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
+#include "store_ffi/session_ops.h"
 
 namespace {
 
@@ -94,6 +98,23 @@ int create(Child& c) {
   return 0;
 }
 
+int download(Child& c) {
+  const auto hold = c.number("hold");
+  auto calls = std::make_shared<std::size_t>(0);
+  // The first call comes before any read; the later ones from the writer, one piece each.
+  store_ffi::Progress2 progress = [hold, calls](std::uint64_t done, std::uint64_t total) {
+    driver::say(fmt::format("progress {} {}", done, total));
+    if (hold && (*calls)++ == *hold) {
+      driver::say(fmt::format("held {}", done));
+      hold_forever();
+    }
+  };
+  auto r = store_ffi::download(c.session, c.arg("id"), std::nullopt, c.arg("target"), progress);
+  if (!r) driver::fail(r.error().display());
+  driver::say("downloaded");
+  return 0;
+}
+
 asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
   auto client = co_await session::network_up(std::move(st));
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -102,6 +123,7 @@ asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
 
 const std::map<std::string, int (*)(Child&)> kModes = {
     {"create", create},
+    {"download", download},
 };
 
 }  // namespace

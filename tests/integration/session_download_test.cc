@@ -2,6 +2,8 @@
 
 #include "session_ops_fixture.h"
 
+#include "child_process.h"
+
 #include <thread>
 
 #include "store_core/file.h"
@@ -106,6 +108,52 @@ TEST_F(SessionDownloadTest, ResumesFromTheConfirmedLength) {
     }
     EXPECT_EQ(files_in(parts()), 0u);
   }
+}
+
+// The data path's speed is the benchmark's; a few MiB in small segments show the resume.
+TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
+  const Bytes content = random_bytes(3 << 20, 26);
+  const std::uint64_t size = content.size();
+  const ItemRecord file = mkfile(nullptr, {}, "killed.bin", content);
+  const auto target = dir_ / "killed.out";
+  std::uint64_t held = 0;
+  {
+    // The fixture's session has not brought its network up: the child takes the folder's lock.
+    Child child(VELTRANE_SESSION_CHILD,
+                {"download", data().string(), "id=" + file.id.to_string(), "target=" + target.string(), "hold=3"},
+                plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back().rfind("held ", 0) != 0) {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
+      lines.push_back(*l);
+    }
+    held = std::stoull(lines.back().substr(5));
+    ASSERT_TRUE(child.kill());
+  }
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, size);
+  EXPECT_EQ(session::stored_length(len_of(file)), held);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // A confirmed byte marked, and an unconfirmed tail: the marker must survive, the tail must go.
+  {
+    Bytes part = read_file(part_of(file));
+    ASSERT_GE(part.size(), held);
+    part[0] ^= 0xFF;
+    part.resize(held + 5000, 0xEE);
+    write_file("p", part);
+    std::filesystem::rename(dir_ / "p", part_of(file));
+  }
+  Recorder rec;
+  auto r = download(file, target, &rec);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(rec.calls.empty());
+  EXPECT_EQ(rec.calls.front(), std::make_pair(held, size));
+  Bytes expected = content;
+  expected[0] ^= 0xFF;
+  EXPECT_TRUE(read_file(target) == expected);
+  EXPECT_EQ(files_in(parts()), 0u);
 }
 
 TEST_F(SessionDownloadTest, EmptyFilesFoldersVersionsAndDamagedRecords) {

@@ -139,7 +139,10 @@ Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Byte
   rq.source = std::move(source);
   rq.mtime_ns = mtime_ns;
   rq.progress = session::wrap_progress(std::move(progress));
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) { return session::change_item(std::move(st), rq); });
+  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    auto op = session::change_item(st, rq);
+    return session::on_workers(std::move(st), std::move(op));
+  });
 }
 
 Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
@@ -153,7 +156,10 @@ Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes con
   rq.metadata_version = std::move(metadata_version);
   rq.new_parent = std::move(new_parent);
   rq.new_name = std::move(new_name);
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) { return session::change_item(std::move(st), rq); });
+  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    auto op = session::change_item(st, rq);
+    return session::on_workers(std::move(st), std::move(op));
+  });
 }
 
 Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
@@ -161,7 +167,10 @@ Result<void> delete_item(const Session& s, std::string_view id, Bytes content_ve
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   DeleteRequest rq{*parsed, std::move(content_version), std::move(metadata_version), is_dir};
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) { return session::delete_item(std::move(st), rq); });
+  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    auto op = session::delete_item(st, rq);
+    return session::on_workers(std::move(st), std::move(op));
+  });
 }
 
 }  // namespace store_ffi
