@@ -67,6 +67,11 @@ Result<SessionItem> create_item(const Session& s, std::string parent, std::strin
                                 std::optional<std::string> source, std::int64_t mtime_ns, bool is_dir,
                                 ProgressFn progress = nullptr, CancelPtr cancel = nullptr);
 
+// The public listing call, as a task on the workers: one page of a folder's children after the
+// name `after`, or the whole trash ("trash"). A malformed id text fails at once with NotFound.
+Result<DirPage> list_dir(const Session& s, std::string folder, std::optional<std::string> after = std::nullopt,
+                         CancelPtr cancel = nullptr);
+
 namespace session {
 
 // Runs `op` on the session's workers and waits for it where it is awaited. The store client
@@ -93,6 +98,10 @@ inline constexpr std::string_view kTransferTarget = "store_client::transfer";
 asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared_ptr<store_client::Client> client,
                                                         std::filesystem::path source, std::int64_t mtime_ns,
                                                         UploadOptions options = {});
+
+// One page of the folder's children from the catalogue, the folder fetched first when its
+// children there are not current. The trash is fetched whole every time, without a cursor.
+asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optional<std::string> after);
 
 // Uploads a file's content once, then commits the entry, retrying on a changed root; the journal
 // goes after the commit, the catalogue learns the record.

@@ -1,0 +1,133 @@
+#include <fmt/format.h>
+
+#include "store_client/item_tree.h"
+#include "store_core/log.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session_items.h"
+
+namespace store_ffi {
+
+namespace session {
+
+namespace {
+
+namespace items = store_client::items;
+using store_client::Client;
+
+// Entries whose record the catalogue holds at the same blob, renamed into place, and the others.
+struct Split {
+  std::vector<ItemRecord> reused;
+  std::vector<store_client::LocatedEntry> load;
+};
+
+asio::awaitable<Result<DirPage>> list_trash(StatePtr st, std::shared_ptr<Client> client) {
+  auto reading = items::current_root(client);
+  auto root = co_await std::move(reading);
+  if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
+  std::optional<Hash> dir;
+  if (*root) dir = (*root)->dir;
+  auto walking = items::trash_entries(client, dir);
+  auto entries = co_await std::move(walking);
+  if (!entries) co_return std::unexpected(SessionError::from_client(entries.error()));
+  std::vector<store_client::LocatedEntry> located;
+  located.reserve(entries->size());
+  for (auto& e : *entries) located.push_back({std::move(e.entry), ItemId::trash()});
+  auto loading = items::load_records(client, std::move(located));
+  auto records = co_await std::move(loading);
+  if (!records) co_return std::unexpected(SessionError::from_client(records.error()));
+  // Never marked current: the next listing fetches the trash again.
+  auto wrote = co_await catalog_items(st, *records);
+  if (!wrote) store_core::log::debug(kTarget, fmt::format("корзина в базе: {}", wrote.error().display()));
+  DirPage out;
+  out.items.reserve(records->size());
+  for (const auto& r : *records) out.items.push_back(session_item(r));
+  co_return out;
+}
+
+// Fetches the folder's listing and stores it as its current children. The caller holds the
+// catalogue-sync lock.
+asio::awaitable<Result<void>> refresh(StatePtr st, std::shared_ptr<Client> client, ItemId folder, Hash listing) {
+  auto db = co_await keep_open(st);
+  if (!db) co_return std::unexpected(db.error());
+  // An account without a root has no root listing to fetch.
+  std::optional<Hash> dir;
+  if (!(folder.is_root() && listing == Hash{})) dir = listing;
+  auto cache = std::make_shared<CatalogCache>(st->catalog);
+  auto fetching = items::list_folder(client, cache, dir, folder.is_root());
+  auto entries = co_await std::move(fetching);
+  if (!entries) co_return std::unexpected(SessionError::from_client(entries.error()));
+
+  // One pool job over the open database for every entry's stored record.
+  auto split_job = [folder, entries = std::move(*entries)](Catalog& c) -> Result<Split> {
+    Split out;
+    for (const auto& e : entries) {
+      auto known = c.get_item(e.id);
+      if (!known) return std::unexpected(known.error());
+      if (*known && (*known)->record.blob == e.blob) {
+        out.reused.push_back(ItemRecord::renamed(std::move((*known)->record), folder, e.name));
+      } else {
+        out.load.push_back({e, folder});
+      }
+    }
+    return out;
+  };
+  auto split = co_await catalog_call(st, std::move(split_job));
+  if (!split) co_return std::unexpected(split.error());
+  std::vector<ItemRecord> records = std::move(split->reused);
+  if (!split->load.empty()) {
+    auto loading = items::load_records(client, std::move(split->load));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(SessionError::from_client(loaded.error()));
+    records.insert(records.end(), std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
+  }
+  co_return co_await catalog_listing(st, folder, listing, std::move(records));
+}
+
+}  // namespace
+
+asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optional<std::string> after) {
+  if (folder.is_trash()) {
+    auto up = co_await network_up(st);
+    if (!up) co_return std::unexpected(std::move(up).error());
+    co_return co_await list_trash(std::move(st), std::move(*up));
+  }
+  {
+    auto page = co_await catalog_children(st, folder, after);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    if (*page) co_return std::move(**page);
+  }
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  {
+    auto locking = st->sync_lock.lock();
+    auto guard = co_await std::move(locking);
+    auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
+    auto synced = co_await sync_catalog(st, *up, held);
+    if (!synced) co_return std::unexpected(std::move(synced).error());
+    auto known = co_await catalog_item(st, folder);
+    if (!known) co_return std::unexpected(std::move(known).error());
+    if (!*known) co_return std::unexpected(SessionError::not_found(folder.to_string()));
+    const ItemRecord& record = (*known)->record;
+    if (!record.is_dir) co_return std::unexpected(SessionError::invalid_argument(fmt::format("не каталог: {}", record.name)));
+    if ((*known)->listing != record.blob) {
+      auto refreshed = co_await refresh(st, *up, folder, record.blob);
+      if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+    }
+  }
+  auto page = co_await catalog_children(st, folder, std::move(after));
+  if (!page) co_return std::unexpected(std::move(page).error());
+  if (!*page) co_return std::unexpected(SessionError::internal("каталог не заполнился"));
+  co_return std::move(**page);
+}
+
+}  // namespace session
+
+Result<DirPage> list_dir(const Session& s, std::string folder, std::optional<std::string> after, CancelPtr cancel) {
+  auto id = session::item_result(folder);
+  if (!id) return std::unexpected(std::move(id).error());
+  return s.run_task(std::move(cancel), [id = *id, after = std::move(after)](StatePtr st) {
+    return session::list_dir(std::move(st), id, after);
+  });
+}
+
+}  // namespace store_ffi

@@ -1,0 +1,262 @@
+// Listing folders through the session on the loopback cluster: answers from the catalogue, a
+// refresh that reuses what it holds, pages of 500, and the trash fetched every time.
+
+#include "session_items_fixture.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "store_ffi/feed.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using K = SessionError::Kind;
+
+asio::awaitable<Result<bool>> sync_op(StatePtr st) {
+  auto c = co_await session::network_up(st);
+  if (!c) co_return std::unexpected(std::move(c).error());
+  auto synced = co_await session::ensure_synced(st, *c);
+  if (!synced) co_return std::unexpected(std::move(synced).error());
+  co_return true;
+}
+
+asio::awaitable<Result<store_ffi::ItemRecord>> stored_op(StatePtr st, ItemId id) {
+  auto known = co_await session::catalog_item(st, id);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (!*known) co_return std::unexpected(SessionError::not_found(id.to_string()));
+  co_return (*known)->record;
+}
+
+// A file record with content that is never read.
+items::Upload fake_content() {
+  items::Upload u;
+  store_core::Stripe s;
+  s.hash.bytes.fill(3);
+  s.k = 8;
+  s.m = 6;
+  s.shard_len = 64;
+  s.shard_hashes.assign(14, s.hash);
+  u.content.stripes.push_back(s);
+  store_core::FileKey k;
+  k.fill(3);
+  u.content.keys.push_back(k);
+  u.content.lengths.push_back(100);
+  return u;
+}
+
+std::vector<std::string> names_of(const store_ffi::DirPage& p) {
+  std::vector<std::string> out;
+  for (const auto& i : p.items) out.push_back(i.name);
+  return out;
+}
+
+class SessionListTest : public SessionItemsTest {
+ protected:
+  ItemId make(ItemId parent, items::Path path, std::string name, bool dir) {
+    const ItemId id = store_client::keys::random_id();
+    std::optional<items::Upload> upload;
+    if (!dir) upload = fake_content();
+    auto r = run([&]() { return items::create(other_, parent, path, id, name, 0, upload); });
+    EXPECT_TRUE(r) << r.error().display();
+    return id;
+  }
+  Result<store_ffi::DirPage> list(const ItemId& folder, std::optional<std::string> after = std::nullopt) {
+    return store_ffi::list_dir(session_, folder.to_string(), std::move(after));
+  }
+  void sync() {
+    auto r = session_.run_task(nullptr, [](StatePtr st) { return sync_op(std::move(st)); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  store_ffi::ItemRecord stored(const ItemId& id) {
+    auto r = session_.run_task(nullptr, [id](StatePtr st) { return stored_op(std::move(st), id); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : store_ffi::ItemRecord{};
+  }
+  // Every request the control plane and the nodes received.
+  std::uint64_t requests() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < plane().size(); ++i) n += plane().stats(i).requests;
+    for (std::size_t i = 0; i < cluster_->size(); ++i)
+      for (std::size_t k = 0; k < 10; ++k) n += cluster_->node(i).requests(k);
+    for (std::size_t i = 0; i < cluster_->size(); ++i) n += cluster_->node(i).blob_gets();
+    return n;
+  }
+};
+
+TEST_F(SessionListTest, FromTheCatalogueUntilTheFolderChanges) {
+  const ItemId d = make(ItemId::root(), {}, "d", true);
+  make(d, {"d"}, "f1", false);
+  make(d, {"d"}, "f2", false);
+  const ItemId s = make(d, {"d"}, "s", true);
+  make(s, {"d", "s"}, "g", false);
+
+  auto root = list(ItemId::root());
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
+  auto first = list(d);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(names_of(*first), (std::vector<std::string>{"f1", "f2", "s"}));
+  EXPECT_FALSE(first->next);
+  auto inner = list(s);
+  ASSERT_TRUE(inner) << inner.error().display();
+  EXPECT_EQ(names_of(*inner), (std::vector<std::string>{"g"}));
+
+  // Listed again: nothing is asked of the cluster.
+  const std::uint64_t before = requests();
+  auto again = list(d);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->items, first->items);
+  ASSERT_TRUE(list(s));
+  EXPECT_EQ(requests(), before);
+
+  // The other device renames "s": the catalogue's update brings the new name, the old children
+  // entry goes.
+  auto s_item = std::find_if(first->items.begin(), first->items.end(), [](const SessionItem& i) { return i.name == "s"; });
+  ASSERT_NE(s_item, first->items.end());
+  items::ChangeRequest rename;
+  rename.id = s;
+  rename.known_path = {"d", "s"};
+  auto versions = session::parse_versions(s_item->content_version, s_item->metadata_version);
+  ASSERT_TRUE(versions);
+  rename.expected = items::Versions{versions->first, versions->second};
+  rename.new_name = "t";
+  auto renamed = run([&]() { return items::change(other_, rename); });
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  sync();
+  auto after = list(d);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(names_of(*after), (std::vector<std::string>{"f1", "f2", "t"}));
+  EXPECT_EQ(after->items[0], first->items[0]);
+  EXPECT_EQ(after->items[2].id, s.to_string());
+  // The renamed folder keeps its children as they were listed.
+  const std::uint64_t settled = requests();
+  auto moved = list(s);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(names_of(*moved), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(requests(), settled);
+}
+
+TEST_F(SessionListTest, ARefreshReusesTheRecordsTheCatalogueHolds) {
+  const ItemId d = make(ItemId::root(), {}, "d", true);
+  make(d, {"d"}, "f1", false);
+  ASSERT_TRUE(list(ItemId::root()));
+  // Added while "d" was never listed: the catalogue's update stores its record, not the listing.
+  const ItemId f2 = make(d, {"d"}, "f2", false);
+  sync();
+  // Gone from every node, and a new session's client has cached nothing: only the record the
+  // catalogue holds can give it.
+  const auto blob = stored(f2).blob;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < cluster_->size(); ++i) dropped += cluster_->node(i).drop_blob(blob);
+  ASSERT_GT(dropped, 0u);
+  close_session();
+  open_session();
+  auto page = list(d);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(names_of(*page), (std::vector<std::string>{"f1", "f2"}));
+}
+
+TEST_F(SessionListTest, WhatIsNoFolder) {
+  const ItemId f = make(ItemId::root(), {}, "plain.txt", false);
+  ASSERT_TRUE(list(ItemId::root()));
+  auto file = list(f);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(file.error().message(), "не каталог: plain.txt");
+
+  const ItemId unknown = store_client::keys::random_id();
+  auto none = list(unknown);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), K::NotFound);
+  EXPECT_EQ(none.error().message(), unknown.to_string());
+  EXPECT_EQ(unknown.to_string().size(), 32u);
+
+  auto bad = store_ffi::list_dir(session_, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), K::NotFound);
+}
+
+TEST_F(SessionListTest, PagesOfFiveHundred) {
+  // Two folders seeded in one commit.
+  std::vector<store_client::TreeWrite> writes;
+  for (const auto& [folder, n] : {std::pair<std::string, int>{"d500", 500}, {"d501", 501}}) {
+    for (int i = 0; i < n; ++i) {
+      store_client::TreeWrite w;
+      w.path = {folder, fmt::format("n{:04}", i)};
+      w.content = fake_content().content;
+      writes.push_back(std::move(w));
+    }
+  }
+  auto seeded = run([&]() { return other_->update_tree(writes); });
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  auto root = list(ItemId::root());
+  ASSERT_TRUE(root) << root.error().display();
+  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d500", "d501"}));
+  auto id_of = [&](std::size_t i) { return *ItemId::from_text(root->items[i].id); };
+
+  auto full = list(id_of(0));
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_EQ(full->items.size(), 500u);
+  EXPECT_FALSE(full->next);
+
+  auto page = list(id_of(1));
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->items.size(), 500u);
+  EXPECT_EQ(page->items.back().name, "n0499");
+  EXPECT_EQ(page->next, std::optional<std::string>("n0499"));
+  auto last = list(id_of(1), page->next);
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(names_of(*last), (std::vector<std::string>{"n0500"}));
+  EXPECT_FALSE(last->next);
+}
+
+TEST_F(SessionListTest, TheTrashIsFetchedEveryTimeAndAFailedWriteIsOnlyLogged) {
+  auto trash = [&] { return store_ffi::list_dir(session_, "trash"); };
+  auto empty = trash();
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->items.empty());
+
+  auto to_trash = [&](const ItemId& id, std::string name) {
+    items::DeleteRequest del;
+    del.id = id;
+    del.known_path = {std::move(name)};
+    auto r = run([&]() { return items::delete_item(other_, del); });
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  const ItemId a = make(ItemId::root(), {}, "a.txt", false);
+  to_trash(a, "a.txt");
+  auto one = trash();
+  ASSERT_TRUE(one) << one.error().display();
+  ASSERT_EQ(names_of(*one), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(one->items[0].parent, "trash");
+  EXPECT_FALSE(one->next);
+
+  // Another process holds the catalogue: the listing still comes, with one logged line.
+  close_session();
+  store_ffi::SessionOptions o;
+  o.catalog.open_retry_limit = 300ms;
+  auto s = session::open(data(), plane().join_text(), o);
+  ASSERT_TRUE(s) << s.error().display();
+  session_ = std::move(*s);
+  ASSERT_TRUE(session_client());
+  const int fd = ::open((data() / store_ffi::catalog::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const ItemId b = make(ItemId::root(), {}, "b.txt", false);
+  to_trash(b, "b.txt");
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto two = trash();
+  ::close(fd);
+  ASSERT_TRUE(two) << two.error().display();
+  const auto names = names_of(*two);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(log.count("корзина в базе: "), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
