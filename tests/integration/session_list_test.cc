@@ -181,34 +181,34 @@ TEST_F(SessionListTest, WhatIsNoFolder) {
 }
 
 TEST_F(SessionListTest, PagesOfFiveHundred) {
-  // Two folders seeded in one commit.
+  // Seeded in one commit.
   std::vector<store_client::TreeWrite> writes;
-  for (const auto& [folder, n] : {std::pair<std::string, int>{"d500", 500}, {"d501", 501}}) {
-    for (int i = 0; i < n; ++i) {
-      store_client::TreeWrite w;
-      w.path = {folder, fmt::format("n{:04}", i)};
-      w.content = fake_content().content;
-      writes.push_back(std::move(w));
-    }
+  for (int i = 0; i < 500; ++i) {
+    store_client::TreeWrite w;
+    w.path = {"d", fmt::format("n{:04}", i)};
+    w.content = fake_content().content;
+    writes.push_back(std::move(w));
   }
   auto seeded = run([&]() { return other_->update_tree(writes); });
   ASSERT_TRUE(seeded) << seeded.error().display();
   auto root = list(ItemId::root());
   ASSERT_TRUE(root) << root.error().display();
-  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d500", "d501"}));
-  auto id_of = [&](std::size_t i) { return *ItemId::from_text(root->items[i].id); };
+  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
+  const ItemId d = *ItemId::from_text(root->items[0].id);
 
-  auto full = list(id_of(0));
+  auto full = list(d);
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_EQ(full->items.size(), 500u);
   EXPECT_FALSE(full->next);
 
-  auto page = list(id_of(1));
+  make(d, {"d"}, "n0500", false);
+  sync();
+  auto page = list(d);
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_EQ(page->items.size(), 500u);
   EXPECT_EQ(page->items.back().name, "n0499");
   EXPECT_EQ(page->next, std::optional<std::string>("n0499"));
-  auto last = list(id_of(1), page->next);
+  auto last = list(d, page->next);
   ASSERT_TRUE(last) << last.error().display();
   EXPECT_EQ(names_of(*last), (std::vector<std::string>{"n0500"}));
   EXPECT_FALSE(last->next);
