@@ -243,6 +243,39 @@ void BM_LoadEntries1000Cold(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEntries1000Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Cold cache over connections already up: a session's client has dialled the nodes long before it
+// lists a folder, so this is the figure a listing sees; the one above adds the handshakes.
+void BM_LoadEntries1000ColdConnected(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  s.build(c, 2, 1000);
+  auto cache = std::make_shared<store_client::MemoryDirCache>();
+  auto top = s.run([&]() { return items::list_dir(c, cache, s.root(), true); });
+  std::vector<store_client::LocatedEntry> entries[2];
+  for (int d = 0; d < 2; ++d) {
+    const ItemId folder = (*top)[d].id;
+    auto listed = s.run([&]() { return items::list_dir(c, cache, (*top)[d].blob, false); });
+    for (auto& e : *listed) entries[d].push_back({e, folder});
+  }
+  for (auto _ : state) {
+    auto cold = s.fresh_client();
+    // The other folder's records lie on every node: reading them dials them all.
+    auto warm = s.run([&]() { return items::load_entries(cold, entries[1]); });
+    if (!warm) {
+      state.SkipWithError(warm.error().display().c_str());
+      break;
+    }
+    const auto t = Clock::now();
+    auto r = s.run([&]() { return items::load_entries(cold, entries[0]); });
+    state.SetIterationTime(seconds_since(t));
+    if (!r || r->size() != 1000) {
+      state.SkipWithError(r ? "wrong count" : r.error().display().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoadEntries1000ColdConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The same with the client's metadata cache holding every record: what is not the network.
 void BM_LoadEntries1000Warm(benchmark::State& state) {
   Setup s;
