@@ -26,7 +26,7 @@ class PullModes : public NetTest, public ::testing::WithParamInterface<cluster::
 
 TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   auto config = short_config();
-  start(1, config, GetParam());
+  start(2, config, GetParam());
   const auto data = pattern(300'000);
   const auto dir = net().blob_dir();
   ASSERT_TRUE(std::filesystem::exists(dir / "blobs.db"));
@@ -35,6 +35,7 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   auto again = cluster_->run([&]() { return client_->net()->add_blob(data); });
   ASSERT_TRUE(again);
   EXPECT_EQ(net().in_use_count(*hash), 2u);
+  EXPECT_EQ(net().held_bytes(), data.size() + store_transport::outboard_len(data.size())) << "held once";
 
   store_client::ShardStore task{{cluster_->node(0).placement()}, shard_key(0), *hash, data.size(), {1, 1}, 0};
   auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
@@ -50,6 +51,12 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   EXPECT_EQ(net().in_use_count(*hash), 0u);
   net().release_blob(*hash);  // no entry: nothing happens
   EXPECT_EQ(net().in_use_count(*hash), 0u);
+  EXPECT_EQ(net().held_bytes(), 0u);
+  // Released means gone: a node that has not pulled it yet finds nothing to pull.
+  task.candidates = {cluster_->node(1).placement()};
+  auto late = cluster_->run([&]() { return client_->store_shard(task); });
+  EXPECT_FALSE(std::holds_alternative<store_client::shard_outcome::Stored>(late));
+  EXPECT_FALSE(cluster_->node(1).has_blob(*hash));
 
   // The only handle closes the client: its temporary blob folder goes with it.
   auto only = std::move(client_);

@@ -282,9 +282,14 @@ TEST_P(Faults, UploadAndReadOutcome) {
     ASSERT_FALSE(up.state);
     EXPECT_EQ(up.state.error().display(), p.upload_error);
     EXPECT_TRUE(up.reported.empty()) << "a stripe without its quorum never reaches on_segment";
+    // Every shard staged by the failed stripes is dropped, once the segment tasks still running end.
+    EXPECT_TRUE(net_testing::eventually([&] { return client->net()->held_bytes() == 0; }, std::chrono::seconds(30)))
+        << client->net()->held_bytes() << " bytes still held";
     return;
   }
   ASSERT_TRUE(up.state) << up.state.error().display();
+  // The fault hits the shards where they end up: a tail still storing would place them again.
+  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, std::chrono::seconds(30)));
   if (p.after) p.after(*cluster_, *up.state);
   auto r = read(*client, *up.state, 0, std::nullopt);
   if (!p.read_error.empty()) {
@@ -336,6 +341,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   EXPECT_GE(client->pending_tails(), 1u);
   EXPECT_EQ(client->staging_in_use(), 1u) << "the permit is held until the tail ends";
   for (const auto& h : stripe.shard_hashes) EXPECT_GE(client->net()->in_use_count(h), 1u);
+  EXPECT_GE(client->net()->held_bytes(), stripe.shard_hashes.size() * stripe.shard_len) << "the tail's shards";
   auto closed = run([c = client]() mutable { return Client::close(std::move(c)); });
   ASSERT_TRUE(closed) << closed.error().display();
   std::erase(clients_, client);
@@ -346,6 +352,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   }
   EXPECT_EQ(client->staging_in_use(), 0u);
   for (const auto& h : stripe.shard_hashes) EXPECT_EQ(client->net()->in_use_count(h), 0u);
+  EXPECT_EQ(client->net()->held_bytes(), 0u) << "the tail dropped its shards";
 }
 
 }  // namespace

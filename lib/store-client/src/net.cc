@@ -163,6 +163,15 @@ st::BlobStoreOptions Net::store_options_for(const std::filesystem::path& dir, st
   return o;
 }
 
+// Holds the table, never the Net, like the collector's callback.
+st::HeldLookup Net::held_lookup(std::shared_ptr<InUse> in_use) {
+  return [in_use = std::move(in_use)](const Hash& hash) -> std::shared_ptr<const st::HeldBlob> {
+    std::lock_guard lock(in_use->mu);
+    auto it = in_use->counts.find(hash);
+    return it == in_use->counts.end() ? nullptr : it->second.blob;
+  };
+}
+
 asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor ex, store_core::crypto::SigningKey key,
                                                           NetOptions options) {
   std::shared_ptr<Net> net(new Net());
@@ -206,7 +215,8 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
     co_return std::unexpected(wrap_error(store.error()));
   }
   net->store_.emplace(std::move(*store));
-  net->blobs_ = std::make_shared<st::BlobServer>(*net->store_, blob_read_executor());
+  net->blobs_ = std::make_shared<st::BlobServer>(*net->store_, blob_read_executor(), st::BlobServeLimits{},
+                                                 held_lookup(net->in_use_));
   net->router_ = st::Router::Builder(net->endpoint_)
                      .accept(std::string(kBlobsAlpn), std::make_shared<BlobHandler>(net->blobs_))
                      .spawn();
@@ -381,7 +391,12 @@ bool Net::recently_failed(const PeerId& id) const {
 std::uint64_t Net::in_use_count(const Hash& hash) const {
   std::lock_guard lock(in_use_->mu);
   auto it = in_use_->counts.find(hash);
-  return it == in_use_->counts.end() ? 0 : it->second;
+  return it == in_use_->counts.end() ? 0 : it->second.count;
+}
+
+std::uint64_t Net::held_bytes() const {
+  std::lock_guard lock(in_use_->mu);
+  return in_use_->held_bytes;
 }
 
 std::size_t Net::cached_connections() const {
@@ -490,42 +505,36 @@ asio::awaitable<NetResult<Bytes>> Net::get_blob(PlacementNode node, Hash hash, D
 }
 
 asio::awaitable<NetResult<Hash>> Net::add_blob(Bytes data) {
-  auto self = shared_from_this();
-  auto shared = std::make_shared<const Bytes>(std::move(data));
-  const Hash hash = store_core::blake3::hash(*shared);
-  {
-    std::lock_guard lock(in_use_->mu);
-    ++in_use_->counts[hash];
+  // The tree (hash and outboard) is one pass over the bytes: on the pool, not on a runtime thread.
+  auto job = [data = std::move(data)]() mutable {
+    auto tree = st::build_tree(data);
+    auto blob = std::make_shared<st::HeldBlob>();
+    blob->data = std::move(data);
+    blob->outboard = std::move(tree.outboard);
+    return std::pair<Hash, std::shared_ptr<const st::HeldBlob>>(tree.root, std::move(blob));
+  };
+  auto [hash, blob] = co_await pool_->run(std::move(job));
+  std::lock_guard lock(in_use_->mu);
+  Staged& s = in_use_->counts[hash];
+  if (!s.blob) {
+    s.blob = std::move(blob);
+    in_use_->held_bytes += s.blob->data.size() + s.blob->outboard.size();
   }
-  st::BlobStore store = *store_;
-  st::BlobResult<void> added;
-  try {
-    auto job = [store, shared]() -> st::BlobResult<void> {
-      auto tag = store.add_bytes(*shared);
-      if (!tag) return std::unexpected(tag.error());
-      return {};  // the temporary tag goes here: the in-use count protects the blob now
-    };
-    added = co_await pool_->run(std::move(job));
-  } catch (...) {
-    release_blob(hash);
-    throw;
-  }
-  if (!added) {
-    // Leaving the count up would pin the hash against collection for the life of the Net.
-    release_blob(hash);
-    co_return std::unexpected(wrap_error(added.error()));
-  }
+  ++s.count;
   co_return hash;
 }
 
 void Net::release_blob(const Hash& hash) {
+  std::shared_ptr<const st::HeldBlob> dropped;  // freed outside the lock
   std::lock_guard lock(in_use_->mu);
   auto it = in_use_->counts.find(hash);
   if (it == in_use_->counts.end()) return;
-  if (it->second <= 1) {
+  if (it->second.count <= 1) {
+    dropped = std::move(it->second.blob);
+    in_use_->held_bytes -= dropped->data.size() + dropped->outboard.size();
     in_use_->counts.erase(it);
   } else {
-    --it->second;
+    --it->second.count;
   }
 }
 

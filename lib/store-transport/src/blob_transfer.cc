@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -277,6 +278,25 @@ struct ServingSlots {
   asio::steady_timer freed;
 };
 
+// Parts of a held blob, copied as the store would read them.
+asio::awaitable<BlobResult<void>> read_held(std::shared_ptr<const HeldBlob> blob, std::vector<BlobPart> parts,
+                                            Bytes& out) {
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.len;
+  out.resize(total);
+  std::uint8_t* dst = out.data();
+  for (const auto& p : parts) {
+    if (p.len == 0) continue;
+    const Bytes& from = p.source == BlobPart::Source::Data ? blob->data : blob->outboard;
+    if (p.offset > from.size() || p.len > from.size() - p.offset) {
+      co_return std::unexpected(BlobError::database("часть за концом блоба"));
+    }
+    std::memcpy(dst, from.data() + p.offset, p.len);
+    dst += p.len;
+  }
+  co_return BlobResult<void>{};
+}
+
 asio::awaitable<void> serve_detached(BlobServer server, StreamPtr stream, std::shared_ptr<ServingSlots> slots) {
   (void)co_await server.serve_stream(std::move(stream));
   --slots->busy;
@@ -323,7 +343,14 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
   }
 
   const BlobStore& store = store_;
-  auto size = co_await on_pool(blocking_, [&] { return store.size(hash); });
+  // Held once for the whole answer: a release while it is sent does not cut it short.
+  const std::shared_ptr<const HeldBlob> held = held_ ? held_(hash) : nullptr;
+  decltype(store.size(hash)) size;
+  if (held) {
+    size = std::optional<std::uint64_t>(held->data.size());
+  } else {
+    size = co_await on_pool(blocking_, [&] { return store.size(hash); });
+  }
   if (!size) {
     stream->reset(kResetInternal);
     co_return std::unexpected(size.error());
@@ -359,6 +386,7 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
   std::array<Bytes, 2> batches;
   std::size_t cur = 0;
   const auto read_batch = [&](std::vector<BlobPart> parts, Bytes& into) {
+    if (held) return read_held(held, std::move(parts), into);
     return on_pool(blocking_, [&store, hash, parts = std::move(parts), &into] { return store.read_parts(hash, parts, into); });
   };
 

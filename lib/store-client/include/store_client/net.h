@@ -213,14 +213,17 @@ class Net : public std::enable_shared_from_this<Net> {
   // The whole verified blob from one node.
   asio::awaitable<NetResult<Bytes>> get_blob(PlacementNode node, Hash hash, Duration limit);
 
-  // Stages a blob and counts one more user of it; gives its hash. A failed add takes the count
-  // back, so a failed staging never pins a blob.
+  // Stages a blob and counts one more user of it; gives its hash. A staged blob is held in
+  // memory and served from there to the nodes that pull it; the last release drops it. A failed
+  // add takes the count back, so a failed staging never pins a blob.
   asio::awaitable<NetResult<Hash>> add_blob(Bytes data);
   void release_blob(const Hash& hash);
 
   // ---- observation ----
 
   std::uint64_t in_use_count(const Hash& hash) const;
+  // Bytes of the staged blobs held in memory (content and outboards).
+  std::uint64_t held_bytes() const;
   std::uint64_t received_bytes() const { return received_bytes_.load(std::memory_order_relaxed); }
   // Dials made and blob-serving tasks started on node-control connections, so far.
   std::uint64_t dials() const { return dials_.load(); }
@@ -233,14 +236,20 @@ class Net : public std::enable_shared_from_this<Net> {
   ConnectionPtr cached(const PeerId& id, std::string_view alpn) const;
 
  private:
+  struct Staged {
+    std::uint64_t count = 0;
+    std::shared_ptr<const store_transport::HeldBlob> blob;
+  };
   struct InUse {
     std::mutex mu;
-    std::map<Hash, std::uint64_t> counts;
+    std::map<Hash, Staged> counts;
+    std::uint64_t held_bytes = 0;
   };
   Net() = default;
   static store_transport::BlobStoreOptions store_options_for(const std::filesystem::path& dir, std::uint64_t cache_bytes,
                                                              std::chrono::milliseconds interval,
                                                              std::shared_ptr<InUse> in_use);
+  static store_transport::HeldLookup held_lookup(std::shared_ptr<InUse> in_use);
   asio::awaitable<NetResult<store_transport::PeerAddr>> resolve(PlacementNode node);
   // Named coroutines, not lambdas: g++ 12 miscompiles coroutine lambdas nested in coroutines.
   template <class T>

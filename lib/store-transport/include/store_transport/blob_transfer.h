@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -133,12 +134,21 @@ struct BlobServeLimits {
   std::chrono::milliseconds request_limit{5'000};
 };
 
+// A blob its owner holds in memory with its outboard, served without touching the store.
+struct HeldBlob {
+  Bytes data;
+  Bytes outboard;
+};
+// The held blob of a hash, or null. Called from any thread.
+using HeldLookup = std::function<std::shared_ptr<const HeldBlob>(const Hash&)>;
+
 // The serving side over a store. Copies share the store.
 class BlobServer {
  public:
   // Store reads run on `blocking` (a pool for blocking work), never on the stream's executor.
-  BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits = {})
-      : store_(std::move(store)), blocking_(std::move(blocking)), limits_(limits) {}
+  // A blob that `held` yields is answered from memory; the store is asked for the others.
+  BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits = {}, HeldLookup held = {})
+      : store_(std::move(store)), blocking_(std::move(blocking)), limits_(limits), held_(std::move(held)) {}
 
   // Answers the one request of a stream the peer opened. The error says why the stream ended
   // early; it concerns this stream only.
@@ -154,6 +164,7 @@ class BlobServer {
   BlobStore store_;
   asio::any_io_executor blocking_;
   BlobServeLimits limits_;
+  HeldLookup held_;
 };
 
 }  // namespace store_transport
