@@ -17,6 +17,8 @@
 #include "store_core/codec.h"
 #include "store_core/rs.h"
 
+#include "heap_count.h"
+
 // ---- heap accounting: every allocation of the bench binary passes through here ----
 
 namespace {
@@ -51,6 +53,12 @@ void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+
+namespace bench_heap {
+std::int64_t live() { return g_live.load(); }
+void reset_peak() { g_peak.store(g_live.load()); }
+std::int64_t peak() { return g_peak.load(); }
+}  // namespace bench_heap
 
 namespace {
 

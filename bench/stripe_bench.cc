@@ -1,6 +1,8 @@
-// The stripe data path over loopback: uploading random data through the pipeline to 14 test
-// nodes in 14 domains, reading it back whole, and the first byte of a 1 MiB range at a random
-// offset. The nodes run on the cluster's own threads, the client on a runtime of its own.
+// The stripe data path over loopback: uploading a file of random data through the pipeline to
+// 14 test nodes in 14 domains, reading it back whole, and the first byte of a 1 MiB range at a
+// random offset. The cluster runs as a process of its own (`veltrane-cluster --account`), so
+// the CPU, the heap and the threads of this process are the client's alone. peak_heap_MiB is
+// the most heap the client held at once during a transfer, over what was held before it.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -12,92 +14,152 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "cluster/cluster.h"
-#include "cluster/control_plane.h"
+#include "cluster/child_process.h"
+#include "heap_count.h"
 #include "store_client/client.h"
 #include "store_client/transfer.h"
 #include "store_core/log.h"
+#include "store_proto/bundle.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using store_core::Bytes;
 
-Bytes random_data(std::size_t n) {
-  Bytes out(n);
-  std::mt19937_64 rng(42);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> hex_array(const std::string& text) {
+  auto b = store_core::from_hex(text);
+  if (!b || b->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(b->begin(), b->end(), out.begin());
   return out;
 }
 
-struct Setup {
-  std::unique_ptr<cluster::Cluster> cluster;
-  std::shared_ptr<cluster::ControlPlaneComponent> plane;
+// Files of random data in a folder of our own, made once per size and removed at exit.
+class DataFiles {
+ public:
+  ~DataFiles() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path file(std::size_t mib) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/vstripeXXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) return {};
+      dir_ = tmpl;
+    }
+    auto path = dir_ / ("data-" + std::to_string(mib));
+    if (made_.insert(mib).second) {
+      std::ofstream out(path, std::ios::binary);
+      std::mt19937_64 rng(42 + mib);
+      std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+      for (std::size_t i = 0; i < mib; ++i) {
+        for (auto& v : block) v = rng();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
+    }
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::set<std::size_t> made_;
+};
+
+DataFiles& files() {
+  static DataFiles f;
+  return f;
+}
+
+// A fresh cluster process and one client connected to it on a runtime of 4 threads.
+struct Session {
+  std::unique_ptr<cluster::Child> cluster_process;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<store_client::Client> client;
+  std::string error;
 
   template <class F>
   auto run(F f) {
     return asio::co_spawn(io, f(), asio::use_future).get();
   }
 
-  Setup() {
+  Session() {
     if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    o.threads = 4;
-    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cp;
-    cp.followers = 0;
-    plane = cluster::attach_control_plane(*cluster, cp);
-    auto& pl = cluster::control_plane_of(*plane);
-    const auto master = store_core::crypto::random_array<32>();
-    const auto user = store_core::crypto::account_signing_key(master).public_key();
-    auto device = store_core::crypto::SigningKey::generate();
-    pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key())}).account);
-    for (std::size_t i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    const auto device = store_core::crypto::SigningKey::generate();
+    cluster_process = std::make_unique<cluster::Child>(
+        VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(device.public_key())}, "");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string join, account;
+    while (account.empty()) {
+      auto l = cluster_process->line(deadline);
+      if (!l) {
+        error = "the cluster printed no account";
+        return;
+      }
+      if (l->rfind("store-join:", 0) == 0) join = *l;
+      if (l->rfind("account ", 0) == 0) account = l->substr(8);
+    }
+    auto bundle = store_proto::JoinBundle::parse(join);
+    std::istringstream fields(account);
+    std::string user_hex, master_hex;
+    fields >> user_hex >> master_hex;
+    auto user = hex_array<32>(user_hex);
+    auto master = hex_array<32>(master_hex);
+    if (!bundle || !user || !master) {
+      error = "bad join text or account line";
+      return;
+    }
     store_client::ClientConfig config;
-    for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
-    config.cluster_key = pl.cluster_key().public_key();
+    for (const auto& n : bundle->nodes) config.control_plane.push_back({n.id, n.addrs});
+    config.cluster_key = bundle->cluster_key;
     store_client::AccountFile file;
-    file.user = user;
-    file.master = master;
+    file.user = *user;
+    file.master = *master;
+    for (std::size_t i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
     auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, file, device); });
-    if (c) client = *c;
+    if (!c) {
+      error = c.error().display();
+      return;
+    }
+    client = *c;
   }
-  ~Setup() {
+  ~Session() {
     if (client) {
       auto c = std::move(client);
       run([c]() mutable { return store_client::Client::close(std::move(c)); });
     }
     work.reset();
     for (auto& t : threads) t.join();
-    cluster.reset();
   }
 
-  std::optional<store_client::UploadState> upload(const Bytes& data) {
+  std::optional<store_client::UploadState> upload(const std::filesystem::path& path) {
+    auto source = store_client::transfer::FileSource::open(path);
+    if (!source) return std::nullopt;
+    std::unique_ptr<store_core::ByteSource> src = std::move(*source);
     auto self = client;
-    auto r = run([&]() {
-      return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, {}, {});
-    });
-    if (!r) return std::nullopt;
+    auto r = run([&]() { return self->upload_chunks(std::move(src), {}, {}, {}); });
+    if (!r) {
+      error = r.error().display();
+      return std::nullopt;
+    }
     return std::move(*r);
   }
 
@@ -118,68 +180,97 @@ struct Setup {
     auto self = client;
     auto r = run([&]() { return self->read_file_range(record, manifest, offset, len, writer); });
     if (first_byte && *first) *first_byte = **first - start;
+    if (!r) error = r.error().display();
     return r ? *r : 0;
   }
 };
 
-// One cluster for every case: nodes keep what was stored, so each case cleans after itself.
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
-void drop_everything() {
-  auto& c = *setup().cluster;
-  for (std::size_t i = 0; i < c.size(); ++i)
-    for (const auto& h : c.node(i).held()) c.node(i).drop_blob(h);
-}
+double mib(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 void BM_Upload(benchmark::State& state) {
-  const Bytes data = random_data(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
+  const auto path = files().file(size_mib);
+  std::int64_t peak = 0;
   for (auto _ : state) {
-    auto st = setup().upload(data);
-    if (!st) state.SkipWithError("upload failed");
     state.PauseTiming();
-    drop_everything();
+    // A fresh cluster each time: nodes that hold a shard already would answer without a pull.
+    auto session = std::make_unique<Session>();
+    if (!session->client) {
+      state.SkipWithError(session->error.c_str());
+      break;
+    }
+    const std::int64_t before = bench_heap::live();
+    bench_heap::reset_peak();
+    state.ResumeTiming();
+    auto st = session->upload(path);
+    state.PauseTiming();
+    peak = std::max(peak, bench_heap::peak() - before);
+    if (!st) {
+      state.SkipWithError(("upload failed: " + session->error).c_str());
+      break;
+    }
+    session.reset();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
+  state.counters["peak_heap_MiB"] = mib(peak);
 }
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Download(benchmark::State& state) {
-  const Bytes data = random_data(static_cast<std::size_t>(state.range(0)) << 20);
-  auto st = setup().upload(data);
-  if (!st) {
-    state.SkipWithError("upload failed");
+  const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
+  Session session;
+  if (!session.client) {
+    state.SkipWithError(session.error.c_str());
     return;
   }
-  for (auto _ : state) {
-    if (setup().read(*st, 0, std::nullopt) != data.size()) state.SkipWithError("read failed");
+  auto st = session.upload(files().file(size_mib));
+  if (!st) {
+    state.SkipWithError(("upload failed: " + session.error).c_str());
+    return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-  drop_everything();
+  // Let the tails end, so that only the reads are measured.
+  while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t before = bench_heap::live();
+    bench_heap::reset_peak();
+    if (session.read(*st, 0, std::nullopt) != (size_mib << 20)) {
+      state.SkipWithError(("read failed: " + session.error).c_str());
+      break;
+    }
+    peak = std::max(peak, bench_heap::peak() - before);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
+  state.counters["peak_heap_MiB"] = mib(peak);
 }
 BENCHMARK(BM_Download)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_RangeFirstByte(benchmark::State& state) {
-  const Bytes data = random_data(std::size_t{64} << 20);
-  auto st = setup().upload(data);
-  if (!st) {
-    state.SkipWithError("upload failed");
+  Session session;
+  if (!session.client) {
+    state.SkipWithError(session.error.c_str());
     return;
   }
+  constexpr std::uint64_t kSize = std::uint64_t{64} << 20;
+  auto st = session.upload(files().file(64));
+  if (!st) {
+    state.SkipWithError(("upload failed: " + session.error).c_str());
+    return;
+  }
+  while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::mt19937_64 rng(5);
   double worst = 0;
   for (auto _ : state) {
-    const std::uint64_t off = rng() % (data.size() - (1u << 20));
+    const std::uint64_t off = rng() % (kSize - (1u << 20));
     Clock::duration first{};
-    if (setup().read(*st, off, 1u << 20, &first) != (1u << 20)) state.SkipWithError("read failed");
+    if (session.read(*st, off, 1u << 20, &first) != (1u << 20)) state.SkipWithError("read failed");
     worst = std::max(worst, std::chrono::duration<double, std::milli>(first).count());
     state.SetIterationTime(std::chrono::duration<double>(first).count());
   }
   state.counters["worst_first_byte_ms"] = worst;
-  drop_everything();
 }
 BENCHMARK(BM_RangeFirstByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 

@@ -301,10 +301,12 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
     co_return std::unexpected(std::string(e.what()));
   }
   if (!*opened) co_return std::unexpected((*opened).error().display());
-  const store_core::Bytes& plain = **opened;
+  store_core::Bytes& plain = **opened;
   const std::uint64_t from = start - kChunk * c0;
   const std::uint64_t to = end - kChunk * c0;
   if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
+  // A whole segment (the common case of a file read) goes out as it is, without a copy.
+  if (from == 0 && to == plain.size()) co_return std::move(plain);
   co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from),
                               plain.begin() + static_cast<std::ptrdiff_t>(to));
 }

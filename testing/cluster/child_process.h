@@ -1,7 +1,7 @@
 #pragma once
 
-// A child process for the kill tests: its stdin and stdout on pipes, read line by line with a
-// deadline, killed with SIGKILL.
+// A child process for the kill tests and the benchmarks that run the cluster apart: its stdin
+// and stdout on pipes, read line by line with a deadline, killed with SIGKILL.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace cluster_state_testing {
+namespace cluster {
 
 class Child {
  public:
@@ -93,4 +93,4 @@ class Child {
   std::string buffer_;
 };
 
-}  // namespace cluster_state_testing
+}  // namespace cluster
