@@ -2,7 +2,9 @@
 // 14 test nodes in 14 domains, reading it back whole, and the first byte of a 1 MiB range at a
 // random offset. The cluster runs as a process of its own (`veltrane-cluster --account`), so
 // the CPU, the heap and the threads of this process are the client's alone. peak_heap_MiB is
-// the most heap the client held at once during a transfer, over what was held before it.
+// the most heap the client held at once during a transfer, over what was held before it;
+// cpu_ms_per_MiB is the CPU time (user + system) of this process per MiB transferred, and
+// cluster_cpu_ms_per_MiB that of the cluster process.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <asio/use_future.hpp>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <memory>
 #include <optional>
@@ -187,10 +192,42 @@ struct Session {
 
 double mib(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// CPU time (user + system) of a process from /proc, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// CPU time of this process, every thread, in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void BM_Upload(benchmark::State& state) {
   const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
   const auto path = files().file(size_mib);
   std::int64_t peak = 0;
+  double cpu = 0, nodes_cpu = 0;
+  long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // A fresh cluster each time: nodes that hold a shard already would answer without a pull.
@@ -201,9 +238,15 @@ void BM_Upload(benchmark::State& state) {
     }
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
+    const double cpu_before = cpu_ms();
+    const double nodes_before = process_cpu_ms(session->cluster_process->pid());
+    const long faults_before = minor_faults();
     state.ResumeTiming();
     auto st = session->upload(path);
     state.PauseTiming();
+    cpu += cpu_ms() - cpu_before;
+    faults += minor_faults() - faults_before;
+    nodes_cpu += process_cpu_ms(session->cluster_process->pid()) - nodes_before;
     peak = std::max(peak, bench_heap::peak() - before);
     if (!st) {
       state.SkipWithError(("upload failed: " + session->error).c_str());
@@ -214,6 +257,9 @@ void BM_Upload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
   state.counters["peak_heap_MiB"] = mib(peak);
+  state.counters["cpu_ms_per_MiB"] = cpu / static_cast<double>(state.iterations() * size_mib);
+  state.counters["cluster_cpu_ms_per_MiB"] = nodes_cpu / static_cast<double>(state.iterations() * size_mib);
+  state.counters["faults_per_MiB"] = static_cast<double>(faults) / static_cast<double>(state.iterations() * size_mib);
 }
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -233,6 +279,9 @@ void BM_Download(benchmark::State& state) {
   // Let the tails end, so that only the reads are measured.
   while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::int64_t peak = 0;
+  const double cpu_before = cpu_ms();
+  const double nodes_before = process_cpu_ms(session.cluster_process->pid());
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
@@ -244,6 +293,11 @@ void BM_Download(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
   state.counters["peak_heap_MiB"] = mib(peak);
+  state.counters["cpu_ms_per_MiB"] = (cpu_ms() - cpu_before) / static_cast<double>(state.iterations() * size_mib);
+  state.counters["cluster_cpu_ms_per_MiB"] =
+      (process_cpu_ms(session.cluster_process->pid()) - nodes_before) / static_cast<double>(state.iterations() * size_mib);
+  state.counters["faults_per_MiB"] =
+      static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations() * size_mib);
 }
 BENCHMARK(BM_Download)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -78,6 +78,8 @@ class Child {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   // Kills and reaps it; true when SIGKILL is what ended it.
   bool kill() {
     ::kill(pid_, SIGKILL);

@@ -71,6 +71,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, PullModes,
                            return info.param == cluster::PullMode::Dial ? "DialsTheProvider" : "SameConnection";
                          });
 
+// Past the memory limit a staged blob goes to the store; both kinds are pulled, and a blob
+// held in memory is never staged twice.
+TEST_F(NetTest, PastTheMemoryLimitABlobIsStagedInTheStore) {
+  auto config = short_config();
+  config.staging_memory = 400'000;
+  start(2, config);
+  const auto a = pattern(300'000, 1);
+  const auto b = pattern(300'000, 2);
+  const std::uint64_t held_a = a.size() + store_transport::outboard_len(a.size());
+  auto ha = cluster_->run([&]() { return client_->net()->add_blob(a); });
+  auto hb = cluster_->run([&]() { return client_->net()->add_blob(b); });
+  auto ha2 = cluster_->run([&]() { return client_->net()->add_blob(a); });
+  ASSERT_TRUE(ha && hb && ha2);
+  EXPECT_EQ(net().held_bytes(), held_a) << "only the first fits the limit";
+  auto in_store = [&](const store_core::Hash& h) {
+    auto size = net().store().size(h);
+    return size && size->has_value();
+  };
+  EXPECT_FALSE(in_store(*ha));
+  EXPECT_TRUE(in_store(*hb));
+  EXPECT_EQ(net().in_use_count(*ha), 2u);
+  EXPECT_EQ(net().in_use_count(*hb), 1u);
+
+  const std::pair<std::size_t, store_core::Hash> pulls[] = {{0, *ha}, {1, *hb}};
+  for (const auto& [node, hash] : pulls) {
+    store_client::ShardStore task{{cluster_->node(node).placement()}, shard_key(0), hash, a.size(), {1, 1}, 0};
+    auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+    EXPECT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome)) << "node " << node;
+  }
+  EXPECT_EQ(cluster_->node(0).blob(*ha), a);
+  EXPECT_EQ(cluster_->node(1).blob(*hb), b);
+
+  for (const auto& h : {*ha, *ha, *hb}) net().release_blob(h);
+  EXPECT_EQ(net().held_bytes(), 0u);
+  EXPECT_EQ(net().in_use_count(*ha), 0u);
+  EXPECT_EQ(net().in_use_count(*hb), 0u);
+}
+
 TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
   auto config = short_config();
   config.idle_timeout = 400ms;

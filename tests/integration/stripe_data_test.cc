@@ -125,6 +125,8 @@ struct RoundTripCase {
   const char* name;
   std::size_t size;
   bool clay;
+  // Bytes of staged shards held in memory; the rest go through the staging store.
+  std::uint64_t staging_memory = std::uint64_t{96} << 20;
 };
 
 class RoundTrip : public StripeDataTest, public ::testing::WithParamInterface<RoundTripCase> {
@@ -136,7 +138,9 @@ class RoundTrip : public StripeDataTest, public ::testing::WithParamInterface<Ro
 // first chunk boundary and one across a data-shard boundary.
 TEST_P(RoundTrip, BytesComeBackExactly) {
   const auto& p = GetParam();
-  auto client = connect(small_chunks(), account_file(), device_);
+  auto config = small_chunks();
+  config.staging_memory = p.staging_memory;
+  auto client = connect(config, account_file(), device_);
   ASSERT_TRUE(client);
   const Bytes data = random_bytes(p.size, static_cast<std::uint32_t>(p.size));
   auto up = upload(*client, data);
@@ -191,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                          ::testing::Values(RoundTripCase{"EmptyRs", 0, false}, RoundTripCase{"OneByteRs", 1, false},
                                            RoundTripCase{"OneByteClay", 1, true},
                                            RoundTripCase{"FourMiBLessOneRs", (4u << 20) - 1, false},
-                                           RoundTripCase{"FourMiBLessOneClay", (4u << 20) - 1, true}),
+                                           RoundTripCase{"FourMiBLessOneClay", (4u << 20) - 1, true},
+                                           // Some stripes held in memory, the others staged on disk.
+                                           RoundTripCase{"FourMiBLessOneRsPartlyOnDisk", (4u << 20) - 1, false, 1u << 20},
+                                           RoundTripCase{"OneByteRsOnDisk", 1, false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

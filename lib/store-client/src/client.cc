@@ -68,6 +68,7 @@ NetOptions net_options(const ClientConfig& config) {
   options.idle_timeout = config.idle_timeout;
   options.clock = config.clock;
   options.pool = config.pool;
+  options.held_limit = config.staging_memory;
   return options;
 }
 

@@ -193,6 +193,7 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   net->endpoint_ = *ep;
 
   net->in_use_ = std::make_shared<InUse>();
+  net->in_use_->held_limit = options.held_limit;
   if (options.blob_dir) {
     net->blob_dir_ = *options.blob_dir;
   } else {
@@ -514,13 +515,39 @@ asio::awaitable<NetResult<Hash>> Net::add_blob(Bytes data) {
     return std::pair<Hash, std::shared_ptr<const st::HeldBlob>>(tree.root, std::move(blob));
   };
   auto [hash, blob] = co_await pool_->run(std::move(job));
-  std::lock_guard lock(in_use_->mu);
-  Staged& s = in_use_->counts[hash];
-  if (!s.blob) {
-    s.blob = std::move(blob);
-    in_use_->held_bytes += s.blob->data.size() + s.blob->outboard.size();
+  {
+    std::lock_guard lock(in_use_->mu);
+    Staged& s = in_use_->counts[hash];
+    const std::uint64_t bytes = blob->data.size() + blob->outboard.size();
+    if (s.blob || (s.count == 0 && in_use_->held_bytes + bytes <= in_use_->held_limit)) {
+      if (!s.blob) {
+        s.blob = std::move(blob);
+        in_use_->held_bytes += bytes;
+      }
+      ++s.count;
+      co_return hash;
+    }
+    // Counted before the add: the collector must not take the blob between the add and the count.
+    ++s.count;
   }
-  ++s.count;
+  st::BlobStore store = *store_;
+  st::BlobResult<void> added;
+  try {
+    auto add = [store, blob]() -> st::BlobResult<void> {
+      auto tag = store.add_bytes(blob->data);
+      if (!tag) return std::unexpected(tag.error());
+      return {};  // the temporary tag goes here: the in-use count protects the blob now
+    };
+    added = co_await pool_->run(std::move(add));
+  } catch (...) {
+    release_blob(hash);
+    throw;
+  }
+  if (!added) {
+    // Leaving the count up would pin the hash against collection for the life of the Net.
+    release_blob(hash);
+    co_return std::unexpected(wrap_error(added.error()));
+  }
   co_return hash;
 }
 
@@ -531,7 +558,7 @@ void Net::release_blob(const Hash& hash) {
   if (it == in_use_->counts.end()) return;
   if (it->second.count <= 1) {
     dropped = std::move(it->second.blob);
-    in_use_->held_bytes -= dropped->data.size() + dropped->outboard.size();
+    if (dropped) in_use_->held_bytes -= dropped->data.size() + dropped->outboard.size();
     in_use_->counts.erase(it);
   } else {
     --it->second.count;

@@ -234,6 +234,9 @@ namespace {
 // Groups of a whole-blob answer go out in batches of about this many bytes: one store read and
 // one write each.
 constexpr std::uint64_t kServeBatch = 1 << 20;
+// A held blob needs no read ahead: its batches are cut smaller, so that the two batch buffers
+// of each answer stay small beside the send buffer.
+constexpr std::uint64_t kHeldBatch = 256 << 10;
 // The next batch is read once no more than this is left in the send buffer.
 constexpr std::size_t kReadAheadBelow = kServeBatch;
 
@@ -367,10 +370,11 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
 
   TreeWalk walk(**size, range);
   // The next stretch of the answer, as parts of the stored blob.
-  const auto next_batch = [&walk] {
+  const std::uint64_t batch_len = held ? kHeldBatch : kServeBatch;
+  const auto next_batch = [&walk, batch_len] {
     std::vector<BlobPart> parts;
     std::uint64_t batch = 0;
-    while (!walk.done() && batch < kServeBatch) {
+    while (!walk.done() && batch < batch_len) {
       if (walk.current().is_leaf()) {
         parts.push_back({BlobPart::Source::Data, walk.leaf_offset(), walk.leaf_len()});
         walk.pop_leaf();

@@ -81,6 +81,9 @@ struct ClientConfig {
   std::uint64_t segments_in_flight = 4;
   // Stripes with shards over 64 KiB staged at once per client (at least 1).
   std::uint64_t staging_permits = 6;
+  // Staged blobs are held in memory up to this many bytes and served from there; past it they
+  // go to the staging store on disk, which bounds the heap of an upload.
+  std::uint64_t staging_memory = std::uint64_t{96} << 20;
   // The blocking pool of the client's network; null: the Net makes its own.
   std::shared_ptr<BlockingPool> pool;
 };

@@ -139,6 +139,8 @@ struct NetOptions {
   // A connection without traffic closes after this; a cached connection nobody uses goes so.
   std::chrono::milliseconds idle_timeout{30'000};
   std::uint64_t cache_bytes = std::uint64_t{32} << 20;
+  // Bytes of staged blobs held in memory at once; further blobs are staged in the store.
+  std::uint64_t held_limit = std::uint64_t{96} << 20;
   std::chrono::milliseconds gc_interval{500};
   // Null: the steady clock.
   std::shared_ptr<const MonotonicClock> clock;
@@ -213,9 +215,11 @@ class Net : public std::enable_shared_from_this<Net> {
   // The whole verified blob from one node.
   asio::awaitable<NetResult<Bytes>> get_blob(PlacementNode node, Hash hash, Duration limit);
 
-  // Stages a blob and counts one more user of it; gives its hash. A staged blob is held in
-  // memory and served from there to the nodes that pull it; the last release drops it. A failed
-  // add takes the count back, so a failed staging never pins a blob.
+  // Stages a blob and counts one more user of it; gives its hash. While the held blobs stay
+  // within `held_limit`, a staged blob is held in memory and served from there to the nodes that
+  // pull it, and the last release drops it; past the limit it goes to the store, where the
+  // count protects it from the collector. A failed add takes the count back, so a failed
+  // staging never pins a blob.
   asio::awaitable<NetResult<Hash>> add_blob(Bytes data);
   void release_blob(const Hash& hash);
 
@@ -244,6 +248,7 @@ class Net : public std::enable_shared_from_this<Net> {
     std::mutex mu;
     std::map<Hash, Staged> counts;
     std::uint64_t held_bytes = 0;
+    std::uint64_t held_limit = 0;
   };
   Net() = default;
   static store_transport::BlobStoreOptions store_options_for(const std::filesystem::path& dir, std::uint64_t cache_bytes,
