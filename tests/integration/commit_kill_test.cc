@@ -2,7 +2,7 @@
 // afterwards, every blob it reaches (listings, file records and their history) is on the nodes.
 
 #include "cluster_state_fixture.h"
-#include "cluster/child_process.h"
+#include "child_process.h"
 
 #include <random>
 #include <thread>
@@ -12,8 +12,6 @@
 
 namespace cluster_state_testing {
 namespace {
-
-using cluster::Child;
 
 using store_client::EpochKeys;
 using store_core::EntryKind;

@@ -2,7 +2,7 @@
 // quorum, and byte-range reads back, with Reed-Solomon and Clay stripes.
 
 #include "cluster_state_fixture.h"
-#include "cluster/child_process.h"
+#include "child_process.h"
 #include "net_fixture.h"
 
 #include <stdlib.h>
@@ -22,8 +22,6 @@
 
 namespace cluster_state_testing {
 namespace {
-
-using cluster::Child;
 
 using store_client::UploadedSegment;
 using store_client::UploadState;
