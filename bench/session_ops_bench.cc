@@ -185,6 +185,10 @@ void BM_SessionDownload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  std::ifstream in(target, std::ios::binary);
+  const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (got != data) state.SkipWithError("the download differs from the content");
+  if (!std::filesystem::is_empty(s.dir / "data" / "parts")) state.SkipWithError("files left in parts");
   std::filesystem::remove(target);
 }
 BENCHMARK(BM_SessionDownload)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -185,6 +185,42 @@ TEST_F(SessionChangeTest, RefusalsOfChanges) {
   EXPECT_EQ(path_of(x.id), Path{"x2"});
 }
 
+TEST_F(SessionChangeTest, MoveChecksComeInTheirOrder) {
+  const ItemRecord a = mkdir(nullptr, {}, "a");
+  const ItemRecord b = mkdir(&a, {"a"}, "b");
+  const ItemRecord x = mkfile(nullptr, {}, "x", random_bytes(10, 17));
+  const ItemRecord y = mkfile(nullptr, {}, "y", random_bytes(10, 18));
+  struct Case {
+    const char* name;
+    const ItemRecord* item;
+    std::optional<std::string> parent;
+    std::optional<std::string> new_name;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"target no folder, before the name", &x, y.id.to_string(), "bad/name", K::InvalidArgument, "не каталог: y"},
+      {"into itself, before the name", &a, b.id.to_string(), "bad/name", K::InvalidArgument, "недопустимый перенос: a"},
+      {"refused name, before the free-name check", &y, std::nullopt, "..", K::InvalidArgument, "недопустимое имя: .."},
+      {"taken name", &y, std::nullopt, "x", K::NameTaken, "имя занято: x"},
+  };
+  const std::uint64_t version = root_version();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = move(*c.item, c.parent, c.new_name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  EXPECT_EQ(root_version(), version);
+
+  // Its own name in its own folder: nothing to refuse.
+  auto same = move(x, std::nullopt, "x");
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->item->name, "x");
+  EXPECT_EQ(path_of(x.id), Path{"x"});
+}
+
 TEST_F(SessionChangeTest, MovesIntoWithinAndOutOfTheTrash) {
   const ItemRecord f = mkfile(nullptr, {}, "name.txt", random_bytes(10, 9));
   auto trashed = move(f, "trash", std::nullopt);
