@@ -73,6 +73,8 @@ struct ControlPlane::State {
   std::map<store_proto::PublicKey, std::vector<store_proto::UserOp::CreateInvite>> invite_ops;
   std::int64_t clock_offset_ms = 0;
   std::optional<store_proto::Account> after_take;
+  std::map<std::pair<store_proto::PublicKey, store_proto::Bytes32>, std::vector<store_proto::Bytes32>> share_claims;
+  std::set<std::string, std::less<>> held_kinds;
 
   struct Served {
     std::optional<store_proto::Account> account;
@@ -179,6 +181,7 @@ struct ControlPlane::State {
                            active_device_of(env.signer, req.user) && store_proto::PeerId(env.signer) == peer;
     if (env.signer != acc->second.account_key && !by_device)
       return ApiResponse::Denied{"SubmitUserOp: подписант не ключ аккаунта"};
+    if (const auto* c = req.op.get_if<UserOp::CreateShare>()) return create_share(req.user, *c);
     store_core::Keyring& ring = acc->second.keyring;
     auto add_wrap = [&](const store_proto::PeerId& device, std::uint64_t epoch, const store_core::Bytes& wrap) -> ApiResponse {
       if (epoch != ring.epoch) return ApiResponse::Denied{"AddWrap: эпоха ключей устарела"};
@@ -330,6 +333,7 @@ struct ControlPlane::State {
     if (const auto* t = request.get_if<ApiRequest::TakeInvite>()) return take_invite(t->value, peer);
     if (const auto* g = request.get_if<ApiRequest::GetShare>()) return get_share(g->value);
     if (const auto* l = request.get_if<ApiRequest::ListShares>()) return list_shares(l->value);
+    if (const auto* c = request.get_if<ApiRequest::ClaimShare>()) return claim_share(c->value);
     if (request.is<ApiRequest::GetConfig>()) return ApiResponse::Config{config};
     if (const auto* l = request.get_if<ApiRequest::ListNodes>()) return list_nodes(*l);
     return ApiResponse::Error{"запрос не поддерживается"};
@@ -352,6 +356,35 @@ struct ControlPlane::State {
     if (!allowed) return ApiResponse::Denied{"share не найден"};
     if (row.revoked_ms) return ApiResponse::Denied{"share отозван"};
     return ApiResponse::Share{row};
+  }
+
+  ApiResponse claim_share(const store_proto::Signed<store_proto::ShareClaim>& env) {
+    if (!store_core::crypto::verify_strict(env.signer, env.message(store_proto::labels::kShareClaim), env.sig))
+      return ApiResponse::Denied{"ClaimShare: подпись запроса не проходит проверку"};
+    auto it = shares.find({env.body.owner, env.body.id});
+    if (it == shares.end() || env.signer != it->second.id || !it->second.to.is<store_proto::ShareTarget::Link>())
+      return ApiResponse::Denied{"share не найден"};
+    const std::uint64_t now = store_proto::util::now_ms();
+    if (it->second.revoked_ms) return ApiResponse::Denied{"share отозван"};
+    if (it->second.expires_ms && now >= *it->second.expires_ms) return ApiResponse::Denied{"share истёк"};
+    share_claims[it->first].push_back(env.body.proof);
+    it->second.guests.push_back(store_proto::PeerId(env.body.proof));
+    return ApiResponse::Claimed{now + 3'600'000};
+  }
+
+  ApiResponse create_share(const store_proto::PublicKey& user, const store_proto::UserOp::CreateShare& c) {
+    store_proto::ShareRow row;
+    row.owner = user;
+    row.id = c.id;
+    row.to = c.to;
+    row.mode = c.mode;
+    row.owner_ref = c.owner_ref;
+    row.manifests = c.manifests;
+    row.sealed = c.sealed;
+    row.created_ms = row.updated_ms = store_proto::util::now_ms();
+    row.expires_ms = c.expires_ms;
+    if (!shares.emplace(std::pair{user, c.id}, std::move(row)).second) return ApiResponse::Denied{"share уже есть"};
+    return ApiResponse::Ok{};
   }
 
   ApiResponse list_shares(const store_proto::Signed<store_proto::ShareQuery>& env) {
@@ -416,6 +449,11 @@ Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& reques
   ControlFaults& f = slot.faults;
   ++slot.stats.requests;
   Plan p;
+  if (node == 0 && s.held_kinds.contains(request.name())) {
+    ++s.counts[std::string(request.name())];
+    p.silent = true;
+    return p;
+  }
   if (f.silent) {
     p.silent = true;
     return p;
@@ -618,6 +656,14 @@ void ControlPlane::revoke_share(const store_proto::PublicKey& owner, const store
   if (auto it = state_->shares.find({owner, id}); it != state_->shares.end()) it->second.revoked_ms = at_ms;
 }
 
+std::vector<store_proto::Bytes32> ControlPlane::claims(const store_proto::PublicKey& owner,
+                                                       const store_proto::Bytes32& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->share_claims.find({owner, id});
+  if (it == state_->share_claims.end()) return {};
+  return it->second;
+}
+
 std::optional<store_proto::ShareRow> ControlPlane::share(const store_proto::PublicKey& owner,
                                                          const store_proto::Bytes32& id) const {
   std::lock_guard lock(state_->mu);
@@ -629,6 +675,12 @@ std::optional<store_proto::ShareRow> ControlPlane::share(const store_proto::Publ
 void ControlPlane::set_share_pages(std::size_t page_size) {
   std::lock_guard lock(state_->mu);
   state_->share_page = page_size;
+}
+
+void ControlPlane::hold_requests(std::string kind, bool held) {
+  std::lock_guard lock(state_->mu);
+  if (held) state_->held_kinds.insert(std::move(kind));
+  else state_->held_kinds.erase(kind);
 }
 
 void ControlPlane::put_account(store_proto::Account account) {

@@ -180,6 +180,13 @@ class ControlPlane {
   // `page_size` a page (0: as asked), with `next` while more follow. SubmitUserOp RevokeLinks
   // without a value stamps the request's time as `revoked_ms` on the user's unrevoked links.
   void set_share_pages(std::size_t page_size);
+  // ClaimShare verifies the envelope under "share-claim" with the share id as signer and a live
+  // link share; each claim's endpoint key is kept in order. SubmitUserOp CreateShare stores a
+  // new row for its signer's account.
+  std::vector<store_proto::Bytes32> claims(const store_proto::PublicKey& owner, const store_proto::Bytes32& id) const;
+  // Requests of this kind (ApiRequest::name()) are read and never answered while held; they are
+  // counted as they arrive.
+  void hold_requests(std::string kind, bool held);
 
   // ---- roots ----
   std::optional<store_proto::Root> root(const store_proto::PublicKey& user) const;

@@ -344,6 +344,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // what that attempt's root holds at the path, and its error ends the commit.
   asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_path(std::vector<std::string> names,
                                                                         PathChangeFn change);
+  // Revokes every share link of the account (one request, sent even for none), then removes
+  // each listed share's entry from ".shares", one root commit each; a missing entry is skipped.
+  // Gives the number of shares listed.
+  asio::awaitable<std::expected<std::uint64_t, ClientError>> revoke_shares();
   // Uploads `reader` to its end and writes it at `path` with one unconditional write. Refused
   // before anything is read while delete-only, for a ".." (NotFound) and for no name (EmptyPath).
   asio::awaitable<std::expected<void, ClientError>> put_file(std::string path,

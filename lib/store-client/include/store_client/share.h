@@ -48,6 +48,9 @@ struct OpenedShare {
   store_proto::ShareMode mode;
   // True when the share key came from a link secret, false when it was sealed to this device.
   bool via_link = false;
+
+  // A share read through a link closes its guest client (bounded); any other is only dropped.
+  static asio::awaitable<void> close(OpenedShare share);
 };
 
 // One entry of ".shares", the folder of the user's own share copies.

@@ -1,0 +1,149 @@
+#include <cstddef>
+
+#include "store_ffi/session_links.h"
+
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "store_client/item_tree.h"
+#include "store_client/names.h"
+#include "store_client/share.h"
+#include "store_client/share_guest.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session_items.h"
+
+namespace store_ffi {
+
+namespace session {
+namespace {
+
+namespace share = store_client::share;
+namespace items = store_client::items;
+using store_client::OpenedShare;
+
+// Names the folder holds now: the catalogue's pages, else its remote listing.
+asio::awaitable<Result<std::set<std::string>>> taken_names(StatePtr st, std::shared_ptr<store_client::Client> client,
+                                                           ItemRecord folder) {
+  std::set<std::string> taken;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await catalog_children(st, folder.id, after);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    if (!*page) break;
+    for (auto& item : (*page)->items) taken.insert(std::move(item.name));
+    if (!(*page)->next) co_return taken;
+    after = std::move((*page)->next);
+  }
+  const bool at_root = folder.id == ItemId::root();
+  // A root not written yet has no listing.
+  std::optional<Hash> dir;
+  if (folder.blob != Hash{}) dir = folder.blob;
+  auto listed = co_await items::list_dir(client, items::no_dir_cache(), dir, at_root);
+  if (!listed) co_return std::unexpected(SessionError::from_client(listed.error()));
+  for (auto& e : *listed) taken.insert(std::move(e.name));
+  co_return taken;
+}
+
+// The file name an entry lands under: the part after its last '/', else the share's name.
+std::string file_name_of(const std::string& entry, const std::string& share_name) {
+  const std::size_t slash = entry.rfind('/');
+  std::string tail = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  return tail.empty() ? share_name : tail;
+}
+
+std::string dest_path(const std::vector<std::string>& folder, const std::string& name) {
+  std::string out;
+  for (const auto& part : folder) out += "/" + part;
+  return out + "/" + name;
+}
+
+// Holds the opened share until its close is awaited; a call abandoned before that still closes
+// the guest, on the guest's own executor.
+struct ShareHold {
+  std::optional<OpenedShare> share;
+  ~ShareHold() {
+    if (share && share->via_link && share->client) share::GuestCloser closing(std::move(share->client));
+  }
+};
+
+asio::awaitable<Result<std::vector<std::string>>> save_entries(std::shared_ptr<store_client::Client> client,
+                                                               const OpenedShare& opened, ResolvedItem folder,
+                                                               std::set<std::string> taken) {
+  const bool at_root = folder.record.id == ItemId::root();
+  std::vector<std::string> entries;
+  for (const auto& e : opened.bundle.entries) entries.push_back(e.name);
+  std::vector<std::string> saved;
+  for (const auto& entry : entries) {
+    std::string chosen = unique_name(file_name_of(entry, opened.bundle.label), taken);
+    taken.insert(chosen);
+    // Entry names are another user's data: they must make a valid name in this folder.
+    if (auto ok = store_client::names::check_name(chosen, at_root); !ok)
+      co_return std::unexpected(SessionError::from_client(ok.error()));
+    auto done = co_await share::save_file(client, opened, entry, dest_path(folder.path, chosen));
+    if (!done) co_return std::unexpected(SessionError::from_client(done.error()));
+    saved.push_back(std::move(chosen));
+  }
+  co_return saved;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> save_link(StatePtr st, std::string link, ItemId folder) {
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::shared_ptr<store_client::Client> client = std::move(*up);
+  auto resolved = co_await resolve_item(st, client, folder);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (!resolved->record.is_dir)
+    co_return std::unexpected(SessionError::invalid_argument(fmt::format("не каталог: {}", resolved->record.name)));
+  // Found only remotely, a folder has no path to save under.
+  if (folder != ItemId::root() && resolved->path.empty())
+    co_return std::unexpected(SessionError::not_found(store_client::ClientError::not_found(
+        fmt::format("идентификатор {}", folder.to_string())).display()));
+  auto taken = co_await taken_names(st, client, resolved->record);
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+
+  ShareHold hold;
+  {
+    auto opening = share::open_from_link(st->executor, st->settings, std::move(link));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(SessionError::from_client(opened.error()));
+    hold.share.emplace(std::move(*opened));
+  }
+  auto saved = co_await save_entries(client, *hold.share, std::move(*resolved), std::move(*taken));
+  OpenedShare closing = std::move(*hold.share);
+  hold.share.reset();
+  co_await OpenedShare::close(std::move(closing));
+  co_await commit_local(st, client, {});
+  co_return saved;
+}
+
+asio::awaitable<Result<std::uint64_t>> revoke_links(StatePtr st) {
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::shared_ptr<store_client::Client> client = std::move(*up);
+  auto revoked = co_await client->revoke_shares();
+  if (!revoked) co_return std::unexpected(SessionError::from_client(revoked.error()));
+  co_await commit_local(st, client, {});
+  co_return *revoked;
+}
+
+}  // namespace session
+
+Result<std::uint64_t> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel) {
+  auto folder = session::item_result(folder_id);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  auto saved = s.run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
+    return session::save_link(std::move(st), link, id);
+  });
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return static_cast<std::uint64_t>(saved->size());
+}
+
+Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel) {
+  return s.run_blocking(std::move(cancel), [](StatePtr st) { return session::revoke_links(std::move(st)); });
+}
+
+}  // namespace store_ffi

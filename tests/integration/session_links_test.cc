@@ -1,0 +1,411 @@
+// Share links through a session on the loopback cluster: another account's files saved from a
+// link into this account's tree by a guest, and this account's links revoked.
+
+#include "cluster_state_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "cluster/link_share.h"
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+#include "store_client/share_guest.h"
+#include "store_client/transfer.h"
+#include "store_core/record.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session.h"
+#include "store_ffi/session_links.h"
+
+namespace cluster_state_testing {
+namespace {
+
+using store_core::Bytes;
+using store_core::ItemId;
+using store_ffi::Result;
+using store_ffi::SessionError;
+using store_ffi::StatePtr;
+namespace items = store_client::items;
+namespace session = store_ffi::session;
+namespace share = store_client::share;
+
+struct FileSpec {
+  std::string name;
+  Bytes data;
+};
+
+// Waits for `cond` up to `limit`; the loop yields the processor, it never sleeps a fixed time.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> root_names(StatePtr st) {
+  auto page = co_await session::catalog_children(st, ItemId::root(), std::nullopt);
+  if (!page) co_return std::unexpected(std::move(page).error());
+  std::vector<std::string> out;
+  if (*page)
+    for (const auto& i : (*page)->items) out.push_back(i.name);
+  co_return out;
+}
+
+class SessionLinksTest : public ClusterStateTest {
+ protected:
+  void SetUp() override {
+    ClusterStateTest::SetUp();
+    char tmpl[] = "/tmp/lnk-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto s = session::open(dir_ / "data", plane().join_text());
+    ASSERT_TRUE(s) << s.error().display();
+    session_ = std::move(*s);
+    auto dk = session::read_device_key(*session_.state());
+    ASSERT_TRUE(dk);
+    session_device_ = store_proto::PeerId(dk->public_key());
+    plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()), session_device_}).account);
+    ASSERT_TRUE(store_client::keys::write_account_file(account_file(), dir_ / "data" / session::kAccountKey));
+    owner_master_ = store_core::crypto::random_array<32>();
+    owner_ = store_core::crypto::account_signing_key(owner_master_).public_key();
+    plane().put_account(cluster::make_account(owner_, 1, {store_proto::PeerId(owner_device_.public_key())}).account);
+  }
+  void TearDown() override {
+    session_.shutdown();
+    session_ = store_ffi::Session();
+    // Sessions' guests close on the cluster's executor only while it runs.
+    EXPECT_TRUE(eventually([] { return share::open_guests() == 0; }));
+    owner_client_.reset();
+    mine_.reset();
+    ClusterStateTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<Client> owner() {
+    if (!owner_client_) {
+      AccountFile f;
+      f.user = owner_;
+      f.master = owner_master_;
+      auto c = config();
+      c.min_chunk_size = 256 << 10;
+      c.avg_chunk_size = 512 << 10;
+      c.max_chunk_size = 1 << 20;
+      owner_client_ = connect(c, f, owner_device_);
+    }
+    return owner_client_;
+  }
+  // This account's other device.
+  std::shared_ptr<Client> mine() {
+    if (!mine_) mine_ = connect();
+    return mine_;
+  }
+
+  // Stores the content as a file record of `c`'s account: the record's hash and its file key.
+  std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const std::shared_ptr<Client>& c, const FileSpec& f) {
+    auto up = run([&]() {
+      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
+    });
+    EXPECT_TRUE(up) << up.error().display();
+    auto keys = run([&]() { return c->current_keys(); });
+    EXPECT_TRUE(keys);
+    auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
+                                                 std::nullopt, std::nullopt);
+    store_core::FileId file_id;
+    std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
+    auto blob = run([&]() { return c->encode_meta(record); });
+    EXPECT_TRUE(blob);
+    auto h = run([&]() { return c->put_meta(std::move(*blob)); });
+    EXPECT_TRUE(h) << h.error().display();
+    return {h->bytes, store_core::file::file_key(keys->meta, file_id)};
+  }
+
+  // The owner's link share of these files, stored in the control plane.
+  cluster::LinkShare link_of(const std::vector<FileSpec>& files) {
+    std::vector<store_proto::Bytes32> manifests;
+    std::vector<store_core::ShareBundleEntry> entries;
+    for (const auto& f : files) {
+      auto [hash, key] = store_file(owner(), f);
+      entries.push_back({f.name, static_cast<std::uint32_t>(manifests.size()), key});
+      manifests.push_back(hash);
+    }
+    auto link = cluster::make_link_share(owner_, std::move(manifests), std::move(entries), plane().control_nodes(),
+                                         plane().cluster_key().public_key());
+    plane().put_share(link.row);
+    return link;
+  }
+
+  Result<std::uint64_t> save(const std::string& text, store_ffi::CancelPtr cancel = nullptr) {
+    return store_ffi::save_link(session_, text, "root", std::move(cancel));
+  }
+
+  void make_dir(const std::string& name) {
+    std::optional<items::Upload> none;
+    auto c = mine();
+    auto r = run([&]() { return items::create(c, ItemId::root(), {}, store_client::keys::random_id(), name, 0, none); });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  std::optional<store_client::OpenedEntry> entry_at(std::vector<std::string> names) {
+    auto c = mine();
+    auto root = run([&]() { return c->get_root(true); });
+    EXPECT_TRUE(root);
+    if (!root || !*root) return std::nullopt;
+    auto e = run([&]() { return c->open_entry((*root)->dir, names); });
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : std::nullopt;
+  }
+
+  std::optional<Bytes> content_at(const std::string& name) {
+    auto e = entry_at({name});
+    if (!e) return std::nullopt;
+    auto c = mine();
+    auto blob = run([&]() { return c->fetch_meta(store_core::Hash(e->value)); });
+    EXPECT_TRUE(blob);
+    auto record = *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
+    auto manifest = run([&]() { return c->file_key(record); });
+    EXPECT_TRUE(manifest) << manifest.error().display();
+    auto sink = std::make_shared<Bytes>();
+    store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
+      sink->insert(sink->end(), b.begin(), b.end());
+      return {};
+    };
+    auto n = run([&]() { return c->read_file_range(record, *manifest, 0, std::nullopt, w); });
+    EXPECT_TRUE(n) << n.error().display();
+    return *sink;
+  }
+
+  std::vector<std::string> catalogue_root() {
+    auto names = session_.run_task(nullptr, [](StatePtr st) { return root_names(std::move(st)); });
+    EXPECT_TRUE(names) << names.error().display();
+    return names ? *names : std::vector<std::string>{};
+  }
+
+  std::filesystem::path dir_;
+  store_ffi::Session session_;
+  store_proto::PeerId session_device_;
+  store_core::crypto::Key owner_master_{};
+  store_proto::PublicKey owner_{};
+  store_core::crypto::SigningKey owner_device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<Client> owner_client_;
+  std::shared_ptr<Client> mine_;
+};
+
+TEST_F(SessionLinksTest, EntriesLandUnderFreeNamesWithTheirBytes) {
+  make_dir("photo.jpg");
+  make_dir("photo 2.jpg");
+  const std::vector<FileSpec> files = {{"a/x.txt", random_bytes(300'000, 1)},
+                                       {"b/x.txt", random_bytes(1'500'000, 2)},
+                                       {"photo.jpg", random_bytes(10, 3)}};
+  auto link = link_of(files);
+  // Surrounding white space is not part of the link.
+  auto saved = save("  " + link.text + "\n");
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, 3u);
+  const std::vector<std::string> expected = {"x.txt", "x 2.txt", "photo 3.jpg"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = content_at(expected[i]);
+    ASSERT_TRUE(got) << expected[i];
+    EXPECT_EQ(*got, files[i].data) << expected[i];
+  }
+}
+
+TEST_F(SessionLinksTest, EverySaveClaimsForAGuestOfItsOwn) {
+  auto link = link_of({{"x.txt", random_bytes(1000, 4)}});
+  ASSERT_EQ(save(link.text).value_or(0), 1u);
+  ASSERT_EQ(save(link.text).value_or(0), 1u);
+  const auto claims = plane().claims(owner_, link.row.id);
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_NE(claims[0], claims[1]);
+  for (const auto& c : claims) {
+    EXPECT_NE(c, session_device_.bytes);
+    EXPECT_NE(c, device_.public_key());
+  }
+  EXPECT_TRUE(entry_at({"x 2.txt"}));
+  EXPECT_EQ(share::open_guests(), 0u);
+}
+
+TEST_F(SessionLinksTest, RefusalsEndTheSaveAndCloseTheGuest) {
+  auto good = link_of({{"x.txt", random_bytes(100, 5)}});
+  // A bundle that does not open: a refused claim must answer before the bundle is tried.
+  auto broken = cluster::make_link_share(owner_, good.row.manifests, {}, plane().control_nodes(),
+                                         plane().cluster_key().public_key());
+  broken.row.sealed.assign(80, 0x5a);
+  plane().put_share(broken.row);
+  auto trash = link_of({{".trash", random_bytes(100, 6)}});
+
+  struct Case {
+    std::string what;
+    std::string text;
+    std::function<void()> arrange;
+    SessionError::Kind kind;
+    std::string message;
+    std::uint64_t get_shares;  // GetShare requests the save sends
+  };
+  const std::vector<Case> cases = {
+      {"prefix in another case", "Store-Share:v1:" + good.text.substr(15), [] {}, SessionError::Kind::Internal,
+       "control plane: ссылка должна начинаться с store-share:v1:", 0},
+      {"lookup answered Ok", good.text, [&] { plane().set_canned("GetShare", store_proto::ApiResponse::Ok{}, 1); },
+       SessionError::Kind::Internal, "control plane: GetShare: Ok", 1},
+      {"claim refused", broken.text,
+       [&] { plane().set_canned("ClaimShare", store_proto::ApiResponse::Denied{"не сейчас"}, 1); },
+       SessionError::Kind::Internal, "control plane: не сейчас", 1},
+      {"bundle does not open", broken.text, [] {}, SessionError::Kind::Internal, "", 1},
+      {"reserved name at the root", trash.text, [] {}, SessionError::Kind::InvalidArgument,
+       "недопустимое имя: .trash", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto before = plane().request_count("GetShare");
+    auto r = save(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+    EXPECT_EQ(plane().request_count("GetShare") - before, c.get_shares);
+    // The guest was closed before the error came back.
+    EXPECT_EQ(share::open_guests(), 0u);
+  }
+  EXPECT_FALSE(entry_at({".trash"}));
+}
+
+TEST_F(SessionLinksTest, AFailedEntryStopsTheRestAndKeepsTheEarlierOnes) {
+  std::vector<store_proto::Bytes32> manifests;
+  std::vector<store_core::ShareBundleEntry> entries;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    auto [hash, key] = store_file(owner(), {name, random_bytes(1000, 10 + i)});
+    if (i == 2) {
+      // A record in a version this client does not read.
+      Bytes bad = {4, 1, 2, 3};
+      auto c = owner();
+      auto h = run([&]() { return c->put_meta(std::move(bad)); });
+      ASSERT_TRUE(h);
+      hash = h->bytes;
+    }
+    entries.push_back({name, static_cast<std::uint32_t>(manifests.size()), key});
+    manifests.push_back(hash);
+  }
+  auto link = cluster::make_link_share(owner_, std::move(manifests), std::move(entries), plane().control_nodes(),
+                                       plane().cluster_key().public_key());
+  plane().put_share(link.row);
+  ASSERT_EQ(catalogue_root().size(), 0u);
+  auto r = save(link.text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::Internal) << r.error().display();
+  EXPECT_TRUE(entry_at({"f0.bin"}));
+  EXPECT_TRUE(entry_at({"f1.bin"}));
+  for (const char* later : {"f2.bin", "f3.bin", "f4.bin"}) EXPECT_FALSE(entry_at({later})) << later;
+  EXPECT_EQ(catalogue_root(), (std::vector<std::string>{"f0.bin", "f1.bin"}));
+  EXPECT_EQ(share::open_guests(), 0u);
+}
+
+TEST_F(SessionLinksTest, CancelledMidSaveTheGuestGoesToo) {
+  auto link = link_of({{"x.txt", random_bytes(100, 7)}});
+  plane().hold_requests("ClaimShare", true);
+  auto cancel = std::make_shared<store_ffi::CancelSignal>();
+  std::optional<Result<std::uint64_t>> result;
+  std::thread caller([&] { result = save(link.text, cancel); });
+  const bool claimed = eventually([&] { return plane().request_count("ClaimShare") > 0; });
+  cancel->raise();
+  caller.join();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().kind(), SessionError::Kind::Cancelled);
+  EXPECT_TRUE(eventually([] { return share::open_guests() == 0; }, std::chrono::seconds(10)));
+  plane().hold_requests("ClaimShare", false);
+  EXPECT_FALSE(entry_at({"x.txt"}));
+}
+
+asio::awaitable<std::expected<Client::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
+  co_return Client::PathChange(value);
+}
+
+class SessionRevokeTest : public SessionLinksTest {
+ protected:
+  // A link share of this account, and optionally its entry under ".shares".
+  store_proto::ShareRow my_share(bool with_entry) {
+    auto link = cluster::make_link_share(user_, {}, {}, plane().control_nodes(), plane().cluster_key().public_key());
+    plane().put_share(link.row);
+    if (with_entry) {
+      auto [hash, key] = store_file(mine(), {"copy", random_bytes(100, 8)});
+      (void)key;
+      auto c = mine();
+      std::vector<std::string> names{".shares", store_core::to_hex(link.row.id)};
+      Client::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+        return put_value(hash);
+      };
+      auto r = run([&]() { return c->commit_path(names, put); });
+      EXPECT_TRUE(r) << r.error().display();
+    }
+    return link.row;
+  }
+  std::uint64_t root_version() {
+    auto r = plane().root(user_);
+    return r ? r->version : 0;
+  }
+  bool revoked(const store_proto::ShareRow& row) {
+    auto r = plane().share(row.owner, row.id);
+    return r && r->revoked_ms.has_value();
+  }
+  bool has_entry(const store_proto::ShareRow& row) {
+    return entry_at({".shares", store_core::to_hex(row.id)}).has_value();
+  }
+};
+
+TEST_F(SessionRevokeTest, CountsEveryListedShareAndCommitsOncePerEntry) {
+  const auto a = my_share(true);
+  const auto b = my_share(false);
+  const auto c = my_share(true);
+  const auto before = root_version();
+  auto n = store_ffi::revoke_links(session_);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(root_version() - before, 2u);
+  for (const auto* row : {&a, &b, &c}) {
+    EXPECT_TRUE(revoked(*row));
+    EXPECT_FALSE(has_entry(*row));
+  }
+}
+
+TEST_F(SessionRevokeTest, NoSharesStillAsksAndWritesNoRoot) {
+  const auto before = plane().request_count("SubmitUserOp");
+  auto n = store_ffi::revoke_links(session_);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(plane().request_count("SubmitUserOp") - before, 1u);
+  EXPECT_FALSE(plane().root(user_));
+}
+
+TEST_F(SessionRevokeTest, AnErrorAnswerRemovesNoEntry) {
+  const auto a = my_share(true);
+  plane().set_canned("SubmitUserOp", store_proto::ApiResponse::Error{"сбой хранилища"}, 1);
+  auto n = store_ffi::revoke_links(session_);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), SessionError::Kind::Internal);
+  EXPECT_EQ(n.error().display(), "control plane: сбой хранилища");
+  EXPECT_TRUE(has_entry(a));
+  EXPECT_FALSE(revoked(a));
+}
+
+TEST_F(SessionRevokeTest, MoreThanAThousandSharesArePagedAndAllRevoked) {
+  // Entries for a few of them, on both pages; the other rows have none.
+  std::vector<store_proto::ShareRow> rows;
+  for (int i = 0; i < 1001; ++i) rows.push_back(my_share(i % 500 == 0));
+  const auto pages = plane().request_count("ListShares");
+  auto n = store_ffi::revoke_links(session_);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 1001u);
+  EXPECT_EQ(plane().request_count("ListShares") - pages, 2u);
+  for (const auto& row : rows) ASSERT_TRUE(revoked(row));
+  for (int i = 0; i < 1001; i += 500) EXPECT_FALSE(has_entry(rows[i]));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
