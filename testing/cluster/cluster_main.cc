@@ -1,14 +1,16 @@
 // Starts a loopback cluster and prints each storage node's id, domain and address, then the
 // join text; runs until it is interrupted. With --account it also creates a test account whose
 // key ring opens for the given device (its public key in hex) and prints
-// "account <user> <master>" (hex), so that a client in another process can use the cluster.
-// Usage: veltrane-cluster [nodes] [--account <device public key>]
+// "account <user> <master>" (hex), so that a client in another process can use the cluster;
+// each --account makes one more account, printed in the order given.
+// Usage: veltrane-cluster [nodes] [--account <device public key>]...
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ void on_signal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   cluster::ClusterOptions options;
-  std::optional<store_proto::PeerId> device;
+  std::vector<store_proto::PeerId> devices;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--account") == 0) {
       if (i + 1 >= argc) usage();
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
       if (!key || key->size() != 32) usage();
       std::array<std::uint8_t, 32> pub{};
       std::copy(key->begin(), key->end(), pub.begin());
-      device = store_proto::PeerId(pub);
+      devices.push_back(store_proto::PeerId(pub));
     } else {
       char* end = nullptr;
       const auto n = std::strtoul(argv[i], &end, 10);
@@ -54,10 +56,10 @@ int main(int argc, char** argv) {
   auto control = cluster::attach_control_plane(c);
   auto& plane = cluster::control_plane_of(*control);
   fmt::print("{}\n", plane.join_text());
-  if (device) {
+  for (const auto& device : devices) {
     const auto master = store_core::crypto::random_array<32>();
     const auto user = store_core::crypto::account_signing_key(master).public_key();
-    plane.put_account(cluster::make_account(user, 1, {*device}).account);
+    plane.put_account(cluster::make_account(user, 1, {device}).account);
     fmt::print("account {} {}\n", store_core::to_hex(user), store_core::to_hex(master));
   }
   std::fflush(stdout);

@@ -1,0 +1,420 @@
+// A newcomer's first run of the client: starts a loopback cluster (veltrane-cluster) in a
+// process of its own and drives one session through the client's main job as a user would,
+// printing one line per step with its time and throughput.
+// Usage: veltrane-tour [--size-mib N] [--cluster <veltrane-cluster>]
+
+#include <cstddef>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cluster/link_share.h"
+#include "store_client/account.h"
+#include "store_client/client.h"
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+#include "store_client/transfer.h"
+#include "store_core/bytes.h"
+#include "store_core/crypto.h"
+#include "store_core/record.h"
+#include "store_ffi/feed.h"
+#include "store_ffi/session.h"
+#include "store_ffi/session_items.h"
+#include "store_ffi/session_links.h"
+#include "store_ffi/session_ops.h"
+#include "store_proto/bundle.h"
+#include "store_proto/frame.h"
+#include "store_proto/util.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+namespace session = store_ffi::session;
+using Clock = std::chrono::steady_clock;
+using store_core::Bytes;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "veltrane-tour: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(store_ffi::Result<T> r, const char* step) {
+  if (!r) fail(fmt::format("{}: {}", step, r.error().display()));
+  return std::move(*r);
+}
+void must(store_ffi::Result<void> r, const char* step) {
+  if (!r) fail(fmt::format("{}: {}", step, r.error().display()));
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// One line per step: its name, its time, and what it moved.
+class Steps {
+ public:
+  void begin() { start_ = Clock::now(); }
+  void done(const std::string& name, const std::string& detail, std::uint64_t bytes = 0) {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string rate;
+    if (bytes > 0 && s > 0) rate = fmt::format(", {:.1f} MiB/s", mib(bytes) / s);
+    std::printf("%-36s %7.2f s   %s%s\n", name.c_str(), s, detail.c_str(), rate.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  Clock::time_point start_;
+};
+
+// A progress bar on the terminal, redrawn when the percentage moves; nothing when stderr is no
+// terminal.
+class Bar {
+ public:
+  explicit Bar(std::string label) : label_(std::move(label)), tty_(::isatty(2) == 1) {}
+  void update(std::uint64_t done, std::uint64_t total) {
+    if (!tty_ || total == 0) return;
+    std::lock_guard l(mu_);
+    const int pct = static_cast<int>(done * 100 / total);
+    if (pct == last_) return;
+    last_ = pct;
+    const int fill = pct * 30 / 100;
+    std::fprintf(stderr, "\r  %s [%s%s] %3d%%  %.0f/%.0f MiB", label_.c_str(), std::string(fill, '#').c_str(),
+                 std::string(30 - fill, '.').c_str(), pct, mib(done), mib(total));
+    std::fflush(stderr);
+  }
+  void finish() {
+    if (tty_ && last_ >= 0) std::fprintf(stderr, "\r\033[K");
+  }
+
+ private:
+  std::string label_;
+  bool tty_;
+  std::mutex mu_;
+  int last_ = -1;
+};
+
+// The cluster process and its output.
+struct ClusterProcess {
+  pid_t pid = -1;
+  std::string join;
+  std::vector<std::pair<std::string, std::string>> accounts;  // user, master (hex)
+  std::size_t nodes = 0;
+  ~ClusterProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+void start_cluster(ClusterProcess& c, const std::string& exe, const std::vector<std::string>& devices) {
+  int fds[2];
+  if (::pipe(fds) != 0) fail("pipe");
+  std::vector<std::string> args = {exe, "14"};
+  for (const auto& d : devices) {
+    args.push_back("--account");
+    args.push_back(d);
+  }
+  c.pid = ::fork();
+  if (c.pid < 0) fail("fork");
+  if (c.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  char line[8192];
+  while (c.accounts.size() < devices.size() && std::fgets(line, sizeof line, out)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.starts_with("node ")) ++c.nodes;
+    else if (l.starts_with(store_proto::kJoinPrefix)) c.join = l;
+    else if (l.starts_with("account ")) {
+      const auto sp = l.find(' ', 8);
+      c.accounts.emplace_back(l.substr(8, sp - 8), l.substr(sp + 1));
+    }
+  }
+  // The pipe stays open for the cluster's later output; nobody reads it.
+  if (c.join.empty() || c.accounts.size() != devices.size()) fail("the cluster did not start: " + exe);
+}
+
+std::array<std::uint8_t, 32> key32(const std::string& hex) {
+  auto b = store_core::from_hex(hex);
+  if (!b || b->size() != 32) fail("bad key from the cluster");
+  std::array<std::uint8_t, 32> out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+std::string placeholder_bundle() {
+  store_proto::JoinBundle b;
+  b.cluster_key = store_core::crypto::SigningKey::generate().public_key();
+  b.nodes = {store_proto::ControlNode{store_proto::PeerId(store_core::crypto::SigningKey::generate().public_key()),
+                                      {"127.0.0.1:9"}}};
+  return std::string(store_proto::kJoinPrefix) + store_proto::base64url_encode(store_proto::encode_versioned(b));
+}
+
+void write_source(const fsys::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> buf(1 << 20);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(left, buf.size() * 8);
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!out.flush()) fail("cannot write " + path.string());
+}
+
+bool same_bytes(const fsys::path& a, const fsys::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(8 << 20), bb(8 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0 || !fa) return fa.eof() && fb.eof();
+  }
+}
+
+// A new file in the root: the resumable upload, then the entry by a root commit.
+asio::awaitable<store_ffi::Result<store_ffi::SessionItem>> upload_file(store_ffi::StatePtr st, fsys::path source,
+                                                                      std::string name, store_ffi::ProgressFn progress) {
+  auto c = co_await session::network_up(st);
+  if (!c) co_return std::unexpected(std::move(c).error());
+  store_ffi::UploadOptions options;
+  options.progress = std::move(progress);
+  auto up = co_await session::upload_content(st, *c, source, 0, std::move(options));
+  if (!up) co_return std::unexpected(std::move(up).error());
+  std::optional<store_client::items::Upload> content(store_client::items::Upload{std::move(up->manifest), std::nullopt});
+  const store_core::ItemId id = store_client::keys::random_id();
+  store_client::items::Path top;
+  auto creating = store_client::items::create(*c, store_core::ItemId::root(), std::move(top), id, std::move(name),
+                                              up->mtime, std::move(content));
+  auto record = co_await std::move(creating);
+  if (!record) co_return std::unexpected(store_ffi::SessionError::from_client(record.error()));
+  if (up->journal) {
+    std::error_code ec;
+    fsys::remove(*up->journal, ec);
+  }
+  std::vector<store_ffi::ItemRecord> records{*record};
+  auto committing = session::commit_local(st, *c, std::move(records));
+  co_await std::move(committing);
+  co_return session::session_item(*record);
+}
+
+// Another user on the same cluster, who shares a file by link.
+class Friend {
+ public:
+  Friend() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Friend() {
+    if (client_) run(store_client::Client::close(std::move(client_)));
+    work_.reset();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+  std::string share_link(const store_client::ClientConfig& config, const store_proto::PublicKey& user,
+                         const store_core::crypto::Key& master, std::uint64_t size) {
+    store_client::AccountFile f;
+    f.user = user;
+    f.master = master;
+    auto connected = run(store_client::Client::connect(io_.get_executor(), config, f, device_));
+    if (!connected) fail("friend: " + connected.error().display());
+    client_ = *connected;
+    Bytes data(size);
+    std::uint64_t x = 12345;
+    for (auto& b : data) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(x >> 56);
+    }
+    auto up = run(client_->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {}));
+    if (!up) fail("friend upload: " + up.error().display());
+    auto keys = run(client_->current_keys());
+    if (!keys) fail("friend keys: " + keys.error().display());
+    auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, "holiday.jpg", 0,
+                                                 std::nullopt, std::nullopt);
+    store_core::FileId file_id;
+    std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
+    auto blob = run(client_->encode_meta(record));
+    if (!blob) fail("friend record: " + blob.error().display());
+    auto hash = run(client_->put_meta(std::move(*blob)));
+    if (!hash) fail("friend record: " + hash.error().display());
+    std::vector<store_proto::ControlNode> nodes;
+    for (const auto& n : config.control_plane) nodes.push_back({n.node_id, n.addrs});
+    auto share = cluster::make_link_share(user, {hash->bytes},
+                                          {{"holiday.jpg", 0, store_core::file::file_key(keys->meta, file_id)}}, nodes,
+                                          config.cluster_key, "Отпуск");
+    auto created = run(store_client::account::submit(client_, store_core::crypto::account_signing_key(master),
+                                                     store_proto::UserOp(cluster::create_share_op(share.row))));
+    if (!created) fail("friend share: " + created.error().display());
+    return share.text;
+  }
+  const store_core::crypto::SigningKey& device() const { return device_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  store_core::crypto::SigningKey device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<store_client::Client> client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size = std::uint64_t{1} << 30;
+  std::string exe = VELTRANE_CLUSTER_EXE;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) size = std::strtoull(argv[++i], nullptr, 10) << 20;
+    else if (std::strcmp(argv[i], "--cluster") == 0 && i + 1 < argc) exe = argv[++i];
+    else fail("usage: veltrane-tour [--size-mib N] [--cluster <veltrane-cluster>]");
+  }
+  char tmpl[] = "/tmp/veltrane-tour-XXXXXX";
+  if (!::mkdtemp(tmpl)) fail("mkdtemp");
+  const fsys::path dir = tmpl;
+  struct Cleanup {
+    fsys::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fsys::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const fsys::path data = dir / "data";
+  const auto total_start = Clock::now();
+  Steps steps;
+
+  // The device key is made with the data folder, before any cluster is known.
+  std::string device_hex;
+  {
+    auto s = must(session::open(data, placeholder_bundle()), "data folder");
+    device_hex = store_core::to_hex(must(session::read_device_key(*s.state()), "device key").public_key());
+    s.shutdown();
+  }
+  Friend pal;
+
+  steps.begin();
+  ClusterProcess cluster;
+  start_cluster(cluster, exe, {device_hex, store_core::to_hex(pal.device().public_key())});
+  steps.done("cluster up (separate process)", fmt::format("{} storage nodes, control plane", cluster.nodes));
+
+  steps.begin();
+  // The cluster made the account for this device; the session signs in with its key file.
+  store_client::AccountFile account;
+  account.user = key32(cluster.accounts[0].first);
+  account.master = key32(cluster.accounts[0].second);
+  if (auto w = store_client::keys::write_account_file(account, data / session::kAccountKey); !w)
+    fail("account.key: " + w.error().display());
+  auto opened = must(session::open(data, cluster.join), "session");
+  const store_ffi::Session& s = opened;
+  auto id = must(session::account_id(s), "account");
+  steps.done("account (key file from the cluster)", fmt::format("id {}", id.value_or("?").substr(0, 16)));
+
+  steps.begin();
+  const fsys::path source = dir / "big.bin";
+  write_source(source, size);
+  steps.done("generate the file", fmt::format("{:.0f} MiB", mib(size)), size);
+
+  auto before = must(store_ffi::root_anchor(s), "root anchor");
+  steps.begin();
+  auto bar = std::make_shared<Bar>("upload  ");
+  store_ffi::ProgressFn progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+      [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); });
+  auto item = must(s.run_blocking(nullptr,
+                                  [source, progress](store_ffi::StatePtr st) {
+                                    return upload_file(std::move(st), source, "big.bin", progress);
+                                  }),
+                   "upload");
+  bar->finish();
+  steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
+
+  steps.begin();
+  auto changed = must(store_ffi::changes(s, before), "listing");
+  std::string listed;
+  for (const auto& i : changed.items) listed += fmt::format("{}{} ({:.0f} MiB)", listed.empty() ? "" : ", ", i.name, mib(i.size));
+  steps.done("listing (changes since before)", fmt::format("{} new: {}", changed.items.size(), listed));
+
+  steps.begin();
+  const fsys::path copy = dir / "copy.bin";
+  auto down_bar = std::make_shared<Bar>("download");
+  auto got = must(store_ffi::download(s, item.id, item.content_version, copy,
+                                      [down_bar](std::uint64_t d, std::uint64_t t) { down_bar->update(d, t); }),
+                  "download");
+  down_bar->finish();
+  steps.done("download", fmt::format("{:.0f} MiB", mib(got.size)), got.size);
+
+  steps.begin();
+  const bool same = same_bytes(source, copy);
+  steps.done("byte compare", same ? "identical" : "DIFFERENT", size);
+  if (!same) fail("the downloaded copy differs from the source");
+  fsys::remove(copy);
+
+  steps.begin();
+  auto moved = must(store_ffi::move_item(s, item.id, item.content_version, item.metadata_version, std::nullopt,
+                                         std::string("big renamed.bin")),
+                    "rename");
+  if (!moved.item) fail("rename: the item is gone");
+  steps.done("rename", fmt::format("{} -> {}", item.name, moved.item->name));
+
+  steps.begin();
+  must(store_ffi::delete_item(s, moved.item->id, moved.item->content_version, moved.item->metadata_version, false),
+       "trash");
+  steps.done("move to the trash", moved.item->name);
+
+  steps.begin();
+  auto purged = must(store_ffi::purge_trash(s, 0), "purge");
+  steps.done("purge the trash", fmt::format("{} entr{} removed", purged, purged == 1 ? "y" : "ies"));
+
+  steps.begin();
+  auto config = must(session::parse_bundle(cluster.join), "bundle");
+  const std::uint64_t shared = std::uint64_t{24} << 20;
+  const std::string link =
+      pal.share_link(config, key32(cluster.accounts[1].first), key32(cluster.accounts[1].second), shared);
+  steps.done("another user shares a link", fmt::format("{:.0f} MiB, {}…", mib(shared), link.substr(0, 24)), shared);
+
+  steps.begin();
+  auto saved = must(store_ffi::save_link(s, link, "root"), "save link");
+  steps.done("link saved by a guest", fmt::format("{} file{} by reference", saved, saved == 1 ? "" : "s"), shared);
+
+  opened.shutdown();
+  const double total = std::chrono::duration<double>(Clock::now() - total_start).count();
+  std::printf("%-36s %7.2f s\n", "total", total);
+  return 0;
+}
