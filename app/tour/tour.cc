@@ -211,32 +211,6 @@ bool same_bytes(const fsys::path& a, const fsys::path& b) {
   }
 }
 
-// A new file in the root: the resumable upload, then the entry by a root commit.
-asio::awaitable<store_ffi::Result<store_ffi::SessionItem>> upload_file(store_ffi::StatePtr st, fsys::path source,
-                                                                      std::string name, store_ffi::ProgressFn progress) {
-  auto c = co_await session::network_up(st);
-  if (!c) co_return std::unexpected(std::move(c).error());
-  store_ffi::UploadOptions options;
-  options.progress = std::move(progress);
-  auto up = co_await session::upload_content(st, *c, source, 0, std::move(options));
-  if (!up) co_return std::unexpected(std::move(up).error());
-  std::optional<store_client::items::Upload> content(store_client::items::Upload{std::move(up->manifest), std::nullopt});
-  const store_core::ItemId id = store_client::keys::random_id();
-  store_client::items::Path top;
-  auto creating = store_client::items::create(*c, store_core::ItemId::root(), std::move(top), id, std::move(name),
-                                              up->mtime, std::move(content));
-  auto record = co_await std::move(creating);
-  if (!record) co_return std::unexpected(store_ffi::SessionError::from_client(record.error()));
-  if (up->journal) {
-    std::error_code ec;
-    fsys::remove(*up->journal, ec);
-  }
-  std::vector<store_ffi::ItemRecord> records{*record};
-  auto committing = session::commit_local(st, *c, std::move(records));
-  co_await std::move(committing);
-  co_return session::session_item(*record);
-}
-
 // Another user on the same cluster, who shares a file by link.
 class Friend {
  public:
@@ -357,11 +331,7 @@ int main(int argc, char** argv) {
   auto bar = std::make_shared<Bar>("upload  ");
   store_ffi::ProgressFn progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
       [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); });
-  auto item = must(s.run_blocking(nullptr,
-                                  [source, progress](store_ffi::StatePtr st) {
-                                    return upload_file(std::move(st), source, "big.bin", progress);
-                                  }),
-                   "upload");
+  auto item = must(store_ffi::create_item(s, "root", "big.bin", source.string(), 0, false, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 

@@ -116,7 +116,8 @@ asio::awaitable<Result<std::vector<std::string>>> save_link(StatePtr st, std::st
   OpenedShare closing = std::move(*hold.share);
   hold.share.reset();
   co_await OpenedShare::close(std::move(closing));
-  co_await commit_local(st, client, {});
+  std::vector<ItemRecord> none;
+  co_await commit_local(st, client, std::move(none));
   co_return saved;
 }
 
@@ -126,7 +127,10 @@ asio::awaitable<Result<std::uint64_t>> revoke_links(StatePtr st) {
   std::shared_ptr<store_client::Client> client = std::move(*up);
   auto revoked = co_await client->revoke_shares();
   if (!revoked) co_return std::unexpected(SessionError::from_client(revoked.error()));
-  co_await commit_local(st, client, {});
+  // Whatever it finds or fails at, the links are revoked already.
+  (void)co_await share::sync_list(client);
+  std::vector<ItemRecord> none;
+  co_await commit_local(st, client, std::move(none));
   co_return *revoked;
 }
 
@@ -135,15 +139,20 @@ asio::awaitable<Result<std::uint64_t>> revoke_links(StatePtr st) {
 Result<std::uint64_t> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel) {
   auto folder = session::item_result(folder_id);
   if (!folder) return std::unexpected(std::move(folder).error());
+  // On the workers: the store client leaves work on the executor it is called from.
   auto saved = s.run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
-    return session::save_link(std::move(st), link, id);
+    auto op = session::save_link(st, link, id);
+    return session::on_workers(std::move(st), std::move(op));
   });
   if (!saved) return std::unexpected(std::move(saved).error());
   return static_cast<std::uint64_t>(saved->size());
 }
 
 Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel) {
-  return s.run_blocking(std::move(cancel), [](StatePtr st) { return session::revoke_links(std::move(st)); });
+  return s.run_blocking(std::move(cancel), [](StatePtr st) {
+    auto op = session::revoke_links(st);
+    return session::on_workers(std::move(st), std::move(op));
+  });
 }
 
 }  // namespace store_ffi
