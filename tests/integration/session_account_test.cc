@@ -3,9 +3,8 @@
 // Argon2id runs with its smallest costs.
 
 #include "cluster_state_fixture.h"
+#include "child_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zbar.h>
 
@@ -20,6 +19,7 @@
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_core/contexts.h"
+#include "store_core/keyring.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_account.h"
 #include "store_ffi/session_items.h"
@@ -73,25 +73,6 @@ std::string decode_qr(const store_ffi::Invitation& inv) {
   return out;
 }
 
-// A child process holding the file lock until killed; returns once it holds it.
-pid_t hold_lock_in_child(const std::filesystem::path& path) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto lock = store_ffi::FileLock::try_lock(path);
-    const char ok = lock && lock->held() ? 1 : 0;
-    (void)::write(p[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(p[1]);
-  char ok = 0;
-  EXPECT_EQ(::read(p[0], &ok, 1), 1);
-  ::close(p[0]);
-  EXPECT_EQ(ok, 1);
-  return pid;
-}
-
 // The names at the top of the account's tree, read through the session's own client.
 asio::awaitable<store_ffi::Result<std::vector<std::string>>> root_names(store_ffi::StatePtr st) {
   namespace items = store_client::items;
@@ -139,6 +120,15 @@ class SessionAccountTest : public ClusterStateTest {
     return sessions_.back();
   }
   std::filesystem::path data(const std::string& name) const { return dir_ / name; }
+
+  // A session of its own process on the folder, holding its network up until the child goes.
+  std::unique_ptr<Child> holder(const std::string& name) {
+    auto child = std::make_unique<Child>(VELTRANE_SESSION_CHILD, std::vector<std::string>{"hold", data(name).string()},
+                                         plane().join_text() + "\n");
+    const auto line = child->line(std::chrono::steady_clock::now() + 30s);
+    EXPECT_EQ(line, std::optional<std::string>("ready"));
+    return child;
+  }
 
   std::string grant_text(const store_proto::PublicKey& user) {
     return std::string(store_proto::kGrantPrefix) +
@@ -440,6 +430,41 @@ TEST_F(SessionAccountTest, SignOutClearsTheDataFolderAndDropsTheDevice) {
   EXPECT_FALSE(session::has_account(s));
 }
 
+TEST_F(SessionAccountTest, SignOutWithADueRotation) {
+  const auto escrow_key = store_core::crypto::x25519_base(
+      store_core::crypto::x25519_clamp(store_core::keyring::escrow_secret(master_)));
+  struct Case {
+    const char* name;
+    store_proto::Bytes32 escrow_pub;
+    std::uint32_t refusals;  // "не вступила" answers to the finishing rewrite
+    std::size_t warnings;
+    std::uint64_t sent;  // key-ring rewrites sent
+  } cases[] = {
+      {"checked, not yet in force: rewritten once more without finishing", escrow_key, 1, 0, 2},
+      {"an escrow key this device cannot check: warned, not finished", store_core::crypto::random_array<32>(), 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& s = open(c.name);
+    sign_in_directly(s);
+    const auto self = device_of(s);
+    store_proto::Rotation r;
+    r.new_key = store_core::crypto::SigningKey::generate().public_key();
+    r.escrow_pub = c.escrow_pub;
+    r.effective_ms = 1;
+    plane().set_rotation(user_, r);
+    plane().refuse_user_op(UserOp::PutKeyring{}, c.refusals, "PutKeyring: ротация не вступила");
+    const auto before = plane().request_count("SubmitUserOp");
+    LogCapture log;
+    auto out = store_ffi::sign_out(s);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(*out) << log.text();
+    EXPECT_EQ(plane().request_count("SubmitUserOp") - before, c.sent);
+    EXPECT_EQ(log.count("ротация не завершается этой командой"), c.warnings) << log.text();
+    EXPECT_EQ(plane().device_active(self), std::optional<bool>(false));
+  }
+}
+
 TEST_F(SessionAccountTest, SignOutWithoutAnAccountOrWithTheLockHeldElsewhere) {
   // No "account.key": the removal fails with NotSignedIn (only logged), the folder is cleared.
   auto& s = open("s");
@@ -460,10 +485,9 @@ TEST_F(SessionAccountTest, SignOutWithoutAnAccountOrWithTheLockHeldElsewhere) {
   auto& held = open("held");
   sign_in_directly(held);
   std::ofstream(data("held") / session::kAccountPending) << "p";
-  const pid_t child = hold_lock_in_child(data("held") / session::kNetLock);
+  auto child = holder("held");
   auto busy = store_ffi::sign_out(held);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.reset();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), K::Busy);
   for (const char* f : {"account.key", "account.pending", "device.key"})
@@ -641,10 +665,9 @@ TEST_F(SessionAccountTest, UsageOffline) {
   EXPECT_EQ(refused.error().kind(), K::NotSignedIn);
   // Busy is: another process holds "net.lock".
   std::filesystem::copy_file(data("s") / session::kAccountKey, data("out") / session::kAccountKey);
-  const pid_t child = hold_lock_in_child(data("out") / session::kNetLock);
+  auto child = holder("out");
   auto busy = store_ffi::usage(out);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.reset();
   ASSERT_TRUE(busy) << busy.error().display();
   EXPECT_TRUE(busy->offline);
   EXPECT_EQ(busy->figures, online->figures);

@@ -19,6 +19,7 @@
 //   download id=ID target=PATH
 //                        downloads a file; prints "progress D T" for each progress call, and
 //                        with hold=N "held D" after the N-th piece on disk, then "downloaded"
+//   hold                 keeps the network up, "net.lock" held, until killed
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -115,6 +116,8 @@ int download(Child& c) {
   return 0;
 }
 
+int hold(Child&) { hold_forever(); }
+
 asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
   auto client = co_await session::network_up(std::move(st));
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -124,6 +127,7 @@ asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
 const std::map<std::string, int (*)(Child&)> kModes = {
     {"create", create},
     {"download", download},
+    {"hold", hold},
 };
 
 }  // namespace
