@@ -119,10 +119,18 @@ asio::awaitable<Result<store_proto::EscrowRecord>> seal_on_pool(StatePtr st, sto
   }
 }
 
-Result<void> write_account_key(const SessionState& st, const AccountFile& file) {
-  auto w = store_client::keys::write_account_file(file, data_path(st, kAccountKey));
-  if (!w) return std::unexpected(SessionError::from_io(w.error()));
-  return {};
+// On the blocking pool: the write syncs the file and its folder.
+asio::awaitable<Result<void>> write_account_key(StatePtr st, AccountFile file) {
+  auto job = [path = data_path(*st, kAccountKey), file = std::move(file)]() -> Result<void> {
+    auto w = store_client::keys::write_account_file(file, path);
+    if (!w) return std::unexpected(SessionError::from_io(w.error()));
+    return {};
+  };
+  try {
+    co_return co_await st->pool->run(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(SessionError::internal(e.what()));
+  }
 }
 
 store_proto::JoinBundle join_of(const store_client::ClientConfig& c) {
@@ -303,7 +311,8 @@ asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string gra
   auto stored = co_await std::move(submitting);
   if (!stored) co_return std::unexpected(SessionError::from_client(stored.error()));
 
-  if (auto w = write_account_key(*st, *pending); !w) co_return std::unexpected(w.error());
+  auto writing = write_account_key(st, *pending);
+  if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::remove(data_path(*st, kAccountPending), ec);
   up.keep();
@@ -331,7 +340,8 @@ asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form) {
   if (!joined) co_return std::unexpected(joined.error());
 
   const AccountFile state = up.client->account_state();
-  if (auto w = write_account_key(*st, state); !w) co_return std::unexpected(w.error());
+  auto writing = write_account_key(st, state);
+  if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
   up.keep();
   co_return account_id_text(state);
 }
