@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "store_client/account.h"
 #include "store_client/escrow.h"
@@ -100,6 +101,10 @@ class SessionAccountTest : public ClusterStateTest {
   void TearDown() override {
     for (auto& s : sessions_) s.shutdown();
     sessions_.clear();
+    // A runtime goes on a thread of its own; the process must not end before it has.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (store_ffi::Runtime::live() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_EQ(store_ffi::Runtime::live(), 0u);
     ClusterStateTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
