@@ -135,6 +135,8 @@ struct Session {
     store_client::ClientConfig config;
     for (const auto& n : bundle->nodes) config.control_plane.push_back({n.id, n.addrs});
     config.cluster_key = bundle->cluster_key;
+    // For side-by-side runs: 0 stages every shard in the store on disk, as before memory staging.
+    if (const char* m = std::getenv("VELTRANE_STAGING_MEMORY")) config.staging_memory = std::strtoull(m, nullptr, 10);
     store_client::AccountFile file;
     file.user = *user;
     file.master = *master;
