@@ -1,7 +1,5 @@
 #include "store_ffi/catalog.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -344,16 +342,11 @@ Result<void> Catalog::delete_file() {
   // Taking the lock first refuses the removal while the catalogue is open anywhere, as Windows
   // does on its own; Linux would unlink the file under a live connection.
   const std::filesystem::path lock_path = folder_ / catalog::kLockName;
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, lock_path.string())));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, path_.string())));
+  auto lock = veltrane::platform::FileLock::try_lock(lock_path, veltrane::platform::LockForm::NoSharing);
+  if (!lock) {
+    const std::string& what = lock.error().kind() == veltrane::platform::Error::Kind::Busy ? path_.string() : lock_path.string();
+    return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(static_cast<int>(lock.error().code()), what)));
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path p = path_;
     p += suffix;

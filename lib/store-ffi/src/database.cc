@@ -1,9 +1,5 @@
 #include "database.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -116,17 +112,14 @@ std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::
   d->vfs_ = settings.vfs;
 
   const std::filesystem::path lock_path = folder / catalog::kLockName;
-  // Close-on-exec: a child this process starts must not keep the catalogue locked.
-  d->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (d->lock_fd_ < 0) return std::unexpected(OpenFailure{false, store_core::IoError::from_errno(errno, lock_path.string()).display()});
-  int rc;
-  do rc = ::flock(d->lock_fd_, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) return std::unexpected(OpenFailure{true, {}});
-    return std::unexpected(OpenFailure{false, store_core::IoError::from_errno(err, lock_path.string()).display()});
+  // No sharing: nobody else opens the lock file while the catalogue is open.
+  auto lock = veltrane::platform::FileLock::try_lock(lock_path, veltrane::platform::LockForm::NoSharing);
+  if (!lock) {
+    if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return std::unexpected(OpenFailure{true, {}});
+    return std::unexpected(OpenFailure{
+        false, store_core::IoError::from_errno(static_cast<int>(lock.error().code()), lock_path.string()).display()});
   }
+  d->lock_ = std::move(*lock);
 
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(d->path_, ec);
@@ -153,7 +146,7 @@ Database::~Database() {
   // Readers first: the writer's close is the last one and checkpoints the WAL away.
   readers_.clear();
   writer_.reset();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_.release();
 }
 
 std::unique_ptr<Conn> Database::take_reader() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store_ffi/catalog.h"
+#include "veltrane/platform/file_lock.h"
 
 namespace store_ffi {
 
@@ -61,7 +62,7 @@ class Database {
 
   std::filesystem::path path_;
   std::string vfs_;
-  int lock_fd_ = -1;
+  veltrane::platform::FileLock lock_;
   std::mutex writer_mu_;
   std::unique_ptr<Conn> writer_;
   std::mutex readers_mu_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,20 +240,11 @@ void Runtime::finish_blocking() {
 // ---- FileLock ----
 
 std::expected<FileLock, IoError> FileLock::try_lock(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) return FileLock(fd);
-  const int err = errno;
-  ::close(fd);
-  if (err == EWOULDBLOCK) return FileLock();
-  return std::unexpected(IoError::from_errno(err, path.string()));
-}
-
-void FileLock::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Opened shared, so exclusion comes from the range lock alone.
+  auto lock = veltrane::platform::FileLock::try_lock(path, veltrane::platform::LockForm::Range);
+  if (lock) return FileLock(std::move(*lock));
+  if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return FileLock();
+  return std::unexpected(IoError::from_errno(static_cast<int>(lock.error().code()), path.string()));
 }
 
 // ---- the handle ----

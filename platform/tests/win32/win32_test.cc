@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "contract/contract.h"
+#include "veltrane/platform/file_lock.h"
 #include "veltrane/platform/win32.h"
 
 namespace veltrane::platform {
@@ -89,6 +90,33 @@ TEST(Win32Instance, SilentSenderTimesOut) {
   CloseHandle(h);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::Timeout);
+}
+
+// The two forms differ for other openers: a range lock lets them open the file, no sharing keeps
+// every opener out. The busy codes say which refused.
+TEST(Win32FileLock, OtherOpenersPerForm) {
+  struct Case {
+    LockForm form;
+    bool others_open;
+    std::uint32_t busy_code;
+  };
+  const Case cases[] = {{LockForm::Range, true, ERROR_LOCK_VIOLATION}, {LockForm::NoSharing, false, ERROR_SHARING_VIOLATION}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    const auto path = contract::fresh_dir("lock") / "x.lock";
+    auto held = FileLock::try_lock(path, c.form);
+    ASSERT_TRUE(held) << held.error().debug();
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    const DWORD err = GetLastError();
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.others_open);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    else EXPECT_EQ(err, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    auto second = FileLock::try_lock(path, c.form);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), Error::Kind::Busy);
+    EXPECT_EQ(second.error().code(), c.busy_code);
+  }
 }
 
 }  // namespace

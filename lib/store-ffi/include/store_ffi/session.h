@@ -48,6 +48,7 @@
 #include "store_client/keys.h"
 #include "store_ffi/catalog.h"
 #include "store_ffi/error.h"
+#include "veltrane/platform/file_lock.h"
 
 namespace store_ffi {
 
@@ -186,27 +187,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::deque<Waiting> blocking_waiting_;
 };
 
-// An exclusive whole-file lock, held while the handle lives.
+// "net.lock": an exclusive lock on the whole file, held while the handle lives.
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileLock& operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileLock() { close(); }
   // Opens (creating, never truncating) and tries the lock once. Held elsewhere: an empty handle.
   static std::expected<FileLock, store_core::IoError> try_lock(const std::filesystem::path& path);
-  bool held() const { return fd_ >= 0; }
-  void close();
+  bool held() const { return lock_.held(); }
+  void close() { lock_.release(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(veltrane::platform::FileLock lock) : lock_(std::move(lock)) {}
+  veltrane::platform::FileLock lock_;
 };
 
 // The state shared by the handle and everything running on the runtime.
