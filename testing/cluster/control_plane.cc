@@ -9,7 +9,10 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <set>
@@ -81,6 +84,8 @@ struct ControlPlane::State {
     std::uint32_t account_count = 0;
     std::optional<store_proto::Root> root;
     std::uint32_t root_count = 0;
+    std::chrono::milliseconds root_delay{0};
+    std::uint32_t root_delay_count = 0;
     std::uint32_t stale_epochs = 0;
   } served;
   struct Canned {
@@ -441,6 +446,7 @@ struct Plan {
   bool drop = false;
   bool silent = false;
   std::optional<std::size_t> record_len;
+  std::chrono::milliseconds delay{0};
 };
 
 Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& request, const store_proto::PeerId& peer) {
@@ -472,6 +478,10 @@ Plan plan_for(ControlPlane::State& s, std::size_t node, const ApiRequest& reques
     p.answer = ApiResponse::NotLeader{leader};
   } else {
     p.answer = s.leader_answer(request, f, peer);
+    if (request.get_if<ApiRequest::GetRoot>() && s.served.root_delay_count > 0) {
+      --s.served.root_delay_count;
+      p.delay = s.served.root_delay;
+    }
   }
   if (f.drop_answers > 0) {
     --f.drop_answers;
@@ -541,6 +551,12 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ControlPlane::State> s, std::
   if (p.drop) {
     (void)co_await stream->finish();
     co_return;
+  }
+  if (p.delay.count() > 0) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, p.delay);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_await write_record(*stream, store_proto::lib::encode_api_response(*p.answer));
 }
@@ -800,6 +816,12 @@ void ControlPlane::serve_root(std::optional<store_proto::Root> root, std::uint32
   std::lock_guard lock(state_->mu);
   state_->served.root = std::move(root);
   state_->served.root_count = count;
+}
+
+void ControlPlane::delay_roots(std::chrono::milliseconds delay, std::uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->served.root_delay = delay;
+  state_->served.root_delay_count = count;
 }
 
 void ControlPlane::refuse_stale_epoch(std::uint32_t count) {

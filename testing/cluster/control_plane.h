@@ -194,6 +194,8 @@ class ControlPlane {
   void put_root(store_proto::Root root);
   // The next `count` GetRoot requests get `root` (none: no root) instead of the stored one.
   void serve_root(std::optional<store_proto::Root> root, std::uint32_t count);
+  // The next `count` GetRoot answers leave `delay` late.
+  void delay_roots(std::chrono::milliseconds delay, std::uint32_t count);
   // The next `count` CasRoot requests are refused for a stale key epoch.
   void refuse_stale_epoch(std::uint32_t count);
   // CasRoot answers refusals with Denied: a bad signature, or a signer that is neither the

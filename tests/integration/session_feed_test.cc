@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <future>
 #include <set>
 
 #include "store_client/item_tree.h"
@@ -43,6 +47,7 @@ class SessionFeedTest : public ClusterStateTest {
   void TearDown() override {
     session_.shutdown();
     session_ = store_ffi::Session();
+    other_lock_ = store_ffi::FileLock();
     ClusterStateTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
@@ -70,9 +75,51 @@ class SessionFeedTest : public ClusterStateTest {
     return id;
   }
 
+  // A new session on the same data folder, as after a restart.
+  void reopen(store_ffi::SessionOptions o) {
+    session_.shutdown();
+    session_ = store_ffi::Session();
+    auto s = session::open(dir_ / "data", plane().join_text(), o);
+    ASSERT_TRUE(s) << s.error().display();
+    session_ = std::move(*s);
+  }
+
+  // "net.lock" held through a handle of the test's own, as another process would.
+  void hold_net_lock() {
+    other_lock_ = store_ffi::FileLock::try_lock(dir_ / "data" / session::kNetLock).value_or(store_ffi::FileLock());
+    ASSERT_TRUE(other_lock_.held());
+  }
+
+  store_ffi::Anchor anchor_of(const store_proto::Root& r) { return store_ffi::Anchor{r.version, r.dir}; }
+
+  // Brings the catalogue to the current root, with no time limit.
+  Bytes synced_anchor() {
+    auto a = session_.run_task(nullptr, [](store_ffi::StatePtr st) { return session::fresh_anchor(std::move(st)); });
+    EXPECT_TRUE(a) << a.error().display();
+    return a ? session::anchor_bytes(*a) : Bytes();
+  }
+
+  std::uint64_t root_reads() { return plane().request_count("GetRoot"); }
+
+  void set_poll(store_ffi::Millis p) {
+    std::lock_guard l(session_.state()->poll_mu);
+    session_.state()->root_poll = p;
+  }
+
   std::filesystem::path dir_;
   store_ffi::Session session_;
+  store_ffi::FileLock other_lock_;
 };
+
+template <class P>
+bool eventually(P p) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 std::set<std::string> names_of(const store_ffi::Changes& c) {
   std::set<std::string> out;
@@ -147,6 +194,203 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(after->removed, std::vector<std::string>{f1.to_string()});
   EXPECT_EQ(session_.state()->connects.load(), 1u);
+}
+
+// Both calls find the network down; the second queues on the client slot while the first waits
+// for "net.lock", then takes the running client: one connect.
+TEST_F(SessionFeedTest, TwoCallsAtOnceWithTheNetworkDownConnectOnce) {
+  hold_net_lock();
+  const Bytes zero(40, 0);
+  auto first = std::async(std::launch::async, [&] { return store_ffi::changes(session_, zero); });
+  auto second = std::async(std::launch::async, [&] { return store_ffi::wait_root_change(session_, 0); });
+  ASSERT_TRUE(eventually([&] { return session_.state()->client_lock.waiting() == 1; }));
+  other_lock_.close();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(*b, store_ffi::RootWait::Changed) << "the catalogue held no anchor when the wait began";
+  EXPECT_EQ(session_.state()->connects.load(), 1u);
+}
+
+// The highest root version seen outlives the session: after a restart a control plane rolled
+// back to an old root is refused, and the catalogue keeps the newer anchor.
+TEST_F(SessionFeedTest, RollbackAcrossARestartIsRefused) {
+  auto c = connect();
+  const ItemId d = make(c, ItemId::root(), {}, "d", true);
+  std::optional<store_proto::Root> v3;
+  for (const char* n : {"f1", "f2", "f3", "f4"}) {
+    make(c, d, {"d"}, n, false);
+    if (plane().root(user_)->version == 3) v3 = plane().root(user_);
+  }
+  ASSERT_TRUE(v3);
+  const Bytes seen = synced_anchor();
+  ASSERT_EQ(session::decode_anchor_bytes(seen)->version, 5u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "client.root"));
+
+  session_.shutdown();
+  plane().put_root(*v3);
+  reopen({});
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto refused = store_ffi::changes(session_, seen);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("откат корня: v3 < виденной v5"), std::string::npos)
+      << refused.error().display();
+  auto anchor = store_ffi::root_anchor(session_);
+  ASSERT_TRUE(anchor) << anchor.error().display();
+  EXPECT_EQ(*anchor, seen) << "the catalogue's anchor, not the rolled-back one";
+  EXPECT_EQ(log.count("root_anchor без сети: "), 1u) << log.text();
+  EXPECT_EQ(log.count("откат корня: v3 < виденной v5"), 1u) << log.text();
+}
+
+// A tail that never ends, holding its client as an upload's tail does (a node that never
+// confirms its store).
+asio::awaitable<void> endless_tail(std::shared_ptr<Client> client) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer never(ex, std::chrono::hours(1));
+  std::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  client.reset();
+}
+
+asio::awaitable<store_ffi::Result<std::size_t>> leave_tail(store_ffi::StatePtr st) {
+  auto up = co_await session::network_up(st);
+  if (!up) co_return std::unexpected(up.error());
+  auto client = *up;
+  client->spawn_background(endless_tail(client));
+  co_return client->pending_tails();
+}
+
+TEST_F(SessionFeedTest, ShutdownGivesUpOnTailsThatNeverEnd) {
+  store_ffi::SessionOptions o;
+  o.close_limit = 300ms;
+  reopen(o);
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto tails = session_.run_task(nullptr, leave_tail);
+  ASSERT_TRUE(tails) << tails.error().display() << tails.error().debug();
+  EXPECT_GE(*tails, 1u) << log.text();
+  const auto start = std::chrono::steady_clock::now();
+  session_.shutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(log.count("остановка клиента: хвосты загрузки не дождались"), 1u) << log.text();
+  auto again = store_ffi::FileLock::try_lock(dir_ / "data" / session::kNetLock);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->held()) << "net.lock is released at shutdown";
+  auto later = store_ffi::root_anchor(session_);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), K::Closed);
+}
+
+// Offline (here: "net.lock" held elsewhere) or too slow, root_anchor answers from the catalogue.
+TEST_F(SessionFeedTest, RootAnchorFallsBackToTheCatalogue) {
+  store_ffi::SessionOptions o;
+  o.anchor_limit = 400ms;
+  o.lock_limit = 200ms;
+  o.lock_step = 20ms;
+  reopen(o);
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  hold_net_lock();
+  auto never = store_ffi::root_anchor(session_);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().display(), "нет сети: локальной базы ещё нет");
+  EXPECT_EQ(log.count("root_anchor без сети: занято другим процессом"), 1u) << log.text();
+  other_lock_.close();
+
+  auto c = connect();
+  make(c, ItemId::root(), {}, "d", true);
+  const Bytes synced = synced_anchor();
+  make(c, ItemId::root(), {}, "e", true);
+  plane().delay_roots(3s, 1);
+  auto slow = store_ffi::root_anchor(session_);
+  ASSERT_TRUE(slow) << slow.error().display();
+  EXPECT_EQ(*slow, synced);
+  EXPECT_EQ(log.count("root_anchor без сети: нет ответа за 400 мс"), 1u) << log.text();
+
+  // After a restart with the network down: the synchronised catalogue's anchor.
+  reopen(o);
+  hold_net_lock();
+  auto offline = store_ffi::root_anchor(session_);
+  ASSERT_TRUE(offline) << offline.error().display();
+  EXPECT_EQ(*offline, synced);
+}
+
+TEST_F(SessionFeedTest, RootWaitChecks) {
+  store_ffi::SessionOptions o;
+  o.lock_limit = 100ms;
+  o.lock_step = 20ms;
+  reopen(o);
+  auto c = connect();
+  make(c, ItemId::root(), {}, "d", true);
+
+  // Offline for the whole wait: no check ever read the root.
+  hold_net_lock();
+  set_poll(50ms);
+  auto unreached = store_ffi::wait_root_change(session_, 150);
+  ASSERT_TRUE(unreached) << unreached.error().display();
+  EXPECT_EQ(*unreached, store_ffi::RootWait::Unreached);
+  other_lock_.close();
+
+  // No anchor in the catalogue yet: the first read is a change.
+  auto first = store_ffi::wait_root_change(session_, 0);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, store_ffi::RootWait::Changed);
+  synced_anchor();
+
+  // Checks at 0, p and 2p for a wait of 2p; 0 ms makes exactly one.
+  struct Case {
+    std::uint64_t wait_ms;
+    std::uint64_t reads;
+  };
+  set_poll(300ms);
+  for (const Case& k : {Case{0, 1}, Case{600, 3}}) {
+    SCOPED_TRACE(k.wait_ms);
+    const auto before = root_reads();
+    auto r = store_ffi::wait_root_change(session_, k.wait_ms);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, store_ffi::RootWait::Unchanged);
+    EXPECT_EQ(root_reads() - before, k.reads);
+  }
+
+  // A change while the wait runs ends it.
+  set_poll(50ms);
+  const auto before = root_reads();
+  auto waiting = std::async(std::launch::async, [&] { return store_ffi::wait_root_change(session_, 60'000); });
+  ASSERT_TRUE(eventually([&] { return root_reads() > before; }));
+  make(c, ItemId::root(), {}, "e", true);
+  auto changed = waiting.get();
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, store_ffi::RootWait::Changed);
+
+  // This device removed from the account: NotSignedIn, not another poll.
+  auto key = session::read_device_key(*session_.state());
+  ASSERT_TRUE(key);
+  plane().set_device(store_proto::PeerId(key->public_key()), user_, false);
+  auto removed = store_ffi::wait_root_change(session_, 60'000);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), K::NotSignedIn);
+}
+
+// A catalogue made afresh at the current root cannot walk from an older anchor.
+TEST_F(SessionFeedTest, AnAnchorBelowTheFloorIsExpired) {
+  auto c = connect();
+  make(c, ItemId::root(), {}, "a", true);
+  const auto v2 = [&] {
+    make(c, ItemId::root(), {}, "b", true);
+    return *plane().root(user_);
+  }();
+  ASSERT_EQ(v2.version, 2u);
+  make(c, ItemId::root(), {}, "c", true);
+  auto r = store_ffi::changes(session_, session::anchor_bytes(anchor_of(v2)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::AnchorExpired);
+  const Bytes now = session::anchor_bytes(anchor_of(*plane().root(user_)));
+  auto same = store_ffi::changes(session_, now);
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_TRUE(same->items.empty());
+  EXPECT_EQ(same->anchor, now);
 }
 
 }  // namespace

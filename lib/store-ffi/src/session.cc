@@ -106,6 +106,11 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::lock_guard l(mu_);
   if (!waiters_.empty()) {
@@ -506,7 +511,13 @@ asio::awaitable<void> network_down(StatePtr st) {
   if (!up) co_return;
   auto closing = Client::close(up->client);
   auto closed = co_await store_transport::within(std::move(closing), st->options.close_limit);
-  if (!closed) store_core::log::debug(kTarget, "остановка клиента: хвосты загрузки не дождались");
+  if (!closed) {
+    store_core::log::debug(kTarget, "остановка клиента: хвосты загрузки не дождались");
+    // The unfinished tails still hold the client; an endpoint left open when the runtime stops
+    // is never freed.
+    auto endpoint = up->client->net()->endpoint();
+    co_await endpoint->close();
+  }
   up->client.reset();
   up->lock.close();
 }

@@ -120,6 +120,8 @@ class AsyncMutex {
   asio::awaitable<Guard> lock();
   // The guard when free now; an empty one otherwise.
   Guard try_lock();
+  // Callers queued behind the holder; tests read it.
+  std::size_t waiting();
 
  private:
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
