@@ -18,6 +18,7 @@
 #include "store_client/client.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
+#include "tree_content.h"
 
 namespace {
 
@@ -27,25 +28,8 @@ using store_core::Hash;
 using store_core::ItemId;
 namespace items = store_client::items;
 
-store_core::ManifestBuilder content(std::uint32_t n) {
-  store_core::ManifestBuilder b;
-  store_core::Stripe s;
-  for (int i = 0; i < 4; ++i) s.hash.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  s.k = 8;
-  s.m = 6;
-  s.shard_len = 1 << 20;
-  s.shard_hashes.assign(14, s.hash);
-  b.stripes.push_back(s);
-  b.keys.push_back(s.hash.bytes);
-  b.lengths.push_back(8 << 20);
-  return b;
-}
-
-std::string name_of(const char* prefix, std::size_t i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%04zu", prefix, i);
-  return buf;
-}
+using bench_tree::content;
+using bench_tree::name_of;
 
 struct Setup {
   std::unique_ptr<cluster::Cluster> cl;
