@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -64,6 +65,34 @@ void encode_stripe_into(benchmark::State& state, rs::Kernel kernel) {
   rs::Encoder enc;
   for (auto _ : state) {
     auto ok = enc.encode(kStripeO, kStripeR, in, out_views);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
+// The same with every shard on a 64-byte line (a std::vector of 1 MiB starts 16 bytes past a
+// page, so each block of the coder straddles two cache lines there).
+void encode_stripe_into_aligned(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const auto src = random_shards(kStripeO, kStripeBytes);
+  const std::size_t count = kStripeO + kStripeR;
+  Bytes arena(count * kStripeBytes + 64);
+  const auto skip = (64 - reinterpret_cast<std::uintptr_t>(arena.data()) % 64) % 64;
+  std::vector<std::span<const std::uint8_t>> in;
+  std::vector<std::span<std::uint8_t>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<std::uint8_t> shard(arena.data() + skip + i * kStripeBytes, kStripeBytes);
+    if (i < kStripeO) {
+      std::ranges::copy(src[i], shard.begin());
+      in.emplace_back(shard);
+    } else {
+      out.push_back(shard);
+    }
+  }
+  rs::Encoder enc;
+  for (auto _ : state) {
+    auto ok = enc.encode(kStripeO, kStripeR, in, out);
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
@@ -147,6 +176,8 @@ const bool registered = [] {
     const std::string name(rs::kernel_name(k));
     benchmark::RegisterBenchmark(("RsEncode8x6_1MiB/" + name).c_str(), encode_stripe, k);
     benchmark::RegisterBenchmark(("RsEncodeInto8x6_1MiB/" + name).c_str(), encode_stripe_into, k);
+    benchmark::RegisterBenchmark(("RsEncodeIntoAligned8x6_1MiB/" + name).c_str(),
+                                 encode_stripe_into_aligned, k);
     benchmark::RegisterBenchmark(("RsDecode8x6_1MiB_6lost/" + name).c_str(), decode_stripe, k);
     benchmark::RegisterBenchmark(("RsDecodeReused8x6_1MiB_6lost/" + name).c_str(),
                                  decode_stripe_reused, k);
