@@ -37,8 +37,10 @@
 #include "store_client/transfer.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
+#include "store_core/log.h"
 #include "store_core/record.h"
 #include "store_ffi/feed.h"
+#include "store_ffi/session_account.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_links.h"
@@ -116,10 +118,29 @@ class Bar {
 // The cluster process and its output.
 struct ClusterProcess {
   pid_t pid = -1;
+  FILE* out = nullptr;
+  FILE* in = nullptr;
   std::string join;
   std::vector<std::pair<std::string, std::string>> accounts;  // user, master (hex)
   std::size_t nodes = 0;
+  // The next line the cluster prints that starts with `prefix`.
+  std::string line_starting(std::string_view prefix) {
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, out)) {
+      std::string l(buf);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.starts_with(prefix)) return l;
+    }
+    fail("the cluster stopped answering");
+  }
+  // A grant for the account key the web site would issue one for.
+  std::string grant_for(const std::string& key_hex) {
+    std::fprintf(in, "grant %s\n", key_hex.c_str());
+    std::fflush(in);
+    return line_starting("grant ").substr(6);
+  }
   ~ClusterProcess() {
+    if (in) std::fclose(in);
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int status = 0;
@@ -130,7 +151,8 @@ struct ClusterProcess {
 
 void start_cluster(ClusterProcess& c, const std::string& exe, const std::vector<std::string>& devices) {
   int fds[2];
-  if (::pipe(fds) != 0) fail("pipe");
+  int ins[2];
+  if (::pipe(fds) != 0 || ::pipe(ins) != 0) fail("pipe");
   std::vector<std::string> args = {exe, "14"};
   for (const auto& d : devices) {
     args.push_back("--account");
@@ -140,8 +162,8 @@ void start_cluster(ClusterProcess& c, const std::string& exe, const std::vector<
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
     ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::dup2(ins[0], 0);
+    for (int fd : {fds[0], fds[1], ins[0], ins[1]}) ::close(fd);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -149,7 +171,10 @@ void start_cluster(ClusterProcess& c, const std::string& exe, const std::vector<
     std::_Exit(127);
   }
   ::close(fds[1]);
+  ::close(ins[0]);
   FILE* out = ::fdopen(fds[0], "r");
+  c.out = out;
+  c.in = ::fdopen(ins[1], "w");
   char line[8192];
   while (c.accounts.size() < devices.size() && std::fgets(line, sizeof line, out)) {
     std::string l(line);
@@ -161,7 +186,6 @@ void start_cluster(ClusterProcess& c, const std::string& exe, const std::vector<
       c.accounts.emplace_back(l.substr(8, sp - 8), l.substr(sp + 1));
     }
   }
-  // The pipe stays open for the cluster's later output; nobody reads it.
   if (c.join.empty() || c.accounts.size() != devices.size()) fail("the cluster did not start: " + exe);
 }
 
@@ -171,14 +195,6 @@ std::array<std::uint8_t, 32> key32(const std::string& hex) {
   std::array<std::uint8_t, 32> out{};
   std::copy(b->begin(), b->end(), out.begin());
   return out;
-}
-
-std::string placeholder_bundle() {
-  store_proto::JoinBundle b;
-  b.cluster_key = store_core::crypto::SigningKey::generate().public_key();
-  b.nodes = {store_proto::ControlNode{store_proto::PeerId(store_core::crypto::SigningKey::generate().public_key()),
-                                      {"127.0.0.1:9"}}};
-  return std::string(store_proto::kJoinPrefix) + store_proto::base64url_encode(store_proto::encode_versioned(b));
 }
 
 void write_source(const fsys::path& path, std::uint64_t size) {
@@ -292,34 +308,33 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir};
   const fsys::path data = dir / "data";
+  // The steps speak for themselves; only errors of the layers below are shown.
+  store_core::log::set_filter("error");
   const auto total_start = Clock::now();
   Steps steps;
 
-  // The device key is made with the data folder, before any cluster is known.
-  std::string device_hex;
-  {
-    auto s = must(session::open(data, placeholder_bundle()), "data folder");
-    device_hex = store_core::to_hex(must(session::read_device_key(*s.state()), "device key").public_key());
-    s.shutdown();
-  }
   Friend pal;
 
   steps.begin();
   ClusterProcess cluster;
-  start_cluster(cluster, exe, {device_hex, store_core::to_hex(pal.device().public_key())});
+  start_cluster(cluster, exe, {store_core::to_hex(pal.device().public_key())});
   steps.done("cluster up (separate process)", fmt::format("{} storage nodes, control plane", cluster.nodes));
 
   steps.begin();
-  // The cluster made the account for this device; the session signs in with its key file.
-  store_client::AccountFile account;
-  account.user = key32(cluster.accounts[0].first);
-  account.master = key32(cluster.accounts[0].second);
-  if (auto w = store_client::keys::write_account_file(account, data / session::kAccountKey); !w)
-    fail("account.key: " + w.error().display());
   auto opened = must(session::open(data, cluster.join), "session");
   const store_ffi::Session& s = opened;
-  auto id = must(session::account_id(s), "account");
-  steps.done("account (key file from the cluster)", fmt::format("id {}", id.value_or("?").substr(0, 16)));
+  const std::string key = must(store_ffi::prepare_account(s), "prepare account");
+  const std::string grant = cluster.grant_for(key);
+  const std::string id = must(store_ffi::create_account(s, grant, "тур-пароль"), "account from a grant");
+  steps.done("account from a grant", fmt::format("id {}…", id.substr(0, 16)));
+
+  steps.begin();
+  auto second_opened = must(session::open(dir / "device2", cluster.join), "second session");
+  const store_ffi::Session& second = second_opened;
+  auto invite = must(store_ffi::create_invite(s, 600, 0), "invitation");
+  const std::string joined = must(store_ffi::sign_in(second, store_ffi::InviteSignIn{invite.text}), "join");
+  if (joined != id) fail("the second device joined another account");
+  steps.done("second device by invitation", fmt::format("QR {}x{}, same account", invite.width, invite.width));
 
   steps.begin();
   const fsys::path source = dir / "big.bin";
@@ -336,10 +351,11 @@ int main(int argc, char** argv) {
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 
   steps.begin();
-  auto changed = must(store_ffi::changes(s, before), "listing");
+  auto page = must(store_ffi::list_dir(second, "root"), "listing");
   std::string listed;
-  for (const auto& i : changed.items) listed += fmt::format("{}{} ({:.0f} MiB)", listed.empty() ? "" : ", ", i.name, mib(i.size));
-  steps.done("listing (changes since before)", fmt::format("{} new: {}", changed.items.size(), listed));
+  for (const auto& i : page.items) listed += fmt::format("{}{} ({:.0f} MiB)", listed.empty() ? "" : ", ", i.name, mib(i.size));
+  auto changed = must(store_ffi::changes(s, before), "changes");
+  steps.done("listing on the second device", fmt::format("{}; {} change(s) on the first", listed, changed.items.size()));
 
   steps.begin();
   const fsys::path copy = dir / "copy.bin";
@@ -376,13 +392,21 @@ int main(int argc, char** argv) {
   auto config = must(session::parse_bundle(cluster.join), "bundle");
   const std::uint64_t shared = std::uint64_t{24} << 20;
   const std::string link =
-      pal.share_link(config, key32(cluster.accounts[1].first), key32(cluster.accounts[1].second), shared);
+      pal.share_link(config, key32(cluster.accounts[0].first), key32(cluster.accounts[0].second), shared);
   steps.done("another user shares a link", fmt::format("{:.0f} MiB, {}…", mib(shared), link.substr(0, 24)), shared);
 
   steps.begin();
   auto saved = must(store_ffi::save_link(s, link, "root"), "save link");
   steps.done("link saved by a guest", fmt::format("{} file{} by reference", saved, saved == 1 ? "" : "s"), shared);
 
+  steps.begin();
+  auto used = must(store_ffi::usage(s), "usage");
+  steps.done("usage figures", fmt::format("{:.1f} MiB used, {} of {} nodes answered{}", mib(used.figures.used),
+                                          used.figures.nodes_answered, used.figures.nodes_asked,
+                                          used.figures.quota ? fmt::format(", quota {:.0f} MiB", mib(*used.figures.quota))
+                                                             : std::string()));
+
+  second_opened.shutdown();
   opened.shutdown();
   const double total = std::chrono::duration<double>(Clock::now() - total_start).count();
   std::printf("%-36s %7.2f s\n", "total", total);

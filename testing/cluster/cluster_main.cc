@@ -2,7 +2,8 @@
 // join text; runs until it is interrupted. With --account it also creates a test account whose
 // key ring opens for the given device (its public key in hex) and prints
 // "account <user> <master>" (hex), so that a client in another process can use the cluster;
-// each --account makes one more account, printed in the order given.
+// each --account makes one more account, printed in the order given. A line "grant <user hex>"
+// on standard input is answered "grant <store-grant:v1:…>", a grant one CreateAccount may use.
 // Usage: veltrane-cluster [nodes] [--account <device public key>]...
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +22,9 @@
 #include "cluster/control_plane.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
+#include "store_proto/bundle.h"
+#include "store_proto/frame.h"
+#include "store_proto/util.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -65,6 +70,26 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // Detached: it may sit in a read when the cluster stops.
+  std::thread([&plane] {
+    char line[512];
+    while (std::fgets(line, sizeof line, stdin)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (!l.starts_with("grant ")) continue;
+      auto key = store_core::from_hex(l.substr(6));
+      if (!key || key->size() != 32) {
+        fmt::print("grant refused: not a 64-hex key\n");
+      } else {
+        store_proto::PublicKey user{};
+        std::copy(key->begin(), key->end(), user.begin());
+        const auto grant = plane.issue_grant(user);
+        fmt::print("grant {}{}\n", store_proto::kGrantPrefix,
+                   store_proto::base64url_encode(store_proto::encode_versioned(grant)));
+      }
+      std::fflush(stdout);
+    }
+  }).detach();
   while (g_stop == 0) pause();
   return 0;
 }
