@@ -1,7 +1,8 @@
 // Session item operations over loopback: downloading 100 MiB into a part file (throughput and
 // how far the resident set grows meanwhile), a rename and a delete as the sync engine makes
 // them, and a purge of 60 day folders of 20 items in one commit. The nodes, the second device
-// that makes the items and the session share this process.
+// that makes the items and the session share this process; BM_SessionDownloadApart runs the
+// cluster as a process of its own, so the heap counted is the session's alone.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -15,10 +16,13 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include "cluster/child_process.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "heap_count.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_client/transfer.h"
@@ -192,6 +196,122 @@ void BM_SessionDownload(benchmark::State& state) {
   std::filesystem::remove(target);
 }
 BENCHMARK(BM_SessionDownload)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The plaintext lengths of a file's segments, read through the session's client.
+asio::awaitable<store_ffi::Result<std::vector<std::uint32_t>>> segment_lengths(store_ffi::StatePtr st, ItemId id) {
+  auto c = co_await session::network_up(st);
+  if (!c) co_return std::unexpected(std::move(c).error());
+  auto record = co_await items::open_file(*c, Path{}, id);
+  if (!record) co_return std::unexpected(store_ffi::SessionError::from_client(record.error()));
+  auto blob = co_await (*c)->fetch_meta(record->blob);
+  if (!blob) co_return std::unexpected(store_ffi::SessionError::from_client(blob.error()));
+  auto file = store_core::format::decode_file_record(*blob);
+  if (!file) co_return std::unexpected(store_ffi::SessionError::internal("record"));
+  auto manifest = co_await (*c)->file_key(*file);
+  if (!manifest) co_return std::unexpected(store_ffi::SessionError::from_client(manifest.error()));
+  co_return manifest->lengths;
+}
+
+#ifdef VELTRANE_CLUSTER_EXE
+// A session whose cluster (`veltrane-cluster --account`) is another process.
+struct Apart {
+  std::unique_ptr<cluster::Child> cluster_process;
+  std::filesystem::path dir;
+  store_ffi::Session s;
+  std::string error;
+
+  Apart() {
+    char tmpl[] = "/tmp/vops-apart-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir / "data");
+    // The session makes its device key when it first reads it; the account is made for it.
+    store_ffi::SessionState probe;
+    probe.data_dir = dir / "data";
+    auto key = session::read_device_key(probe);
+    if (!key) {
+      error = key.error().display();
+      return;
+    }
+    cluster_process = std::make_unique<cluster::Child>(
+        VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(key->public_key())}, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string join, account;
+    while (account.empty()) {
+      auto l = cluster_process->line(deadline);
+      if (!l) {
+        error = "the cluster printed no account";
+        return;
+      }
+      if (l->rfind("store-join:", 0) == 0) join = *l;
+      if (l->rfind("account ", 0) == 0) account = l->substr(8);
+    }
+    std::istringstream fields(account);
+    std::string user_hex, master_hex;
+    fields >> user_hex >> master_hex;
+    auto user = store_core::from_hex(user_hex);
+    auto master = store_core::from_hex(master_hex);
+    if (!user || !master || user->size() != 32 || master->size() != 32) {
+      error = "bad account line";
+      return;
+    }
+    store_client::AccountFile file;
+    std::copy(user->begin(), user->end(), file.user.begin());
+    store_core::crypto::Key m{};
+    std::copy(master->begin(), master->end(), m.begin());
+    file.master = m;
+    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
+    auto opened = session::open(dir / "data", join);
+    if (!opened) {
+      error = opened.error().display();
+      return;
+    }
+    s = std::move(*opened);
+  }
+  ~Apart() {
+    s.shutdown();
+    s = store_ffi::Session();
+    cluster_process.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_SessionDownloadApart(benchmark::State& state) {
+  Apart a;
+  if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
+  const Bytes data = random_data(static_cast<std::size_t>(state.range(0)) << 20);
+  const auto source = a.dir / "source.bin";
+  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+  auto made = store_ffi::create_item(a.s, "root", "big", source.string(), 1000, false);
+  if (!made) return state.SkipWithError(made.error().display().c_str());
+  const auto target = a.dir / "download.bin";
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    const std::int64_t before = bench_heap::live();
+    bench_heap::reset_peak();
+    state.ResumeTiming();
+    auto r = store_ffi::download(a.s, made->id, made->content_version, target);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    peak = std::max(peak, bench_heap::peak() - before);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+  auto id = ItemId::from_text(made->id);
+  const ItemId item = *id;
+  auto lengths = a.s.run_task(nullptr, [item](store_ffi::StatePtr st) { return segment_lengths(std::move(st), item); });
+  if (lengths && !lengths->empty()) {
+    state.counters["segments"] = static_cast<double>(lengths->size());
+    state.counters["largest_segment_MiB"] =
+        static_cast<double>(*std::max_element(lengths->begin(), lengths->end())) / (1 << 20);
+  }
+  std::ifstream in(target, std::ios::binary);
+  const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (got != data) state.SkipWithError("the download differs from the content");
+}
+BENCHMARK(BM_SessionDownloadApart)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#endif
 
 // The same content read by the client into a writer that keeps nothing: what the nodes and the
 // read path cost without the part file.
