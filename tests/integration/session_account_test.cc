@@ -24,6 +24,7 @@
 #include "store_ffi/feed.h"
 #include "store_ffi/session_account.h"
 #include "store_ffi/session_items.h"
+#include "store_ffi/session_ops.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
 
@@ -199,6 +200,14 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
   EXPECT_FALSE(std::filesystem::exists(data("a") / session::kNetLock));
   EXPECT_EQ(plane().request_count("SubmitUserOp"), before);
 
+  // RateLimited stays RateLimited (on the creation request here); nothing is created.
+  plane().set_canned("SubmitUserOp", store_proto::ApiResponse::RateLimited{}, 1);
+  auto limited = store_ffi::create_account(s, grant_text(pending_file->user), "pw");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind(), K::RateLimited);
+  EXPECT_EQ(limited.error().display(), "слишком много попыток");
+  EXPECT_FALSE(plane().account(pending_file->user));
+
   // The escrow refused once: the pending keys stay, and the rerun creates nothing again (a
   // second CreateAccount would be refused: the grant is spent).
   plane().refuse_user_op(UserOp::SetEscrow{}, 1, "escrow не принят");
@@ -292,12 +301,12 @@ TEST_F(SessionAccountTest, PasswordSignInRefusesADamagedEscrow) {
 TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
   auto& first = open("first");
   sign_in_directly(first);
-  auto c = connect();
-  ASSERT_TRUE(c);
-  auto made = run([&]() {
-    return store_client::items::create(c, store_core::ItemId::root(), {}, store_client::keys::random_id(), "from-one",
-                                       0, std::nullopt);
-  });
+  const Bytes content = random_bytes(300'000, 26);
+  {
+    std::ofstream(dir_ / "source.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  auto made = store_ffi::create_item(first, "root", "from-one", (dir_ / "source.bin").string(), 0, false);
   ASSERT_TRUE(made) << made.error().display();
 
   auto inv = store_ffi::create_invite(first, 600, 0);
@@ -313,10 +322,13 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
   auto written = store_client::keys::read_account_file(data("second") / session::kAccountKey);
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->master);
-  // The joined device reads device 1's tree.
+  // The joined device reads device 1's tree and its files.
   auto seen = second.run_task(nullptr, root_names);
   ASSERT_TRUE(seen) << seen.error().display();
   EXPECT_EQ(*seen, std::vector<std::string>{"from-one"});
+  auto got = store_ffi::download(second, made->id, std::nullopt, dir_ / "copy.bin");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(file_bytes(dir_ / "copy.bin") == content);
 
   // Used once only; an expired one is refused by the control plane's clock.
   auto& third = open("third");
@@ -355,6 +367,10 @@ TEST_F(SessionAccountTest, InvitationRefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(r.error().kind(), K::Internal);
   EXPECT_EQ(r.error().message(), "control plane: неверное приглашение: нет префикса");
   EXPECT_EQ(plane().request_count("TakeInvite"), takes);
+  plane().set_canned("TakeInvite", store_proto::ApiResponse::RateLimited{}, 1);
+  auto limited = store_ffi::sign_in(other, store_ffi::InviteSignIn{day->text});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind(), K::RateLimited);
   // "net.lock" was released again: the valid text signs in at once.
   auto ok = store_ffi::sign_in(other, store_ffi::InviteSignIn{day->text});
   EXPECT_TRUE(ok) << ok.error().display();
