@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -25,7 +26,8 @@ class SessionUploadTest : public ClusterStateTest {
  protected:
   void SetUp() override {
     ClusterStateTest::SetUp();
-    plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key())}).account);
+    account_ = cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key())});
+    plane().put_account(account_.account);
     char tmpl[] = "/tmp/vupXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -38,6 +40,16 @@ class SessionUploadTest : public ClusterStateTest {
     c.max_chunk_size = 1 << 20;
     client_ = connect(c, account_file(), device_);
     ASSERT_TRUE(client_);
+  }
+  // A second client of this device with the fixture's segment sizes.
+  std::shared_ptr<Client> connect_again(std::chrono::milliseconds store_timeout = 10s) {
+    auto c = config();
+    c.min_chunk_size = 256 << 10;
+    c.avg_chunk_size = 512 << 10;
+    c.max_chunk_size = 1 << 20;
+    c.store_timeout = store_timeout;
+    c.node_timeout = store_timeout;
+    return connect(c, account_file(), device_);
   }
   void TearDown() override {
     // The client goes down while the cluster's runtime still runs, not after it.
@@ -95,6 +107,11 @@ class SessionUploadTest : public ClusterStateTest {
     return *sink;
   }
 
+  std::filesystem::path journal_of(const Bytes& data) {
+    return store_ffi::session::uploads_dir(*state_) / (store_core::blake3::hash(data).hex() + ".up");
+  }
+
+  cluster::TestAccount account_;
   std::filesystem::path dir_;
   store_client::BlockingPool pool_{"vup-test", 4};
   store_ffi::StatePtr state_;
@@ -171,6 +188,118 @@ TEST_F(SessionUploadTest, AnotherFilesJournalUnderThisNameIsCutWhole) {
   ASSERT_TRUE(u) << u.error().display();
   EXPECT_EQ(log.count("докачка: страйп не подтвердился: содержимое файла не совпадает с журналом"), 1u);
   EXPECT_NE(log.text().find("докачка загрузки bytes=0"), std::string::npos);
+  EXPECT_EQ(read_back(*u), data);
+}
+
+TEST_F(SessionUploadTest, ARecordTheClusterNoLongerHoldsIsCutWithAllAfterIt) {
+  const Bytes data = random_bytes(5 << 20, 5);
+  const auto path = write_file("big", data);
+  ASSERT_FALSE(upload(path, stop_after(4)));
+  const auto kept = records(journal_of(data), data.size());
+  ASSERT_EQ(kept.size(), 4u);
+  // The second record's shards are lost on every node, and a new client has none of them
+  // staged to give when asked for them again.
+  for (const auto& h : kept[1].stripe.shard_hashes)
+    for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->node(i).drop_blob(h);
+  client_ = connect_again();
+  ASSERT_TRUE(client_);
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto u = upload(path);
+  ASSERT_TRUE(u) << u.error().display();
+  EXPECT_EQ(log.count("докачка: страйп не подтвердился: "), 1u) << log.text();
+  EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept[0].plain_len)), std::string::npos) << log.text();
+  EXPECT_EQ(u->manifest.stripes[0], kept[0].stripe);
+  EXPECT_EQ(read_back(*u), data);
+}
+
+TEST_F(SessionUploadTest, AJournalOfAnotherEpochOrSizeStartsAgain) {
+  struct Case {
+    const char* what;
+    bool new_epoch;
+  };
+  for (const Case& c : {Case{"another size", false}, Case{"another epoch", true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state_->data_dir);
+    const Bytes data = random_bytes(3 << 20, c.new_epoch ? 6 : 7);
+    const auto path = write_file("big", data);
+    if (c.new_epoch) {
+      ASSERT_FALSE(upload(path, stop_after(2)));
+      ASSERT_EQ(records(journal_of(data), data.size()).size(), 2u);
+      // The account moves on to the next epoch; a new client uploads under it.
+      account_ = cluster::next_epoch(account_, {store_proto::PeerId(device_.public_key())});
+      plane().put_account(account_.account);
+      client_ = connect_again();
+      ASSERT_TRUE(client_);
+    } else {
+      // A journal of a longer file under this file's name.
+      Bytes longer = data;
+      longer.resize(data.size() + 4096, 1);
+      ASSERT_FALSE(upload(write_file("longer", longer), stop_after(2)));
+      std::filesystem::copy_file(journal_of(longer), journal_of(data));
+    }
+    LogCapture log;
+    store_core::log::set_filter("debug");
+    auto u = upload(path);
+    ASSERT_TRUE(u) << u.error().display();
+    EXPECT_NE(log.text().find("докачка загрузки bytes=0"), std::string::npos) << log.text();
+    EXPECT_EQ(read_back(*u), data);
+  }
+}
+
+TEST_F(SessionUploadTest, QuotaAtTheRecheckLeavesTheJournalAsItWas) {
+  const Bytes data = random_bytes(3 << 20, 8);
+  const auto path = write_file("big", data);
+  ASSERT_FALSE(upload(path, stop_after(2)));
+  const auto before = store_client::fs::read_file(journal_of(data));
+  ASSERT_TRUE(before);
+  for (std::size_t i = 0; i < cluster_->size(); ++i)
+    cluster_->node(i).script_always(store_proto::CtlResponse(store_proto::CtlResponse::QuotaExceeded{{}, 10, 10}));
+  auto u = upload(path);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind(), store_ffi::SessionError::Kind::QuotaExceeded);
+  EXPECT_FALSE(u.error().delete_only());
+  EXPECT_EQ(store_client::fs::read_file(journal_of(data)), before);
+}
+
+TEST_F(SessionUploadTest, WithHalfTheNodesSilentTheUploadFailsAndIsResumedLater) {
+  client_ = connect_again(1500ms);
+  ASSERT_TRUE(client_);
+  const Bytes data = random_bytes(5 << 20, 9);
+  const auto path = write_file("big", data);
+  // After the second record seven of the fourteen nodes stop answering; the nodes are changed
+  // from this thread while the upload waits in its record hook.
+  UploadOptions o;
+  auto reached = std::make_shared<std::promise<void>>();
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> going = go->get_future().share();
+  o.after_record = [reached, going](std::size_t n) -> std::expected<void, store_core::IoError> {
+    if (n == 2) {
+      reached->set_value();
+      going.wait();
+    }
+    return {};
+  };
+  auto reached_future = reached->get_future();
+  auto uploading = std::async(std::launch::async, [&] { return upload(path, o); });
+  ASSERT_EQ(reached_future.wait_for(60s), std::future_status::ready);
+  for (std::size_t i = 0; i < 7; ++i) cluster_->node(i).set_black_hole();
+  go->set_value();
+  auto failed = uploading.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), store_ffi::SessionError::Kind::NoNetwork);
+  EXPECT_NE(failed.error().message().find("кворум записи не набран: "), std::string::npos) << failed.error().display();
+  const auto kept = records(journal_of(data), data.size());
+  ASSERT_GE(kept.size(), 2u);
+  std::uint64_t kept_bytes = 0;
+  for (const auto& e : kept) kept_bytes += e.plain_len;
+
+  for (std::size_t i = 0; i < 7; ++i) cluster_->node(i).set_up();
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto u = upload(path);
+  ASSERT_TRUE(u) << u.error().display();
+  EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
   EXPECT_EQ(read_back(*u), data);
 }
 
