@@ -198,6 +198,37 @@ TEST_F(SessionCreateTest, TheCatalogueCatchesUpWithWhatTheOtherDeviceCommitted) 
   EXPECT_TRUE(in_catalogue(t));
 }
 
+TEST_F(SessionCreateTest, ACancelledCreateKeepsItsJournalForTheRetry) {
+  const Bytes content = random_bytes(5 << 20, 11);
+  const auto path = write_file("big", content);
+  auto cancel = std::make_shared<store_ffi::CancelSignal>();
+  store_ffi::CreateRequest request;
+  request.parent = ItemId::root();
+  request.name = "big";
+  request.source = path;
+  request.upload.after_record = [cancel](std::size_t n) -> std::expected<void, store_core::IoError> {
+    if (n == 2) cancel->raise();
+    return {};
+  };
+  auto r = session_.run_blocking(cancel, [request](StatePtr st) {
+    auto op = session::create_item(st, request);
+    return session::on_workers(std::move(st), std::move(op));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Cancelled);
+  const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // The retry waits for the stopped upload's hold on the journal and resumes after its records.
+  LogCapture log;
+  store_core::log::set_filter("debug");
+  auto again = create_file("root", "big", path);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_NE(log.text().find("докачка загрузки bytes="), std::string::npos) << log.text();
+  EXPECT_EQ(log.count("докачка загрузки bytes=0"), 0u) << log.text();
+  EXPECT_EQ(read_back(*again), content);
+}
+
 // Store requests for the shards of these stripes, over all nodes.
 std::uint64_t stores_of(cluster::Cluster& c, const std::vector<store_proto::JournalEntry>& records) {
   std::uint64_t n = 0;
