@@ -1,0 +1,267 @@
+// Creating and listing items through the session over loopback: a 100 MiB file created fresh,
+// the same file resumed from about half its journal (hash pass, content check and re-check up to
+// its first new stripe), and a folder of 10,000 files seeded in one commit: its first listing,
+// then a walk of its 20 pages from the catalogue. Nodes, the seeding device and the session
+// share this process.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "cluster/cluster.h"
+#include "cluster/control_plane.h"
+#include "store_client/keys.h"
+#include "store_client/tree.h"
+#include "store_core/log.h"
+#include "store_ffi/session.h"
+#include "store_ffi/session_items.h"
+
+namespace {
+
+namespace session = store_ffi::session;
+using store_core::Bytes;
+using store_core::ItemId;
+
+Bytes random_data(std::size_t n, std::uint64_t seed) {
+  Bytes out(n);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+struct Setup {
+  std::unique_ptr<cluster::Cluster> cluster;
+  std::shared_ptr<cluster::ControlPlaneComponent> plane;
+  std::shared_ptr<store_client::Client> other;
+  std::filesystem::path dir;
+  store_ffi::Session s;
+
+  template <class F>
+  auto run(F f) {
+    return cluster->run(std::move(f), std::chrono::seconds(600));
+  }
+
+  Setup() {
+    if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
+    cluster::ClusterOptions o;
+    o.nodes = 14;
+    o.threads = 4;
+    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i));
+    cluster = std::make_unique<cluster::Cluster>(o);
+    cluster::ControlPlaneOptions cp;
+    cp.followers = 0;
+    plane = cluster::attach_control_plane(*cluster, cp);
+    auto& pl = cluster::control_plane_of(*plane);
+    char tmpl[] = "/tmp/vitm-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    open();
+    const auto master = store_core::crypto::random_array<32>();
+    const auto user = store_core::crypto::account_signing_key(master).public_key();
+    auto device = store_core::crypto::SigningKey::generate();
+    auto mine = session::read_device_key(*s.state());
+    pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
+                                                   store_proto::PeerId(mine->public_key())})
+                       .account);
+    store_client::AccountFile file;
+    file.user = user;
+    file.master = master;
+    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
+    store_client::ClientConfig config;
+    for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
+    config.cluster_key = pl.cluster_key().public_key();
+    auto c = run([&]() { return store_client::Client::connect(cluster->executor(), config, file, device); });
+    if (c) other = *c;
+  }
+  ~Setup() {
+    close();
+    if (other) {
+      auto c = std::move(other);
+      run([c]() mutable { return store_client::Client::close(std::move(c)); });
+    }
+    cluster.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void open() { s = *session::open(dir / "data", cluster::control_plane_of(*plane).join_text()); }
+  void close() {
+    s.shutdown();
+    s = store_ffi::Session();
+  }
+  std::uint64_t requests() {
+    auto& pl = cluster::control_plane_of(*plane);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < pl.size(); ++i) n += pl.stats(i).requests;
+    for (std::size_t i = 0; i < cluster->size(); ++i) n += cluster->node(i).stores() + cluster->node(i).blob_gets();
+    return n;
+  }
+  std::filesystem::path write(const std::string& name, const Bytes& data) {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_CreateItemFresh(benchmark::State& state) {
+  auto& s = setup();
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  std::uint64_t seed = 100;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // New bytes every time: no stripe is held by the nodes already.
+    const auto path = s.write("fresh.bin", random_data(size, ++seed));
+    state.ResumeTiming();
+    auto r = store_ffi::create_item(s.s, "root", "fresh-" + std::to_string(seed), path.string(), 0, false);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_CreateItemFresh)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+store_ffi::Result<store_ffi::SessionItem> create_with(Setup& s, const std::filesystem::path& path,
+                                                      store_ffi::UploadOptions upload) {
+  store_ffi::CreateRequest request;
+  request.parent = ItemId::root();
+  request.name = "resumed";
+  request.source = path;
+  request.upload = std::move(upload);
+  return s.s.run_blocking(nullptr, [request](store_ffi::StatePtr st) {
+    auto op = session::create_item(st, request);
+    return session::on_workers(std::move(st), std::move(op));
+  });
+}
+
+void BM_CreateItemResumedFromHalf(benchmark::State& state) {
+  auto& s = setup();
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const Bytes data = random_data(size, 7);
+  const auto path = s.write("resumed.bin", data);
+  const auto journal = session::uploads_dir(*s.s.state()) / (store_core::blake3::hash(data).hex() + ".up");
+  const auto saved = s.dir / "half.up";
+  // A first upload stopped once half the bytes are reported stored.
+  {
+    auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
+    store_ffi::UploadOptions o;
+    o.progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+        [done](std::uint64_t d, std::uint64_t) { done->store(d); });
+    o.after_record = [done, size](std::size_t) -> std::expected<void, store_core::IoError> {
+      if (done->load() >= size / 2) return std::unexpected(store_core::IoError(store_core::IoError::Kind::Other, "half"));
+      return {};
+    };
+    (void)create_with(s, path, o);
+    std::filesystem::copy_file(journal, saved, std::filesystem::copy_options::overwrite_existing);
+  }
+  const auto stop = [](std::size_t) -> std::expected<void, store_core::IoError> {
+    return std::unexpected(store_core::IoError(store_core::IoError::Kind::Other, "first new stripe"));
+  };
+  std::uint64_t resumed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::copy_file(saved, journal, std::filesystem::copy_options::overwrite_existing);
+    auto first = std::make_shared<std::atomic<std::uint64_t>>(0);
+    store_ffi::UploadOptions o;
+    o.progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+        [first](std::uint64_t d, std::uint64_t) {
+          std::uint64_t none = 0;
+          first->compare_exchange_strong(none, d);
+        });
+    o.after_record = stop;
+    state.ResumeTiming();
+    // Ends at the first new stripe's record: what is timed is the way back to the upload.
+    (void)create_with(s, path, o);
+    resumed = first->load();
+  }
+  state.counters["resumed_MiB"] = static_cast<double>(resumed) / (1 << 20);
+  std::filesystem::remove(journal);
+}
+BENCHMARK(BM_CreateItemResumedFromHalf)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 10,000 files in one folder, seeded by the other device in one commit.
+std::expected<ItemId, std::string> seed_folder(Setup& s, std::size_t n) {
+  std::vector<store_client::TreeWrite> writes;
+  writes.reserve(n);
+  store_core::Stripe stripe;
+  stripe.hash.bytes.fill(3);
+  stripe.k = 8;
+  stripe.m = 6;
+  stripe.shard_len = 64;
+  stripe.shard_hashes.assign(14, stripe.hash);
+  for (std::size_t i = 0; i < n; ++i) {
+    store_client::TreeWrite w;
+    w.path = {"big", "f" + std::to_string(100000 + i)};
+    w.content.stripes.push_back(stripe);
+    store_core::FileKey k;
+    k.fill(static_cast<std::uint8_t>(i));
+    w.content.keys.push_back(k);
+    w.content.lengths.push_back(100);
+    writes.push_back(std::move(w));
+  }
+  auto c = s.other;
+  auto r = s.run([&]() { return c->update_tree(writes); });
+  if (!r) return std::unexpected(r.error().display());
+  // Listings answer from the catalogue until it is synced; a new one learns the seeded folder.
+  s.close();
+  std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
+  s.open();
+  auto root = store_ffi::list_dir(s.s, "root");
+  if (!root) return std::unexpected(root.error().display());
+  for (const auto& i : root->items)
+    if (i.name == "big") return *ItemId::from_text(i.id);
+  return std::unexpected(std::string("no folder"));
+}
+
+void BM_ListDirFirst(benchmark::State& state) {
+  auto& s = setup();
+  auto folder = seed_folder(s, static_cast<std::size_t>(state.range(0)));
+  if (!folder) return state.SkipWithError(folder.error().c_str());
+  std::size_t items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A new session on a catalogue that starts empty: the folder is fetched and stored.
+    s.close();
+    std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
+    s.open();
+    // The folder is known once its parent was listed, as the sync engine walks from the root.
+    if (!store_ffi::list_dir(s.s, "root")) return state.SkipWithError("root listing failed");
+    state.ResumeTiming();
+    auto page = store_ffi::list_dir(s.s, folder->to_string());
+    if (!page) return state.SkipWithError(page.error().display().c_str());
+    items = page->items.size();
+  }
+  state.counters["first_page"] = static_cast<double>(items);
+
+  // The walk of every page from the catalogue.
+  std::uint64_t pages = 0;
+  const std::uint64_t before = s.requests();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> after;
+  do {
+    auto page = store_ffi::list_dir(s.s, folder->to_string(), after);
+    if (!page) return state.SkipWithError(page.error().display().c_str());
+    after = page->next;
+    ++pages;
+  } while (after);
+  const auto walk = std::chrono::steady_clock::now() - start;
+  state.counters["walk_pages"] = static_cast<double>(pages);
+  state.counters["walk_ms"] = std::chrono::duration<double, std::milli>(walk).count();
+  state.counters["walk_requests"] = static_cast<double>(s.requests() - before);
+}
+BENCHMARK(BM_ListDirFirst)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
