@@ -1,5 +1,7 @@
 #include "store_ffi/session.h"
 #include "store_ffi/feed.h"
+#include "store_ffi/session_account.h"
+#include "store_ffi/session_ops.h"
 
 #include <fmt/format.h>
 
@@ -331,6 +333,45 @@ TEST_F(SessionTest, FeedWithoutAnAccount) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), K::NotSignedIn);
   EXPECT_FALSE(std::filesystem::exists(data() / session::kNetLock));
+}
+
+template <class T>
+std::optional<SessionError> error_of(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// The handle's calls convert their id texts first: a malformed one is NotFound with its text even
+// on a closed session; well-formed ids and calls without one reach the closed check.
+TEST_F(SessionTest, HandleCallsConvertIdsBeforeTheClosedCheck) {
+  session_.shutdown();
+  const Bytes v(32, 0);
+  const std::pair<const char*, std::optional<SessionError>> malformed[] = {
+      {"create_item", error_of(session_.create_item("x", "a", std::nullopt, 0, true))},
+      {"list_dir", error_of(session_.list_dir("x"))},
+      {"lookup_item", error_of(session_.lookup_item("x"))},
+      {"download", error_of(session_.download("x", std::nullopt, data() / "t"))},
+      {"update_content", error_of(session_.update_content("x", v, v, data() / "s", 0))},
+      {"move_item", error_of(session_.move_item("x", v, v, std::nullopt, "b"))},
+      {"delete_item", error_of(session_.delete_item("x", v, v, false))},
+      {"save_link", error_of(session_.save_link("store-share:v1:x", "x"))},
+  };
+  for (const auto& [call, e] : malformed) {
+    ASSERT_TRUE(e) << call;
+    EXPECT_EQ(e->display(), "не найдено: нет такого пути: идентификатор x") << call;
+  }
+  const std::pair<const char*, std::optional<SessionError>> closed[] = {
+      {"create_item", error_of(session_.create_item("root", "a", std::nullopt, 0, true))},
+      {"list_dir", error_of(session_.list_dir("trash"))},
+      {"purge_trash", error_of(session_.purge_trash(30))},
+      {"revoke_links", error_of(session_.revoke_links())},
+      {"changes", error_of(session_.changes(Bytes(40, 0)))},
+      {"root_anchor", error_of(session_.root_anchor())},
+  };
+  for (const auto& [call, e] : closed) {
+    ASSERT_TRUE(e) << call;
+    EXPECT_EQ(e->kind(), K::Closed) << call;
+  }
 }
 
 asio::awaitable<Result<std::optional<DirPage>>> children_op(StatePtr st, std::optional<std::string> after) {

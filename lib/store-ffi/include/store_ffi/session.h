@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -392,6 +393,14 @@ using OpResult = typename std::invoke_result_t<F, StatePtr>::value_type;
 
 }  // namespace detail
 
+// (bytes done, total bytes); may be called from several threads, never with a lower count than
+// an earlier call.
+using ProgressFn = std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t)>>;
+// (bytes done, total bytes) of a download or a content change.
+using Progress2 = std::function<void(std::uint64_t, std::uint64_t)>;
+struct ChangeOutcome;
+struct Usage;
+
 class Session {
  public:
   Session() = default;
@@ -412,6 +421,33 @@ class Session {
   // Takes the network down (5 s grace for pending writes) and stops the runtime. Later calls
   // answer Closed.
   void shutdown() const;
+
+  // The calls of the session API. Each converts its arguments on the caller's thread (a malformed
+  // id text is NotFound at once, even on a closed session), then runs its operation as a task on
+  // the workers or on the blocking pool, and returns the operation's result unchanged.
+  Result<Bytes> root_anchor(CancelPtr cancel = nullptr) const;
+  Result<RootWait> wait_root_change(std::uint64_t wait_ms, CancelPtr cancel = nullptr) const;
+  Result<Changes> changes(Bytes anchor, CancelPtr cancel = nullptr) const;
+  Result<DirPage> list_dir(std::string folder, std::optional<std::string> after = std::nullopt,
+                           CancelPtr cancel = nullptr) const;
+  Result<SessionItem> lookup_item(std::string_view id, CancelPtr cancel = nullptr) const;
+  Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
+                               Progress2 progress = {}, CancelPtr cancel = nullptr) const;
+  Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
+                                  std::int64_t mtime_ns, bool is_dir, ProgressFn progress = nullptr,
+                                  CancelPtr cancel = nullptr) const;
+  Result<ChangeOutcome> update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                       std::filesystem::path source, std::int64_t mtime_ns, Progress2 progress = {},
+                                       CancelPtr cancel = nullptr) const;
+  Result<ChangeOutcome> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                  std::optional<std::string> new_parent, std::optional<std::string> new_name,
+                                  CancelPtr cancel = nullptr) const;
+  Result<void> delete_item(std::string_view id, Bytes content_version, Bytes metadata_version, bool is_dir,
+                           CancelPtr cancel = nullptr) const;
+  Result<std::uint64_t> purge_trash(std::uint32_t days, CancelPtr cancel = nullptr) const;
+  Result<std::uint64_t> save_link(std::string link, std::string folder_id, CancelPtr cancel = nullptr) const;
+  Result<std::uint64_t> revoke_links(CancelPtr cancel = nullptr) const;
+  Result<Usage> usage() const;
 
 
  private:

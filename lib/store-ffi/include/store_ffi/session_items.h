@@ -24,9 +24,6 @@
 
 namespace store_ffi {
 
-// (bytes done, total bytes); may be called from several threads, never with a lower count than
-// an earlier call.
-using ProgressFn = std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t)>>;
 
 struct UploadedContent {
   // The journal used; none below the journal threshold. The caller removes it after its commit.

@@ -22,8 +22,6 @@
 
 namespace store_ffi {
 
-using Progress2 = std::function<void(std::uint64_t, std::uint64_t)>;
-
 // The item after a change, and the copy that took the change instead of it.
 struct ChangeOutcome {
   std::optional<SessionItem> item;
