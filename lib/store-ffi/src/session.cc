@@ -309,6 +309,9 @@ Result<Session> open_session(const std::filesystem::path& data_dir, std::string_
   settings->state_path = data_dir / session::kClientState;
   // Pins the client learns go into the key file (never re-created once sign-out removed it).
   settings->account_file = data_dir / session::kAccountKey;
+  // A shared file saved by copy passes through a plain-text file: keep it in this user's data
+  // folder, where the start-up purge also finds what a crash left, not in the system's temp folder.
+  settings->parts_dir = session::parts_dir_of(data_dir);
   auto rt = Runtime::start(options.pool_threads, options.blocking_calls);
   if (!rt) return std::unexpected(rt.error());
 
@@ -354,7 +357,8 @@ void set_device_name(const Session& s, std::string name) {
 }
 
 std::filesystem::path data_path(const SessionState& st, std::string_view name) { return st.data_dir / name; }
-std::filesystem::path parts_dir(const SessionState& st) { return st.data_dir / "parts"; }
+std::filesystem::path parts_dir_of(const std::filesystem::path& data_dir) { return data_dir / "parts"; }
+std::filesystem::path parts_dir(const SessionState& st) { return parts_dir_of(st.data_dir); }
 std::filesystem::path uploads_dir(const SessionState& st) { return st.data_dir / "uploads"; }
 
 Result<std::optional<AccountFile>> read_account_key(const SessionState& st) {

@@ -484,6 +484,7 @@ Result<store_client::ClientConfig> parse_bundle(std::string_view text);
 void set_device_name(const Session& s, std::string name);
 
 std::filesystem::path data_path(const SessionState& st, std::string_view name);
+std::filesystem::path parts_dir_of(const std::filesystem::path& data_dir);
 std::filesystem::path parts_dir(const SessionState& st);
 std::filesystem::path uploads_dir(const SessionState& st);
 Result<std::optional<store_client::AccountFile>> read_account_key(const SessionState& st);
