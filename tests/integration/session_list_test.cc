@@ -7,8 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 
+#include "database.h"
+#include "net_fixture.h"
 #include "store_ffi/feed.h"
 
 namespace cluster_state_testing {
@@ -256,6 +259,96 @@ TEST_F(SessionListTest, TheTrashIsFetchedEveryTimeAndAFailedWriteIsOnlyLogged) {
   const auto names = names_of(*two);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(log.count("корзина в базе: "), 1u) << log.text();
+}
+
+// The catalogue's stored anchor as the test plants it: raw bytes under "anchor".
+void put_anchor_bytes(store_ffi::Catalog& c, const Bytes& value) {
+  auto db = c.db();
+  ASSERT_TRUE(db) << db.error().display();
+  auto txn = store_ffi::Txn::write(**db);
+  ASSERT_TRUE(txn) << txn.error().display();
+  const std::string_view name = "anchor";
+  const store_core::ByteSpan key(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  ASSERT_TRUE(txn->put(store_ffi::Table::Meta, key, value));
+  ASSERT_TRUE(txn->commit());
+}
+
+Bytes stored_anchor_bytes(store_ffi::Catalog& c) {
+  auto v = c.meta_get("anchor");
+  EXPECT_TRUE(v) << v.error().display();
+  return v && *v ? **v : Bytes();
+}
+
+// An anchor the mirror cannot follow from is dropped: the catalogue starts again at the current
+// root (the item it held is gone, the root is listed afresh) instead of failing the sync.
+TEST_F(SessionListTest, AnAnchorThatCannotBeFollowedRebuildsTheMirror) {
+  const ItemId f = make(ItemId::root(), {}, "f.txt", false);
+  ASSERT_TRUE(list(ItemId::root()));
+  const store_ffi::ItemRecord held = stored(f);
+  ASSERT_EQ(held.id, f);
+  const auto root = plane().root(user_);
+  ASSERT_TRUE(root);
+  const store_ffi::Anchor current{root->version, root->dir};
+  const Bytes exact = store_ffi::catalog::encode_anchor(current);
+  ASSERT_EQ(exact.size(), 40u);
+
+  store_ffi::Catalog& cat = *session_.state()->catalog;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"39 bytes", [&] { put_anchor_bytes(cat, Bytes(exact.begin(), exact.end() - 1)); }},
+      {"41 bytes", [&] {
+         Bytes longer = exact;
+         longer.push_back(0);
+         put_anchor_bytes(cat, longer);
+       }},
+      {"a version above the root's", [&] { ASSERT_TRUE(cat.reset({current.version + 1, current.dir})); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.plant();
+    ASSERT_TRUE(cat.put_item(held));
+    const auto writes = session_.state()->mirror_writes.load();
+    sync();
+    EXPECT_EQ(stored_anchor_bytes(cat), exact);
+    EXPECT_EQ(session_.state()->mirror_writes.load() - writes, 1u);
+    auto kept = cat.get_item(f);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_FALSE(*kept) << "a rebuild keeps no item but the root";
+    EXPECT_TRUE(cat.cache_get(*current.dir)) << "the root is listed after the reset";
+    // Settled: the next sync finds the anchors equal and writes nothing.
+    sync();
+    EXPECT_EQ(session_.state()->mirror_writes.load() - writes, 1u);
+  }
+}
+
+// Two syncs queued at once behind a holder of the sync lock: the first brings the catalogue to
+// the new root, the second finds it there and writes nothing.
+TEST_F(SessionListTest, TwoSyncsAtOnceUpdateTheMirrorOnce) {
+  make(ItemId::root(), {}, "a", true);
+  sync();
+  make(ItemId::root(), {}, "b", true);
+  const auto root = plane().root(user_);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(session_client());
+  store_ffi::SessionState& st = *session_.state();
+  auto holder = st.sync_lock.try_lock();
+  ASSERT_TRUE(holder.owns());
+  const auto writes = st.mirror_writes.load();
+  auto run_sync = [&] { return session_.run_task(nullptr, [](StatePtr s) { return sync_op(std::move(s)); }); };
+  auto first = std::async(std::launch::async, run_sync);
+  auto second = std::async(std::launch::async, run_sync);
+  const bool queued = net_testing::eventually([&] { return st.sync_lock.waiting() == 2; }, 30s);
+  holder.release();
+  ASSERT_TRUE(queued);
+  for (auto* r : {&first, &second}) {
+    auto got = r->get();
+    ASSERT_TRUE(got) << got.error().display();
+  }
+  EXPECT_EQ(st.mirror_writes.load() - writes, 1u);
+  EXPECT_EQ(stored_anchor_bytes(*st.catalog), store_ffi::catalog::encode_anchor({root->version, root->dir}));
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
     auto apply = [batch = std::move(*batch), current, held](Catalog& c) { return c.apply_changes(batch, current); };
     auto applied = co_await catalog_call(st, std::move(apply));
     if (!applied) co_return std::unexpected(applied.error());
+    st->mirror_writes.fetch_add(1);
     co_return current;
   }
   auto reset = [current, held](Catalog& c) { return c.reset(current); };
   auto done = co_await catalog_call(st, std::move(reset));
   if (!done) co_return std::unexpected(done.error());
+  st->mirror_writes.fetch_add(1);
   // Leaves the root listing in the cache; a root that cannot be listed fails the run.
   auto listing = items::list_folder(client, cache, current.dir, true);
   auto entries = co_await std::move(listing);

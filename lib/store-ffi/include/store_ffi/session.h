@@ -226,6 +226,8 @@ struct SessionState {
   std::atomic<std::uint64_t> connects{0};
 
   AsyncMutex sync_lock;
+  // Counts the catalogue updates and rebuilds sync_catalog wrote; tests read it.
+  std::atomic<std::uint64_t> mirror_writes{0};
   std::mutex name_mu;
   std::string device_name = "Mac";
   std::mutex poll_mu;
