@@ -25,6 +25,7 @@
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
+#include "session_cluster.h"
 
 namespace {
 
@@ -32,73 +33,10 @@ namespace session = store_ffi::session;
 using store_core::Bytes;
 using store_core::ItemId;
 
-Bytes random_data(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using bench_session::random_data;
 
-struct Setup {
-  std::unique_ptr<cluster::Cluster> cluster;
-  std::shared_ptr<cluster::ControlPlaneComponent> plane;
-  std::shared_ptr<store_client::Client> other;
-  std::filesystem::path dir;
-  store_ffi::Session s;
-
-  template <class F>
-  auto run(F f) {
-    return cluster->run(std::move(f), std::chrono::seconds(600));
-  }
-
-  Setup() {
-    if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    o.threads = 4;
-    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cp;
-    cp.followers = 0;
-    plane = cluster::attach_control_plane(*cluster, cp);
-    auto& pl = cluster::control_plane_of(*plane);
-    char tmpl[] = "/tmp/vitm-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    open();
-    const auto master = store_core::crypto::random_array<32>();
-    const auto user = store_core::crypto::account_signing_key(master).public_key();
-    auto device = store_core::crypto::SigningKey::generate();
-    auto mine = session::read_device_key(*s.state());
-    pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
-                                                   store_proto::PeerId(mine->public_key())})
-                       .account);
-    store_client::AccountFile file;
-    file.user = user;
-    file.master = master;
-    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
-    store_client::ClientConfig config;
-    for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
-    config.cluster_key = pl.cluster_key().public_key();
-    auto c = run([&]() { return store_client::Client::connect(cluster->executor(), config, file, device); });
-    if (c) other = *c;
-  }
-  ~Setup() {
-    close();
-    if (other) {
-      auto c = std::move(other);
-      run([c]() mutable { return store_client::Client::close(std::move(c)); });
-    }
-    cluster.reset();
-    std::filesystem::remove_all(dir);
-  }
-  void open() { s = *session::open(dir / "data", cluster::control_plane_of(*plane).join_text()); }
-  void close() {
-    s.shutdown();
-    s = store_ffi::Session();
-  }
+struct Setup : bench_session::SessionCluster {
+  Setup() : SessionCluster("vitm-bench-") {}
   std::uint64_t requests() {
     auto& pl = cluster::control_plane_of(*plane);
     std::uint64_t n = 0;

@@ -30,6 +30,7 @@
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_ops.h"
+#include "session_cluster.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ using store_ffi::ItemRecord;
 using Path = std::vector<std::string>;
 using Step = std::expected<std::optional<store_core::Hash>, store_client::ClientError>;
 
-Bytes random_data(std::size_t n) {
-  Bytes out(n);
-  std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+Bytes random_data(std::size_t n) { return bench_session::random_data(n, 7); }
 
 // Resident set now and at its peak, in bytes; the peak can be reset.
 std::uint64_t status_kib(const char* key) {
@@ -72,59 +65,8 @@ asio::awaitable<Step> plant_step(std::shared_ptr<store_client::Client> c, std::v
   co_return std::optional<store_core::Hash>(*dir);
 }
 
-struct Setup {
-  std::unique_ptr<cluster::Cluster> cluster;
-  std::shared_ptr<cluster::ControlPlaneComponent> plane;
-  std::shared_ptr<store_client::Client> other;
-  std::filesystem::path dir;
-  store_ffi::Session s;
-
-  template <class F>
-  auto run(F f) {
-    return cluster->run(std::move(f), std::chrono::seconds(600));
-  }
-
-  Setup() {
-    if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    o.threads = 4;
-    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cp;
-    cp.followers = 0;
-    plane = cluster::attach_control_plane(*cluster, cp);
-    auto& pl = cluster::control_plane_of(*plane);
-    char tmpl[] = "/tmp/vops-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    s = *session::open(dir / "data", pl.join_text());
-    const auto master = store_core::crypto::random_array<32>();
-    const auto user = store_core::crypto::account_signing_key(master).public_key();
-    auto device = store_core::crypto::SigningKey::generate();
-    auto mine = session::read_device_key(*s.state());
-    pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
-                                                   store_proto::PeerId(mine->public_key())})
-                       .account);
-    store_client::AccountFile file;
-    file.user = user;
-    file.master = master;
-    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
-    store_client::ClientConfig config;
-    for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
-    config.cluster_key = pl.cluster_key().public_key();
-    auto c = run([&]() { return store_client::Client::connect(cluster->executor(), config, file, device); });
-    if (c) other = *c;
-  }
-  ~Setup() {
-    s.shutdown();
-    s = store_ffi::Session();
-    if (other) {
-      auto c = std::move(other);
-      run([c]() mutable { return store_client::Client::close(std::move(c)); });
-    }
-    cluster.reset();
-    std::filesystem::remove_all(dir);
-  }
+struct Setup : bench_session::SessionCluster {
+  Setup() : SessionCluster("vops-bench-") {}
 
   std::optional<ItemRecord> file(const std::string& name, const Bytes& data) {
     auto c = other;
