@@ -23,6 +23,12 @@ using namespace asio::experimental::awaitable_operators;
 using store_core::Reader;
 using store_core::Writer;
 
+namespace {
+// A get's read-ahead: several leaves with their parents per read of the stream (a leaf is at
+// most a 16 KiB group).
+constexpr std::size_t kReadAhead = 128 << 10;
+}  // namespace
+
 // ---- Request ----
 
 void BlobRequest::encode(Writer& w) const {
@@ -119,7 +125,7 @@ asio::awaitable<BlobResult<BlobGet>> BlobGet::start(StreamPtr stream, Hash hash,
 asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
   if (state_ != State::Header) co_return std::unexpected(BlobError::out_of_order());
   std::array<std::uint8_t, kSizeHeaderLen> bytes;
-  auto read = co_await stream_->read_exact(bytes);
+  auto read = co_await read_exact(bytes);
   if (!read) {
     if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.other_bytes_read += read.error().value();
     co_return std::unexpected(failed(stream_failed(read.error())));
@@ -140,7 +146,7 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
   switch (decoder_.next()) {
     case AnswerDecoder::Next::Parent: {
       std::array<std::uint8_t, kParentLen> bytes;
-      auto read = co_await stream_->read_exact(bytes);
+      auto read = co_await read_exact(bytes);
       if (!read) {
         if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.other_bytes_read += read.error().value();
         co_return std::unexpected(failed(stream_failed(read.error())));
@@ -156,7 +162,7 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
         const std::size_t at = out->size(), len = decoder_.next_len();
         out->resize(at + len);
         const std::span<std::uint8_t> tail = std::span(*out).subspan(at);
-        auto read = co_await stream_->read_exact(tail);
+        auto read = co_await read_exact(tail);
         if (!read) {
           out->resize(at);
           if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
@@ -171,7 +177,7 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
         co_return ContentStep(Leaf{*offset, {}});
       }
       Bytes data(decoder_.next_len());
-      auto read = co_await stream_->read_exact(data);
+      auto read = co_await read_exact(data);
       if (!read) {
         if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
         co_return std::unexpected(failed(stream_failed(read.error())));
@@ -190,9 +196,27 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
   co_return std::unexpected(BlobError::out_of_order());
 }
 
+asio::awaitable<Result<void>> BlobGet::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t take = std::min(out.size() - got, ahead_end_ - ahead_at_);
+    if (take) std::memcpy(out.data() + got, ahead_.data() + ahead_at_, take);
+    ahead_at_ += take;
+    got += take;
+    if (got == out.size()) co_return Result<void>{};
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    auto n = co_await stream_->read_some(ahead_);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(TransportError(TransportError::Kind::EarlyEnd, {}, got));
+    ahead_at_ = 0;
+    ahead_end_ = *n;
+  }
+}
+
 asio::awaitable<BlobResult<TransferStats>> BlobGet::close() {
   if (state_ != State::Closing) co_return std::unexpected(BlobError::out_of_order());
   // Whatever follows the answer would be a second, overlapping reading of the blob.
+  if (ahead_at_ < ahead_end_) co_return std::unexpected(failed(BlobError::trailing_bytes()));
   std::uint8_t extra = 0;
   auto n = co_await stream_->read_some(std::span(&extra, 1));
   if (!n) co_return std::unexpected(failed(stream_failed(n.error())));

@@ -135,17 +135,21 @@ TEST_F(BlobTransferTest, WholeBlobsArriveVerifiedAndCountedExactly) {
                         // More batches than the server's two batch buffers.
                         {(3 << 20) + 5, (3 << 20) + 5 + 8 + 64 * 192}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
     const Bytes blob = pseudo_random(c.size, c.size);
     const Hash h = add(blob);
-    auto pair = memory_stream_pair(io_.get_executor(), 64 * 1024);
-    asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
-    std::optional<BlobResult<FetchedBlob>> got;
-    run(io_, [&]() -> asio::awaitable<void> { got = co_await fetch_blob(std::move(pair.a), h); });
-    ASSERT_TRUE(got && *got) << (*got).error().display();
-    EXPECT_EQ((*got)->data, blob);
-    EXPECT_EQ((*got)->stats.payload_bytes_read, c.size);
-    EXPECT_EQ((*got)->stats.total(), c.counted);
+    // A window of 7 bytes hands the reader every node and leaf in pieces.
+    for (const std::size_t window : {std::size_t{7}, std::size_t{64 * 1024}}) {
+      if (window < 1024 && c.size > 200000) continue;
+      SCOPED_TRACE(testing::Message() << c.size << " bytes, window " << window);
+      auto pair = memory_stream_pair(io_.get_executor(), window);
+      asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
+      std::optional<BlobResult<FetchedBlob>> got;
+      run(io_, [&]() -> asio::awaitable<void> { got = co_await fetch_blob(std::move(pair.a), h); });
+      ASSERT_TRUE(got && *got) << (*got).error().display();
+      EXPECT_EQ((*got)->data, blob);
+      EXPECT_EQ((*got)->stats.payload_bytes_read, c.size);
+      EXPECT_EQ((*got)->stats.total(), c.counted);
+    }
   }
 }
 

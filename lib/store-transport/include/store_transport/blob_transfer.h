@@ -109,8 +109,15 @@ class BlobGet {
   BlobError failed(BlobError e);
   BlobError stream_failed(const TransportError& e);
   asio::awaitable<BlobResult<ContentStep>> step(Bytes* out);
+  // read_exact through the read-ahead buffer.
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
 
   StreamPtr stream_;
+  // Each read of a stream is a trip to its connection and back, and an answer is mostly 64-byte
+  // parents and 16 KiB leaves: they are taken from what one read brought, [ahead_at_, ahead_end_).
+  Bytes ahead_;
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
   AnswerDecoder decoder_;
   GetPhase first_;
   State state_;
