@@ -76,7 +76,10 @@ std::shared_ptr<StorageNode> StorageNode::start(asio::any_io_executor ex, NodeOp
 StorageNode::~StorageNode() = default;
 
 bool StorageNode::bind_endpoint() {
-  st::EndpointBuilder b;
+  // The client's built-in datagram bound: shards move in datagrams of that size on loopback.
+  st::TransportSettings settings;
+  settings.mtu_upper_bound = 9000;
+  st::EndpointBuilder b(settings);
   b.clear_bind_addrs();
   if (!b.add_bind_addr(fmt::format("127.0.0.1:{}", port_))) return false;
   b.secret_key(key_);

@@ -1,5 +1,10 @@
 #include "store_transport/endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -75,6 +80,37 @@ TransportError err(TransportError::Kind k, std::string text = {}) { return Trans
 
 // Endpoint-wide limits on what strangers can make us hold.
 constexpr std::size_t kMaxConnections = 10000;
+
+// The largest payload of a datagram through the loopback device to a loopback address of
+// `family`, at most `bound`; 0 when the kernel does not tell the device's MTU.
+std::size_t local_payload(int family, std::size_t bound) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  int r = -1;
+  // Connecting a UDP socket sends nothing; it only picks the route, whose MTU it then reports.
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) r = ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9);
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+      r = ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len);
+  }
+  ::close(fd);
+  const std::size_t headers = family == AF_INET ? 20 + 8 : 40 + 8;
+  if (r != 0 || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers) return 0;
+  // An IPv4 datagram's length field also counts its headers.
+  const std::size_t largest = family == AF_INET ? 65535 - headers : bound;
+  return std::min({bound, largest, static_cast<std::size_t>(mtu) - headers});
+}
 // Past this many connections waiting for accept(), new handshakes wait: their Initials are
 // dropped and sent again by the clients.
 constexpr std::size_t kMaxAcceptQueue = 256;
@@ -116,13 +152,31 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& buil
                                        NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)),
       rx_payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527)),
       send_filter_(builder.send_filter_) {
+  if (rx_payload_ > payload_) {
+    local_payload_v4_ = local_payload(AF_INET, rx_payload_);
+    local_payload_v6_ = local_payload(AF_INET6, rx_payload_);
+    local_payload_ = std::max(local_payload_v4_, local_payload_v6_);
+  }
   store_core::crypto::fill_random(reset_secret_);
   store_core::crypto::fill_random(token_secret_);
 }
 
+EndpointCore::PathPayload EndpointCore::path_payload(const sockaddr* remote) const {
+  std::size_t local = 0;
+  if (remote->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(remote);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) local = local_payload_v4_;
+  } else if (remote->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(remote);
+    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) local = local_payload_v6_;
+  }
+  if (local > payload_) return {local, true};
+  return {payload_, false};
+}
+
 Result<void> EndpointCore::open(const std::vector<SocketAddr>& addrs) {
   for (const auto& a : addrs) {
-    auto s = std::make_shared<UdpSocket>(strand_, payload_, rx_payload_);
+    auto s = std::make_shared<UdpSocket>(strand_, payload_size(), rx_payload_);
     if (auto r = s->open(a); !r) return r;
     if (send_filter_) s->set_send_filter(send_filter_);
     local_.push_back(s->local());

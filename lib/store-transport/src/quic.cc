@@ -230,6 +230,12 @@ ConnImpl::~ConnImpl() {
   if (session_) gnutls_deinit(session_);
 }
 
+void ConnImpl::set_path_payload() {
+  const auto p = core_->path_payload(reinterpret_cast<const sockaddr*>(&remote_sa_));
+  tx_payload_ = p.size;
+  local_path_ = p.local;
+}
+
 ngtcp2_settings ConnImpl::make_settings(ngtcp2_tstamp ts, std::chrono::nanoseconds handshake_limit) const {
   const auto& cfg = core_->settings();
   ngtcp2_settings s;
@@ -239,7 +245,10 @@ ngtcp2_settings ConnImpl::make_settings(ngtcp2_tstamp ts, std::chrono::nanosecon
   s.cc_algo = cfg.bbr ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_CUBIC;
   if (cfg.initial_rtt) s.initial_rtt = ns(*cfg.initial_rtt);
   // Path-MTU discovery probes up to this size; the initial window is ten of them.
-  s.max_tx_udp_payload_size = core_->payload_size();
+  s.max_tx_udp_payload_size = tx_payload_;
+  // Through the loopback device: datagrams of that size from the start, or smaller where the
+  // peer accepts less, instead of probing that stops at 1452 bytes.
+  if (local_path_) s.no_tx_udp_payload_size_shaping = 1;
   s.max_window = cfg.max_connection_window;
   s.max_stream_window = cfg.max_stream_window;
   // ngtcp2 adds the limit to the start time: a limit without end is UINT64_MAX.
@@ -284,6 +293,7 @@ Result<void> ConnImpl::init_client(const SocketAddr& remote, const PeerId& expec
   remote_ = remote;
   std::memcpy(&remote_sa_, remote.data(), remote.size());
   remote_len_ = static_cast<socklen_t>(remote.size());
+  set_path_payload();
   alpn_ = std::move(alpn);
   link_.expected = expected;
 
@@ -316,6 +326,7 @@ Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd&
   remote_len_ = path.remote.addrlen;
   remote_.resize(remote_len_);
   std::memcpy(remote_.data(), path.remote.addr, remote_len_);
+  set_path_payload();
 
   ngtcp2_cid scid;
   core_->fresh_cid(scid, EndpointCore::kCidLen);
@@ -672,6 +683,10 @@ std::shared_ptr<StreamState> ConnImpl::next_ready() {
 void ConnImpl::flush() {
   if (!conn_ || state_ >= State::Closing) return;
   const auto ts = now_ts();
+  // Until the handshake ends the peer's limit is unknown: its first datagrams stay at the size
+  // every QUIC endpoint takes.
+  const std::size_t room =
+      local_path_ && state_ != State::Established ? std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE} : tx_payload_;
   const std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, UdpSocket::kBatch);
@@ -701,7 +716,7 @@ void ConnImpl::flush() {
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, socket_->payload_size(), &accepted, flags, sid,
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, room, &accepted, flags, sid,
                                        nvec ? vecs.data() : nullptr, nvec, ts);
     if (cur && accepted >= 0) {
       cur->tx_sent += static_cast<std::uint64_t>(accepted);
@@ -742,6 +757,7 @@ void ConnImpl::flush() {
     }
     socket_->commit(static_cast<std::size_t>(n), ps.path.remote);
     ++pkts_sent_;
+    largest_sent_ = std::max(largest_sent_, static_cast<std::size_t>(n));
     if (cur) {
       // Round robin between the streams that have data.
       mark_ready(cur);

@@ -510,6 +510,67 @@ TEST(Endpoint, CreditAfterACancelledReadEqualsTheBytesConsumed) {
   });
 }
 
+asio::awaitable<std::size_t> largest_sent(ConnectionPtr c) {
+  auto impl = detail::ConnectionProbe::impl(*c);
+  auto probe = [impl] { return Result<std::size_t>(detail::ConnectionProbe::largest_sent(*impl)); };
+  auto asking = detail::on_strand<std::size_t>(impl->strand(), std::move(probe));
+  auto r = co_await std::move(asking);
+  co_return r ? *r : 0;
+}
+
+// Reads one stream to its end, then sends it all back in one write.
+asio::awaitable<void> return_whole(ConnectionPtr c) {
+  auto s = co_await c->accept_bi();
+  if (!s) co_return;
+  auto all = co_await read_to_end(**s);
+  if (!all) co_return;
+  if (!co_await (*s)->write_all(*all)) co_return;
+  co_await (*s)->finish();
+  co_await (*s)->drained(0);
+}
+
+// Peers at 127.0.0.1 are reached through the loopback device: datagrams take the smaller of
+// the two bounds from the start (past the 1452 bytes ngtcp2 would probe), and a peer that
+// accepts less still gets everything, in datagrams it takes.
+TEST(Endpoint, LoopbackDatagramsTakeTheBoundBothEndsAccept) {
+  struct Case {
+    std::uint16_t client_bound, server_bound;
+    std::size_t min_largest, max_largest;  // of the datagrams each end sent
+  };
+  const Case cases[] = {
+      {1452, 1452, 1200, 1452},
+      {9000, 9000, 8000, 9000},
+      {9000, 1452, 1200, 1452},
+      {1452, 9000, 1200, 1452},
+      // Capped at the largest IPv4 UDP payload (and the loopback MTU).
+      {65535, 65535, 16000, 65507},
+  };
+  for (const auto& c : cases) {
+    run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TransportSettings cs, ss;
+      cs.mtu_upper_bound = c.client_bound;
+      ss.mtu_upper_bound = c.server_bound;
+      auto p = co_await connect_pair(ex, ss, cs);
+      if (!p) co_return;
+      asio::co_spawn(ex, return_whole(p->accepted), asio::detached);
+      const Bytes data = make_pattern(7, 1 << 20);
+      auto s = co_await p->dialled->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_TRUE(co_await (*s)->write_all(data));
+      EXPECT_TRUE(co_await (*s)->finish());
+      auto back = co_await read_to_end(**s);
+      EXPECT_TRUE(back && *back == data);
+      for (const ConnectionPtr& end : {p->dialled, p->accepted}) {
+        const std::size_t largest = co_await largest_sent(end);
+        EXPECT_GE(largest, c.min_largest) << c.client_bound << " to " << c.server_bound;
+        EXPECT_LE(largest, c.max_largest) << c.client_bound << " to " << c.server_bound;
+      }
+      co_await close_pair(*p);
+    });
+  }
+}
+
 // A peer limit of three streams: many more come and go, a few at a time.
 TEST(Endpoint, StreamLimitIsRaisedAsStreamsClose) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -65,7 +65,9 @@ struct PeerAddr {
 struct TransportSettings {
   // Largest UDP payload accepted and the bound of path-MTU discovery, capped at 65527. ngtcp2 0.12
   // sends and probes no more than 1452 bytes whatever the bound; its initial window is ten
-  // datagrams of that size (14,520 bytes).
+  // datagrams of that size (14,520 bytes). A peer at a loopback address is reached through the
+  // loopback device, whose MTU the kernel tells: there datagrams take the bound (within that MTU
+  // and what the peer accepts) from the first packet, without probing.
   std::uint16_t mtu_upper_bound = 1452;
   // BBR congestion control (ngtcp2 0.12 has BBR v2, not v3); off selects CUBIC.
   bool bbr = true;

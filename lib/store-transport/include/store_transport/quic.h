@@ -370,6 +370,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void leave_half_open();
 
  private:
+  // From the remote address: the datagram size and whether the path is local.
+  void set_path_payload();
   ngtcp2_settings make_settings(ngtcp2_tstamp ts, std::chrono::nanoseconds handshake_limit) const;
   ngtcp2_transport_params make_params() const;
   Result<void> start_tls(std::span<const std::string> alpns);
@@ -406,6 +408,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Strand strand_;
   std::shared_ptr<UdpSocket> socket_;
   bool server_;
+  // The largest datagram this connection sends; on a local path ngtcp2 is told to use it as it is.
+  std::size_t tx_payload_ = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  bool local_path_ = false;
   State state_ = State::Handshaking;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -445,6 +450,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool expiry_posted_ = false;
   unsigned fruitless_ = 0;
   std::uint64_t pkts_sent_ = 0;
+  std::size_t largest_sent_ = 0;
   bool in_rx_batch_ = false;
   bool half_open_ = false;
   friend class EndpointCore;
@@ -494,10 +500,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Strand only.
   const tls::TlsContext& tls() const { return *tls_; }
   const std::shared_ptr<tls::TlsContext>& tls_context() const { return tls_; }
-  // The largest datagram we send (ngtcp2 0.12 probes the path no further than 1452 bytes) and the
-  // largest we accept (the configured bound).
-  std::size_t payload_size() const { return payload_; }
+  // The largest datagram we send on any path (the socket's slot size) and the largest we accept
+  // (the configured bound).
+  std::size_t payload_size() const { return std::max(payload_, local_payload_); }
   std::size_t rx_payload_size() const { return rx_payload_; }
+  // The largest datagram we send to `remote`, and whether that path is this host's loopback
+  // device (known MTU, no probing) rather than one that ngtcp2 probes (up to 1452 bytes).
+  struct PathPayload {
+    std::size_t size;
+    bool local;
+  };
+  PathPayload path_payload(const sockaddr* remote) const;
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
   // Fills `cid` with `len` random bytes that no connection of this endpoint uses.
   void fresh_cid(ngtcp2_cid& cid, std::size_t len) const;
@@ -532,6 +545,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<tls::TlsContext> tls_;
   std::size_t payload_;
   std::size_t rx_payload_;
+  // To loopback addresses (IPv4, IPv6); 0 where the device's MTU could not be read.
+  std::size_t local_payload_v4_ = 0;
+  std::size_t local_payload_v6_ = 0;
+  std::size_t local_payload_ = 0;
   std::function<bool()> send_filter_;
   std::vector<std::shared_ptr<UdpSocket>> sockets_;
   std::vector<SocketAddr> local_;
@@ -584,6 +601,8 @@ struct ConnectionProbe {
   static const std::shared_ptr<ConnImpl>& impl(const Connection& c) { return c.impl_; }
   // Connection-level receive credit handed to the peer so far, with what is about to be.
   static std::uint64_t credit_given(const ConnImpl& c) { return c.credit_given_ + c.credit_; }
+  // The largest datagram it has sent.
+  static std::size_t largest_sent(const ConnImpl& c) { return c.largest_sent_; }
 };
 
 // The Stream of a QUIC bidirectional stream; it keeps its connection open.
