@@ -295,6 +295,11 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, CtlRequest::Store store) {
+  {
+    const auto from = conn->remote_addr();
+    std::lock_guard lock(mu_);
+    store_ports_.insert(from.port());
+  }
   if (const auto wait = faults().store_delay; wait.count() > 0) co_await delay(wait);
   if (faults().store_without_pull) co_return CtlResponse(CtlResponse::Stored{});
   // A blob held already (for any account) is only counted for this one; nothing is pulled.

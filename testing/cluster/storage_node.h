@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -128,6 +129,11 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::uint64_t held_stores() const { return held_stores_.load(); }
   // Pulls for which the node dialled the provider's blob ALPN.
   std::uint64_t pull_dials() const { return pull_dials_.load(); }
+  // The source ports of the connections Store requests came on.
+  std::set<std::uint16_t> store_ports() const {
+    std::lock_guard lock(mu_);
+    return store_ports_;
+  }
   // Store requests naming `hash`.
   std::uint64_t stores_of(const Hash& hash) const;
   // When each Store request arrived.
@@ -181,6 +187,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::atomic<std::uint64_t> blob_gets_{0};
   std::atomic<std::uint64_t> range_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};
+  std::set<std::uint16_t> store_ports_;
   std::atomic<std::uint64_t> held_stores_{0};
   std::atomic<std::uint64_t> pull_dials_{0};
 };

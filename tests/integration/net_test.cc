@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "net_fixture.h"
 
@@ -63,6 +64,36 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });
   EXPECT_TRUE(closed);
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+// Nodes are dialled from the lanes in turn; a lane's connections carry the pulls like the first
+// endpoint's, and closing the client closes every lane.
+TEST_P(PullModes, NodesAreDialledFromTheLanesInTurn) {
+  auto config = short_config();
+  config.endpoint_lanes = 3;
+  start(4, config, GetParam());
+  const auto endpoints = net().endpoints();
+  ASSERT_EQ(endpoints.size(), 3u);
+  const auto data = pattern(200'000, 3);
+  auto hash = cluster_->run([&]() { return client_->net()->add_blob(data); });
+  ASSERT_TRUE(hash) << hash.error().display();
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < 4; ++i) {
+    store_client::ShardStore task{{cluster_->node(i).placement()}, shard_key(0), *hash, data.size(), {1, 1}, 0};
+    auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+    EXPECT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome)) << "node " << i;
+    EXPECT_EQ(cluster_->node(i).blob(*hash), data) << "node " << i;
+    const auto seen = cluster_->node(i).store_ports();
+    EXPECT_EQ(seen.size(), 1u) << "node " << i;
+    ports.insert(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(ports.size(), 3u) << "four nodes over three lanes";
+  net().release_blob(*hash);
+
+  auto only = std::move(client_);
+  auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });
+  EXPECT_TRUE(closed);
+  for (const auto& e : endpoints) EXPECT_TRUE(e->is_closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PullModes,

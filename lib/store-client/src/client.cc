@@ -69,6 +69,7 @@ NetOptions net_options(const ClientConfig& config) {
   options.clock = config.clock;
   options.pool = config.pool;
   options.held_limit = config.staging_memory;
+  options.lanes = std::max<std::size_t>(config.endpoint_lanes, 1);
   return options;
 }
 
@@ -110,8 +111,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
     }
     co_return std::expected<void, ClientError>{};
   }
-  // Others still hold the client: close the endpoint, keep store and folder for them.
-  co_await net->endpoint()->close();
+  // Others still hold the client: close the endpoints, keep store and folder for them.
+  co_await net->close_endpoints();
   co_return std::expected<void, ClientError>{};
 }
 

@@ -191,6 +191,14 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   auto ep = builder.bind(ex);
   if (!ep) co_return std::unexpected(wrap_error(ep.error()));
   net->endpoint_ = *ep;
+  for (std::size_t i = 1; i < options.lanes; ++i) {
+    auto lane = builder.bind(ex);
+    if (!lane) {
+      co_await net->close_endpoints();
+      co_return std::unexpected(wrap_error(lane.error()));
+    }
+    net->lanes_.push_back(*lane);
+  }
 
   net->in_use_ = std::make_shared<InUse>();
   net->in_use_->held_limit = options.held_limit;
@@ -199,7 +207,7 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   } else {
     auto dir = st::TempDir::create();
     if (!dir) {
-      co_await net->endpoint_->close();
+      co_await net->close_endpoints();
       co_return std::unexpected(wrap_error(dir.error()));
     }
     net->blob_dir_ = dir->path();
@@ -212,7 +220,7 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
   auto open = [store_options]() { return st::BlobStore::open(*store_options); };
   auto store = co_await net->pool_->run(std::move(open));
   if (!store) {
-    co_await net->endpoint_->close();
+    co_await net->close_endpoints();
     co_return std::unexpected(wrap_error(store.error()));
   }
   net->store_.emplace(std::move(*store));
@@ -239,10 +247,29 @@ asio::awaitable<NetResult<void>> Net::close() {
     auto r = co_await router_->shutdown();
     if (!r) out = std::unexpected(wrap_error(r.error()));
   }
-  if (endpoint_ && !endpoint_->is_closed()) co_await endpoint_->close();
+  co_await close_endpoints();
   // Closing is final: the temporary folder goes now, not when the last task lets go of the Net.
   temp_dir_.reset();
   co_return out;
+}
+
+asio::awaitable<void> Net::close_endpoints() {
+  if (endpoint_ && !endpoint_->is_closed()) co_await endpoint_->close();
+  for (const auto& lane : lanes_)
+    if (!lane->is_closed()) co_await lane->close();
+}
+
+std::vector<store_transport::EndpointPtr> Net::endpoints() const {
+  std::vector<store_transport::EndpointPtr> out{endpoint_};
+  out.insert(out.end(), lanes_.begin(), lanes_.end());
+  return out;
+}
+
+const store_transport::EndpointPtr& Net::lane_for(const PeerId& node) {
+  if (lanes_.empty()) return endpoint_;
+  std::lock_guard lock(conn_mu_);
+  auto [it, added] = lane_of_.try_emplace(node, lane_of_.size() % (1 + lanes_.size()));
+  return it->second == 0 ? endpoint_ : lanes_[it->second - 1];
 }
 
 const PeerId& Net::id() const { return endpoint_->id(); }
@@ -320,7 +347,8 @@ asio::awaitable<NetResult<ConnectionPtr>> Net::connect(PlacementNode node, std::
   Duration limit = connect_timeout_;
   if (!deadline_after(std::chrono::steady_clock::now(), limit)) limit = std::chrono::hours(24 * 365 * 100);
   dials_.fetch_add(1);
-  auto dialled = co_await endpoint_->dial(std::move(*peer), key.second, limit);
+  const auto endpoint = lane_for(node.node_id);
+  auto dialled = co_await endpoint->dial(std::move(*peer), key.second, limit);
   if (!dialled) {
     if (dialled.error().kind() == st::TransportError::Kind::Timeout) co_return std::unexpected(NetError::connect_timeout());
     co_return std::unexpected(wrap_error(dialled.error()));

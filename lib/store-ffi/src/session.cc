@@ -519,8 +519,8 @@ asio::awaitable<void> network_down(StatePtr st) {
     store_core::log::debug(kTarget, "остановка клиента: хвосты загрузки не дождались");
     // The unfinished tails still hold the client; an endpoint left open when the runtime stops
     // is never freed.
-    auto endpoint = up->client->net()->endpoint();
-    co_await endpoint->close();
+    auto net = up->client->net();
+    co_await net->close_endpoints();
   }
   up->client.reset();
   up->lock.close();

@@ -86,6 +86,9 @@ struct ClientConfig {
   std::uint64_t staging_memory = std::uint64_t{96} << 20;
   // The blocking pool of the client's network; null: the Net makes its own.
   std::shared_ptr<BlockingPool> pool;
+  // Endpoints the node connections are spread over, so that the packets of a transfer to many
+  // nodes are handled on several threads.
+  std::size_t endpoint_lanes = 4;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

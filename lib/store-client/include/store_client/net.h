@@ -146,6 +146,10 @@ struct NetOptions {
   std::shared_ptr<const MonotonicClock> clock;
   // Null: a pool of the Net's own.
   std::shared_ptr<BlockingPool> pool;
+  // Endpoints the node connections are spread over (at least 1). Each has its own UDP socket and
+  // strand, on which every packet of its connections is sealed, sent, received and opened: with
+  // one, a transfer to many nodes is bound to a single thread.
+  std::size_t lanes = 1;
 };
 
 class Net : public std::enable_shared_from_this<Net> {
@@ -158,14 +162,21 @@ class Net : public std::enable_shared_from_this<Net> {
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
-  // Shuts the router down, which closes the endpoint. The store and folder go with the Net.
+  // Shuts the router down, which closes the endpoints. The store and folder go with the Net.
   // Fails only when the router's accept loop had failed.
   asio::awaitable<NetResult<void>> close();
+  // Closes every endpoint, and with them every connection, leaving the store to those who still
+  // hold the Net.
+  asio::awaitable<void> close_endpoints();
 
   const asio::any_io_executor& executor() const { return ex_; }
 
   const PeerId& id() const;
+  // The endpoint that serves our blobs, speaks to the control plane and whose addresses we give
+  // as providers; node connections may also go through the other lanes.
   const store_transport::EndpointPtr& endpoint() const;
+  // Every endpoint, that one first.
+  std::vector<store_transport::EndpointPtr> endpoints() const;
   // Our own address as providers carry it: our id and the IPv4 addresses we are reachable on.
   store_proto::PeerAddr self_addr() const;
   const std::filesystem::path& blob_dir() const { return blob_dir_; }
@@ -278,11 +289,17 @@ class Net : public std::enable_shared_from_this<Net> {
   std::optional<store_proto::RelayGuess> relay_guess_;
   std::shared_ptr<store_transport::Router> router_;
   store_transport::EndpointPtr endpoint_;
+  // The endpoints beyond the first; they only dial.
+  std::vector<store_transport::EndpointPtr> lanes_;
   std::shared_ptr<store_transport::BlobServer> blobs_;
   std::shared_ptr<InUse> in_use_;
 
+  // The endpoint a node is dialled from: each new node takes the next lane in turn.
+  const store_transport::EndpointPtr& lane_for(const PeerId& node);
+
   mutable std::mutex conn_mu_;
   std::map<std::pair<PeerId, std::string>, ConnectionPtr> connections_;
+  std::map<PeerId, std::size_t> lane_of_;
   mutable std::mutex failed_mu_;
   std::map<PeerId, MonoTime> failed_;
 
