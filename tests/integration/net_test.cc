@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "net_fixture.h"
 
@@ -139,6 +140,80 @@ TEST_F(NetTest, PastTheMemoryLimitABlobIsStagedInTheStore) {
   EXPECT_EQ(net().in_use_count(*ha), 0u);
   EXPECT_EQ(net().in_use_count(*hb), 0u);
 }
+
+// A tree built by the caller (the encoder) stands in for the one staging would build: held or
+// in the store, the blob is pulled byte-exact and counted and released as a hashed one. A tree
+// that is not the blob's is refused and leaves no count behind.
+class GivenTrees : public NetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GivenTrees, StageLikeComputedOnesAndWrongOnesAreRefused) {
+  const bool in_store = GetParam();
+  auto config = short_config();
+  if (in_store) config.staging_memory = 1'000;
+  start(1, config);
+  const auto data = pattern(300'000, 3);
+  const std::uint64_t held = in_store ? 0 : data.size() + store_transport::outboard_len(data.size());
+  auto given = cluster_->run([&]() { return client_->net()->add_blob(data, store_transport::build_tree(data)); });
+  ASSERT_TRUE(given) << given.error().display();
+  EXPECT_EQ(*given, store_core::blake3::hash(data));
+  auto computed = cluster_->run([&]() { return client_->net()->add_blob(data); });
+  ASSERT_TRUE(computed);
+  EXPECT_EQ(*computed, *given);
+  EXPECT_EQ(net().in_use_count(*given), 2u);
+  EXPECT_EQ(net().held_bytes(), held);
+  auto size = net().store().size(*given);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->has_value(), in_store);
+
+  store_client::ShardStore task{{cluster_->node(0).placement()}, shard_key(0), *given, data.size(), {1, 1}, 0};
+  auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+  ASSERT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome));
+  EXPECT_EQ(cluster_->node(0).blob(*given), data);
+
+  const auto other = pattern(data.size(), 4);
+  const store_transport::BlobTree right = store_transport::build_tree(data);
+  const store_transport::BlobTree wrong = store_transport::build_tree(other);
+  auto changed_at = [&](std::size_t at) {
+    auto d = data;
+    d[at] ^= 1;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    store_core::Bytes data;
+    store_transport::BlobTree tree;
+    bool caught_when_held;  // held blobs get only their ends checked
+  };
+  const Case cases[] = {
+      {"root of another blob", data, {wrong.root, right.outboard}, true},
+      {"outboard of another blob", data, {right.root, wrong.outboard}, true},
+      {"outboard cut short", data, {right.root, store_core::Bytes(right.outboard.begin(), right.outboard.end() - 64)},
+       true},
+      {"first byte changed", changed_at(0), right, true},
+      {"last byte changed", changed_at(data.size() - 1), right, true},
+      {"middle byte changed", changed_at(data.size() / 2), right, false},
+  };
+  for (const Case& c : cases) {
+    if (!in_store && !c.caught_when_held) continue;
+    SCOPED_TRACE(c.name);
+    auto counts = [&] {
+      return std::tuple(net().in_use_count(c.tree.root), net().in_use_count(store_core::blake3::hash(c.data)),
+                        net().held_bytes());
+    };
+    const auto before = counts();
+    auto bad = cluster_->run([&]() { return client_->net()->add_blob(c.data, c.tree); });
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(counts(), before);
+  }
+
+  net().release_blob(*given);
+  net().release_blob(*given);
+  EXPECT_EQ(net().in_use_count(*given), 0u);
+  EXPECT_EQ(net().held_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, GivenTrees, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InTheStore" : "InMemory"; });
 
 TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
   auto config = short_config();

@@ -533,16 +533,28 @@ asio::awaitable<NetResult<Bytes>> Net::get_blob(PlacementNode node, Hash hash, D
   co_return r;
 }
 
-asio::awaitable<NetResult<Hash>> Net::add_blob(Bytes data) {
-  // The tree (hash and outboard) is one pass over the bytes: on the pool, not on a runtime thread.
-  auto job = [data = std::move(data)]() mutable {
-    auto tree = st::build_tree(data);
+asio::awaitable<NetResult<Hash>> Net::add_blob(Bytes data, std::optional<st::BlobTree> tree) {
+  using Made = std::pair<Hash, std::shared_ptr<const st::HeldBlob>>;
+  const auto held = [](Bytes bytes, st::BlobTree t) {
     auto blob = std::make_shared<st::HeldBlob>();
-    blob->data = std::move(data);
-    blob->outboard = std::move(tree.outboard);
-    return std::pair<Hash, std::shared_ptr<const st::HeldBlob>>(tree.root, std::move(blob));
+    blob->data = std::move(bytes);
+    blob->outboard = std::move(t.outboard);
+    return Made(t.root, std::move(blob));
   };
-  auto [hash, blob] = co_await pool_->run(std::move(job));
+  Made made;
+  if (tree) {
+    // At most two chunk groups hashed: cheap enough for the calling thread.
+    if (auto ok = st::check_tree_ends(data, *tree); !ok) co_return std::unexpected(wrap_error(ok.error()));
+    made = held(std::move(data), std::move(*tree));
+  } else {
+    // The tree (hash and outboard) is one pass over the bytes: on the pool, not on a runtime thread.
+    auto job = [held, data = std::move(data)]() mutable {
+      st::BlobTree built = st::build_tree(data);
+      return held(std::move(data), std::move(built));
+    };
+    made = co_await pool_->run(std::move(job));
+  }
+  auto [hash, blob] = std::move(made);
   {
     std::lock_guard lock(in_use_->mu);
     Staged& s = in_use_->counts[hash];
@@ -561,9 +573,11 @@ asio::awaitable<NetResult<Hash>> Net::add_blob(Bytes data) {
   st::BlobStore store = *store_;
   st::BlobResult<void> added;
   try {
-    auto add = [store, blob]() -> st::BlobResult<void> {
+    auto add = [store, blob, hash]() -> st::BlobResult<void> {
       auto tag = store.add_bytes(blob->data);
       if (!tag) return std::unexpected(tag.error());
+      // The store hashed the bytes itself: a tree handed in that is not theirs stops here.
+      if (tag->hash() != hash) return std::unexpected(st::BlobError::corrupt());
       return {};  // the temporary tag goes here: the in-use count protects the blob now
     };
     added = co_await pool_->run(std::move(add));

@@ -127,7 +127,8 @@ asio::awaitable<void> run_tail(std::shared_ptr<Client> client, std::shared_ptr<L
 
 asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(StoreParams params,
                                                                                store_core::EncodedSegment segment,
-                                                                               Progress progress) {
+                                                                               Progress progress,
+                                                                               std::vector<Bytes> outboards) {
   const store_core::Stripe stripe = segment.stripe;
   const std::uint64_t len = segment.plain_len;
   const std::uint64_t need = params.quorum_domains();
@@ -152,8 +153,11 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
     for (const auto& h : staged) net_->release_blob(h);
     permit.release();
   };
-  for (auto& shard : segment.shards) {
-    auto added = co_await net_->add_blob(std::move(shard));
+  const bool have_trees = outboards.size() == segment.shards.size();
+  for (std::size_t i = 0; i < segment.shards.size(); ++i) {
+    std::optional<store_transport::BlobTree> tree;
+    if (have_trees) tree = store_transport::BlobTree{stripe.shard_hashes[i], std::move(outboards[i])};
+    auto added = co_await net_->add_blob(std::move(segment.shards[i]), std::move(tree));
     if (!added) {
       release_all();
       std::vector<std::string> causes;
@@ -240,25 +244,38 @@ asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segm
                                                                                    Key segment_subkey,
                                                                                    Progress progress) {
   using Encoded = std::expected<store_core::EncodedSegment, store_core::CoreError>;
+  // Each shard's blob tree is built while the encoder hashes it; staging takes the outboards.
+  struct Trees {
+    Encoded encoded;
+    std::vector<Bytes> outboards;
+  };
   auto chunk_ptr = std::make_shared<store_core::Bytes>(std::move(chunk));
-  std::function<Encoded()> encode = [chunk_ptr, params, segment_subkey]() {
-    auto r = store_core::codec::encode_segment(*chunk_ptr, params.k, params.m, params.clay, segment_subkey);
+  std::function<Trees()> encode = [chunk_ptr, params, segment_subkey]() {
+    std::vector<Bytes> outboards;
+    const store_core::codec::ShardHasher hasher = [&outboards](std::size_t index, store_core::ByteSpan shard) {
+      store_transport::BlobTree tree = store_transport::build_tree(shard);
+      if (outboards.size() <= index) outboards.resize(index + 1);
+      outboards[index] = std::move(tree.outboard);
+      return tree.root;
+    };
+    auto r = store_core::codec::encode_segment(*chunk_ptr, params.k, params.m, params.clay, segment_subkey, hasher);
     chunk_ptr->clear();
     chunk_ptr->shrink_to_fit();
-    return r;
+    return Trees{std::move(r), std::move(outboards)};
   };
-  std::optional<Encoded> encoded;
+  std::optional<Trees> coded;
   try {
-    encoded.emplace(co_await net_->pool().run(std::move(encode)));
+    coded.emplace(co_await net_->pool().run(std::move(encode)));
   } catch (const std::exception& e) {
     co_return std::unexpected(ClientError::other(fmt::format("кодирование сегмента: {}", e.what())));
   }
-  if (!*encoded) co_return std::unexpected(ClientError::format(std::move(*encoded).error()));
+  Encoded& encoded = coded->encoded;
+  if (!encoded) co_return std::unexpected(ClientError::format(std::move(encoded).error()));
   UploadedSegment out;
-  out.stripe = (*encoded)->stripe;
-  out.segment_key = (*encoded)->segment_key;
-  out.length = (*encoded)->plain_len;
-  auto stored = co_await store_stripe(params, std::move(**encoded), std::move(progress));
+  out.stripe = encoded->stripe;
+  out.segment_key = encoded->segment_key;
+  out.length = encoded->plain_len;
+  auto stored = co_await store_stripe(params, std::move(*encoded), std::move(progress), std::move(coded->outboards));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   out.shards_acked = *stored;
   co_return out;

@@ -391,7 +391,7 @@ std::expected<void, CoreError> transform(const ClayGeometry& g, std::span<Bytes>
 namespace detail {
 
 std::expected<EncodedStripe, CoreError> encode(codec::detail::SegmentInput in, std::uint8_t k, std::uint8_t m,
-                                               std::uint8_t d) {
+                                               std::uint8_t d, const codec::ShardHasher& hasher) {
   STORE_TRY(ClayGeometry g, params(k, m, d));
   const std::uint64_t len = in.bytes.size();
   if (len > codec::kMaxSegmentLen) return std::unexpected(CoreError::corrupt_stripe("сегмент больше 4 ГиБ"));
@@ -417,7 +417,7 @@ std::expected<EncodedStripe, CoreError> encode(codec::detail::SegmentInput in, s
   for (std::size_t j = first_parity; j < n; ++j) shards.push_back(std::move(nodes[j]));
 
   EncodedStripe out;
-  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), codec::detail::hash_shards(shards),
+  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), codec::detail::hash_shards(shards, hasher),
                       StripeCode::Clay};
   out.shards = std::move(shards);
   return out;

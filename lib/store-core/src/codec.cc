@@ -104,14 +104,15 @@ std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t s
   return shards;
 }
 
-std::vector<Hash> hash_shards(const std::vector<Bytes>& shards) {
+std::vector<Hash> hash_shards(const std::vector<Bytes>& shards, const ShardHasher& hasher) {
   std::vector<Hash> out;
   out.reserve(shards.size());
-  for (const Bytes& s : shards) out.push_back(blake3::hash(s));
+  for (std::size_t i = 0; i < shards.size(); ++i) out.push_back(hasher ? hasher(i, shards[i]) : blake3::hash(shards[i]));
   return out;
 }
 
-std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m) {
+std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m,
+                                                  const ShardHasher& hasher) {
   if (k == 0 || m == 0) return std::unexpected(CoreError::invalid_params(k, m));
   const std::uint64_t len = in.bytes.size();
   if (len > kMaxSegmentLen) return std::unexpected(CoreError::corrupt_stripe("сегмент больше 4 ГиБ"));
@@ -129,7 +130,8 @@ std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t 
   if (auto e = encoder.encode(k, m, originals, parity); !e) return std::unexpected(coder_error(e.error()));
 
   EncodedStripe out;
-  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards), StripeCode::Rs};
+  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards, hasher),
+                      StripeCode::Rs};
   out.shards = std::move(shards);
   return out;
 }
@@ -216,7 +218,8 @@ crypto::Key segment_key(const crypto::Key& subkey, ByteSpan plaintext) {
 }
 
 std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std::uint8_t k, std::uint8_t m,
-                                                        bool clay, const crypto::Key& key) {
+                                                        bool clay, const crypto::Key& key,
+                                                        const ShardHasher& hasher) {
   if (k == 0 || m == 0 || unsigned{k} + m >= 256) return std::unexpected(CoreError::invalid_params(k, m));
 
   EncodedSegment out;
@@ -225,7 +228,8 @@ std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std:
 
   Bytes sealed = crypto::encrypt_segment(out.segment_key, plaintext);
   const detail::SegmentInput in{sealed, &sealed};
-  auto coded = clay ? clay::detail::encode(in, k, m, static_cast<std::uint8_t>(k + m - 1)) : detail::encode_rs(in, k, m);
+  auto coded = clay ? clay::detail::encode(in, k, m, static_cast<std::uint8_t>(k + m - 1), hasher)
+                    : detail::encode_rs(in, k, m, hasher);
   if (!coded) {
     secure_zero(out.segment_key);
     return std::unexpected(std::move(coded).error());

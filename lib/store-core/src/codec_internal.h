@@ -25,15 +25,17 @@ CoreError coder_error(const rs::Error& e);
 // into the k data shards.
 std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len);
 
-std::vector<Hash> hash_shards(const std::vector<Bytes>& shards);
+// Each shard's hash from `hasher`, or blake3::hash without one.
+std::vector<Hash> hash_shards(const std::vector<Bytes>& shards, const ShardHasher& hasher);
 
-std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m);
+std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m,
+                                                  const ShardHasher& hasher = {});
 
 }  // namespace store_core::codec::detail
 
 namespace store_core::clay::detail {
 
 std::expected<EncodedStripe, CoreError> encode(codec::detail::SegmentInput in, std::uint8_t k, std::uint8_t m,
-                                               std::uint8_t d);
+                                               std::uint8_t d, const codec::ShardHasher& hasher = {});
 
 }  // namespace store_core::clay::detail

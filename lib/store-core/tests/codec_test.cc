@@ -383,6 +383,33 @@ TEST(EncodeSegment, DeterministicUnderTheCallersKey) {
   }
 }
 
+// A caller's hasher sees every finished shard once, parity included, and its values are the
+// stripe's shard hashes; with one that hashes plainly the segment is the same as without.
+TEST(EncodeSegment, ACallersHasherSeesEachFinishedShardOnce) {
+  const Bytes plain = random_bytes(100000, 3);
+  for (const bool clay : {false, true}) {
+    SCOPED_TRACE(clay ? "clay" : "rs");
+    std::vector<std::pair<std::size_t, Bytes>> seen;
+    const ShardHasher plain_hash = [&seen](std::size_t index, ByteSpan shard) {
+      seen.emplace_back(index, Bytes(shard.begin(), shard.end()));
+      return blake3::hash(shard);
+    };
+    const EncodedSegment with = encode_segment(plain, 8, 6, clay, key_of(5), plain_hash).value();
+    EXPECT_EQ(with, encode_segment(plain, 8, 6, clay, key_of(5)).value());
+    ASSERT_EQ(seen.size(), with.shards.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, i);
+      EXPECT_EQ(seen[i].second, with.shards[i]) << "shard " << i;
+    }
+
+    const ShardHasher marked = [](std::size_t index, ByteSpan) { return hash_of(static_cast<std::uint8_t>(index)); };
+    const EncodedSegment odd = encode_segment(plain, 8, 6, clay, key_of(5), marked).value();
+    for (std::size_t i = 0; i < odd.stripe.shard_hashes.size(); ++i) {
+      EXPECT_EQ(odd.stripe.shard_hashes[i], hash_of(static_cast<std::uint8_t>(i)));
+    }
+  }
+}
+
 TEST(EncodeSegment, RoundTripsThroughDecodeAndDecrypt) {
   struct Case {
     std::size_t len;

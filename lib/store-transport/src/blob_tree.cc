@@ -295,4 +295,41 @@ BlobResult<std::uint64_t> AnswerDecoder::leaf_in_place(ByteSpan data) {
   return offset;
 }
 
+// ---- Checking a tree built elsewhere ----
+
+namespace {
+
+// Feeds a whole answer held in memory to a verifier.
+BlobResult<void> verify_answer(const Hash& root, ChunkRange range, ByteSpan answer) {
+  AnswerDecoder d(root, range);
+  std::size_t pos = 0;
+  for (auto next = d.next(); next != AnswerDecoder::Next::Done; next = d.next()) {
+    const std::size_t n = d.next_len();
+    if (answer.size() - pos < n) return std::unexpected(BlobError::short_answer());
+    const ByteSpan piece = answer.subspan(pos, n);
+    pos += n;
+    if (next == AnswerDecoder::Next::Size) {
+      STORE_TRY_VOID(d.size_header(piece));
+    } else if (next == AnswerDecoder::Next::Parent) {
+      STORE_TRY_VOID(d.parent(piece));
+    } else {
+      STORE_TRY_VOID(d.leaf_in_place(piece));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+BlobResult<void> check_tree_ends(ByteSpan data, const BlobTree& tree) {
+  if (tree.outboard.size() != outboard_len(data.size())) return std::unexpected(BlobError::corrupt());
+  const std::uint64_t last = group_count(data.size()) - 1;
+  for (const std::uint64_t group : {std::uint64_t{0}, last}) {
+    const ChunkRange range{group * kGroupChunks, group * kGroupChunks + 1};
+    STORE_TRY_VOID(verify_answer(tree.root, range, encode_answer(data, tree.outboard, range)));
+    if (last == 0) break;
+  }
+  return {};
+}
+
 }  // namespace store_transport

@@ -86,6 +86,36 @@ TEST(BlobTree, RootIsThePlainHashAndTheWholeAnswerRoundTrips) {
   }
 }
 
+// A tree built elsewhere passes with its own blob; paired with other bytes at either end, with
+// another root or with another outboard, it does not.
+TEST(BlobTree, TreeEndsCheckCatchesATreeOfOtherBytes) {
+  const std::uint64_t sizes[] = {0, 1, 16384, 16385, 2 * kGroupLen, 100000};
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes blob = pseudo_random(size, size + 7);
+    const BlobTree tree = build_tree(blob);
+    EXPECT_TRUE(check_tree_ends(blob, tree));
+
+    const BlobTree other = build_tree(pseudo_random(size, size + 8));
+    EXPECT_FALSE(check_tree_ends(blob, {build_tree(pseudo_random(size + 1, size)).root, tree.outboard}));
+    if (size > kGroupLen) {
+      EXPECT_FALSE(check_tree_ends(blob, {tree.root, other.outboard}));
+    }
+    if (size == 0) continue;
+    Bytes longer = tree.outboard;
+    longer.resize(longer.size() + kParentLen);
+    EXPECT_FALSE(check_tree_ends(blob, {tree.root, longer}));
+    for (const std::uint64_t at : {std::uint64_t{0}, size - 1}) {
+      Bytes changed = blob;
+      changed[at] ^= 0x80;
+      const auto r = check_tree_ends(changed, tree);
+      ASSERT_FALSE(r) << "byte " << at;
+      EXPECT_EQ(r.error().kind(), BlobError::Kind::Corrupt);
+    }
+    EXPECT_FALSE(check_tree_ends(ByteSpan(blob).first(size - 1), tree)) << "a byte short";
+  }
+}
+
 TEST(BlobTree, AnswerLengthsCountHeaderNodesAndLeaves) {
   struct Case {
     std::uint64_t size;

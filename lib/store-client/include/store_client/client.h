@@ -147,9 +147,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                              Progress progress);
   // Stages the shards, writes them until the quorum holds, and leaves a tail that waits for the
   // remaining stores and then releases what was staged. Gives the acknowledgements at quorum.
+  // `outboards`, when not empty, holds each shard's outboard from the encoding (the roots are
+  // the stripe's shard hashes), so that staging does not hash the shards again.
   asio::awaitable<std::expected<std::uint64_t, ClientError>> store_stripe(StoreParams params,
                                                                          store_core::EncodedSegment segment,
-                                                                         Progress progress);
+                                                                         Progress progress,
+                                                                         std::vector<store_core::Bytes> outboards = {});
   // One pass: a shard store per index; the quorum is k + t + 1 distinct failure domains.
   asio::awaitable<std::expected<WritePass, ClientError>> put_shards(StoreParams params, RegistryPtr snapshot,
                                                                    store_core::Stripe stripe,

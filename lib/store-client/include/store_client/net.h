@@ -230,8 +230,10 @@ class Net : public std::enable_shared_from_this<Net> {
   // within `held_limit`, a staged blob is held in memory and served from there to the nodes that
   // pull it, and the last release drops it; past the limit it goes to the store, where the
   // count protects it from the collector. A failed add takes the count back, so a failed
-  // staging never pins a blob.
-  asio::awaitable<NetResult<Hash>> add_blob(Bytes data);
+  // staging never pins a blob. A caller that built the blob's tree already (the encoder, while
+  // hashing the shard) hands it in and the blob is not hashed again; such a tree is checked at
+  // its ends (check_tree_ends), and in full where the blob goes to the store.
+  asio::awaitable<NetResult<Hash>> add_blob(Bytes data, std::optional<store_transport::BlobTree> tree = std::nullopt);
   void release_blob(const Hash& hash);
 
   // ---- observation ----

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -117,10 +118,16 @@ std::expected<std::vector<Bytes>, CoreError> decode_rs(const Stripe& stripe, std
 // it to check that a journaled segment still matches the file.
 crypto::Key segment_key(const crypto::Key& subkey, ByteSpan plaintext);
 
+// The hash of shard `index` of a stripe being encoded; it must be the shard's plain BLAKE3 hash.
+// A caller that needs more of each shard's hashing than the hash (a blob tree) supplies one, so
+// that every shard is read once. Called on the encoding thread, once per shard, in index order.
+using ShardHasher = std::function<Hash(std::size_t index, ByteSpan shard)>;
+
 // Keyed hash of the plaintext (the segment key), segment encryption, then the Clay code or plain
-// Reed-Solomon. Deterministic: no random value enters.
+// Reed-Solomon. Deterministic: no random value enters. Without `hasher` shards get blake3::hash.
 std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std::uint8_t k, std::uint8_t m,
-                                                        bool clay, const crypto::Key& key);
+                                                        bool clay, const crypto::Key& key,
+                                                        const ShardHasher& hasher = {});
 
 // The sealed segment from one slot per shard index. Slots that are empty, of the wrong length
 // or of the wrong hash only lower the count of usable shards.

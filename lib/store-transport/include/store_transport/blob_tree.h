@@ -164,6 +164,12 @@ class TreeWalk {
 // The whole answer to `range`, from the blob's bytes and outboard in memory.
 Bytes encode_answer(ByteSpan data, ByteSpan outboard, ChunkRange range);
 
+// Checks a tree built apart from its blob without hashing all of it: the outboard's length, and
+// the first and last chunk groups proved against the root through the outboard. The groups
+// between are not read, so this guards against a tree paired with the wrong blob, not against
+// bytes changed after their tree was built. Corrupt on a mismatch.
+BlobResult<void> check_tree_ends(ByteSpan data, const BlobTree& tree);
+
 // A parent node as the verifier hands it on: the two children's chaining values.
 struct TreeNode {
   ChainingValue left{};
