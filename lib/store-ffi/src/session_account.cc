@@ -36,7 +36,7 @@ namespace session {
 namespace {
 
 asio::awaitable<void> close_and_release(StatePtr st, std::shared_ptr<Net> net, std::shared_ptr<Client> client,
-                                        FileLock lock) {
+                                        FileLock lock, AsyncMutex::Guard held) {
   if (client) {
     net.reset();
     auto closing = Client::close(std::move(client));
@@ -46,22 +46,26 @@ asio::awaitable<void> close_and_release(StatePtr st, std::shared_ptr<Net> net, s
     (void)co_await store_transport::within(std::move(closing), st->options.close_limit);
   }
   lock.close();
+  held.release();
 }
 
 // What a creation or sign-in has brought up. Unless kept, it is closed (client or endpoint,
 // 5 s bound) before "net.lock" is released: the transport does not close a dropped endpoint.
 struct BringUp {
   StatePtr st;
+  // The caller's hold on client_lock. A close takes it along, so that a shutdown (which takes
+  // the lock) waits for the endpoints to close before the runtime stops.
+  AsyncMutex::Guard& held;
   FileLock lock;
   std::shared_ptr<Net> net;
   std::shared_ptr<Client> client;
 
-  explicit BringUp(StatePtr s) : st(std::move(s)) {}
+  BringUp(StatePtr s, AsyncMutex::Guard& h) : st(std::move(s)), held(h) {}
   BringUp(const BringUp&) = delete;
   BringUp& operator=(const BringUp&) = delete;
   ~BringUp() {
     if (!lock.held() && !net && !client) return;
-    auto task = close_and_release(st, std::move(net), std::move(client), std::move(lock));
+    auto task = close_and_release(st, std::move(net), std::move(client), std::move(lock), std::move(held));
     asio::co_spawn(st->executor, std::move(task), asio::detached);
   }
   // The caller holds the client lock.
@@ -287,7 +291,7 @@ asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string gra
   if (grant->key != pending->user)
     co_return std::unexpected(SessionError::invalid_argument("грант выписан на другой ключ, чем вернул prepare_account"));
 
-  BringUp up(st);
+  BringUp up(st, held);
   auto starting = start_bring_up(st, up);
   auto device = co_await std::move(starting);
   if (!device) co_return std::unexpected(device.error());
@@ -324,7 +328,7 @@ asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form) {
   auto existing = read_account_key(*st);
   if (!existing) co_return std::unexpected(existing.error());
   if (*existing) co_return std::unexpected(SessionError::already_signed_in());
-  BringUp up(st);
+  BringUp up(st, held);
   auto starting = start_bring_up(st, up);
   auto device = co_await std::move(starting);
   if (!device) co_return std::unexpected(device.error());
