@@ -458,12 +458,18 @@ TEST(Endpoint, FlowControlCreditIsHandedBack) {
   });
 }
 
-asio::awaitable<std::uint64_t> credit_given(ConnectionPtr c) {
+// What `read` gives of the connection's state, read on its strand (0 when that fails).
+template <class T>
+asio::awaitable<T> on_conn_strand(ConnectionPtr c, T (*read)(const detail::ConnImpl&)) {
   auto impl = detail::ConnectionProbe::impl(*c);
-  auto probe = [impl] { return Result<std::uint64_t>(detail::ConnectionProbe::credit_given(*impl)); };
-  auto asking = detail::on_strand<std::uint64_t>(impl->strand(), std::move(probe));
+  auto probe = [impl, read] { return Result<T>(read(*impl)); };
+  auto asking = detail::on_strand<T>(impl->strand(), std::move(probe));
   auto r = co_await std::move(asking);
-  co_return r ? *r : 0;
+  co_return r ? *r : T{};
+}
+
+asio::awaitable<std::uint64_t> credit_given(ConnectionPtr c) {
+  return on_conn_strand<std::uint64_t>(std::move(c), &detail::ConnectionProbe::credit_given);
 }
 
 // A read cancelled after it had copied some bytes puts them back; reading them again must not
@@ -511,11 +517,7 @@ TEST(Endpoint, CreditAfterACancelledReadEqualsTheBytesConsumed) {
 }
 
 asio::awaitable<std::size_t> largest_sent(ConnectionPtr c) {
-  auto impl = detail::ConnectionProbe::impl(*c);
-  auto probe = [impl] { return Result<std::size_t>(detail::ConnectionProbe::largest_sent(*impl)); };
-  auto asking = detail::on_strand<std::size_t>(impl->strand(), std::move(probe));
-  auto r = co_await std::move(asking);
-  co_return r ? *r : 0;
+  return on_conn_strand<std::size_t>(std::move(c), &detail::ConnectionProbe::largest_sent);
 }
 
 // Reads one stream to its end, then sends it all back in one write.
