@@ -15,6 +15,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
@@ -45,13 +46,9 @@ struct Setup {
   }
 
   Setup() {
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    for (std::size_t i = 0; i < o.nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    cl = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cpo;
-    cpo.followers = 0;
-    cp = cluster::attach_control_plane(*cl, cpo);
+    auto lc = bench_cluster::start(11);
+    cl = std::move(lc.cluster);
+    cp = std::move(lc.plane);
     user = store_core::crypto::account_signing_key(master).public_key();
     plane().put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key())}).account);
   }
@@ -67,9 +64,7 @@ struct Setup {
 
   // A client with its registry and keys loaded and an empty metadata cache.
   std::shared_ptr<Client> fresh_client() {
-    store_client::ClientConfig c;
-    for (const auto& n : plane().control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = plane().cluster_key().public_key();
+    const store_client::ClientConfig c = bench_cluster::client_config(plane());
     store_client::AccountFile f;
     f.user = user;
     f.master = master;

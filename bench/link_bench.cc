@@ -14,6 +14,7 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
+#include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/keys.h"
 #include "store_client/transfer.h"
@@ -36,22 +37,16 @@ struct LinkFixture {
   cluster::ControlPlane& cp() { return cluster::control_plane_of(*plane); }
 
   LinkFixture() {
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    for (std::size_t i = 0; i < 14; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions p;
-    p.followers = 0;
-    plane = cluster::attach_control_plane(*cluster, p);
+    auto lc = bench_cluster::start(11);
+    cluster = std::move(lc.cluster);
+    plane = std::move(lc.plane);
 
     // The sharing account stores the file once.
     const auto owner_master = store_core::crypto::random_array<32>();
     const auto owner = store_core::crypto::account_signing_key(owner_master).public_key();
     const auto owner_device = store_core::crypto::SigningKey::generate();
     cp().put_account(cluster::make_account(owner, 1, {store_proto::PeerId(owner_device.public_key())}).account);
-    store_client::ClientConfig config;
-    for (const auto& n : cp().control_nodes()) config.control_plane.push_back({n.id, n.addrs});
-    config.cluster_key = cp().cluster_key().public_key();
+    store_client::ClientConfig config = bench_cluster::client_config(cp());
     store_client::AccountFile f;
     f.user = owner;
     f.master = owner_master;

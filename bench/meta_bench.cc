@@ -15,6 +15,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_core/blake3.h"
 
@@ -32,13 +33,9 @@ struct Setup {
   store_core::crypto::SigningKey device = store_core::crypto::SigningKey::generate();
 
   Setup() {
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    for (std::size_t i = 0; i < o.nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cp;
-    cp.followers = 0;
-    plane = cluster::attach_control_plane(*cluster, cp);
+    auto lc = bench_cluster::start(11);
+    cluster = std::move(lc.cluster);
+    plane = std::move(lc.plane);
     auto& p = cluster::control_plane_of(*plane);
     const auto user = store_core::crypto::account_signing_key(master).public_key();
     p.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key())}).account);
@@ -52,9 +49,7 @@ struct Setup {
 
   std::shared_ptr<Client> connect() {
     auto& p = cluster::control_plane_of(*plane);
-    store_client::ClientConfig c;
-    for (const auto& n : p.control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = p.cluster_key().public_key();
+    store_client::ClientConfig c = bench_cluster::client_config(p);
     store_client::AccountFile f;
     f.user = store_core::crypto::account_signing_key(master).public_key();
     f.master = master;

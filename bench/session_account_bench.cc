@@ -21,6 +21,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "loopback_cluster.h"
 #include "store_client/account.h"
 #include "store_client/client.h"
 #include "store_client/escrow.h"
@@ -45,13 +46,9 @@ struct World {
   cluster::ControlPlane& plane() { return cluster::control_plane_of(*plane_component); }
 
   World() {
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    for (std::size_t i = 0; i < o.nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    cluster = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cp;
-    cp.followers = 0;
-    plane_component = cluster::attach_control_plane(*cluster, cp);
+    auto lc = bench_cluster::start(11);
+    cluster = std::move(lc.cluster);
+    plane_component = std::move(lc.plane);
     user = store_core::crypto::account_signing_key(master).public_key();
     auto device = store_core::crypto::SigningKey::generate();
     plane().put_account(cluster::make_account(user, 0, {store_proto::PeerId(device.public_key())}, master).account);
@@ -60,9 +57,7 @@ struct World {
     dir = ::mkdtemp(tmpl);
 
     // The escrow, stored through a client of the account.
-    store_client::ClientConfig c;
-    for (const auto& n : plane().control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = plane().cluster_key().public_key();
+    store_client::ClientConfig c = bench_cluster::client_config(plane());
     store_client::AccountFile f;
     f.user = user;
     f.master = master;

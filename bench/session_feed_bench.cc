@@ -18,6 +18,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/keys.h"
 #include "store_ffi/feed.h"
@@ -50,13 +51,9 @@ struct Setup {
   cluster::ControlPlane& plane() { return cluster::control_plane_of(*cp); }
 
   Setup() {
-    cluster::ClusterOptions o;
-    o.nodes = 14;
-    for (std::size_t i = 0; i < o.nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    cl = std::make_unique<cluster::Cluster>(o);
-    cluster::ControlPlaneOptions cpo;
-    cpo.followers = 0;
-    cp = cluster::attach_control_plane(*cl, cpo);
+    auto lc = bench_cluster::start(11);
+    cl = std::move(lc.cluster);
+    cp = std::move(lc.plane);
     user = store_core::crypto::account_signing_key(master).public_key();
     char tmpl[] = "/tmp/feed-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -69,9 +66,7 @@ struct Setup {
     f.user = user;
     f.master = master;
     if (!store_client::keys::write_account_file(f, dir / "data" / session::kAccountKey)) std::abort();
-    store_client::ClientConfig c;
-    for (const auto& n : plane().control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = plane().cluster_key().public_key();
+    const store_client::ClientConfig c = bench_cluster::client_config(plane());
     writer = *run([&]() { return Client::connect(cl->executor(), c, f, device); });
   }
   ~Setup() {
