@@ -21,6 +21,7 @@
 
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
+#include "cluster_process.h"
 #include "cluster/control_plane.h"
 #include "heap_count.h"
 #include "store_client/item_tree.h"
@@ -174,33 +175,14 @@ struct Apart {
       error = key.error().display();
       return;
     }
-    cluster_process = std::make_unique<cluster::Child>(
-        VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(key->public_key())}, "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string join, account;
-    while (account.empty()) {
-      auto l = cluster_process->line(deadline);
-      if (!l) {
-        error = "the cluster printed no account";
-        return;
-      }
-      if (l->rfind("store-join:", 0) == 0) join = *l;
-      if (l->rfind("account ", 0) == 0) account = l->substr(8);
-    }
-    std::istringstream fields(account);
-    std::string user_hex, master_hex;
-    fields >> user_hex >> master_hex;
-    auto user = store_core::from_hex(user_hex);
-    auto master = store_core::from_hex(master_hex);
-    if (!user || !master || user->size() != 32 || master->size() != 32) {
-      error = "bad account line";
+    auto started = bench_cluster::start_process(key->public_key());
+    if (!started) {
+      error = started.error();
       return;
     }
-    store_client::AccountFile file;
-    std::copy(user->begin(), user->end(), file.user.begin());
-    store_core::crypto::Key m{};
-    std::copy(master->begin(), master->end(), m.begin());
-    file.master = m;
+    cluster_process = std::move(started->child);
+    const std::string join = started->join;
+    const store_client::AccountFile file = started->account;
     (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
     auto opened = session::open(dir / "data", join);
     if (!opened) {

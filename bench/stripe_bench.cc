@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/child_process.h"
+#include "cluster_process.h"
 #include "heap_count.h"
 #include "store_client/client.h"
 #include "store_client/transfer.h"
@@ -47,15 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using store_core::Bytes;
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> hex_array(const std::string& text) {
-  auto b = store_core::from_hex(text);
-  if (!b || b->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(b->begin(), b->end(), out.begin());
-  return out;
-}
 
 // Files of random data in a folder of our own, made once per size and removed at exit.
 class DataFiles {
@@ -109,27 +100,15 @@ struct Session {
   Session() {
     if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
     const auto device = store_core::crypto::SigningKey::generate();
-    cluster_process = std::make_unique<cluster::Child>(
-        VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(device.public_key())}, "");
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::string join, account;
-    while (account.empty()) {
-      auto l = cluster_process->line(deadline);
-      if (!l) {
-        error = "the cluster printed no account";
-        return;
-      }
-      if (l->rfind("store-join:", 0) == 0) join = *l;
-      if (l->rfind("account ", 0) == 0) account = l->substr(8);
+    auto started = bench_cluster::start_process(device.public_key());
+    if (!started) {
+      error = started.error();
+      return;
     }
-    auto bundle = store_proto::JoinBundle::parse(join);
-    std::istringstream fields(account);
-    std::string user_hex, master_hex;
-    fields >> user_hex >> master_hex;
-    auto user = hex_array<32>(user_hex);
-    auto master = hex_array<32>(master_hex);
-    if (!bundle || !user || !master) {
-      error = "bad join text or account line";
+    cluster_process = std::move(started->child);
+    auto bundle = store_proto::JoinBundle::parse(started->join);
+    if (!bundle) {
+      error = "bad join text";
       return;
     }
     store_client::ClientConfig config;
@@ -137,9 +116,7 @@ struct Session {
     config.cluster_key = bundle->cluster_key;
     // For side-by-side runs: 0 stages every shard in the store on disk, as before memory staging.
     if (const char* m = std::getenv("VELTRANE_STAGING_MEMORY")) config.staging_memory = std::strtoull(m, nullptr, 10);
-    store_client::AccountFile file;
-    file.user = *user;
-    file.master = *master;
+    const store_client::AccountFile file = started->account;
     for (std::size_t i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
     auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, file, device); });
     if (!c) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// A loopback cluster in a process of its own (`veltrane-cluster 14 --account <device key>`), so
+// that the benchmark's process holds only the client: the join text the cluster prints and the
+// test account it made for the device key.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/child_process.h"
+#include "store_client/keys.h"
+#include "store_core/crypto.h"
+#include "store_core/bytes.h"
+
+namespace bench_cluster {
+
+struct Process {
+  std::unique_ptr<cluster::Child> child;
+  std::string join;
+  store_client::AccountFile account;
+};
+
+inline std::expected<Process, std::string> start_process(const store_core::crypto::PublicKey& device) {
+  Process out;
+  out.child = std::make_unique<cluster::Child>(
+      VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(device)}, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string account;
+  while (account.empty()) {
+    auto l = out.child->line(deadline);
+    if (!l) return std::unexpected(std::string("the cluster printed no account"));
+    if (l->rfind("store-join:", 0) == 0) out.join = *l;
+    if (l->rfind("account ", 0) == 0) account = l->substr(8);
+  }
+  std::istringstream fields(account);
+  std::string user_hex, master_hex;
+  fields >> user_hex >> master_hex;
+  auto user = store_core::from_hex(user_hex);
+  auto master = store_core::from_hex(master_hex);
+  if (out.join.empty() || !user || !master || user->size() != 32 || master->size() != 32)
+    return std::unexpected(std::string("bad join text or account line"));
+  std::copy(user->begin(), user->end(), out.account.user.begin());
+  store_core::crypto::Key m{};
+  std::copy(master->begin(), master->end(), m.begin());
+  out.account.master = m;
+  return out;
+}
+
+}  // namespace bench_cluster
