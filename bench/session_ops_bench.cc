@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "cluster/child_process.h"
