@@ -272,7 +272,14 @@ Session::Handle::~Handle() {
   if (runtime) runtime->stop();
 }
 
+const StatePtr& Session::state() const {
+  static const StatePtr none;
+  return handle_ ? handle_->state : none;
+}
+
 std::shared_ptr<Runtime> Session::runtime() const {
+  // A handle that was never opened is as closed as one shut down.
+  if (!handle_) return nullptr;
   std::lock_guard l(handle_->mu);
   return handle_->runtime;
 }
@@ -287,6 +294,7 @@ asio::awaitable<Result<void>> take_down(StatePtr st) {
 }  // namespace
 
 void Session::shutdown() const {
+  if (!handle_) return;
   auto r = run_task(nullptr, [](StatePtr st) { return take_down(std::move(st)); });
   if (!r) store_core::log::debug(session::kTarget, fmt::format("закрытие: {}", r.error().display()));
   std::shared_ptr<Runtime> rt;
@@ -352,6 +360,7 @@ Result<store_client::ClientConfig> parse_bundle(std::string_view text) {
 }
 
 void set_device_name(const Session& s, std::string name) {
+  if (!s.state()) return;
   std::lock_guard l(s.state()->name_mu);
   s.state()->device_name = std::move(name);
 }
@@ -384,11 +393,13 @@ Result<std::string> account_id_text(const AccountFile& file) {
 }
 
 bool has_account(const Session& s) {
+  if (!s.state()) return false;
   auto f = read_account_key(*s.state());
   return f && f->has_value();
 }
 
 Result<std::optional<std::string>> account_id(const Session& s) {
+  if (!s.state()) return std::unexpected(SessionError::closed());
   auto f = read_account_key(*s.state());
   if (!f) return std::unexpected(f.error());
   if (!*f) return std::optional<std::string>();

@@ -462,6 +462,7 @@ asio::awaitable<Result<bool>> sign_out(StatePtr st) {
 // ---- public calls ----
 
 Result<std::string> prepare_account(const Session& s) {
+  if (!s.state()) return std::unexpected(SessionError::closed());
   const auto& st = *s.state();
   auto existing = session::read_account_key(st);
   if (!existing) return std::unexpected(existing.error());

@@ -374,6 +374,50 @@ TEST_F(SessionTest, HandleCallsConvertIdsBeforeTheClosedCheck) {
   }
 }
 
+// A handle that was never opened used to dereference its missing state: list_dir and shutdown
+// crashed. Every call answers Closed; shutdown, twice, does nothing.
+TEST(SessionNeverOpened, EveryCallAnswersClosed) {
+  TempDir dir;
+  const Session s;
+  const Bytes v(32, 0);
+  const std::string item = ItemId::root().to_string();
+  const std::pair<const char*, std::optional<SessionError>> calls[] = {
+      {"root_anchor", error_of(s.root_anchor())},
+      {"wait_root_change", error_of(s.wait_root_change(0))},
+      {"changes", error_of(s.changes(Bytes(40, 0)))},
+      {"list_dir", error_of(s.list_dir("root"))},
+      {"lookup_item", error_of(s.lookup_item(item))},
+      {"download", error_of(s.download(item, std::nullopt, dir.path / "t"))},
+      {"create_item", error_of(s.create_item("root", "a", std::nullopt, 0, true))},
+      {"update_content", error_of(s.update_content(item, v, v, dir.path / "s", 0))},
+      {"move_item", error_of(s.move_item(item, v, v, std::nullopt, "b"))},
+      {"delete_item", error_of(s.delete_item(item, v, v, false))},
+      {"purge_trash", error_of(s.purge_trash(30))},
+      {"save_link", error_of(s.save_link("store-share:v1:x", "root"))},
+      {"revoke_links", error_of(s.revoke_links())},
+      {"usage", error_of(s.usage())},
+      {"run_task", error_of(s.run_task(nullptr, [](StatePtr st) { return value_op(std::move(st), 1); }))},
+      {"run_blocking", error_of(s.run_blocking(nullptr, [](StatePtr st) { return value_op(std::move(st), 1); }))},
+      {"prepare_account", error_of(prepare_account(s))},
+      {"create_account", error_of(create_account(s, "store-grant:v1:x", "pw"))},
+      {"sign_in", error_of(sign_in(s, SignIn(PasswordSignIn{"pw", {}})))},
+      {"create_invite", error_of(create_invite(s, 600, 0))},
+      {"sign_out", error_of(sign_out(s))},
+      {"account_id", error_of(session::account_id(s))},
+  };
+  for (const auto& [call, e] : calls) {
+    ASSERT_TRUE(e) << call;
+    EXPECT_EQ(e->kind(), K::Closed) << call;
+  }
+  EXPECT_FALSE(s.state());
+  EXPECT_FALSE(s.runtime());
+  EXPECT_FALSE(session::has_account(s));
+  session::set_device_name(s, "pc");
+  s.shutdown();
+  s.shutdown();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
 asio::awaitable<Result<std::optional<DirPage>>> children_op(StatePtr st, std::optional<std::string> after) {
   co_return co_await session::catalog_children(st, ItemId::trash(), std::move(after));
 }

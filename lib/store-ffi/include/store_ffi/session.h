@@ -405,9 +405,11 @@ struct Usage;
 
 class Session {
  public:
+  // Never opened: every call answers Closed and shutdown does nothing.
   Session() = default;
 
-  const StatePtr& state() const { return handle_->state; }
+  // Empty on a handle that was never opened.
+  const StatePtr& state() const;
   // The runtime while the session is open.
   std::shared_ptr<Runtime> runtime() const;
 
