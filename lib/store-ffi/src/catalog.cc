@@ -105,38 +105,17 @@ Result<std::shared_ptr<Database>> Catalog::db() {
   std::lock_guard lock(db_mu_);
   if (auto open = db_.lock()) return open;
 
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<Database> opened;
-  for (;;) {
-    auto attempt = Database::open(folder_, settings_);
-    if (attempt) {
-      opened = std::move(*attempt);
-      break;
-    }
-    if (!attempt.error().held_elsewhere) return std::unexpected(SessionError::from_db_open(attempt.error().text));
-    if (std::chrono::steady_clock::now() - start >= settings_.open_retry_limit) {
-      return std::unexpected(SessionError::busy());
-    }
-    std::this_thread::sleep_for(settings_.open_retry_interval);
-  }
+  // The catalogue only mirrors the server: one that is no database, or a damaged one, is set
+  // aside and built afresh rather than failing every call for good. Never for other failures.
+  std::optional<veltrane::platform::FileLock> net_lock;
+  const bool known_damaged = damaged_->load() && holds_net_lock(net_lock);
+  auto opened = open_checked(known_damaged);
+  if (!opened && !known_damaged && damaged_->load() && holds_net_lock(net_lock)) opened = open_checked(true);
+  net_lock.reset();
+  if (!opened) return std::unexpected(std::move(opened).error());
 
-  // Schema check on every open: "meta" present means the other tables are taken to exist.
-  {
-    bool has_meta = false;
-    {
-      STORE_TRY(auto txn, Txn::read(*opened));
-      has_meta = txn.open(Table::Meta).has_value();
-    }
-    if (!has_meta) {
-      STORE_TRY(auto txn, Txn::write(*opened));
-      for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged, Table::Meta}) {
-        STORE_TRY_VOID(txn.open(t));
-      }
-      STORE_TRY_VOID(txn.commit());
-    }
-  }
   store_client::BlockingPool* pool = settings_.close_pool;
-  std::shared_ptr<Database> shared(opened.release(), [pool](Database* d) {
+  std::shared_ptr<Database> shared(opened->release(), [pool](Database* d) {
     if (pool) {
       pool->post([d] { delete d; });
     } else {
@@ -145,6 +124,47 @@ Result<std::shared_ptr<Database>> Catalog::db() {
   });
   db_ = shared;
   return shared;
+}
+
+bool Catalog::holds_net_lock(std::optional<veltrane::platform::FileLock>& taken) const {
+  if (set_aside_allowed_.load() || taken) return true;
+  if (settings_.net_lock.empty()) return false;
+  auto lock = veltrane::platform::FileLock::try_lock(settings_.net_lock, veltrane::platform::LockForm::Range);
+  if (!lock) return false;
+  taken.emplace(std::move(*lock));
+  return true;
+}
+
+Result<std::unique_ptr<Database>> Catalog::open_checked(bool set_aside) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<Database> opened;
+  for (;;) {
+    auto attempt = Database::open(folder_, settings_, OpenMode{damaged_, set_aside});
+    if (attempt) {
+      opened = std::move(*attempt);
+      break;
+    }
+    if (!attempt.error().held_elsewhere) return std::unexpected(std::move(attempt.error().error));
+    if (std::chrono::steady_clock::now() - start >= settings_.open_retry_limit) {
+      return std::unexpected(SessionError::busy());
+    }
+    std::this_thread::sleep_for(settings_.open_retry_interval);
+  }
+
+  // Schema check on every open: "meta" present means the other tables are taken to exist.
+  bool has_meta = false;
+  {
+    STORE_TRY(auto txn, Txn::read(*opened));
+    has_meta = txn.open(Table::Meta).has_value();
+  }
+  if (!has_meta) {
+    STORE_TRY(auto txn, Txn::write(*opened));
+    for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged, Table::Meta}) {
+      STORE_TRY_VOID(txn.open(t));
+    }
+    STORE_TRY_VOID(txn.commit());
+  }
+  return opened;
 }
 
 Result<std::optional<CatalogItem>> Catalog::get_item(const ItemId& id) {
@@ -352,6 +372,14 @@ Result<void> Catalog::delete_file() {
     p += suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, p.string())));
+    }
+  }
+  // A copy set aside holds the same names.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(catalog::kDamagedPrefix)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(SessionError::from_io(store_core::IoError::from_errno(errno, it->path().string())));
     }
   }
   return {};

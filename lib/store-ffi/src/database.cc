@@ -1,16 +1,19 @@
 #include "database.h"
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "store_core/error.h"
+#include "store_core/log.h"
 
 namespace store_ffi {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "store_ffi::catalog";
 constexpr std::size_t kIdleReaders = 4;
 // WAL housekeeping inside this process (a checkpoint, a reader closing) is waited out, not reported.
 constexpr int kBusyTimeoutMs = 10'000;
@@ -62,7 +65,16 @@ Bytes column_bytes(sqlite3_stmt* s, int col) {
   return Bytes(p, p + n);
 }
 
-bool exec(Conn& c, const char* sql) { return sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+// Every call into SQLite starts with errno clear, so that after a failure it is the system's
+// reason: SQLite keeps it for only some of its I/O failures (sqlite3_system_errno).
+bool exec(Conn& c, const char* sql) {
+  errno = 0;
+  return sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+int step(sqlite3_stmt* s) {
+  errno = 0;
+  return sqlite3_step(s);
+}
 
 // Resets a statement when the scope ends, so no statement stays active between calls.
 struct ResetOnExit {
@@ -73,17 +85,72 @@ struct ResetOnExit {
   }
 };
 
-std::expected<std::unique_ptr<Conn>, std::string> open_conn(const std::filesystem::path& path, const std::string& vfs) {
+// SQLite's own full-disk result, or an I/O failure the system gave as out of space or quota;
+// `sys` is errno right after the failed call.
+bool disk_full(sqlite3* db, int sys) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_FULL) return true;
+  if (code != SQLITE_IOERR) return false;
+  int err = sqlite3_system_errno(db);
+  if (err == 0) err = sys;
+  return err == ENOSPC || err == EDQUOT;
+}
+
+// A missing folder stays Internal as before; only a full disk changes kind.
+SessionError io_failure(const store_core::IoError& e) {
+  if (e.kind == store_core::IoError::Kind::NotFound) return SessionError::from_db_open(e.display());
+  return SessionError::from_io(e);
+}
+
+Result<std::unique_ptr<Conn>> open_conn(const std::filesystem::path& path, const std::string& vfs,
+                                         const std::shared_ptr<std::atomic<bool>>& damaged) {
   auto conn = std::make_unique<Conn>();
+  conn->damaged = damaged;
+  errno = 0;
   const int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
-    std::string text = conn->db ? conn->error() : sqlite3_errstr(rc);
-    return std::unexpected(std::move(text));
+    if (conn->db) return std::unexpected(conn->fail(SessionError::from_db_open));
+    return std::unexpected(SessionError::from_db_open(sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
-  if (!exec(*conn, "PRAGMA cache_size=-8192; PRAGMA synchronous=FULL")) return std::unexpected(conn->error());
+  if (!exec(*conn, "PRAGMA cache_size=-8192; PRAGMA synchronous=FULL")) {
+    return std::unexpected(conn->fail(SessionError::from_db_open));
+  }
   return conn;
+}
+
+std::filesystem::path with_suffix(std::filesystem::path p, const char* suffix) {
+  p += suffix;
+  return p;
+}
+
+// Moves a damaged catalogue and its "-wal" and "-shm" aside under a name with the time (UTC),
+// then removes every older copy: one is enough to look at, and the catalogue holds names.
+Result<void> set_aside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string name = fmt::format("{}{}.db", catalog::kDamagedPrefix, stamp);
+  const std::filesystem::path target = folder / name;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto from = with_suffix(path, suffix);
+    if (::rename(from.c_str(), with_suffix(target, suffix).c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(io_failure(store_core::IoError::from_errno(errno, from.string())));
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other.starts_with(catalog::kDamagedPrefix) && !other.starts_with(name)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+  store_core::log::warn(kLogTarget, "каталог повреждён: отложен, строится новый", {{"copy", target.string()}});
+  return {};
 }
 
 }  // namespace
@@ -93,52 +160,77 @@ Conn::~Conn() {
   if (db) sqlite3_close(db);
 }
 
-std::expected<sqlite3_stmt*, std::string> Conn::stmt(Op op, Table t) {
+std::string Conn::error() const {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (damaged && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) damaged->store(true);
+  return sqlite3_errmsg(db);
+}
+
+SessionError Conn::fail(SessionError (*family)(std::string)) const {
+  const int sys = errno;
+  std::string text = error();
+  if (disk_full(db, sys)) return SessionError::no_space(std::move(text));
+  return family(std::move(text));
+}
+
+Result<sqlite3_stmt*> Conn::stmt(Op op, Table t) {
   sqlite3_stmt*& slot = stmts[op * kTables + static_cast<std::size_t>(t)];
   if (slot) return slot;
   const std::string sql = statement_text(op, t);
+  errno = 0;
   if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
       SQLITE_OK) {
     slot = nullptr;
-    return std::unexpected(error());
+    return std::unexpected(fail(SessionError::from_db_table));
   }
   return slot;
 }
 
 std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::filesystem::path& folder,
-                                                                      const CatalogSettings& settings) {
+                                                                      const CatalogSettings& settings,
+                                                                      const OpenMode& mode) {
   std::unique_ptr<Database> d(new Database());
   d->path_ = folder / catalog::kFileName;
   d->vfs_ = settings.vfs;
+  d->damaged_ = mode.damaged ? mode.damaged : std::make_shared<std::atomic<bool>>(false);
 
   const std::filesystem::path lock_path = folder / catalog::kLockName;
   // No sharing: nobody else opens the lock file while the catalogue is open.
   auto lock = veltrane::platform::FileLock::try_lock(lock_path, veltrane::platform::LockForm::NoSharing);
   if (!lock) {
-    if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return std::unexpected(OpenFailure{true, {}});
+    if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return std::unexpected(OpenFailure{true, SessionError::busy()});
     return std::unexpected(OpenFailure{
-        false, store_core::IoError::from_errno(static_cast<int>(lock.error().code()), lock_path.string()).display()});
+        false, io_failure(store_core::IoError::from_errno(static_cast<int>(lock.error().code()), lock_path.string()))});
   }
   d->lock_ = std::move(*lock);
+
+  if (mode.set_aside) {
+    // Only under the lock: no connection of anyone has the file open now.
+    if (auto moved = set_aside(folder, d->path_); !moved) return std::unexpected(OpenFailure{false, std::move(moved).error()});
+    d->damaged_->store(false);
+  }
 
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(d->path_, ec);
   if (fresh) {
     // A stale WAL beside a missing database would be replayed into the new file.
     for (const char* suffix : {"-wal", "-shm"}) {
-      std::filesystem::path side = d->path_;
-      side += suffix;
+      const auto side = with_suffix(d->path_, suffix);
       std::filesystem::remove(side, ec);
-      if (ec) return std::unexpected(OpenFailure{false, store_core::IoError::from_errno(ec.value(), side.string()).display()});
+      if (ec) return std::unexpected(OpenFailure{false, io_failure(store_core::IoError::from_errno(ec.value(), side.string()))});
     }
   }
 
-  auto writer = open_conn(d->path_, d->vfs_);
+  auto writer = open_conn(d->path_, d->vfs_, d->damaged_);
   if (!writer) return std::unexpected(OpenFailure{false, std::move(writer).error()});
   d->writer_ = std::move(*writer);
   // The page size only takes before the first table and before the switch to WAL.
-  if (fresh && !exec(*d->writer_, "PRAGMA page_size=4096")) return std::unexpected(OpenFailure{false, d->writer_->error()});
-  if (!exec(*d->writer_, "PRAGMA journal_mode=WAL")) return std::unexpected(OpenFailure{false, d->writer_->error()});
+  if (fresh && !exec(*d->writer_, "PRAGMA page_size=4096")) {
+    return std::unexpected(OpenFailure{false, d->writer_->fail(SessionError::from_db_open)});
+  }
+  if (!exec(*d->writer_, "PRAGMA journal_mode=WAL")) {
+    return std::unexpected(OpenFailure{false, d->writer_->fail(SessionError::from_db_open)});
+  }
   return d;
 }
 
@@ -158,7 +250,7 @@ std::unique_ptr<Conn> Database::take_reader() {
       return c;
     }
   }
-  auto c = open_conn(path_, vfs_);
+  auto c = open_conn(path_, vfs_, damaged_);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -175,9 +267,9 @@ Range::~Range() {
 }
 
 Result<std::optional<std::pair<Bytes, Bytes>>> Range::next() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = step(stmt_);
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(SessionError::from_db_storage(conn_->error()));
+  if (rc != SQLITE_ROW) return std::unexpected(conn_->fail(SessionError::from_db_storage));
   return std::pair{column_bytes(stmt_, 0), column_bytes(stmt_, 1)};
 }
 
@@ -216,7 +308,7 @@ void Txn::finish() {
 Result<Txn> Txn::read(Database& db) {
   auto reader = db.take_reader();
   if (!reader) return std::unexpected(SessionError::from_db_txn("не удалось открыть соединение с каталогом"));
-  if (!exec(*reader, "BEGIN")) return std::unexpected(SessionError::from_db_txn(reader->error()));
+  if (!exec(*reader, "BEGIN")) return std::unexpected(reader->fail(SessionError::from_db_txn));
   return Txn(&db, std::move(reader), {}, false);
 }
 
@@ -224,10 +316,10 @@ Result<Txn> Txn::write(Database& db) {
   std::unique_lock lock(db.writer_mutex());
   Conn& w = db.writer();
   if (w.relaxed) {
-    if (!exec(w, "PRAGMA synchronous=FULL")) return std::unexpected(SessionError::from_db_txn(w.error()));
+    if (!exec(w, "PRAGMA synchronous=FULL")) return std::unexpected(w.fail(SessionError::from_db_txn));
     w.relaxed = false;
   }
-  if (!exec(w, "BEGIN IMMEDIATE")) return std::unexpected(SessionError::from_db_txn(w.error()));
+  if (!exec(w, "BEGIN IMMEDIATE")) return std::unexpected(w.fail(SessionError::from_db_txn));
   return Txn(&db, nullptr, std::move(lock), false);
 }
 
@@ -236,73 +328,73 @@ Result<std::optional<Txn>> Txn::try_write_relaxed(Database& db) {
   if (!lock.owns_lock()) return std::optional<Txn>{};
   Conn& w = db.writer();
   // Set outside the transaction: inside one SQLite refuses the switch.
-  if (!exec(w, "PRAGMA synchronous=NORMAL")) return std::unexpected(SessionError::internal(w.error()));
+  if (!exec(w, "PRAGMA synchronous=NORMAL")) return std::unexpected(w.fail(SessionError::internal));
   w.relaxed = true;
   if (!exec(w, "BEGIN IMMEDIATE")) {
     if (exec(w, "PRAGMA synchronous=FULL")) w.relaxed = false;
-    return std::unexpected(SessionError::from_db_txn(w.error()));
+    return std::unexpected(w.fail(SessionError::from_db_txn));
   }
   return std::optional<Txn>(Txn(&db, nullptr, std::move(lock), true));
 }
 
 Result<void> Txn::open(Table t) {
   auto s = conn_->stmt(write_ ? Conn::Create : Conn::Get, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   if (write_) {
     ResetOnExit reset{*s};
-    if (sqlite3_step(*s) != SQLITE_DONE) return std::unexpected(SessionError::from_db_table(conn_->error()));
+    if (step(*s) != SQLITE_DONE) return std::unexpected(conn_->fail(SessionError::from_db_table));
   }
   return {};
 }
 
 Result<void> Txn::drop(Table t) {
   auto s = conn_->stmt(Conn::Drop, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   ResetOnExit reset{*s};
-  if (sqlite3_step(*s) != SQLITE_DONE) return std::unexpected(SessionError::from_db_table(conn_->error()));
+  if (step(*s) != SQLITE_DONE) return std::unexpected(conn_->fail(SessionError::from_db_table));
   return {};
 }
 
 Result<std::optional<Bytes>> Txn::get(Table t, ByteSpan key) {
   auto s = conn_->stmt(Conn::Get, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   ResetOnExit reset{*s};
   bind_key(*s, 1, t, key, SQLITE_STATIC);
-  const int rc = sqlite3_step(*s);
+  const int rc = step(*s);
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(SessionError::from_db_storage(conn_->error()));
+  if (rc != SQLITE_ROW) return std::unexpected(conn_->fail(SessionError::from_db_storage));
   return column_bytes(*s, 0);
 }
 
 Result<void> Txn::put(Table t, ByteSpan key, ByteSpan value) {
   auto s = conn_->stmt(Conn::Put, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   ResetOnExit reset{*s};
   bind_key(*s, 1, t, key, SQLITE_STATIC);
   sqlite3_bind_blob(*s, 2, value.empty() ? kEmpty : value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-  if (sqlite3_step(*s) != SQLITE_DONE) return std::unexpected(SessionError::from_db_storage(conn_->error()));
+  if (step(*s) != SQLITE_DONE) return std::unexpected(conn_->fail(SessionError::from_db_storage));
   return {};
 }
 
 Result<bool> Txn::remove(Table t, ByteSpan key) {
   auto s = conn_->stmt(Conn::Del, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   ResetOnExit reset{*s};
   bind_key(*s, 1, t, key, SQLITE_STATIC);
-  if (sqlite3_step(*s) != SQLITE_DONE) return std::unexpected(SessionError::from_db_storage(conn_->error()));
+  if (step(*s) != SQLITE_DONE) return std::unexpected(conn_->fail(SessionError::from_db_storage));
   return sqlite3_changes(conn_->db) > 0;
 }
 
 Result<Range> Txn::range(Table t, ByteSpan start, std::optional<ByteSpan> end) {
   auto s = conn_->stmt(end ? Conn::ScanTo : Conn::Scan, t);
-  if (!s) return std::unexpected(SessionError::from_db_table(std::move(s).error()));
+  if (!s) return std::unexpected(std::move(s).error());
   bind_key(*s, 1, t, start, SQLITE_TRANSIENT);
   if (end) bind_key(*s, 2, t, *end, SQLITE_TRANSIENT);
   return Range(*conn_, *s);
 }
 
 Result<void> Txn::commit() {
-  if (!exec(*conn_, "COMMIT")) return std::unexpected(SessionError::from_db_commit(conn_->error()));
+  if (!exec(*conn_, "COMMIT")) return std::unexpected(conn_->fail(SessionError::from_db_commit));
   done_ = true;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,23 +31,38 @@ struct Conn {
   std::array<sqlite3_stmt*, kOps * kTables> stmts{};
   // Set while a lowered-durability write left the connection below FULL.
   bool relaxed = false;
+  // Raised by error() when the file proved to be no database or a damaged one.
+  std::shared_ptr<std::atomic<bool>> damaged;
 
   ~Conn();
-  // The prepared statement, or the prepare failure's text.
-  std::expected<sqlite3_stmt*, std::string> stmt(Op op, Table t);
-  std::string error() const { return sqlite3_errmsg(db); }
+  // The prepared statement, or the prepare failure as a table error.
+  Result<sqlite3_stmt*> stmt(Op op, Table t);
+  // The last failure's text; notes a damaged file.
+  std::string error() const;
+  // The last failure in the given family; a full disk is NoSpace whatever the family.
+  SessionError fail(SessionError (*family)(std::string)) const;
 };
 
-// Why opening failed: the file is held elsewhere, or anything else with its text.
+// Why opening failed: the file is held elsewhere, or anything else as a session error.
 struct OpenFailure {
   bool held_elsewhere = false;
-  std::string text;
+  SessionError error = SessionError::internal({});
+};
+
+// How an open treats the file it finds.
+struct OpenMode {
+  // Shared with every connection; see Conn::damaged.
+  std::shared_ptr<std::atomic<bool>> damaged;
+  // Move the file (with its "-wal" and "-shm") aside under a name with the time before opening,
+  // keeping no older copy, and start a new one.
+  bool set_aside = false;
 };
 
 class Database {
  public:
   static std::expected<std::unique_ptr<Database>, OpenFailure> open(const std::filesystem::path& folder,
-                                                                    const CatalogSettings& settings);
+                                                                    const CatalogSettings& settings,
+                                                                    const OpenMode& mode = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -62,6 +78,7 @@ class Database {
 
   std::filesystem::path path_;
   std::string vfs_;
+  std::shared_ptr<std::atomic<bool>> damaged_;
   veltrane::platform::FileLock lock_;
   std::mutex writer_mu_;
   std::unique_ptr<Conn> writer_;

@@ -326,7 +326,9 @@ Result<Session> open_session(const std::filesystem::path& data_dir, std::string_
   auto st = std::make_shared<SessionState>();
   st->settings = std::move(*settings);
   st->data_dir = data_dir;
-  st->catalog = std::make_shared<Catalog>(data_dir, options.catalog);
+  CatalogSettings catalog = options.catalog;
+  catalog.net_lock = data_dir / session::kNetLock;
+  st->catalog = std::make_shared<Catalog>(data_dir, std::move(catalog));
   st->root_poll = options.root_poll;
   st->options = std::move(options);
   st->executor = (*rt)->executor();
@@ -513,6 +515,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
   purge_stale_files(parts_dir(*st));
   purge_stale_files(uploads_dir(*st));
   st->net.emplace(SessionState::NetUp{*client, std::move(*lock)});
+  // Holding "net.lock", this process is the one that fills the catalogue again.
+  st->catalog->allow_set_aside(true);
   co_return *client;
 }
 
@@ -522,6 +526,7 @@ asio::awaitable<void> network_down(StatePtr st) {
     auto guard = co_await st->client_lock.lock();
     up = std::move(st->net);
     st->net.reset();
+    st->catalog->allow_set_aside(false);
   }
   if (!up) co_return;
   auto closing = Client::close(up->client);

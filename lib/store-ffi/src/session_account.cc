@@ -71,6 +71,7 @@ struct BringUp {
   // The caller holds the client lock.
   void keep() {
     st->net.emplace(SessionState::NetUp{std::move(client), std::move(lock)});
+    st->catalog->allow_set_aside(true);
     net.reset();
     client.reset();
   }

@@ -1,16 +1,20 @@
 #pragma once
 
 // A SQLite VFS that forwards every call to the default VFS and counts the file syncs, so a test
-// can see which commits reach the disk.
+// can see which commits reach the disk. It can also fail every write, as a full disk does.
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace store_ffi::testing {
 
 inline std::atomic<int> g_syncs{0};
+// While non-zero, every write returns this result with errno set to g_write_errno.
+inline std::atomic<int> g_write_fault{0};
+inline std::atomic<int> g_write_errno{0};
 
 struct CountingFile {
   sqlite3_file base;
@@ -22,6 +26,10 @@ inline sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<Counting
 inline int cf_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
 inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
 inline int cf_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (const int fault = g_write_fault.load()) {
+    errno = g_write_errno.load();
+    return fault;
+  }
   return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
 }
 inline int cf_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }

@@ -6,6 +6,7 @@
 // open database from `Catalog::db` while it runs, and the file closes when the last holder lets go.
 // While another process (or another handle) has the file, opening is retried for a while.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,7 @@
 #include "store_core/hash.h"
 #include "store_core/ids.h"
 #include "store_ffi/error.h"
+#include "veltrane/platform/file_lock.h"
 
 namespace store_client {
 class BlockingPool;
@@ -86,6 +88,8 @@ namespace catalog {
 // The file names inside the data folder.
 inline constexpr std::string_view kFileName = "catalog.db";
 inline constexpr std::string_view kLockName = "catalog.lock";
+// A damaged catalogue moved aside: this, the time (UTC) and ".db".
+inline constexpr std::string_view kDamagedPrefix = "catalog.damaged-";
 
 inline constexpr std::uint64_t kRetention = 1024;  // root versions an aged blob is kept
 
@@ -120,6 +124,10 @@ struct CatalogSettings {
   store_client::BlockingPool* close_pool = nullptr;
   // The SQLite VFS to open with; empty for the default.
   std::string vfs;
+  // "net.lock" of the data folder. A damaged file is replaced only by the process holding it:
+  // the one that says so (Catalog::allow_set_aside), or one that takes it while nobody has it.
+  // Empty: only the first.
+  std::filesystem::path net_lock;
 };
 
 // The open database. Only `Catalog::db` makes one; holding it keeps the file open.
@@ -136,8 +144,12 @@ class Catalog {
   const std::filesystem::path& path() const { return path_; }
 
   // The open database, opening (and on first use creating) the file when it is closed. Busy when
-  // the file stayed held elsewhere for the whole retry limit.
+  // the file stayed held elsewhere for the whole retry limit. A file that proved to be no
+  // database, or a damaged one, is moved aside and built afresh while that is allowed.
   Result<std::shared_ptr<Database>> db();
+  // Set while this process holds "net.lock": it may replace a damaged file, and its next sync
+  // fills the new one.
+  void allow_set_aside(bool allowed) { set_aside_allowed_.store(allowed); }
 
   Result<std::optional<CatalogItem>> get_item(const ItemId& id);
   // Nothing when the folder is unknown or its stored listing is missing or stale.
@@ -155,7 +167,8 @@ class Catalog {
   // Empties the tree and the caches and starts again at the anchor; "usage" survives.
   Result<void> reset(const Anchor& anchor);
   Result<std::optional<Bytes>> meta_get(std::string_view key);
-  // Removes the database and its "-wal" and "-shm". Refused while the catalogue is open anywhere.
+  // Removes the database, its "-wal" and "-shm" and any copy set aside. Refused while the
+  // catalogue is open anywhere.
   Result<void> delete_file();
 
   Result<void> put_usage(const UsageSnapshot& usage);
@@ -167,11 +180,19 @@ class Catalog {
   void cache_put(const Hash& hash, ByteSpan bytes);
 
  private:
+  // Opens with the retry for a file held elsewhere, then checks the schema.
+  Result<std::unique_ptr<Database>> open_checked(bool set_aside);
+  // Whether this process holds "net.lock", taking it into `taken` when nobody has it.
+  bool holds_net_lock(std::optional<veltrane::platform::FileLock>& taken) const;
+
   const std::filesystem::path folder_;
   const std::filesystem::path path_;
   const CatalogSettings settings_;
   std::mutex db_mu_;
   std::weak_ptr<Database> db_;
+  // Raised by any connection that met a damaged file; the next open sets it aside if allowed.
+  const std::shared_ptr<std::atomic<bool>> damaged_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> set_aside_allowed_{false};
 };
 
 // The directory-blob cache on the catalogue's "blobs" table. It keeps the catalogue alive, not
