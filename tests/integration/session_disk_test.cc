@@ -1,0 +1,145 @@
+// The session over a damaged catalogue file and over a full disk, on the loopback cluster.
+
+#include "session_items_fixture.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store_ffi/catalog.h"
+
+namespace cluster_state_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using K = SessionError::Kind;
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_of(const store_ffi::DirPage& p) {
+  std::vector<std::string> out;
+  for (const auto& i : p.items) out.push_back(i.name);
+  return out;
+}
+
+class SessionDiskTest : public SessionItemsTest {
+ protected:
+  ItemId make(ItemId parent, items::Path path, std::string name) {
+    const ItemId id = store_client::keys::random_id();
+    auto r = run([&]() { return items::create(other_, parent, path, id, name, 0, std::nullopt); });
+    EXPECT_TRUE(r) << r.error().display();
+    return id;
+  }
+  Result<store_ffi::DirPage> list(const ItemId& folder) { return store_ffi::list_dir(session_, folder.to_string()); }
+  fs::path catalogue() const { return data() / store_ffi::catalog::kFileName; }
+};
+
+// A catalogue that is no database any more used to fail every call of the session for good.
+TEST_F(SessionDiskTest, ADamagedCatalogueIsSetAsideAndRefilled) {
+  const ItemId d = make(ItemId::root(), {}, "d");
+  make(d, {"d"}, "e");
+  ASSERT_TRUE(list(ItemId::root()));
+  ASSERT_TRUE(list(d));
+  const Bytes account = read_file(data() / session::kAccountKey);
+
+  const std::pair<const char*, std::function<void(Bytes&)>> damages[] = {
+      {"flipped header", [](Bytes& b) { b[0] ^= 0xff; }},
+      {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }},
+      {"text in its place", [](Bytes& b) { b.assign(b.size(), 'x'); }},
+  };
+  for (const auto& [name, apply] : damages) {
+    SCOPED_TRACE(name);
+    close_session();
+    Bytes bytes = read_file(catalogue());
+    ASSERT_GT(bytes.size(), 4096u);
+    apply(bytes);
+    std::ofstream(catalogue(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    open_session();
+
+    // The first call already answers from a fresh catalogue, filled by its sync.
+    auto root = list(ItemId::root());
+    ASSERT_TRUE(root) << root.error().display();
+    EXPECT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
+    auto inner = list(d);
+    ASSERT_TRUE(inner) << inner.error().display();
+    EXPECT_EQ(names_of(*inner), (std::vector<std::string>{"e"}));
+
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(data())) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(store_ffi::catalog::kDamagedPrefix) && n.ends_with(".db")) copies.push_back(n);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(data() / copies[0]), bytes);
+    EXPECT_EQ(read_file(data() / session::kAccountKey), account);
+    EXPECT_TRUE(fs::exists(data() / session::kNetLock));
+  }
+}
+
+// The data folder on a small tmpfs that the test fills.
+class SessionFullDiskTest : public SessionDiskTest {
+ protected:
+  void SetUp() override {
+    SessionDiskTest::SetUp();
+    if (HasFatalFailure()) return;
+    close_session();
+    const fs::path saved = dir_ / "saved";
+    fs::rename(data(), saved);
+    fs::create_directory(data());
+    if (::mount("tmpfs", data().c_str(), "tmpfs", 0, "size=8m") != 0) {
+      const int err = errno;
+      fs::remove(data());
+      fs::rename(saved, data());
+      open_session();
+      GTEST_SKIP() << "no tmpfs here: " << std::strerror(err);
+    }
+    mounted_ = true;
+    fs::copy(saved, data(), fs::copy_options::recursive);
+    open_session();
+  }
+  void TearDown() override {
+    close_session();
+    if (mounted_) ::umount2(data().c_str(), MNT_DETACH);
+    SessionDiskTest::TearDown();
+  }
+  void fill_disk() {
+    std::ofstream out(data() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+
+  bool mounted_ = false;
+};
+
+// A full disk used to be Internal "disk I/O error".
+TEST_F(SessionFullDiskTest, CreateAndListAreNoSpaceAndChangeNothing) {
+  const ItemId d = make(ItemId::root(), {}, "d");
+  make(d, {"d"}, "e");
+  ASSERT_TRUE(list(ItemId::root()));
+  const std::uint64_t version = root_version();
+
+  fill_disk();
+  auto created = store_ffi::create_item(session_, "root", "new", std::nullopt, 0, true);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), K::NoSpace) << created.error().display();
+  auto listed = list(d);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), K::NoSpace) << listed.error().display();
+  EXPECT_EQ(root_version(), version);
+
+  fs::remove(data() / "filler");
+  auto inner = list(d);
+  ASSERT_TRUE(inner) << inner.error().display();
+  EXPECT_EQ(names_of(*inner), (std::vector<std::string>{"e"}));
+  ASSERT_TRUE(store_ffi::create_item(session_, "root", "new", std::nullopt, 0, true));
+  EXPECT_EQ(root_version(), version + 1);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
