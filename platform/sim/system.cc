@@ -73,6 +73,33 @@ Result<std::string> Identity::executable_path() {
   return p.string();
 }
 
+std::optional<std::string> ProcessEnvironment::get(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string ProcessEnvironment::windows_folder() { return std::string(kDriveRoot) + "Windows"; }
+
+std::string Environment::windows_folder() { return std::string(kDriveRoot) + "Windows"; }
+
+std::optional<std::string> Environment::get(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(name);
+  if (it == values_.end() || !valid_utf8(it->second)) return std::nullopt;
+  return it->second;
+}
+
+void Environment::set(const std::string& name, std::string value) {
+  std::lock_guard lock(mutex_);
+  values_[name] = std::move(value);
+}
+
+void Environment::unset(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  values_.erase(name);
+}
+
 Result<void> Shell::launch(const std::string& file, const std::optional<std::string>& parameters) {
   journal_.add({"launch", file, parameters ? 1u : 0u, 0, 0, 0, 0, parameters.value_or("")});
   return {};

@@ -56,6 +56,36 @@ Result<std::string> Identity::executable_path() {
   }
 }
 
+std::optional<std::string> Environment::get(const std::string& name) {
+  auto wname = widen(name);
+  std::wstring buf(64, L'\0');
+  for (;;) {
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);  // the size it needs, the NUL included
+  }
+  // An unpaired surrogate has no UTF-8 form: the value is not text.
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buf.data(), static_cast<int>(buf.size()), nullptr, 0,
+                          nullptr, nullptr) == 0)
+    return std::nullopt;
+  return narrow(buf);
+}
+
+std::string Environment::windows_folder() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetWindowsDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return "C:\\Windows";
+  return narrow(std::wstring(buf, n));
+}
+
 Result<void> Shell::launch(const std::string& file, const std::optional<std::string>& parameters) {
   auto f = widen(file);
   auto p = parameters ? widen(*parameters) : std::wstring();

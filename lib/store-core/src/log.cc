@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -26,13 +28,59 @@ Filter& filter() {
   return f;
 }
 
+std::atomic<std::shared_ptr<Sink>>& sink_slot() {
+  static std::atomic<std::shared_ptr<Sink>> slot;
+  return slot;
+}
+
+// Set once any sink was installed, so that events without one skip the slot's lock.
+std::atomic<bool>& sink_used() {
+  static std::atomic<bool> used{false};
+  return used;
+}
+
 bool parse_level(std::string_view s, Level& out) {
   if (s == "error") out = Level::Error;
   else if (s == "warn") out = Level::Warn;
   else if (s == "info") out = Level::Info;
-  else if (s == "debug" || s == "trace") out = Level::Debug;
+  else if (s == "debug") out = Level::Debug;
+  else if (s == "trace") out = Level::Trace;
   else return false;
   return true;
+}
+
+bool parse_level_any_case(std::string_view s, Level& out) {
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parse_level(lower, out);
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty() || t.front() == ':' || t.back() == ':') return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == ':') {
+      // Only "::" between two names.
+      if (i + 1 >= t.size() || t[i + 1] != ':' || (i + 2 < t.size() && t[i + 2] == ':')) return false;
+      ++i;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view part) {
+  while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+  while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  return part;
+}
+
+void install(Level def, std::vector<Directive> targets) {
+  auto& f = filter();
+  std::unique_lock lock(f.mu);
+  f.default_level = def;
+  f.targets = std::move(targets);
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
@@ -41,6 +89,7 @@ spdlog::level::level_enum to_spdlog(Level l) {
     case Level::Warn: return spdlog::level::warn;
     case Level::Info: return spdlog::level::info;
     case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -73,11 +122,40 @@ void set_filter(std::string_view directives) {
       targets.push_back({std::string(part.substr(0, eq)), l});
     }
   }
-  auto& f = filter();
-  std::unique_lock lock(f.mu);
-  f.default_level = def;
-  f.targets = std::move(targets);
+  install(def, std::move(targets));
   spdlog::set_level(spdlog::level::debug);
+}
+
+bool parse_filter(std::string_view directives) {
+  Level def = Level::Info;
+  std::vector<Directive> targets;
+  bool any = false;
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    std::string_view part = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    Level l;
+    if (eq == std::string_view::npos) {
+      if (!parse_level_any_case(part, l)) return false;
+      def = l;
+    } else {
+      auto target = trim(part.substr(0, eq));
+      if (!valid_target(target) || !parse_level_any_case(trim(part.substr(eq + 1)), l)) return false;
+      targets.push_back({std::string(target), l});
+    }
+    any = true;
+  }
+  if (!any) return false;
+  install(def, std::move(targets));
+  spdlog::set_level(spdlog::level::debug);
+  return true;
+}
+
+void set_sink(std::shared_ptr<Sink> sink) {
+  if (sink) sink_used().store(true);
+  sink_slot().store(std::move(sink));
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -125,6 +203,12 @@ std::string format_line(std::string_view target, std::string_view message, std::
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
+  if (sink_used().load(std::memory_order_relaxed)) {
+    if (auto sink = sink_slot().load()) {
+      sink->write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+      return;
+    }
+  }
   auto* logger = spdlog::default_logger_raw();
   if (!logger) return;
   logger->log(to_spdlog(level), "{}", format_line(target, message, fields));

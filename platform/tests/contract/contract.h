@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "veltrane/platform/cloud_files.h"
 #include "veltrane/platform/desktop.h"
+#include "veltrane/platform/environment.h"
 #include "veltrane/platform/files.h"
 #include "veltrane/platform/identity.h"
 #include "veltrane/platform/instance_channel.h"
@@ -91,6 +93,15 @@ struct ClipboardBackend {
   std::function<std::unique_ptr<Clipboard>()> make;
 };
 
+struct EnvironmentBackend {
+  std::string name;
+  std::function<std::unique_ptr<Environment>()> make;  // reads this process's variables
+  // Changes this process's variables behind the back end: a UTF-8 value, none (unset), and a
+  // value that is not valid Unicode on this system.
+  std::function<void(const std::string& name, const std::optional<std::string>& value)> set;
+  std::function<void(const std::string& name)> set_invalid;
+};
+
 struct EventLoopBackend {
   std::string name;
   std::function<std::unique_ptr<EventLoop>()> make;
@@ -112,5 +123,6 @@ std::vector<IdentityBackend> identity_backends();
 std::vector<InstanceBackend> instance_backends();
 std::vector<ClipboardBackend> clipboard_backends();
 std::vector<EventLoopBackend> event_loop_backends();
+std::vector<EnvironmentBackend> environment_backends();
 
 }  // namespace veltrane::platform::contract

@@ -94,6 +94,15 @@ std::vector<InstanceBackend> instance_backends() {
   return {{"Sim", [] { return std::make_unique<sim::InstanceChannel>(dir); }}};
 }
 
+std::vector<EnvironmentBackend> environment_backends() {
+  return {{"Sim", [] { return std::make_unique<sim::ProcessEnvironment>(); },
+           [](const std::string& name, const std::optional<std::string>& value) {
+             if (value) ::setenv(name.c_str(), value->c_str(), 1);
+             else ::unsetenv(name.c_str());
+           },
+           [](const std::string& name) { ::setenv(name.c_str(), "PC\xFF", 1); }}};
+}
+
 std::vector<ClipboardBackend> clipboard_backends() {
   return {{"Sim", [] { return std::make_unique<sim::Clipboard>(); }}};
 }

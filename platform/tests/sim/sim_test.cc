@@ -20,6 +20,7 @@
 
 #include "contract/contract.h"
 #include "veltrane/platform/sim.h"
+#include "veltrane/platform/thread.h"
 
 extern char** environ;
 
@@ -434,6 +435,39 @@ TEST(SimShell, LaunchesAreRecordedNotRun) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].text, "/select,\"C:\\x\"");
   EXPECT_EQ(shell.journal().entries("notify").at(0).a, shcne::UPDATEITEM);
+}
+
+TEST(SimThread, NameIsCutToFifteenBytesOnACharacterBoundary) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"local", "local"},
+      {"hydrate-0", "hydrate-0"},
+      {"setup-prepare-xyz", "setup-prepare-x"},
+      {"поток-1", "поток-1"},           // 13 bytes
+      {"xyz-потоки", "xyz-поток"},      // byte 15 is inside "и"
+      {"ааааааааа", "ааааааа"},         // 18 bytes: seven characters fit
+  };
+  for (const auto& [given, kept] : cases) {
+    char name[32] = {};
+    std::thread t([&] {
+      name_current_thread(given);
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    });
+    t.join();
+    EXPECT_EQ(std::string(name), kept) << given;
+  }
+}
+
+TEST(SimEnvironment, HoldsOnlyWhatTheTestSet) {
+  ::setenv("VELTRANE_SIM_ENV_PROBE", "process", 1);
+  sim::Environment env({{"COMPUTERNAME", "PC-01"}, {"BAD", "\xFF"}});
+  EXPECT_EQ(env.get("COMPUTERNAME"), "PC-01");
+  EXPECT_EQ(env.get("BAD"), std::nullopt);
+  EXPECT_EQ(env.get("VELTRANE_SIM_ENV_PROBE"), std::nullopt);
+  env.set("USERPROFILE", "");
+  EXPECT_EQ(env.get("USERPROFILE"), "");
+  env.unset("COMPUTERNAME");
+  EXPECT_EQ(env.get("COMPUTERNAME"), std::nullopt);
+  ::unsetenv("VELTRANE_SIM_ENV_PROBE");
 }
 
 }  // namespace

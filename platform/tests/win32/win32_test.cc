@@ -8,6 +8,7 @@
 
 #include "contract/contract.h"
 #include "veltrane/platform/file_lock.h"
+#include "veltrane/platform/thread.h"
 #include "veltrane/platform/win32.h"
 
 namespace veltrane::platform {
@@ -32,6 +33,19 @@ std::vector<IdentityBackend> identity_backends() {
 std::vector<InstanceBackend> instance_backends() {
   return {{"Win32", [] { return std::make_unique<win32::InstanceChannel>(unique("Veltrane-test")); }}};
 }
+std::vector<EnvironmentBackend> environment_backends() {
+  return {{"Win32", [] { return std::make_unique<win32::Environment>(); },
+           [](const std::string& name, const std::optional<std::string>& value) {
+             auto w = win32::widen(name);
+             auto v = value ? win32::widen(*value) : std::wstring();
+             SetEnvironmentVariableW(w.c_str(), value ? v.c_str() : nullptr);
+           },
+           [](const std::string& name) {
+             const wchar_t lone[] = {L'P', L'C', static_cast<wchar_t>(0xD800), 0};
+             SetEnvironmentVariableW(win32::widen(name).c_str(), lone);
+           }}};
+}
+
 std::vector<ClipboardBackend> clipboard_backends() {
   return {{"Win32", [] { return std::make_unique<win32::Clipboard>(); }}};
 }
@@ -39,6 +53,24 @@ std::vector<ClipboardBackend> clipboard_backends() {
 }  // namespace contract
 
 namespace {
+
+TEST(Win32Thread, NameIsReadBack) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) GTEST_SKIP() << "no GetThreadDescription";
+  std::wstring seen;
+  std::thread t([&] {
+    name_current_thread("hydrate-0 «длинное имя потока»");
+    PWSTR d = nullptr;
+    if (SUCCEEDED(get(GetCurrentThread(), &d)) && d) {
+      seen = d;
+      LocalFree(d);
+    }
+  });
+  t.join();
+  EXPECT_EQ(win32::narrow(seen), "hydrate-0 «длинное имя потока»");
+}
 
 TEST(Win32Instance, PipeIsOpenOnlyToThisUser) {
   win32::InstanceChannel first("Veltrane-dacl-" + std::to_string(GetCurrentProcessId()));

@@ -19,6 +19,7 @@
 
 #include "veltrane/platform/cloud_files.h"
 #include "veltrane/platform/desktop.h"
+#include "veltrane/platform/environment.h"
 #include "veltrane/platform/files.h"
 #include "veltrane/platform/identity.h"
 #include "veltrane/platform/instance_channel.h"
@@ -196,6 +197,28 @@ class Identity final : public platform::Identity {
   std::optional<std::string> computer_name() override;
   std::uint16_t ui_language() override;
   Result<std::string> executable_path() override;
+};
+
+// The process's own environment (getenv).
+class ProcessEnvironment final : public platform::Environment {
+ public:
+  std::optional<std::string> get(const std::string& name) override;
+  std::string windows_folder() override;
+};
+
+// Variables held in memory, filled by the test; the process's own are never read.
+class Environment final : public platform::Environment {
+ public:
+  Environment() = default;
+  explicit Environment(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  std::optional<std::string> get(const std::string& name) override;
+  std::string windows_folder() override;
+  void set(const std::string& name, std::string value);
+  void unset(const std::string& name);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> values_;
 };
 
 // Records launches and notifications; runs nothing.

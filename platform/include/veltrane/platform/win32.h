@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "veltrane/platform/environment.h"
 #include "veltrane/platform/files.h"
 #include "veltrane/platform/identity.h"
 #include "veltrane/platform/instance_channel.h"
@@ -41,6 +42,12 @@ class Identity final : public platform::Identity {
   std::optional<std::string> computer_name() override;
   std::uint16_t ui_language() override;
   Result<std::string> executable_path() override;
+};
+
+class Environment final : public platform::Environment {
+ public:
+  std::optional<std::string> get(const std::string& name) override;
+  std::string windows_folder() override;
 };
 
 class Shell final : public platform::Shell {
