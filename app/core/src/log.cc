@@ -129,6 +129,9 @@ struct Writer::State {
   bool stopping = false;
   bool exited = false;
   std::atomic<std::uint64_t> dropped{0};
+  // The queue's length as last changed, read without the lock: a full queue drops a line before
+  // it is formatted.
+  std::atomic<std::size_t> depth{0};
 
   // Writer thread only (and open() before the thread starts).
   std::FILE* file = nullptr;
@@ -175,6 +178,7 @@ struct Writer::State {
           return;
         }
         batch.swap(queue);
+        depth.store(0, std::memory_order_relaxed);
       }
       for (const auto& e : batch)
         put(e);
@@ -206,6 +210,10 @@ Writer::Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Writer::~Writer() { stop(); }
 
 void Writer::write(Level level, std::string_view, std::string_view message, std::span<const Field> fields) {
+  if (state_->depth.load(std::memory_order_relaxed) >= state_->settings.capacity) {
+    state_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto now = state_->settings.clock();
   push(now, format_line(now, level, message, fields));
 }
@@ -220,6 +228,7 @@ bool Writer::push(Time time, std::string line) {
     }
     s.queue.push_back({time, std::move(line)});
     ++s.queued;
+    s.depth.store(s.queue.size(), std::memory_order_relaxed);
   }
   s.work_cv.notify_one();
   return true;
