@@ -426,6 +426,14 @@ struct ControlPlane::State {
     if (page_cap != 0) limit = std::min(limit, page_cap);
     for (; it != views.end() && out.nodes.size() < limit; ++it) out.nodes.push_back(*it);
     if (it != views.end() && !out.nodes.empty()) out.next = out.nodes.back().entry.record.node_id;
+    if (f.repeat_cursor && page.after) out.next = page.after;
+    if (f.endless_pages && !out.next) {
+      // Above every node id, so that the page it asks for is empty.
+      store_proto::PeerId past;
+      past.bytes.fill(0xff);
+      for (std::size_t b = 0; b < 8; ++b) past.bytes[31 - b] = static_cast<std::uint8_t>(index >> (8 * b));
+      out.next = past;
+    }
     out.version.v.epoch = registry_version.epoch;
     out.version.v.version = registry_version.version;
     // One hash over the whole registry on every page.

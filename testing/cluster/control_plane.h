@@ -91,6 +91,10 @@ struct RegistryFaults {
   bool foreign_signer = false;
   // The version's hash does not match the entries.
   bool wrong_hash = false;
+  // Every page after the first names the cursor it was asked with as its `next`.
+  bool repeat_cursor = false;
+  // Every page names a `next`, a new one each time: past the end the pages are empty.
+  bool endless_pages = false;
 };
 
 struct ControlStats {

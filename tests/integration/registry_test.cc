@@ -93,6 +93,39 @@ TEST_F(RegistryTest, PagedReadSurvivesFourVersionChangesAndFailsAtTheFifth) {
   EXPECT_EQ(client->accepted_registry_version()->number(), (*survived)->version);
 }
 
+TEST_F(RegistryTest, PagingStopsAtARepeatedCursorAndAtThePageBound) {
+  plane().set_page_cap(5);
+  auto client = connect();
+  cluster::RegistryFaults repeat, endless;
+  repeat.repeat_cursor = true;
+  endless.endless_pages = true;
+  struct Case {
+    const char* name;
+    cluster::RegistryFaults faults;
+    std::string text;
+    std::uint64_t pages;
+  };
+  const Case cases[] = {
+      {"one cursor for ever", repeat, "ListNodes: курсор повторяется", 2},
+      {"new cursors for ever", endless, "ListNodes: слишком много страниц", store_client::kMaxRegistryPages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plane().set_registry_faults(c.faults);
+    const std::uint64_t before = plane().request_count("ListNodes");
+    auto r = load(*client);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(plane().request_count("ListNodes") - before, c.pages);
+    EXPECT_FALSE(client->accepted_registry_version());
+  }
+  plane().set_registry_faults({});
+  auto sane = load(*client);
+  ASSERT_TRUE(sane) << sane.error().display();
+  EXPECT_EQ((*sane)->nodes.size(), kNodes);
+}
+
 TEST_F(RegistryTest, OlderVersionsAndChangedHashesAreRefused) {
   auto client = connect();
   plane().set_registry_version({3, 20});

@@ -95,8 +95,12 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
   std::vector<store_proto::NodeView> views;
   std::optional<store_proto::SignedVersion> held;
   std::optional<PeerId> cursor;
+  // The cursors this pass followed: a control plane repeating one would page for ever.
+  std::set<PeerId> followed;
   int changes = 0;
   for (;;) {
+    if (followed.size() >= kMaxRegistryPages)
+      co_return std::unexpected(ClientError::rejected("ListNodes: слишком много страниц"));
     ApiRequest request(ApiRequest::ListNodes{cursor, kPageLimit});
     auto answer = co_await api_->call(request);
     if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
@@ -107,11 +111,14 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
       views.clear();
       held.reset();
       cursor.reset();
+      followed.clear();
       continue;
     }
     if (!held) held = page->version;
     for (auto& v : page->nodes) views.push_back(std::move(v));
     if (!page->next) break;
+    if (!followed.insert(*page->next).second)
+      co_return std::unexpected(ClientError::rejected("ListNodes: курсор повторяется"));
     cursor = page->next;
   }
 

@@ -4,6 +4,7 @@
 // to placement: an immutable snapshot shared by every task that loaded it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +35,10 @@ struct RegistrySnapshot {
 };
 
 using RegistryPtr = std::shared_ptr<const RegistrySnapshot>;
+
+// Pages one registry read follows before it gives up: ten million entries at the page size the
+// client asks for, far beyond any cluster, yet a bound on a control plane that pages for ever.
+inline constexpr std::size_t kMaxRegistryPages = 1000;
 
 // Checks a whole read: the version's signer is a control-plane node and its signature holds;
 // its hash covers all views of all pages; it is not older than the accepted version, nor the
