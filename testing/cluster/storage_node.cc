@@ -60,12 +60,7 @@ StorageNode::StorageNode(asio::any_io_executor ex, NodeOptions options)
     : ex_(std::move(ex)),
       options_(std::move(options)),
       key_(options_.key ? *options_.key : store_core::crypto::SigningKey::generate()),
-      id_(PeerId(key_.public_key())) {
-  // Holding nothing for anyone until a test says otherwise.
-  store_proto::NodeUsage usage;
-  usage.node = id_;
-  usage_answer_ = store_proto::CtlResponse(store_proto::CtlResponse::Usage{std::move(usage)});
-}
+      id_(PeerId(key_.public_key())) {}
 
 std::shared_ptr<StorageNode> StorageNode::start(asio::any_io_executor ex, NodeOptions options) {
   std::shared_ptr<StorageNode> node(new StorageNode(std::move(ex), std::move(options)));
@@ -157,7 +152,19 @@ void StorageNode::script_always(Answer a) {
 }
 void StorageNode::set_usage_answer(std::optional<store_proto::CtlResponse> answer) {
   std::lock_guard lock(mu_);
+  usage_scripted_ = true;
   usage_answer_ = std::move(answer);
+}
+
+store_proto::CtlResponse StorageNode::held_usage(const store_proto::PublicKey& user) const {
+  store_proto::NodeUsage usage;
+  usage.node = id_;
+  store_proto::UserUsage mine;
+  mine.user = user;
+  for (const auto& [hash, blob] : blobs_) (blob.meta ? mine.meta : mine.data) += blob.data.size();
+  usage.used_total = mine.data + mine.meta;
+  if (usage.used_total > 0) usage.users.push_back(std::move(mine));
+  return store_proto::CtlResponse(store_proto::CtlResponse::Usage{std::move(usage)});
 }
 
 std::optional<store_proto::Signed<store_proto::UsageQuery>> StorageNode::last_usage_query() const {
@@ -181,10 +188,10 @@ std::optional<Answer> StorageNode::next_scripted() {
   return always_;
 }
 
-void StorageNode::put_blob(Bytes data) {
+void StorageNode::put_blob(Bytes data, bool meta) {
   auto tree = st::build_tree(data);
   std::lock_guard lock(mu_);
-  blobs_[tree.root] = Blob{std::move(data), std::move(tree.outboard)};
+  blobs_[tree.root] = Blob{std::move(data), std::move(tree.outboard), meta};
 }
 bool StorageNode::has_blob(const Hash& hash) const {
   std::lock_guard lock(mu_);
@@ -255,9 +262,14 @@ asio::awaitable<void> StorageNode::serve_ctl_stream(st::ConnectionPtr conn, st::
   if (const auto* usage = request->get_if<CtlRequest::Usage>()) {
     const auto& q = usage->value;
     std::lock_guard lock(mu_);
-    if (usage_answer_ && store_core::crypto::verify_strict(q.signer, q.message(store_proto::labels::kUsageQuery), q.sig)) {
+    const bool answered = !usage_scripted_ || usage_answer_;
+    if (answered && store_core::crypto::verify_strict(q.signer, q.message(store_proto::labels::kUsageQuery), q.sig)) {
       last_usage_ = q;
-      answer = *usage_answer_;
+      if (usage_scripted_) {
+        answer = *usage_answer_;
+      } else if (q.body.user) {
+        answer = held_usage(*q.body.user);
+      }
     }
   }
   if (!answer) answer = next_scripted();
@@ -337,7 +349,7 @@ asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, C
   if (!blob) co_return CtlResponse(CtlResponse::Failed{blob.error().display()});
   if (blob->data.size() != store.size) co_return CtlResponse(CtlResponse::Failed{"длина не совпала"});
   pulls_.fetch_add(1);
-  put_blob(std::move(blob->data));
+  put_blob(std::move(blob->data), store.kind.is<store_proto::StoreKind::Meta>());
   co_return CtlResponse(CtlResponse::Stored{});
 }
 #pragma GCC diagnostic pop
@@ -382,12 +394,13 @@ asio::awaitable<void> StorageNode::serve_blob_stream(st::StreamPtr stream) {
   if (f.corrupt && !answer.empty()) answer.back() ^= 0x01;
   co_await delay(f.first_byte_delay);
   if (f.stall_after && *f.stall_after < answer.size()) {
-    if (!co_await stream->write_all(store_core::ByteSpan(answer).first(*f.stall_after))) co_return;
+    if (!co_await stream->write_all(store_core::ByteSpan(answer).first(*f.stall_after))) answers_cut_.fetch_add(1);
     co_await delay(std::chrono::minutes(10));
     co_return;
   }
-  if (!co_await stream->write_all(answer)) co_return;
-  co_await stream->finish();
+  auto written = co_await stream->write_all(answer);
+  if (written) written = co_await stream->finish();
+  (written ? answers_done_ : answers_cut_).fetch_add(1);
 }
 
 }  // namespace cluster

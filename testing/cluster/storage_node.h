@@ -99,13 +99,16 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   void script_once(Answer a);
   void script_always(Answer a);
   void clear_script();
-  // Usage requests whose signature verifies under "usage-query" get this answer (at start: no
-  // users; none: the general script, else Unavailable); the last verified query is kept.
+  // Usage requests whose signature verifies under "usage-query" are answered with what the node
+  // holds: the node keeps no owners, so every shard and metadata blob counts for the asking
+  // user. Once this is set they get `answer` instead (none: the general script, else
+  // Unavailable). The last verified query is kept.
   void set_usage_answer(std::optional<store_proto::CtlResponse> answer);
   std::optional<store_proto::Signed<store_proto::UsageQuery>> last_usage_query() const;
 
   // ---- blobs ----
-  void put_blob(Bytes data);
+  // Counted as shard bytes by Usage unless `meta`.
+  void put_blob(Bytes data, bool meta = false);
   bool has_blob(const Hash& hash) const;
   // Forgets a held blob, as if it was lost after the write; false when it was not held.
   bool drop_blob(const Hash& hash);
@@ -124,6 +127,9 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // Blob gets for part of a blob, and for all of it.
   std::uint64_t range_gets() const { return range_gets_.load(); }
   std::uint64_t whole_gets() const { return blob_gets_.load() - range_gets_.load(); }
+  // Blob answers written to their end, and those whose reader stopped or reset the stream first.
+  std::uint64_t answers_done() const { return answers_done_.load(); }
+  std::uint64_t answers_cut() const { return answers_cut_.load(); }
   std::uint64_t pulls() const { return pulls_.load(); }
   // Store requests for a blob the node held already, answered without a pull.
   std::uint64_t held_stores() const { return held_stores_.load(); }
@@ -147,6 +153,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   struct Blob {
     Bytes data;
     Bytes outboard;
+    bool meta = false;
   };
   class CtlHandler;
   class BlobsHandler;
@@ -154,6 +161,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   StorageNode(asio::any_io_executor ex, NodeOptions options);
   bool bind_endpoint();
   std::optional<Answer> next_scripted();
+  // What the node holds, as a Usage answer for `user`; called with mu_ held.
+  store_proto::CtlResponse held_usage(const store_proto::PublicKey& user) const;
   asio::awaitable<void> serve_ctl(store_transport::ConnectionPtr conn);
   asio::awaitable<void> serve_ctl_stream(store_transport::ConnectionPtr conn, store_transport::StreamPtr stream);
   asio::awaitable<store_proto::CtlResponse> handle_store(store_transport::ConnectionPtr conn,
@@ -174,6 +183,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   NodeFaults faults_;
   std::deque<Answer> once_;
   std::optional<Answer> always_;
+  bool usage_scripted_ = false;
   std::optional<store_proto::CtlResponse> usage_answer_;
   std::optional<store_proto::Signed<store_proto::UsageQuery>> last_usage_;
   std::map<Hash, Blob> blobs_;
@@ -187,6 +197,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::atomic<std::uint64_t> blob_gets_{0};
   std::atomic<std::uint64_t> range_gets_{0};
   std::atomic<std::uint64_t> pulls_{0};
+  std::atomic<std::uint64_t> answers_done_{0};
+  std::atomic<std::uint64_t> answers_cut_{0};
   std::set<std::uint16_t> store_ports_;
   std::atomic<std::uint64_t> held_stores_{0};
   std::atomic<std::uint64_t> pull_dials_{0};

@@ -656,6 +656,36 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   EXPECT_EQ(log.count("node=" + cluster_->node(7).id().to_string()), 1u) << log.text();
 }
 
+// The loopback nodes answer with what they hold: nothing at first, then the uploaded file's
+// stripes, which make the used figure the file's size plus its padding.
+TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
+  auto& s = open("s");
+  sign_in_directly(s);
+  auto empty = store_ffi::usage(s);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->figures.nodes_answered, kNodes);
+  EXPECT_EQ(empty->figures.used, 0u);
+
+  const Bytes content = random_bytes(300'000, 34);
+  {
+    std::ofstream(dir_ / "source.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  auto made = store_ffi::create_item(s, "root", "held.bin", (dir_ / "source.bin").string(), 0, false);
+  ASSERT_TRUE(made) << made.error().display();
+  // The stripe's last shards may still be on their way when the upload returns.
+  std::uint64_t used = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (used < content.size() && std::chrono::steady_clock::now() < deadline) {
+    auto held = store_ffi::usage(s);
+    ASSERT_TRUE(held) << held.error().display();
+    used = held->figures.used;
+    if (used < content.size()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(used, content.size());
+  EXPECT_LT(used, content.size() * 5 / 4);
+}
+
 TEST_F(SessionAccountTest, UsageOffline) {
   auto& s = open("s");
   sign_in_directly(s);
