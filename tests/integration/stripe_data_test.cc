@@ -692,7 +692,8 @@ TEST_P(InFlight, TheNextSegmentStartsOnlyAfterTheFirstFinishes) {
   EXPECT_GE(seen, next.shard_hashes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, InFlight, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Depths, InFlight, ::testing::Values(1, 4),
+                         [](const auto& info) { return "Depth" + std::to_string(info.param); });
 
 // A source that hands out its first `open` bytes, then runs `gate` once (on the chunker's
 // thread) before the rest.
