@@ -3,8 +3,10 @@
 
 #include "cluster_state_fixture.h"
 
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "store_client/names.h"
 #include "store_core/blake3.h"
@@ -60,6 +62,16 @@ class MetaTreeTest : public ClusterStateTest {
   }
 
   static Bytes blob(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+
+  // Polls `cond` for up to ten seconds.
+  static bool settles(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   // Commits the edits as one change step; gives the new version.
   std::expected<std::uint64_t, ClientError> commit(Client& c, std::vector<std::pair<std::vector<std::string>, TreeEdit>> edits) {
@@ -199,6 +211,12 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, b);
   EXPECT_EQ(second->blob_gets(), 1u);
+  // The first request was dropped with the answer: when the slow holder starts sending it finds
+  // the stream stopped, and the holder is not taken for a failed one.
+  ASSERT_TRUE(settles([&] { return first->answers_cut() + first->answers_done() > 0; }));
+  EXPECT_EQ(first->answers_cut(), 1u);
+  EXPECT_EQ(first->answers_done(), 0u);
+  EXPECT_FALSE(reader->net()->recently_failed(first->id()));
   // Cached now: no request at all.
   const auto gets_before = second->blob_gets();
   ASSERT_TRUE(run([&]() { return reader->fetch_meta(h); }));

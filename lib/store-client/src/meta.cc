@@ -21,6 +21,8 @@
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "latch.h"
+#include "task.h"
+#include "task_set.h"
 
 namespace store_client {
 
@@ -50,18 +52,6 @@ struct FetchSlots {
   std::mutex mu;
   std::vector<std::optional<NetResult<Bytes>>> results;
 };
-
-asio::awaitable<void> fetch_one(std::shared_ptr<Net> net, PlacementNode node, Hash hash, Duration limit,
-                                std::shared_ptr<FetchSlots> slots, std::shared_ptr<FetchDone> done,
-                                std::size_t index) {
-  auto r = co_await net->get_blob(std::move(node), hash, limit);
-  {
-    std::lock_guard lock(slots->mu);
-    slots->results[index] = std::move(r);
-  }
-  // The channel holds one message per holder, so this never waits.
-  done->try_send(asio::error_code{}, index);
-}
 
 constexpr std::size_t kTick = static_cast<std::size_t>(-1);
 
@@ -242,8 +232,18 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
   auto done = std::make_shared<FetchDone>(ex, holders.size() + 1);
   std::size_t next = 0;
   std::size_t in_flight = 0;
+  // Whatever still runs when this returns is stopped: one answer is all the read needs.
+  TaskSet asking(ex);
   const auto ask = [&] {
-    asio::co_spawn(ex, fetch_one(net_, holders[next], hash, config_.node_timeout, slots, done, next), asio::detached);
+    auto get = holding(net_, net_->get_blob(holders[next], hash, config_.node_timeout));
+    asking.spawn(std::move(get), [slots, done, index = next](std::optional<NetResult<Bytes>> r) {
+      {
+        std::lock_guard lock(slots->mu);
+        slots->results[index] = r ? std::move(*r) : NetResult<Bytes>(std::unexpected(NetError("задача прервана")));
+      }
+      // The channel holds one message per holder, so this never waits.
+      done->try_send(asio::error_code{}, index);
+    });
     ++next;
     ++in_flight;
   };

@@ -458,6 +458,9 @@ asio::awaitable<std::pair<std::uint64_t, NetResult<Bytes>>> Net::fetch_range(std
     auto r = co_await fetch_range_from(holder, hash, offset, length, limit);
     if (r) co_return std::make_pair(piece, NetResult<Bytes>(std::move(*r)));
     last = std::move(r.error());
+    // Stopped by the read: the next holder is not wanted either.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
   }
   co_return std::make_pair(piece, NetResult<Bytes>(std::unexpected(std::move(last))));
 }
