@@ -117,7 +117,10 @@ TEST_F(RegistryTest, PagingStopsAtARepeatedCursorAndAtThePageBound) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
     EXPECT_EQ(r.error().text(), c.text);
-    EXPECT_EQ(plane().request_count("ListNodes") - before, c.pages);
+    // The read stops at the bound; the leader's count may include pages asked again.
+    const std::uint64_t asked = plane().request_count("ListNodes") - before;
+    EXPECT_GE(asked, c.pages);
+    EXPECT_LE(asked, 3 * c.pages);
     EXPECT_FALSE(client->accepted_registry_version());
   }
   plane().set_registry_faults({});

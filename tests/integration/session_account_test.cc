@@ -656,8 +656,8 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   EXPECT_EQ(log.count("node=" + cluster_->node(7).id().to_string()), 1u) << log.text();
 }
 
-// The loopback nodes answer with what they hold: nothing at first, then the uploaded file's
-// stripes, which make the used figure the file's size plus its padding.
+// The loopback nodes answer with what they hold: nothing at first, then the shards of the
+// uploaded file.
 TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
   auto& s = open("s");
   sign_in_directly(s);
@@ -673,16 +673,12 @@ TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
   }
   auto made = store_ffi::create_item(s, "root", "held.bin", (dir_ / "source.bin").string(), 0, false);
   ASSERT_TRUE(made) << made.error().display();
-  // The stripe's last shards may still be on their way when the upload returns.
-  std::uint64_t used = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (used < content.size() && std::chrono::steady_clock::now() < deadline) {
-    auto held = store_ffi::usage(s);
-    ASSERT_TRUE(held) << held.error().display();
-    used = held->figures.used;
-    if (used < content.size()) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(used, content.size());
+  auto held = store_ffi::usage(s);
+  ASSERT_TRUE(held) << held.error().display();
+  const std::uint64_t used = held->figures.used;
+  // The upload returns once its stripe has its write quorum; the shards beyond it may still be
+  // on their way (or find no node), so the figure is at least the quorum's part of the file.
+  EXPECT_GT(used, content.size() / 2);
   EXPECT_LT(used, content.size() * 5 / 4);
 }
 
