@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -64,17 +65,20 @@ class LoopbackUdp {
     return to;
   }
   sockaddr_in& local() { return local_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   sockaddr_in local_{};
 };
 
-// A short-header packet for a connection ID nobody has, as a peer that lost its state sends.
-inline std::array<std::uint8_t, 100> unknown_connection_packet() {
+// A short-header packet for a connection nobody has, as a peer that lost its state sends: to
+// `dcid` (16 bytes), or to a random ID, which the endpoint never gave out.
+inline std::array<std::uint8_t, 100> unknown_connection_packet(std::span<const std::uint8_t> dcid = {}) {
   std::array<std::uint8_t, 100> pkt;
   store_core::crypto::fill_random(pkt);
   pkt[0] = static_cast<std::uint8_t>(0x40 | (pkt[0] & 0x3f));
+  if (dcid.size() == 16) std::copy(dcid.begin(), dcid.end(), pkt.begin() + 1);
   return pkt;
 }
 

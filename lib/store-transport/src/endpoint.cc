@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium/crypto_shorthash.h>
 
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -159,6 +160,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& buil
   }
   store_core::crypto::fill_random(reset_secret_);
   store_core::crypto::fill_random(token_secret_);
+  store_core::crypto::fill_random(cid_secret_);
 }
 
 EndpointCore::PathPayload EndpointCore::path_payload(const sockaddr* remote) const {
@@ -200,7 +202,20 @@ void EndpointCore::fresh_cid(ngtcp2_cid& cid, std::size_t len) const {
   cid.datalen = len;
   do {
     store_core::crypto::fill_random(std::span<std::uint8_t>(cid.data, len));
+    if (len == kCidLen) cid_tag(cid.data, cid.data + kCidLen - crypto_shorthash_BYTES);
   } while (by_cid_.count(CidKey(cid.data, len)) != 0);
+}
+
+void EndpointCore::cid_tag(const std::uint8_t* cid, std::uint8_t* out) const {
+  static_assert(crypto_shorthash_KEYBYTES <= sizeof cid_secret_ && crypto_shorthash_BYTES < kCidLen);
+  crypto_shorthash(out, cid, kCidLen - crypto_shorthash_BYTES, cid_secret_.data());
+}
+
+bool EndpointCore::issued_cid(const std::uint8_t* cid, std::size_t len) const {
+  if (len != kCidLen) return false;
+  std::array<std::uint8_t, crypto_shorthash_BYTES> tag{};
+  cid_tag(cid, tag.data());
+  return std::equal(tag.begin(), tag.end(), cid + kCidLen - crypto_shorthash_BYTES);
 }
 
 void EndpointCore::register_cid(const CidKey& key, ConnImpl* conn) { by_cid_[key] = conn; }
@@ -287,6 +302,7 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
   ++counters_.connections_started;
   auto c = std::make_shared<ConnImpl>(*this, socket.shared_from_this(), true);
   c->half_open_ = true;
+  c->source_ = source;
   conns_.emplace(c.get(), c);
   if (auto r = c->init_server(path, hd, proven ? &odcid : nullptr); !r) {
     store_core::log::debug(kLogTarget, "входящее соединение не создано", {{"error", r.error().display()}});
@@ -319,11 +335,27 @@ void EndpointCore::send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2
   ++counters_.retries_sent;
 }
 
-void EndpointCore::half_open_ended(const SocketAddr& remote) {
+void EndpointCore::half_open_ended(const asio::ip::address& source) {
   if (half_open_ > 0) --half_open_;
-  auto it = half_open_by_source_.find(source_of(remote.data()));
+  auto it = half_open_by_source_.find(source);
   if (it == half_open_by_source_.end()) return;
   if (--it->second == 0) half_open_by_source_.erase(it);
+}
+
+bool EndpointCore::take_source_slot(const asio::ip::address& source) {
+  auto& n = conns_by_source_[source];
+  if (n >= settings_.connections_per_source) {
+    if (n == 0) conns_by_source_.erase(source);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void EndpointCore::source_slot_freed(const asio::ip::address& source) {
+  auto it = conns_by_source_.find(source);
+  if (it == conns_by_source_.end()) return;
+  if (--it->second == 0) conns_by_source_.erase(it);
 }
 
 void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
@@ -332,6 +364,12 @@ void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const s
   // smaller than a genuine short packet could be.
   constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1 + 15;
   if (d.len <= kMinReset || dcidlen != kCidLen) return;
+  // Only a peer that holds one of our connection IDs can make sense of a reset, so forged IDs get
+  // none and leave the budget to genuine peers that lost their state.
+  if (!issued_cid(dcid, dcidlen)) {
+    ++counters_.resets_unissued;
+    return;
+  }
   if (ts - reset_window_ > NGTCP2_SECONDS) {
     reset_window_ = ts;
     resets_in_window_ = 0;

@@ -361,6 +361,24 @@ Result<void> ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd&
   return start_tls(alpns);
 }
 
+SocketAddr ConnImpl::remote_addr() const {
+  std::lock_guard lock(remote_mu_);
+  return remote_;
+}
+
+void ConnImpl::follow_path() {
+  const ngtcp2_path* now = ngtcp2_conn_get_path(conn_);
+  if (!now || now->remote.addrlen > sizeof remote_sa_) return;
+  if (now->remote.addrlen == remote_len_ && std::memcmp(now->remote.addr, &remote_sa_, remote_len_) == 0) return;
+  std::memcpy(&remote_sa_, now->remote.addr, now->remote.addrlen);
+  remote_len_ = now->remote.addrlen;
+  SocketAddr moved;
+  moved.resize(remote_len_);
+  std::memcpy(moved.data(), now->remote.addr, remote_len_);
+  std::lock_guard lock(remote_mu_);
+  remote_ = moved;
+}
+
 std::optional<CloseReason> ConnImpl::close_reason() const {
   std::lock_guard lock(reason_mu_);
   return reason_;
@@ -399,7 +417,11 @@ void ConnImpl::on_datagram(const ngtcp2_path& path, const std::uint8_t* data, st
   }
   fruitless_ = 0;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, ts);
-  if (rv != 0) on_error(rv);
+  if (rv != 0) {
+    on_error(rv);
+    return;
+  }
+  follow_path();
 }
 
 void ConnImpl::on_error(int rv) {
@@ -442,9 +464,14 @@ void ConnImpl::on_error(int rv) {
 }
 
 void ConnImpl::leave_half_open() {
+  if (counted_source_) {
+    // A closing connection no longer holds its address's share: its peer may dial again at once.
+    counted_source_ = false;
+    core_->source_slot_freed(source_);
+  }
   if (!half_open_) return;
   half_open_ = false;
-  core_->half_open_ended(remote_);
+  core_->half_open_ended(source_);
 }
 
 void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReason local_reason) {
@@ -823,17 +850,26 @@ int ConnImpl::on_handshake_completed() {
   alpn_ = selected;
   if (server_) {
     // A refusal belongs in the handshake: a client must never see a dial succeed and then close.
-    if (!core_->can_take_incoming()) {
+    // Its text goes with the close, so that the dialling side can tell why.
+    auto refuse_connection = [&](std::string text) {
+      pending_close_text_ = std::move(text);
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
-      ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error(
+          &cc, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(pending_close_text_.data()),
+          pending_close_text_.size());
       pending_close_ = cc;
-      pending_reason_ = CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, "узел закрывается"};
+      pending_reason_ = CloseReason{CloseReason::Kind::LocalError, NGTCP2_CONNECTION_REFUSED, pending_close_text_};
       return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    };
+    if (!core_->can_take_incoming()) return refuse_connection("узел закрывается");
+    // Peers behind one NAT or relay share an address, so the bound is generous; past it the
+    // address has to wait for one of its connections to end.
+    if (!core_->take_source_slot(source_)) return refuse_connection("слишком много соединений с этого адреса");
     // For the accepting side the handshake is confirmed here.
     state_ = State::Established;
     leave_half_open();
+    counted_source_ = true;
     core_->incoming(shared_from_this());
   }
   return 0;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "endpoint_test_util.h"
 #include "store_transport/deadline.h"
@@ -717,18 +721,24 @@ struct EchoOnce final : ProtocolHandler {
 };
 
 // Dials and checks that the connection answers: a refusal after the dial fails here too.
+asio::awaitable<void> dial_and_ask_on(ConnectionPtr conn, std::shared_ptr<std::atomic<int>> ok, Latch* latch) {
+  auto s = co_await conn->open_bi();
+  std::array<std::uint8_t, 1> b{7};
+  if (s && co_await (*s)->write_all(b) && co_await (*s)->finish()) {
+    b[0] = 0;
+    if (co_await (*s)->read_exact(b) && b[0] == 7) ok->fetch_add(1);
+  }
+  latch->count_down();
+}
+
 asio::awaitable<void> dial_and_ask(EndpointPtr client, PeerAddr to, std::shared_ptr<std::atomic<int>> ok,
                                    Latch* latch) {
   auto conn = co_await client->dial(to, kAlpn, 60s);
   if (conn) {
-    auto s = co_await (*conn)->open_bi();
-    std::array<std::uint8_t, 1> b{7};
-    if (s && co_await (*s)->write_all(b) && co_await (*s)->finish()) {
-      b[0] = 0;
-      if (co_await (*s)->read_exact(b) && b[0] == 7) ok->fetch_add(1);
-    }
+    co_await dial_and_ask_on(*conn, ok, latch);
+  } else {
+    latch->count_down();
   }
-  latch->count_down();
 }
 
 TEST(Router, AThousandDialsAtOnceAllSucceed) {
@@ -846,15 +856,41 @@ TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
   }
 }
 
-TEST(Endpoint, StatelessResetBudgetIsPerSource) {
+// A connection ID the endpoint gave out, as a peer that lost its state still holds it.
+asio::awaitable<std::array<std::uint8_t, 16>> issued_cid(EndpointPtr ep) {
+  auto core = detail::EndpointProbe::core(*ep);
+  auto make = [core] {
+    ngtcp2_cid cid;
+    core->fresh_cid(cid, detail::EndpointCore::kCidLen);
+    std::array<std::uint8_t, 16> out{};
+    std::copy(cid.data, cid.data + 16, out.begin());
+    return Result<std::array<std::uint8_t, 16>>(out);
+  };
+  auto asking = detail::on_strand<std::array<std::uint8_t, 16>>(core->strand(), std::move(make));
+  auto r = co_await std::move(asking);
+  co_return r ? *r : std::array<std::uint8_t, 16>{};
+}
+
+TEST(Endpoint, StatelessResetsGoToGenuinePeersFirst) {
   struct Case {
     const char* name;
-    int flood;  // unknown-connection packets from another source first
+    int sources;       // flooding addresses 127.0.0.2 onwards
+    int per_source;    // packets from each
+    bool issued_ids;   // the flood replays IDs the endpoint gave out, rather than forging them
+    int flood_resets;  // what the whole flood may get
   };
-  const Case cases[] = {{"no flood", 0}, {"a flood from another source", 300}};
+  const Case cases[] = {
+      {"no flood", 0, 0, false, 0},
+      {"forged IDs from 60 addresses", 60, 50, false, 0},
+      {"issued IDs replayed from one address", 1, 300, true, 5},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::LoopbackUdp flooder("127.0.0.2");
+    std::vector<std::unique_ptr<test_support::LoopbackUdp>> flooders;
+    for (int i = 0; i < c.sources; ++i) {
+      const std::string source = fmt::format("127.0.0.{}", 2 + i);
+      flooders.push_back(std::make_unique<test_support::LoopbackUdp>(source.c_str()));
+    }
     test_support::LoopbackUdp genuine("127.0.0.1");
     int genuine_got = -1;
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -862,25 +898,185 @@ TEST(Endpoint, StatelessResetBudgetIsPerSource) {
       EXPECT_TRUE(server);
       if (!server) co_return;
       const auto port = (*server)->local_addrs().at(0).port();
-      auto answered = [](const Seen& v) { return v.counters.resets_sent + v.counters.resets_withheld; };
+      const auto held = co_await issued_cid(*server);
+      auto answered = [](const Seen& v) {
+        return v.counters.resets_sent + v.counters.resets_withheld + v.counters.resets_unissued;
+      };
       int sent = 0;
-      while (sent < c.flood) {
-        for (int i = 0; i < 50 && sent < c.flood; ++i, ++sent)
-          EXPECT_TRUE(flooder.send_to(port, test_support::unknown_connection_packet()));
-        auto caught_up = [&](const Seen& v) { return answered(v) >= std::uint64_t(sent); };
-        co_await seen_when(*server, caught_up);
+      for (auto& f : flooders) {
+        for (int done = 0; done < c.per_source;) {
+          for (int i = 0; i < 50 && done < c.per_source; ++i, ++done, ++sent) {
+            const auto pkt = c.issued_ids ? test_support::unknown_connection_packet(held)
+                                          : test_support::unknown_connection_packet();
+            EXPECT_TRUE(f->send_to(port, pkt));
+          }
+          auto caught_up = [&](const Seen& v) { return answered(v) >= std::uint64_t(sent); };
+          co_await seen_when(*server, caught_up);
+        }
       }
-      EXPECT_TRUE(genuine.send_to(port, test_support::unknown_connection_packet()));
+      EXPECT_TRUE(genuine.send_to(port, test_support::unknown_connection_packet(held)));
       auto heard = [&](const Seen& s) { return answered(s) > std::uint64_t(sent); };
       const Seen v = co_await seen_when(*server, heard);
       EXPECT_EQ(answered(v), std::uint64_t(sent + 1)) << c.name;
       genuine_got = genuine.receive_all(2000);
       co_await (*server)->close();
     });
-    // The peer that lost its state hears of it; the flood gets its own small share.
+    // The peer that lost its state hears of it; the flood gets its own small share at most.
     EXPECT_EQ(genuine_got, 1);
-    EXPECT_EQ(flooder.receive_all(0), std::min(c.flood, 5));
+    int flood_got = 0;
+    for (auto& f : flooders) flood_got += f->receive_all(0);
+    EXPECT_EQ(flood_got, c.flood_resets);
   }
+}
+
+// A NAT between client and server: what the client sends goes out from one of two sockets
+// (switched by the test), and the answers to either go back to the client. Loopback only; the
+// thread stops with the relay.
+class Rebinder {
+ public:
+  Rebinder(unsigned short server_port) : to_server_(test_support::LoopbackUdp::target(server_port)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Rebinder() {
+    stop_ = true;
+    thread_.join();
+  }
+  unsigned short front_port() { return ntohs(front_.local().sin_port); }
+  unsigned short back_port(int i) { return ntohs(back_[i].local().sin_port); }
+  void switch_to(int i) { current_ = i; }
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 65536> buf;
+    sockaddr_in client{};
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      std::array<pollfd, 3> fds{pollfd{front_.fd(), POLLIN, 0}, pollfd{back_[0].fd(), POLLIN, 0},
+                                pollfd{back_[1].fd(), POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client;
+        const auto n = ::recvfrom(front_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n > 0)
+          ::sendto(back_[current_].fd(), buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&to_server_), sizeof to_server_);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[1 + i].revents & POLLIN)) continue;
+        const auto n = ::recv(back_[i].fd(), buf.data(), buf.size(), 0);
+        if (n > 0 && client.sin_port != 0)
+          ::sendto(front_.fd(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client),
+                   sizeof client);
+      }
+    }
+  }
+
+  sockaddr_in to_server_;
+  test_support::LoopbackUdp front_, back_[2];
+  std::atomic<int> current_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+asio::awaitable<bool> echoes(ConnectionPtr c, std::size_t seed) {
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  co_await round_trip(c, seed, 64 << 10, failures, nullptr);
+  co_return failures->load() == 0;
+}
+
+// The client's source port changes mid-connection: the transfer goes on and the accepting side
+// reports where the client is now.
+TEST(Endpoint, RemoteAddrFollowsASourcePortChange) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = bind_loopback(ex);
+    auto client = bind_loopback(ex);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    (*server)->set_alpns({kAlpn});
+    Rebinder nat((*server)->local_addrs().at(0).port());
+    const PeerAddr via_nat{(*server)->id(), {SocketAddr(asio::ip::make_address("127.0.0.1"), nat.front_port())}};
+    auto [d, a] = co_await ((*client)->dial(via_nat, kAlpn, 5s) && (*server)->accept());
+    EXPECT_TRUE(d && a);
+    if (!d || !a) co_return;
+    asio::co_spawn(ex, echo_streams(*a), asio::detached);
+    EXPECT_TRUE(co_await echoes(*d, 1));
+    EXPECT_EQ((*a)->remote_addr().port(), nat.back_port(0));
+    nat.switch_to(1);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t seed = 2;
+    while ((*a)->remote_addr().port() != nat.back_port(1) && std::chrono::steady_clock::now() < end)
+      EXPECT_TRUE(co_await echoes(*d, seed++));
+    EXPECT_EQ((*a)->remote_addr().port(), nat.back_port(1));
+    EXPECT_EQ((*a)->remote_addr().address(), asio::ip::make_address("127.0.0.1"));
+    EXPECT_TRUE(co_await echoes(*d, seed));
+    (*d)->close(0, {});
+    co_await (*client)->close();
+    co_await (*server)->close();
+  });
+}
+
+Result<EndpointPtr> bind_at(asio::any_io_executor ex, const char* addr) {
+  EndpointBuilder b;
+  b.clear_bind_addrs();
+  if (auto r = b.add_bind_addr(addr); !r) return std::unexpected(r.error());
+  return b.bind(ex);
+}
+
+// Two completed connections per source address: the third dial from one address is refused in
+// its handshake with a text that says why, another address still gets in, and a closed
+// connection gives its share back at once.
+TEST(Endpoint, CompletedConnectionsPerSourceAreBounded) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.connections_per_source = 2;
+    auto server = bind_loopback(ex, s);
+    auto first = bind_at(ex, "127.0.0.2:0");
+    auto second = bind_at(ex, "127.0.0.3:0");
+    EXPECT_TRUE(server && first && second);
+    if (!server || !first || !second) co_return;
+    auto router = Router::Builder(*server).accept(kAlpn, std::make_shared<EchoOnce>()).spawn();
+    struct Step {
+      const char* what;
+      EndpointPtr from;
+      bool close_one_first;  // closes the oldest connection kept before dialling
+      bool admitted;
+    };
+    const Step steps[] = {
+        {"first of 127.0.0.2", *first, false, true},
+        {"second of 127.0.0.2", *first, false, true},
+        {"third of 127.0.0.2", *first, false, false},
+        {"first of 127.0.0.3", *second, false, true},
+        {"127.0.0.2 after one of its own closed", *first, true, true},
+        {"127.0.0.2 full again", *first, false, false},
+    };
+    std::deque<ConnectionPtr> kept;
+    // No SCOPED_TRACE here: the coroutine may resume on another thread than the one that set it.
+    for (const auto& step : steps) {
+      if (step.close_one_first && !kept.empty()) {
+        kept.front()->close(0, {});
+        kept.pop_front();
+      }
+      auto conn = co_await step.from->dial(addr_of(**server), kAlpn, 5s);
+      EXPECT_EQ(conn.has_value(), step.admitted) << step.what;
+      if (conn) {
+        // Admitted means served: a refusal must never come after a successful dial.
+        auto ok = std::make_shared<std::atomic<int>>(0);
+        Latch latch(ex, 1);
+        co_await dial_and_ask_on(*conn, ok, &latch);
+        co_await latch.wait();
+        EXPECT_EQ(ok->load(), 1) << step.what;
+        if (step.from == *first) kept.push_back(*conn);
+      } else {
+        EXPECT_EQ(conn.error().kind(), TransportError::Kind::Refused) << step.what;
+        EXPECT_NE(conn.error().display().find("слишком много соединений с этого адреса"), std::string::npos)
+            << step.what << ": " << conn.error().display();
+      }
+    }
+    kept.clear();
+    co_await (*first)->close();
+    co_await (*second)->close();
+    co_await router->shutdown();
+  });
 }
 
 TEST(Endpoint, DialFailures) {

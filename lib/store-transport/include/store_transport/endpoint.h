@@ -93,6 +93,9 @@ struct TransportSettings {
   // Half-open connections one source address may hold; its further Initials are dropped, so that
   // its clients send them again later.
   std::size_t half_open_per_source = 1024;
+  // Completed incoming connections one source address may hold; the next is refused in its
+  // handshake. Generous: peers behind one NAT or relay share an address.
+  std::size_t connections_per_source = 1024;
   // The accepting side's handshake limit: a half-open connection is dropped after it.
   std::chrono::milliseconds accept_handshake_timeout{5'000};
 };

@@ -311,7 +311,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Thread-safe: fixed once the handshake is done, or guarded.
   const PeerId& remote_id() const { return remote_id_; }
   const std::string& alpn() const { return alpn_; }
-  const SocketAddr& remote_addr() const { return remote_; }
+  // Where the peer's packets come from now: ngtcp2 follows a peer whose source port or address
+  // changed.
+  SocketAddr remote_addr() const;
   std::optional<CloseReason> close_reason() const;
 
   // Strand only from here on.
@@ -366,12 +368,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_stateless_reset() { stateless_reset_ = true; }
 
   // An accepted connection counts as half-open from its first Initial until its handshake
-  // completes or it ends.
+  // completes or it ends, and among its source's connections from then until it closes.
   void leave_half_open();
 
  private:
   // From the remote address: the datagram size and whether the path is local.
   void set_path_payload();
+  // Takes the remote address from ngtcp2's current path once it has moved.
+  void follow_path();
   ngtcp2_settings make_settings(ngtcp2_tstamp ts, std::chrono::nanoseconds handshake_limit) const;
   ngtcp2_transport_params make_params() const;
   Result<void> start_tls(std::span<const std::string> alpns);
@@ -418,7 +422,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<CidKey> cids_;
   sockaddr_storage remote_sa_{};
   socklen_t remote_len_ = 0;
+  mutable std::mutex remote_mu_;
   SocketAddr remote_;
+  // The source address the endpoint counted this connection under.
+  asio::ip::address source_;
   PeerId remote_id_;
   std::string alpn_;
   HandshakeDone handshake_done_;
@@ -453,6 +460,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t largest_sent_ = 0;
   bool in_rx_batch_ = false;
   bool half_open_ = false;
+  // Counted among its source address's completed connections.
+  bool counted_source_ = false;
   friend class EndpointCore;
   friend struct ConnectionProbe;
 
@@ -512,15 +521,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
   PathPayload path_payload(const sockaddr* remote) const;
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
-  // Fills `cid` with `len` random bytes that no connection of this endpoint uses.
+  // Fills `cid` with `len` random bytes that no connection of this endpoint uses. An ID of
+  // kCidLen bytes ends in a keyed hash of the rest, so that the endpoint can tell its own.
   void fresh_cid(ngtcp2_cid& cid, std::size_t len) const;
+  bool issued_cid(const std::uint8_t* cid, std::size_t len) const;
   void register_cid(const CidKey& key, ConnImpl* conn);
   void unregister_cid(const CidKey& key);
   void remove(ConnImpl* conn);
   void incoming(const std::shared_ptr<ConnImpl>& conn);
   // Whether a completed handshake can still be handed to accept().
   bool can_take_incoming() const { return !closed_; }
-  void half_open_ended(const SocketAddr& remote);
+  void half_open_ended(const asio::ip::address& source);
+  // Completed incoming connections of one source address: false when it holds its share.
+  bool take_source_slot(const asio::ip::address& source);
+  void source_slot_freed(const asio::ip::address& source);
 
   void dial(const PeerAddr& peer, std::string alpn, std::chrono::nanoseconds limit,
             const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
@@ -537,6 +551,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                        ngtcp2_tstamp ts);
   void new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts);
   void send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  void cid_tag(const std::uint8_t* cid, std::uint8_t* out) const;
 
   Strand strand_;
   TransportSettings settings_;
@@ -565,10 +580,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::array<std::uint8_t, 32> token_secret_{};
+  std::array<std::uint8_t, 32> cid_secret_{};
 
   // Half-open accepted connections, in all and by source address.
   std::size_t half_open_ = 0;
   std::unordered_map<asio::ip::address, std::size_t> half_open_by_source_;
+  // Completed incoming connections by source address.
+  std::unordered_map<asio::ip::address, std::size_t> conns_by_source_;
 
   // Stateless resets sent in the current second, in all and by source address.
   ngtcp2_tstamp reset_window_ = 0;
@@ -583,6 +601,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t initials_dropped = 0;
     std::uint64_t resets_sent = 0;
     std::uint64_t resets_withheld = 0;  // over the budget
+    std::uint64_t resets_unissued = 0;  // for connection IDs we never gave out
   };
   const Counters& counters() const { return counters_; }
   std::size_t half_open() const { return half_open_; }
