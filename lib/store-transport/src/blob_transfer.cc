@@ -258,8 +258,7 @@ namespace {
 // Groups of a whole-blob answer go out in batches of about this many bytes: one store read and
 // one write each.
 constexpr std::uint64_t kServeBatch = 1 << 20;
-// A held blob needs no read ahead: its batches are cut smaller, so that the two batch buffers
-// of each answer stay small beside the send buffer.
+// A held blob is written from memory as it is: its parts are listed this many bytes at a time.
 constexpr std::uint64_t kHeldBatch = 256 << 10;
 // The next batch is read once no more than this is left in the send buffer.
 constexpr std::size_t kReadAheadBelow = kServeBatch;
@@ -305,21 +304,32 @@ struct ServingSlots {
   asio::steady_timer freed;
 };
 
-// Parts of a held blob, copied as the store would read them.
-asio::awaitable<BlobResult<void>> read_held(std::shared_ptr<const HeldBlob> blob, std::vector<BlobPart> parts,
-                                            Bytes& out) {
-  std::uint64_t total = 0;
-  for (const auto& p : parts) total += p.len;
-  out.resize(total);
-  std::uint8_t* dst = out.data();
-  for (const auto& p : parts) {
-    if (p.len == 0) continue;
-    const Bytes& from = p.source == BlobPart::Source::Data ? blob->data : blob->outboard;
-    if (p.offset > from.size() || p.len > from.size() - p.offset) {
-      co_return std::unexpected(BlobError::database("часть за концом блоба"));
+// A held blob's answer, written from where the blob is held: runs of parts that lie one after
+// another go out in one write, and nothing is copied for the answer, so an answer whose peer
+// does not read costs no buffer of its own beside the transport's queue.
+template <class NextBatch>
+asio::awaitable<BlobResult<void>> write_held(Stream& stream, std::shared_ptr<const HeldBlob> blob,
+                                             const NextBatch& next_batch, const TreeWalk& walk) {
+  while (!walk.done()) {
+    const std::vector<BlobPart> parts = next_batch();
+    std::size_t i = 0;
+    while (i < parts.size()) {
+      const Bytes& from = parts[i].source == BlobPart::Source::Data ? blob->data : blob->outboard;
+      const std::uint64_t begin = parts[i].offset;
+      std::uint64_t end = begin;
+      for (; i < parts.size(); ++i) {
+        const auto& p = parts[i];
+        const Bytes& of = p.source == BlobPart::Source::Data ? blob->data : blob->outboard;
+        if (&of != &from || p.offset != end) break;
+        end += p.len;
+      }
+      if (end > from.size()) co_return std::unexpected(BlobError::database("часть за концом блоба"));
+      const ByteSpan run = ByteSpan(from).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+      if (run.empty()) continue;
+      auto writing = stream.write_all(run);
+      auto sent = co_await std::move(writing);
+      if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
     }
-    std::memcpy(dst, from.data() + p.offset, p.len);
-    dst += p.len;
   }
   co_return BlobResult<void>{};
 }
@@ -410,11 +420,21 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
     }
     return parts;
   };
+  if (held) {
+    auto writing = write_held(*stream, held, next_batch, walk);
+    auto sent = co_await std::move(writing);
+    if (!sent) {
+      if (sent.error().kind() == BlobError::Kind::Database) stream->reset(kResetInternal);
+      co_return std::unexpected(sent.error());
+    }
+    auto fin = co_await stream->finish();
+    if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));
+    co_return BlobResult<void>{};
+  }
   // Two batch buffers take turns, so their pages are touched once per answer, not once per batch.
   std::array<Bytes, 2> batches;
   std::size_t cur = 0;
   const auto read_batch = [&](std::vector<BlobPart> parts, Bytes& into) {
-    if (held) return read_held(held, std::move(parts), into);
     return on_pool(blocking_, [&store, hash, parts = std::move(parts), &into] { return store.read_parts(hash, parts, into); });
   };
 

@@ -152,7 +152,8 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& buil
       payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
                                        NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)),
       rx_payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527)),
-      send_filter_(builder.send_filter_) {
+      send_filter_(builder.send_filter_),
+      sweep_timer_(strand_) {
   if (rx_payload_ > payload_) {
     local_payload_v4_ = local_payload(AF_INET, rx_payload_);
     local_payload_v6_ = local_payload(AF_INET6, rx_payload_);
@@ -188,6 +189,7 @@ Result<void> EndpointCore::open(const std::vector<SocketAddr>& addrs) {
     if (self->closed_) return;
     for (auto& s : self->sockets_)
       s->start([self](UdpSocket& sock, std::span<const Datagram> batch) { self->on_batch(sock, batch); });
+    self->arm_sweep();
   });
   return {};
 }
@@ -293,7 +295,7 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
   }
   const auto source = source_of(d.from);
   auto& of_source = half_open_by_source_[source];
-  if (of_source >= settings_.half_open_per_source) {
+  if (of_source >= settings_.half_open_per_source || (half_open_ >= max_half_open() && !evict_half_open(of_source))) {
     ++counters_.initials_dropped;
     return;
   }
@@ -304,6 +306,7 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
   c->half_open_ = true;
   c->source_ = source;
   conns_.emplace(c.get(), c);
+  half_open_order_.push_back(c);
   if (auto r = c->init_server(path, hd, proven ? &odcid : nullptr); !r) {
     store_core::log::debug(kLogTarget, "входящее соединение не создано", {{"error", r.error().display()}});
     c->finish();
@@ -314,6 +317,41 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
     c->in_rx_batch_ = true;
     touched_.push_back(c);
   }
+}
+
+std::size_t EndpointCore::max_half_open() const {
+  return std::max<std::size_t>(settings_.half_open_memory / kHalfOpenCost, 1);
+}
+
+bool EndpointCore::evict_half_open(std::size_t of_source) {
+  // The busiest source gives up its oldest handshake, but only to a source with clearly fewer:
+  // sources of a balanced flood do not take turns evicting each other.
+  const asio::ip::address* busiest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [addr, n] : half_open_by_source_) {
+    if (n > most) {
+      most = n;
+      busiest = &addr;
+    }
+  }
+  if (!busiest || most <= of_source + 1) return false;
+  const asio::ip::address victim_source = *busiest;
+  for (auto it = half_open_order_.begin(); it != half_open_order_.end();) {
+    auto c = it->lock();
+    if (!c || !c->half_open_) {
+      it = half_open_order_.erase(it);
+      continue;
+    }
+    if (c->source_ != victim_source) {
+      ++it;
+      continue;
+    }
+    half_open_order_.erase(it);
+    ++counters_.half_open_evicted;
+    c->finish(CloseReason{CloseReason::Kind::Local, 0, "рукопожатие уступило место"});
+    return true;
+  }
+  return false;
 }
 
 void EndpointCore::send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
@@ -356,6 +394,110 @@ void EndpointCore::source_slot_freed(const asio::ip::address& source) {
   auto it = conns_by_source_.find(source);
   if (it == conns_by_source_.end()) return;
   if (--it->second == 0) conns_by_source_.erase(it);
+}
+
+std::size_t EndpointCore::take_send(ConnImpl& c, std::size_t want) {
+  const std::size_t k = std::min(want, settings_.send_budget - std::min(queued_, settings_.send_budget));
+  if (k == 0) return 0;
+  // Holding starts now: the peer has the slow-request time to take the first of it.
+  if (c.queued_ == 0) c.drained_at_ = now_ts();
+  queued_ += k;
+  c.queued_ += k;
+  return k;
+}
+
+void EndpointCore::send_returned(ConnImpl& c, std::size_t n, bool acked) {
+  if (n == 0) return;
+  queued_ -= std::min(n, queued_);
+  c.queued_ -= std::min(n, c.queued_);
+  if (acked) c.drained_at_ = now_ts();
+  if (send_waiters_.empty() || wake_posted_) return;
+  // Often inside an ngtcp2 callback of `c`: the writers are served once it has returned.
+  wake_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->wake_senders();
+  });
+}
+
+void EndpointCore::wait_send(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<StreamState>& s) {
+  s->budget_wait = true;
+  send_waiters_.emplace_back(c, s);
+}
+
+void EndpointCore::wake_senders() {
+  wake_posted_ = false;
+  auto waiting = std::move(send_waiters_);
+  send_waiters_.clear();
+  std::size_t i = 0;
+  // In the order they began to wait; whoever cannot get all it wants waits again at the back.
+  for (; i < waiting.size() && queued_ < settings_.send_budget; ++i) {
+    auto c = waiting[i].first.lock();
+    auto st = waiting[i].second.lock();
+    if (!c || !st) continue;
+    st->budget_wait = false;
+    c->budget_granted(st);
+  }
+  send_waiters_.insert(send_waiters_.begin(), std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(i)),
+                       std::make_move_iterator(waiting.end()));
+}
+
+bool EndpointCore::take_parked(ConnImpl& c, std::size_t n, bool finished) {
+  // A quarter of the budget is kept for streams whose bytes end with their end: complete
+  // requests still get in past a flood of unfinished ones.
+  const std::size_t cap = finished ? settings_.parked_budget : settings_.parked_budget / 4 * 3;
+  if (parked_ + n > cap) {
+    ++counters_.parked_refused;
+    return false;
+  }
+  parked_ += n;
+  c.parked_ += n;
+  return true;
+}
+
+void EndpointCore::parked_returned(ConnImpl& c, std::size_t n) {
+  parked_ -= std::min(n, parked_);
+  c.parked_ -= std::min(n, c.parked_);
+}
+
+void EndpointCore::arm_sweep() {
+  if (closed_) return;
+  const auto period = std::clamp<std::chrono::milliseconds>(settings_.stall_limit / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
+  sweep_timer_.expires_after(period);
+  // Weak: a pending sweep must not keep a closed endpoint alive.
+  sweep_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->sweep();
+      self->arm_sweep();
+    }
+  });
+}
+
+void EndpointCore::sweep() {
+  const auto now = now_ts();
+  const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.stall_limit).count());
+  std::vector<std::shared_ptr<ConnImpl>> all;
+  all.reserve(conns_.size());
+  for (auto& [p, c] : conns_) all.push_back(c);
+  for (auto& c : all) c->expire_parked(now, limit);
+  while (!half_open_order_.empty()) {
+    auto c = half_open_order_.front().lock();
+    if (c && c->half_open_) break;
+    half_open_order_.pop_front();
+  }
+  // Only while writers wait: a stalled peer costs nobody anything otherwise.
+  while (!send_waiters_.empty() && queued_ + settings_.stream_send_buffer > settings_.send_budget) {
+    std::shared_ptr<ConnImpl> worst;
+    for (auto& c : all) {
+      if (c->state() != ConnImpl::State::Established || c->queued() == 0 || now - c->drained_at() < limit) continue;
+      if (!worst || c->queued() > worst->queued()) worst = c;
+    }
+    if (!worst) break;
+    ++counters_.stalled_closed;
+    store_core::log::debug(kLogTarget, "соединение закрыто: ответы не забираются", {{"queued", worst->queued()}});
+    worst->close_app(kCloseStalled, "ответы не забираются");
+  }
 }
 
 void EndpointCore::stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
@@ -572,6 +714,9 @@ void EndpointCore::close() {
   }
   dials_.clear();
   accept_queue_.clear();
+  send_waiters_.clear();
+  half_open_order_.clear();
+  sweep_timer_.cancel();
   auto acceptors = std::move(acceptors_);
   acceptors_.clear();
   for (auto& w : acceptors) w->complete(std::unexpected(err(TransportError::Kind::Closed, "узел закрыт")));

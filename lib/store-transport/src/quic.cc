@@ -486,6 +486,7 @@ void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
   state_ = State::Closing;
   set_reason(std::move(local_reason));
   fail_all(closed_error());
+  tx_clear_all();
   handshake_result(std::unexpected(refusal_from(*close_reason())));
   if (n <= 0) {
     finish();
@@ -529,6 +530,7 @@ void ConnImpl::enter_draining() {
   leave_half_open();
   set_reason(std::move(r));
   fail_all(closed_error());
+  tx_clear_all();
   handshake_result(std::unexpected(refusal_from(*close_reason())));
   close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();
@@ -546,7 +548,12 @@ void ConnImpl::finish(std::optional<CloseReason> reason) {
   timer_.cancel();
   for (const auto& k : cids_) core_->unregister_cid(k);
   cids_.clear();
-  for (auto& [id, s] : streams_) s->closed = true;
+  tx_clear_all();
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    unpark(*s);
+  }
+  for (auto& s : incoming_) unpark(*s);
   streams_.clear();
   ready_.clear();
   incoming_.clear();
@@ -761,8 +768,7 @@ void ConnImpl::flush() {
         case NGTCP2_ERR_STREAM_SHUT_WR:
           // The peer asked us to stop sending.
           if (!cur->tx_reset) cur->tx_reset = 0;
-          cur->tx.clear();
-          cur->tx_acked = cur->tx_sent = cur->tx_end;
+          tx_clear(*cur);
           settle_writer(*cur);
           cur.reset();
           continue;
@@ -814,7 +820,7 @@ void ConnImpl::after_io() {
       ngtcp2_conn_extend_max_streams_bidi(conn_, bidi_credit_);
       bidi_credit_ = 0;
     }
-    for (auto id : to_shutdown_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
+    for (const auto& [id, code] : to_shutdown_) ngtcp2_conn_shutdown_stream(conn_, id, code);
     to_shutdown_.clear();
     if (can_open_) {
       can_open_ = false;
@@ -918,11 +924,12 @@ std::shared_ptr<StreamState> ConnImpl::remote_stream(std::int64_t id, bool annou
   auto s = std::make_shared<StreamState>(id);
   s->remote = true;
   s->counted = announced;
+  s->parked_at = now_ts();
   streams_.emplace(id, s);
   if (released_) {
     // Nobody is left to accept it; ngtcp2 is mid-callback, so the reset waits.
     s->detached = true;
-    to_shutdown_.push_back(id);
+    to_shutdown_.emplace_back(id, 0);
   } else {
     accept_queue_push(s);
   }
@@ -960,6 +967,63 @@ void ConnImpl::drop_unread(StreamState& s) {
   credit_ += s.rx.size() - std::min(s.rx.size(), s.rx_credited);
   s.rx_credited = 0;
   s.rx.clear();
+  unpark(s);
+}
+
+void ConnImpl::unpark(StreamState& s) {
+  if (s.parked == 0) return;
+  core_->parked_returned(*this, s.parked);
+  s.parked = 0;
+}
+
+void ConnImpl::tx_drop(StreamState& s, std::size_t n) {
+  const std::size_t k = std::min(n, s.tx.size());
+  s.tx.drop_front(k);
+  core_->send_returned(*this, k, true);
+}
+
+void ConnImpl::tx_clear(StreamState& s) {
+  const std::size_t k = s.tx.size();
+  s.tx.clear();
+  s.tx_acked = s.tx_sent = s.tx_end;
+  core_->send_returned(*this, k, false);
+}
+
+void ConnImpl::tx_clear_all() {
+  // Nothing more is sent once the connection closes: what it queued goes back at once.
+  for (auto& [id, s] : streams_) {
+    if (s->tx.size() == 0) continue;
+    tx_clear(*s);
+    settle_writer(*s);
+  }
+}
+
+void ConnImpl::budget_granted(const std::shared_ptr<StreamState>& s) {
+  if (!conn_ || state_ >= State::Closing || s->closed) return;
+  settle_writer(*s);
+  mark_ready(s);
+  schedule_flush();
+}
+
+void ConnImpl::expire_parked(std::uint64_t now, std::uint64_t limit) {
+  if (!conn_ || state_ != State::Established || incoming_.empty()) return;
+  bool any = false;
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    auto& s = **it;
+    if (s.rx_fin || s.rx_reset || s.closed || now - s.parked_at < limit) {
+      ++it;
+      continue;
+    }
+    // Waiting to be served does not stop the clock of a request that never ends.
+    drop_unread(s);
+    s.detached = true;
+    s.rx_reset = kResetSlowRequest;
+    ngtcp2_conn_shutdown_stream(conn_, s.id, kResetSlowRequest);
+    core_->parked_expired();
+    it = incoming_.erase(it);
+    any = true;
+  }
+  if (any) schedule_flush();
 }
 
 void ConnImpl::deliver(StreamState& s, const std::uint8_t* data, std::size_t len) {
@@ -1001,7 +1065,8 @@ void ConnImpl::settle_drainer(StreamState& s) {
   std::optional<Result<void>> r;
   if (s.tx_reset) {
     r = std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset));
-  } else if (s.tx_end - s.tx_acked <= s.drain_below) {
+  } else if (s.tx_end - s.tx_acked + s.write_rest.size() <= s.drain_below) {
+    // The bytes of a write still waiting to enter the buffer count as queued.
     r = Result<void>{};
   } else if (s.closed || state_ >= State::Closing) {
     r = std::unexpected(closed_error());
@@ -1025,10 +1090,14 @@ void ConnImpl::settle_writer(StreamState& s) {
   const std::size_t limit = core_->settings().stream_send_buffer;
   const std::uint64_t buffered = s.tx_end - s.tx_acked;
   if (buffered < limit && !s.write_rest.empty()) {
-    const std::size_t k = std::min<std::size_t>(limit - buffered, s.write_rest.size());
+    const std::size_t want = std::min<std::size_t>(limit - buffered, s.write_rest.size());
+    const std::size_t k = s.budget_wait ? 0 : core_->take_send(*this, want);
     s.tx.append(s.write_rest.data(), k);
     s.tx_end += k;
     s.write_rest = s.write_rest.subspan(k);
+    if (k < want && !s.budget_wait) {
+      if (auto self = find_stream(s.id)) core_->wait_send(shared_from_this(), self);
+    }
   }
   if (s.write_rest.empty()) {
     auto w = std::move(s.writer);
@@ -1044,6 +1113,21 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     credit_ += len;
     return 0;
   }
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (!s->detached && !s->rx_reset && len && !s->accepted) {
+    if (core_->take_parked(*this, len, fin)) {
+      s->parked += len;
+    } else {
+      // No room for another stream's bytes until streams are accepted: this one is refused
+      // (its peer may ask again), and what it had parked goes back.
+      drop_unread(*s);
+      s->detached = true;
+      s->rx_reset = kResetBusy;
+      to_shutdown_.emplace_back(id, kResetBusy);
+      auto it = std::find(incoming_.begin(), incoming_.end(), s);
+      if (it != incoming_.end()) incoming_.erase(it);
+    }
+  }
   if (s->detached || s->rx_reset) {
     // Nobody reads it: hand the credit straight back.
     credit_ += len;
@@ -1051,7 +1135,7 @@ int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   } else if (len) {
     deliver(*s, data, len);
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+  if (fin) {
     s->rx_fin = true;
     settle_reader(*s);
   }
@@ -1078,10 +1162,12 @@ int ConnImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_
   // A send side closed before its end was written was aborted.
   if (!s->fin_wanted && !s->tx_reset) s->tx_reset = app_code;
   settle_writer(*s);
+  tx_clear(*s);
   streams_.erase(id);
   if (!s->accepted && s->remote) {
     auto it = std::find(incoming_.begin(), incoming_.end(), s);
     if (it != incoming_.end()) incoming_.erase(it);
+    unpark(*s);
   }
   return 0;
 }
@@ -1091,7 +1177,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   if (!s) return 0;
   const std::uint64_t end = offset + len;
   if (end > s->tx_acked) {
-    s->tx.drop_front(static_cast<std::size_t>(end - s->tx_acked));
+    tx_drop(*s, static_cast<std::size_t>(end - s->tx_acked));
     s->tx_acked = end;
     settle_writer(*s);
     mark_ready(s);
@@ -1149,6 +1235,7 @@ void ConnImpl::accept_bi(const WaiterPtr<std::shared_ptr<StreamState>>& w) {
     incoming_.pop_front();
     if (s->closed && s->rx.empty() && !s->rx_fin) continue;
     s->accepted = true;
+    unpark(*s);
     w->complete(s);
     return;
   }
@@ -1290,8 +1377,7 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t
   if (!s->tx_reset) s->tx_reset = code;
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = code;
   drop_unread(*s);
-  s->tx.clear();
-  s->tx_acked = s->tx_sent = s->tx_end;
+  tx_clear(*s);
   ngtcp2_conn_shutdown_stream(conn_, s->id, code);
   settle_reader(*s);
   settle_writer(*s);
@@ -1328,6 +1414,7 @@ void ConnImpl::release() {
   if (!conn_ || state_ >= State::Closing) return;
   for (auto& s : incoming_) {
     s->detached = true;
+    drop_unread(*s);
     ngtcp2_conn_shutdown_stream(conn_, s->id, 0);
   }
   incoming_.clear();

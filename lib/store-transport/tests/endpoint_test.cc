@@ -771,11 +771,15 @@ TEST(Router, AThousandDialsAtOnceAllSucceed) {
 struct Seen {
   detail::EndpointCore::Counters counters;
   std::size_t half_open = 0;
+  std::size_t queued = 0;
+  std::size_t parked = 0;
 };
 
 asio::awaitable<Seen> seen(EndpointPtr ep) {
   auto core = detail::EndpointProbe::core(*ep);
-  auto probe = [core] { return Result<Seen>(Seen{core->counters(), core->half_open()}); };
+  auto probe = [core] {
+    return Result<Seen>(Seen{core->counters(), core->half_open(), core->queued(), core->parked()});
+  };
   auto asking = detail::on_strand<Seen>(core->strand(), std::move(probe));
   auto r = co_await std::move(asking);
   co_return r ? *r : Seen{};
@@ -1076,6 +1080,184 @@ TEST(Endpoint, CompletedConnectionsPerSourceAreBounded) {
     co_await (*first)->close();
     co_await (*second)->close();
     co_await router->shutdown();
+  });
+}
+
+// Writes 4 MiB on every stream the peer opens, once the peer's one-byte request is in.
+struct Flood4MiB final : ProtocolHandler {
+  static asio::awaitable<void> answer(StreamPtr s) {
+    std::array<std::uint8_t, 1> req{};
+    if (!co_await s->read_exact(req)) co_return;
+    const Bytes data = make_pattern(req[0], 4 << 20);
+    if (co_await s->write_all(data)) (void)co_await s->finish();
+  }
+  asio::awaitable<void> accept(ConnectionPtr conn) override {
+    for (;;) {
+      auto s = co_await conn->accept_bi();
+      if (!s) break;
+      asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*s)), asio::detached);
+    }
+  }
+};
+
+// Opens `n` streams that ask for an answer and keeps them until `stop`; reads them every 20 ms a
+// little when `slow`, never otherwise.
+asio::awaitable<void> hold_answers(ConnectionPtr c, int n, bool slow, std::shared_ptr<std::atomic<bool>> stop) {
+  std::vector<StreamPtr> mine;
+  for (int i = 0; i < n; ++i) {
+    auto s = co_await c->open_bi();
+    if (!s) co_return;
+    std::array<std::uint8_t, 1> req{static_cast<std::uint8_t>(i)};
+    if (!co_await (*s)->write_all(req) || !co_await (*s)->finish()) co_return;
+    mine.push_back(std::move(*s));
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> buf(32 << 10);
+  while (!stop->load()) {
+    tick.expires_after(20ms);
+    co_await tick.async_wait(asio::use_awaitable);
+    if (!slow) continue;
+    for (auto& s : mine) {
+      auto n = co_await s->read_some(buf);
+      if (!n) co_return;
+    }
+  }
+}
+
+// An 8 MiB send budget filled by answers their peers hold, and a third peer that waits for
+// budget: the stalled holder with most is closed first, and only as much as the waiting writer
+// needs; a peer that reads, however slowly, is never closed for it.
+TEST(Endpoint, SendBudgetClosesTheLargestStalledHolderFirst) {
+  struct Holder {
+    int streams;  // of 2 MiB held each (the stream send buffer)
+    bool slow;    // reads a little every 20 ms
+    bool closed;  // expected: closed for stalling
+  };
+  struct Case {
+    const char* name;
+    Holder first, second;
+  };
+  const Case cases[] = {
+      {"two stalled: the larger goes", {3, false, true}, {1, false, false}},
+      {"a slow reader holds most: the stalled one goes", {3, true, false}, {1, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TransportSettings s;
+      s.send_budget = 8 << 20;
+      s.stall_limit = 300ms;
+      auto server = bind_loopback(ex, s);
+      EXPECT_TRUE(server);
+      if (!server) co_return;
+      auto router = Router::Builder(*server).accept(kAlpn, std::make_shared<Flood4MiB>()).spawn();
+      std::vector<EndpointPtr> clients;
+      std::vector<ConnectionPtr> conns;
+      for (int i = 0; i < 3; ++i) {
+        auto e = bind_loopback(ex);
+        EXPECT_TRUE(e);
+        if (!e) co_return;
+        auto d = co_await (*e)->dial(addr_of(**server), kAlpn, 5s);
+        EXPECT_TRUE(d);
+        if (!d) co_return;
+        clients.push_back(*e);
+        conns.push_back(*d);
+      }
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      const Holder* holders[2] = {&c.first, &c.second};
+      std::size_t held = 0;
+      for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(ex, hold_answers(conns[i], holders[i]->streams, holders[i]->slow, stop), asio::detached);
+        held += std::size_t(holders[i]->streams) * (2 << 20);
+        auto filled = [held](const Seen& v) { return v.queued >= held; };
+        EXPECT_GE((co_await seen_when(*server, filled)).queued, held);
+      }
+      // The budget is full: this answer waits until a stalled holder is closed.
+      auto waiting = co_await conns[2]->open_bi();
+      EXPECT_TRUE(waiting);
+      if (!waiting) co_return;
+      std::array<std::uint8_t, 1> req{9};
+      EXPECT_TRUE(co_await (*waiting)->write_all(req));
+      EXPECT_TRUE(co_await (*waiting)->finish());
+      auto got = co_await read_to_end(**waiting);
+      EXPECT_TRUE(got && *got == make_pattern(9, 4 << 20));
+      const Seen after = co_await seen(*server);
+      EXPECT_EQ(after.counters.stalled_closed, 1u);
+      for (int i = 0; i < 2; ++i) {
+        const auto reason = conns[i]->close_reason();
+        EXPECT_EQ(reason.has_value(), holders[i]->closed) << "holder " << i;
+        if (reason && holders[i]->closed) {
+          EXPECT_EQ(reason->kind, CloseReason::Kind::Application);
+          EXPECT_EQ(reason->code, kCloseStalled);
+        }
+      }
+      stop->store(true);
+      conns.clear();
+      for (auto& e : clients) co_await e->close();
+      co_await router->shutdown();
+    });
+  }
+}
+
+asio::awaitable<std::optional<std::uint64_t>> reset_code(Stream& s) {
+  std::array<std::uint8_t, 1024> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return n.error().kind() == TransportError::Kind::Reset ? std::optional(n.error().value()) : std::nullopt;
+    if (*n == 0) co_return std::nullopt;
+  }
+}
+
+// Streams nobody has accepted yet: past the parked budget an unfinished stream's bytes are
+// refused, a complete small request still gets in, and an unfinished stream that waits past the
+// slow-request time is reset; the accepting side then finds the complete request intact.
+TEST(Endpoint, ParkedStreamsAreBudgetedAndTimed) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.parked_budget = 256 << 10;
+    s.stall_limit = 300ms;
+    auto p = co_await connect_pair(ex, s);
+    if (!p) co_return;
+    struct Sent {
+      const char* what;
+      std::size_t bytes;
+      bool finished;
+    };
+    const Sent sent[] = {{"unfinished, within three quarters", 150 << 10, false},
+                         {"unfinished, past three quarters", 100 << 10, false},
+                         {"a complete request", 1 << 10, true}};
+    std::vector<StreamPtr> streams;
+    for (const auto& x : sent) {
+      auto st = co_await p->dialled->open_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      const Bytes data = make_pattern(streams.size(), x.bytes);
+      auto writing = (*st)->write_all(data);
+      (void)co_await std::move(writing);
+      if (x.finished) EXPECT_TRUE(co_await (*st)->finish());
+      streams.push_back(std::move(*st));
+      // Each arrives before the next is sent.
+      auto arrived = [&, n = streams.size()](const Seen& v) {
+        return n == 2 ? v.counters.parked_refused == 1 : v.parked >= (n == 1 ? 150u << 10 : (151u << 10));
+      };
+      (void)co_await seen_when(p->server, arrived);
+    }
+    auto expired = [](const Seen& v) { return v.counters.parked_expired == 1; };
+    const Seen v = co_await seen_when(p->server, expired);
+    EXPECT_EQ(v.counters.parked_refused, 1u);
+    EXPECT_EQ(v.counters.parked_expired, 1u);
+    EXPECT_EQ(v.parked, std::size_t{1} << 10);
+    auto accepted = co_await p->accepted->accept_bi();
+    EXPECT_TRUE(accepted);
+    if (accepted) {
+      auto got = co_await read_to_end(**accepted);
+      EXPECT_TRUE(got && *got == make_pattern(2, 1 << 10));
+    }
+    EXPECT_EQ((co_await seen(p->server)).parked, 0u);
+    EXPECT_EQ(co_await reset_code(*streams[0]), std::optional<std::uint64_t>(kResetSlowRequest));
+    EXPECT_EQ(co_await reset_code(*streams[1]), std::optional<std::uint64_t>(kResetBusy));
+    streams.clear();
+    co_await close_pair(*p);
   });
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kResetNotFound = 2;    // the blob is not held co
 inline constexpr std::uint64_t kResetRefused = 3;     // a push, which this side never takes
 inline constexpr std::uint64_t kResetBadRequest = 4;  // the request did not decode
 inline constexpr std::uint64_t kResetInternal = 5;    // the store failed
-inline constexpr std::uint64_t kResetSlowRequest = 6; // the request did not end in time
+// kResetSlowRequest (6, stream.h): the request did not end in time
 
 // A request is far below this; anything longer is refused unread.
 inline constexpr std::size_t kMaxRequestLen = 128;

@@ -87,18 +87,39 @@ struct TransportSettings {
   std::uint64_t max_connection_window = 32u << 20;
   // Bytes written to a stream and not yet acknowledged before `write_all` waits.
   std::size_t stream_send_buffer = 2u << 20;
+  // The same over every stream of every connection of the endpoint: past it writers wait. While
+  // some wait, a connection whose peer has acknowledged nothing of what it holds for
+  // `stall_limit` is closed, the one holding most first; a peer that reads, however slowly,
+  // keeps its connection.
+  std::size_t send_budget = 64u << 20;
+  // Bytes received on streams the application has not accepted yet, over every connection. Past
+  // it a stream's further bytes are refused (the stream is reset); a stream whose bytes end with
+  // its end may use the whole budget, others three quarters of it, so that complete requests
+  // still get in.
+  std::size_t parked_budget = 64u << 20;
+  // The slow-request time of the endpoint: for the two budgets above, and a stream the peer has
+  // not finished while it waits to be accepted is reset after it.
+  std::chrono::milliseconds stall_limit{5'000};
   // The accepting side under a handshake flood. Past this many half-open connections (handshake
   // not completed) a new one must first prove its address with a Retry token.
   std::size_t retry_above_half_open = 64;
   // Half-open connections one source address may hold; its further Initials are dropped, so that
   // its clients send them again later.
   std::size_t half_open_per_source = 1024;
+  // What all half-open connections together may hold (about 96 KiB each, so 1,024 of them by
+  // default). Past it a source with clearly fewer than the busiest one takes the place of the
+  // busiest's oldest handshake; other Initials are dropped.
+  std::size_t half_open_memory = 96u << 20;
   // Completed incoming connections one source address may hold; the next is refused in its
   // handshake. Generous: peers behind one NAT or relay share an address.
   std::size_t connections_per_source = 1024;
   // The accepting side's handshake limit: a half-open connection is dropped after it.
   std::chrono::milliseconds accept_handshake_timeout{5'000};
 };
+
+// Application code of a connection the endpoint closed for holding send budget that its peer
+// did not drain.
+inline constexpr std::uint64_t kCloseStalled = 0x53;
 
 // Why a connection ended.
 struct CloseReason {

@@ -284,6 +284,12 @@ struct StreamState {
   std::uint64_t drain_below = 0;
   bool ready = false;
   bool blocked = false;
+  bool budget_wait = false;  // a writer waits for the endpoint's send budget
+
+  // Received bytes counted against the endpoint's parked budget (the stream is not accepted yet)
+  // and since when it waits.
+  std::size_t parked = 0;
+  std::uint64_t parked_at = 0;
 
   bool has_output() const { return !tx_reset && (tx_sent < tx_end || (fin_wanted && !fin_sent)); }
 };
@@ -367,6 +373,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_remove_cid(const ngtcp2_cid* cid);
   void on_stateless_reset() { stateless_reset_ = true; }
 
+  // The endpoint's budgets. Bytes queued to send on all streams and since when none of them was
+  // acknowledged; bytes parked on streams not accepted yet.
+  std::size_t queued() const { return queued_; }
+  std::uint64_t drained_at() const { return drained_at_; }
+  // Send budget came free for a writer that waited for it.
+  void budget_granted(const std::shared_ptr<StreamState>& s);
+  // Resets the streams waiting to be accepted that the peer has not finished within `limit`.
+  void expire_parked(std::uint64_t now, std::uint64_t limit);
+
   // An accepted connection counts as half-open from its first Initial until its handshake
   // completes or it ends, and among its source's connections from then until it closes.
   void leave_half_open();
@@ -392,6 +407,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void settle_reader(StreamState& s);
   void settle_writer(StreamState& s);
   void settle_drainer(StreamState& s);
+  // Send bytes leave the queue (acknowledged, or dropped with the stream or the connection).
+  void tx_drop(StreamState& s, std::size_t n);
+  void tx_clear(StreamState& s);
+  void tx_clear_all();
+  // The stream's parked bytes go back to the endpoint (accepted, dropped, or the stream ended).
+  void unpark(StreamState& s);
   void accept_queue_push(const std::shared_ptr<StreamState>& s);
   void serve_openers();
   void check_release();
@@ -445,7 +466,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint64_t credit_given_ = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credit_;
   std::size_t bidi_credit_ = 0;
-  std::vector<std::int64_t> to_shutdown_;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> to_shutdown_;
   bool can_open_ = false;
   std::optional<ngtcp2_connection_close_error> pending_close_;
   std::string pending_close_text_;
@@ -460,6 +481,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t largest_sent_ = 0;
   bool in_rx_batch_ = false;
   bool half_open_ = false;
+  std::size_t queued_ = 0;
+  std::uint64_t drained_at_ = 0;
+  std::size_t parked_ = 0;
   // Counted among its source address's completed connections.
   bool counted_source_ = false;
   friend class EndpointCore;
@@ -483,6 +507,9 @@ struct DialState;
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   static constexpr std::size_t kCidLen = 16;
+  // What one half-open accepted connection holds, about: its TLS session, ngtcp2 state and
+  // buffers (measured under a handshake flood).
+  static constexpr std::size_t kHalfOpenCost = 96 << 10;
 
   EndpointCore(asio::any_io_executor ex, const EndpointBuilder& builder, store_core::crypto::SigningKey key,
                std::shared_ptr<tls::TlsContext> tls);
@@ -536,6 +563,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool take_source_slot(const asio::ip::address& source);
   void source_slot_freed(const asio::ip::address& source);
 
+  // The send budget: up to `want` bytes for `c` (fewer, or none, once it is used up); their
+  // return, `acked` when the peer acknowledged them; a writer waiting for budget.
+  std::size_t take_send(ConnImpl& c, std::size_t want);
+  void send_returned(ConnImpl& c, std::size_t n, bool acked);
+  void wait_send(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<StreamState>& s);
+  // The parked budget: false when `n` more bytes on a stream not accepted yet do not fit.
+  bool take_parked(ConnImpl& c, std::size_t n, bool finished);
+  void parked_returned(ConnImpl& c, std::size_t n);
+  void parked_expired() { ++counters_.parked_expired; }
+
   void dial(const PeerAddr& peer, std::string alpn, std::chrono::nanoseconds limit,
             const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
   void cancel_dial(const WaiterPtr<std::shared_ptr<ConnImpl>>& w);
@@ -552,6 +589,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts);
   void send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
   void cid_tag(const std::uint8_t* cid, std::uint8_t* out) const;
+  std::size_t max_half_open() const;
+  // Ends the oldest handshake of the source with most of them, when it has clearly more than
+  // `of_source`; false when none is ended.
+  bool evict_half_open(std::size_t of_source);
+  void arm_sweep();
+  // Every so often: queued streams past the slow-request time, and stalled connections while
+  // writers wait for send budget.
+  void sweep();
+  void wake_senders();
 
   Strand strand_;
   TransportSettings settings_;
@@ -585,8 +631,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Half-open accepted connections, in all and by source address.
   std::size_t half_open_ = 0;
   std::unordered_map<asio::ip::address, std::size_t> half_open_by_source_;
+  // Accepted connections in the order their handshakes began (some have completed or ended since).
+  std::deque<std::weak_ptr<ConnImpl>> half_open_order_;
   // Completed incoming connections by source address.
   std::unordered_map<asio::ip::address, std::size_t> conns_by_source_;
+
+  // The endpoint's budgets: bytes queued to send, writers waiting for them, bytes parked.
+  std::size_t queued_ = 0;
+  std::deque<std::pair<std::weak_ptr<ConnImpl>, std::weak_ptr<StreamState>>> send_waiters_;
+  bool wake_posted_ = false;
+  std::size_t parked_ = 0;
+  asio::steady_timer sweep_timer_;
 
   // Stateless resets sent in the current second, in all and by source address.
   ngtcp2_tstamp reset_window_ = 0;
@@ -602,9 +657,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t resets_sent = 0;
     std::uint64_t resets_withheld = 0;  // over the budget
     std::uint64_t resets_unissued = 0;  // for connection IDs we never gave out
+    std::uint64_t stalled_closed = 0;   // connections closed for holding send budget undrained
+    std::uint64_t parked_refused = 0;   // streams reset past the parked budget
+    std::uint64_t parked_expired = 0;   // queued streams reset past the slow-request time
+    std::uint64_t half_open_evicted = 0;  // handshakes ended for a lighter source's
   };
   const Counters& counters() const { return counters_; }
   std::size_t half_open() const { return half_open_; }
+  std::size_t queued() const { return queued_; }
+  std::size_t parked() const { return parked_; }
 
  private:
   Counters counters_;

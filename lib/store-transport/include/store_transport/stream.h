@@ -22,6 +22,13 @@
 
 namespace store_transport {
 
+// Application code of a stream reset because its request did not end in time: by a protocol's
+// serving side, and by the endpoint for a stream still waiting to be accepted.
+inline constexpr std::uint64_t kResetSlowRequest = 6;
+// Application code of a stream whose bytes the endpoint refused: the budget for streams not yet
+// accepted was used up.
+inline constexpr std::uint64_t kResetBusy = 7;
+
 using store_core::ByteSpan;
 using store_core::Bytes;
 
