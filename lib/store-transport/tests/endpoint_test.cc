@@ -1112,7 +1112,8 @@ asio::awaitable<void> hold_answers(ConnectionPtr c, int n, bool slow, std::share
     mine.push_back(std::move(*s));
   }
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  std::vector<std::uint8_t> buf(32 << 10);
+  // 8 KiB a stream every 20 ms: acknowledgements keep coming, but its answers take seconds.
+  std::vector<std::uint8_t> buf(8 << 10);
   while (!stop->load()) {
     tick.expires_after(20ms);
     co_await tick.async_wait(asio::use_awaitable);
@@ -1146,7 +1147,8 @@ TEST(Endpoint, SendBudgetClosesTheLargestStalledHolderFirst) {
     run_async([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
       TransportSettings s;
       s.send_budget = 8 << 20;
-      s.stall_limit = 300ms;
+      // Far above the slow reader's 20 ms between reads, also on a loaded machine.
+      s.stall_limit = 1500ms;
       auto server = bind_loopback(ex, s);
       EXPECT_TRUE(server);
       if (!server) co_return;
@@ -1234,7 +1236,9 @@ TEST(Endpoint, ParkedStreamsAreBudgetedAndTimed) {
       const Bytes data = make_pattern(streams.size(), x.bytes);
       auto writing = (*st)->write_all(data);
       (void)co_await std::move(writing);
-      if (x.finished) EXPECT_TRUE(co_await (*st)->finish());
+      if (x.finished) {
+        EXPECT_TRUE(co_await (*st)->finish());
+      }
       streams.push_back(std::move(*st));
       // Each arrives before the next is sent.
       auto arrived = [&, n = streams.size()](const Seen& v) {
