@@ -3,6 +3,11 @@
 
 #include "cluster_state_fixture.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "store_client/journal.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {
@@ -175,6 +180,61 @@ TEST_F(EpochKeysTest, RefusalsLeaveTheCacheUntouched) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind(), ClientError::Kind::Rejected);
   EXPECT_EQ(denied.error().text().rfind("GetAccount: ", 0), 0u) << denied.error().text();
+}
+
+TEST_F(EpochKeysTest, APlantedKeyRingIsRefusedNowAndAfterARestart) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("epoch-test-" + store_core::to_hex(store_core::crypto::random_array<8>()));
+  std::filesystem::create_directories(dir);
+  auto with_state = config();
+  with_state.state_path = dir / "client";
+  auto acc = make_account(user_, 2, {device_id()});
+  plane().put_account(acc.account);
+  auto client = connect(with_state, account_file(), device_);
+  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
+
+  // Rings made by someone who holds none of this account's secrets: every wrap and link opens,
+  // but the links lead to secrets of their own.
+  auto refused = [&](Client& c, const store_proto::Account& planted, std::uint64_t held) {
+    const auto current = c.current_epoch();
+    plane().serve_account(planted, 1);
+    auto r = run([&]() { return c.refresh_keys(); });
+    ASSERT_FALSE(r) << planted.keyring.epoch;
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Format);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("формат: связка ключей не принята: звенья не ведут к ключу эпохи {}, который уже есть на "
+                          "устройстве",
+                          held));
+    EXPECT_EQ(c.current_epoch(), current);
+  };
+  refused(*client, make_account(user_, 3, {device_id()}).account, 2);
+  refused(*client, make_account(user_, 2, {device_id()}).account, 2);
+  EXPECT_FALSE(client->cached_epoch_keys(3));
+  EXPECT_EQ(client->cached_epoch_keys(2)->secret, acc.secrets[2]);
+
+  // A rotation elsewhere keeps the links and adds one.
+  auto rotated = next_epoch(acc, {device_id()});
+  plane().put_account(rotated.account);
+  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
+  EXPECT_EQ(client->current_epoch(), 3u);
+
+  // What the data folder keeps: the epoch and a check value, never the secret.
+  auto kept = store_client::fs::read_file(Client::epoch_check_path(*with_state.state_path));
+  ASSERT_TRUE(kept);
+  const std::string text(kept->begin(), kept->end());
+  EXPECT_EQ(text, fmt::format("{} 3 {}\n", store_core::to_hex(user_),
+                              Client::epoch_check(user_, 3, rotated.secrets[3]).hex()));
+  EXPECT_EQ(text.find(store_core::to_hex(rotated.secrets[3])), std::string::npos);
+
+  // After a restart the first refresh is checked against it.
+  auto restarted = connect(with_state, account_file(), device_);
+  refused(*restarted, next_epoch(make_account(user_, 3, {device_id()}), {device_id()}).account, 3);
+  EXPECT_FALSE(restarted->current_epoch());
+  auto again = next_epoch(rotated, {device_id()});
+  plane().put_account(again.account);
+  ASSERT_TRUE(run([&]() { return restarted->refresh_keys(); }));
+  EXPECT_EQ(restarted->current_epoch(), 4u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EpochKeysTest, AccountStateIsACopyOfTheAccountFile) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "store_client/journal.h"
 
 namespace cluster_state_testing {
@@ -26,10 +28,11 @@ class RootTest : public ClusterStateTest {
     std::filesystem::remove_all(dir_);
   }
 
+  // The listing hash is the version's number in every byte unless `tree` names another.
   store_proto::Root signed_root(const store_core::crypto::SigningKey& key, std::uint64_t version,
-                                std::uint64_t epoch = 0) {
+                                std::uint64_t epoch = 0, std::optional<std::uint64_t> tree = std::nullopt) {
     store_proto::Hash dir;
-    dir.bytes.fill(static_cast<std::uint8_t>(version));
+    dir.bytes.fill(static_cast<std::uint8_t>(tree.value_or(version)));
     return store_proto::Root::sign(key, user_, dir, version, epoch, false);
   }
   store_proto::Root root(std::uint64_t version) {
@@ -155,20 +158,73 @@ TEST_F(RootTest, ForeignOrBadlySignedRootsAreRefused) {
   }
 }
 
-TEST_F(RootTest, RootSignedByTheControlPlaneItselfIsUntrusted) {
+TEST_F(RootTest, UnknownSignersAreNamedOnceAndMayNotReplayAnOlderTree) {
   plane().put_account(make_account(user_, 0, {store_proto::PeerId(device_.public_key())}).account);
-  auto client = connect();
-  // A root the control plane made with its own key: valid signature, unknown signer.
-  auto forged = signed_root(plane().cluster_key(), 9);
-  plane().put_root(forged);
-  auto r = get(*client);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ClientError::Kind::UntrustedDevices);
-  EXPECT_EQ(r.error().devices(), std::vector<store_proto::PeerId>{store_proto::PeerId(forged.signer)});
-  EXPECT_EQ(client->highest_root_version(), 0u);
+  auto client = connect(with_state(), account_file(), device_);
+  for (std::uint64_t v = 1; v <= 3; ++v) {
+    plane().put_root(root(v));
+    ASSERT_TRUE(get(*client));
+  }
+  const auto fresh = store_core::crypto::SigningKey::generate();
+  const std::string warning = "корень подписан неизвестным ключом ";
+  // An older tree under a higher version, signed by the control plane's key or a fresh one.
+  struct Replay {
+    const store_core::crypto::SigningKey* key;
+    std::uint64_t version, tree;
+  };
+  auto refused = [&](Client& c, const Replay& r) {
+    const auto forged = signed_root(*r.key, r.version, 0, r.tree);
+    plane().serve_root(forged, 1);
+    auto got = get(c);
+    ASSERT_FALSE(got) << r.version;
+    EXPECT_EQ(got.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(got.error().text(),
+              fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v3), подписант {} неизвестен",
+                          r.version, store_core::to_hex(forged.signer)));
+    EXPECT_EQ(c.highest_root_version(), 3u);
+  };
+  const Replay replays[] = {{&plane().cluster_key(), 4, 2}, {&fresh, 9, 1}, {&fresh, 3, 2}};
+  {
+    LogCapture log;
+    for (const auto& r : replays) refused(*client, r);
+    EXPECT_EQ(log.count(warning + store_core::to_hex(plane().cluster_key().public_key())), 1u);
+    EXPECT_EQ(log.count(warning + store_core::to_hex(fresh.public_key())), 1u);
+  }
+  EXPECT_EQ(file_text(), line(3));
+  // The device list was read once per unknown signer.
+  EXPECT_EQ(plane().request_count("ListDevices"), 2u);
+
+  // After a restart the history is read back from beside the state path.
+  auto second = connect(with_state(), account_file(), device_);
+  for (const auto& r : replays) refused(*second, r);
+
+  // The current tree re-signed under a higher version: taken, named once.
+  const auto late = store_core::crypto::SigningKey::generate();
+  {
+    LogCapture log;
+    plane().put_root(signed_root(late, 4, 0, 3));
+    for (int i = 0; i < 2; ++i) {
+      auto got = get(*second);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ((*got)->version, 4u);
+    }
+    EXPECT_EQ(log.count(warning), 1u);
+    // A tree never seen: taken; the signer is known now, so nothing more is logged.
+    plane().put_root(signed_root(late, 5, 0, 50));
+    ASSERT_TRUE(get(*second));
+    plane().put_root(signed_root(late, 6, 0, 1));
+    ASSERT_TRUE(get(*second));
+    EXPECT_EQ(log.count(warning), 1u);
+  }
+  // The account's own key may bring back any older tree (a delete that undoes an addition).
+  plane().put_root(root(7));
+  plane().put_root(signed_root(store_core::crypto::account_signing_key(master_), 8, 0, 2));
+  auto back = get(*second);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ((*back)->version, 8u);
 }
 
-TEST_F(RootTest, InvitedDeviceSignsWithItsDeviceKeyAndPinnedDevicesAreTrusted) {
+TEST_F(RootTest, AnyDeviceOfTheAccountMaySignPinnedOrNot) {
   auto invited_key = store_core::crypto::SigningKey::generate();
   const store_proto::PeerId invited(invited_key.public_key());
   const store_proto::PeerId mine(device_.public_key());
@@ -185,38 +241,39 @@ TEST_F(RootTest, InvitedDeviceSignsWithItsDeviceKeyAndPinnedDevicesAreTrusted) {
   ASSERT_TRUE(cas) << cas.error().display();
   ASSERT_EQ(cas->kind, store_proto::CasOutcome::Kind::Done);
 
-  // Pinned on this device: accepted silently.
   AccountFile pinned = account_file();
   pinned.device_pins = std::set<store_proto::Bytes32>{invited.bytes};
-  {
-    LogCapture log;
-    auto client = connect(config(), pinned, device_);
-    auto r = get(*client);
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ((*r)->signer, invited_key.public_key());
-    EXPECT_EQ(plane().request_count("GetAccount"), 0u);
-    EXPECT_EQ(log.text(), "");
-  }
-  // No pins yet: a device with a wrap in the key ring counts, with the first-use warning.
-  {
-    LogCapture log;
-    auto client = connect(config(), account_file(), device_);
-    ASSERT_TRUE(get(*client));
-    EXPECT_EQ(log.count("устройства аккаунта закреплены при первом использовании: "), 1u);
-  }
-  // Pins without it: refused, unless new devices are accepted.
   AccountFile others = account_file();
   others.device_pins = std::set<store_proto::Bytes32>{mine.bytes};
-  auto strict = connect(config(), others, device_);
-  auto refused = get(*strict);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().devices(), std::vector<store_proto::PeerId>{invited});
-  auto lenient_config = config();
-  lenient_config.accept_new_devices = true;
-  auto lenient = connect(lenient_config, others, device_);
+  struct Case {
+    std::string name;
+    AccountFile file;
+    std::uint64_t list_reads;
+  };
+  // Pinned: nothing asked. Unpinned (no pins yet, or pins without it): the device list says it
+  // is the account's, and nothing is logged either way.
+  const Case cases[] = {{"pinned", pinned, 0}, {"no pins", account_file(), 1}, {"others pinned", others, 1}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    const auto lists = plane().request_count("ListDevices");
+    auto client = connect(config(), c.file, device_);
+    for (int i = 0; i < 2; ++i) {
+      auto r = get(*client);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)->signer, invited_key.public_key());
+    }
+    EXPECT_EQ(plane().request_count("ListDevices") - lists, c.list_reads) << c.name;
+    EXPECT_EQ(log.text(), "") << c.name;
+  }
+
+  // Removed from the account, its last root stays the account's current one: taken, with the
+  // signer named.
+  plane().set_device(invited, user_, false);
   LogCapture log;
-  ASSERT_TRUE(get(*lenient));
-  EXPECT_EQ(log.count("новые устройства приняты по подтверждению пользователя: " + invited.hex()), 1u);
+  auto client = connect(config(), others, device_);
+  auto r = get(*client);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(log.count("корень подписан неизвестным ключом " + invited.hex()), 1u);
 }
 
 TEST_F(RootTest, DoubleRefusesStaleEpochsAndUnknownSigners) {

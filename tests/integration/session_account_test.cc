@@ -224,7 +224,14 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
   auto made = store_ffi::create_account(s, grant, "pw");
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(*made, *id);
-  EXPECT_EQ(file_bytes(data("a") / session::kAccountKey), pending);
+  // The pending keys, with this device and the escrow key pinned as the first sync pins them.
+  auto key_file = store_client::keys::read_account_file(data("a") / session::kAccountKey);
+  ASSERT_TRUE(key_file);
+  EXPECT_EQ(key_file->user, pending_file->user);
+  EXPECT_EQ(key_file->master, pending_file->master);
+  EXPECT_EQ(key_file->device_pins, (std::set<store_proto::Bytes32>{device_of(s).bytes}));
+  ASSERT_TRUE(key_file->escrow_pin);
+  EXPECT_EQ(*key_file->escrow_pin, plane().account(pending_file->user)->keyring.escrow_pub);
   EXPECT_FALSE(std::filesystem::exists(data("a") / session::kAccountPending));
   auto stored = plane().escrow(pending_file->user);
   ASSERT_TRUE(stored);
@@ -345,6 +352,90 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
   EXPECT_EQ(expired.error().message(), "control plane: срок приглашения истёк");
 }
 
+TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
+  // A by the grant, B by the password, C by A's invitation: none of them has pinned a device
+  // that joined after it.
+  auto* a = &open("a");
+  auto id = store_ffi::prepare_account(*a);
+  ASSERT_TRUE(id) << id.error().display();
+  const auto user = store_client::keys::read_account_file(data("a") / session::kAccountPending)->user;
+  ASSERT_TRUE(store_ffi::create_account(*a, grant_text(user), "pw"));
+  auto* b = &open("b");
+  ASSERT_TRUE(store_ffi::sign_in(*b, store_ffi::PasswordSignIn{"pw", user}));
+  auto inv = store_ffi::create_invite(*a, 600, 0);
+  ASSERT_TRUE(inv) << inv.error().display();
+  auto* c = &open("c");
+  ASSERT_TRUE(store_ffi::sign_in(*c, store_ffi::InviteSignIn{inv->text}));
+  const auto c_id = device_of(*c);
+
+  std::set<std::string> made;
+  auto commit = [&](Session& s, const std::string& name) {
+    auto r = store_ffi::create_item(s, "root", name, std::nullopt, 0, true);
+    ASSERT_TRUE(r) << name << ": " << r.error().display();
+    made.insert(name);
+  };
+  auto reads_all = [&](Session& s, const char* who) {
+    auto seen = s.run_task(nullptr, root_names);
+    ASSERT_TRUE(seen) << who << ": " << seen.error().display();
+    EXPECT_EQ(std::set<std::string>(seen->begin(), seen->end()), made) << who;
+  };
+  auto restart = [&](Session*& s, const std::string& name) {
+    s->shutdown();
+    s = &open(name);
+  };
+  LogCapture log;
+  commit(*c, "c1");
+  reads_all(*a, "a");
+  reads_all(*b, "b");
+  commit(*a, "a1");
+  reads_all(*c, "c");
+  reads_all(*b, "b");
+  commit(*b, "b1");
+  reads_all(*a, "a");
+  reads_all(*c, "c");
+
+  restart(a, "a");
+  restart(b, "b");
+  restart(c, "c");
+  for (auto [s, who] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}}) reads_all(*s, who);
+  commit(*c, "c2");
+  // The last writer leaves the account; its root stays the current one.
+  plane().set_device(c_id, user, false);
+  reads_all(*a, "a");
+  restart(a, "a");
+  restart(b, "b");
+  reads_all(*a, "a");
+  reads_all(*b, "b");
+  commit(*b, "b2");
+  reads_all(*a, "a");
+  EXPECT_EQ(log.count("новые устройства не подтверждены"), 0u) << log.text();
+  EXPECT_EQ(log.count("корень подписан неизвестным ключом"), 0u) << log.text();
+}
+
+TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
+  auto* s = &open("s");
+  sign_in_directly(*s);
+  ASSERT_TRUE(store_ffi::create_item(*s, "root", "before", std::nullopt, 0, true));
+  const auto root = plane().root(user_);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->epoch, 0u);
+  // The control plane's own ring at the next epoch: wraps for the account's devices, links to
+  // secrets of its own. The next commit is refused for its stale epoch and reads that ring.
+  auto planted = cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()), device_of(*s)}, master_);
+  plane().put_account(planted.account);
+  const std::string refusal =
+      "формат: связка ключей не принята: звенья не ведут к ключу эпохи 0, который уже есть на устройстве";
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    auto r = store_ffi::create_item(*s, "root", "after", std::nullopt, 0, true);
+    ASSERT_FALSE(r) << restarted;
+    EXPECT_EQ(r.error().kind(), K::Internal) << restarted;
+    EXPECT_EQ(r.error().message(), refusal) << restarted;
+    EXPECT_EQ(plane().root(user_), root) << restarted;
+    s->shutdown();
+    s = &open("s");
+  }
+}
+
 TEST_F(SessionAccountTest, InvitationRefusalsBeforeAnythingIsSent) {
   auto& first = open("first");
   sign_in_directly(first);
@@ -440,7 +531,7 @@ TEST_F(SessionAccountTest, SignOutClearsTheDataFolderAndDropsTheDevice) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(*out);
   for (const char* f : {"account.key", "account.pending", "device.key", "catalog.db", "catalog.db-wal",
-                        "catalog.db-shm", "parts", "uploads", "spool", "client.root"})
+                        "catalog.db-shm", "parts", "uploads", "spool", "client.root", "client.roots", "client.epoch"})
     EXPECT_FALSE(std::filesystem::exists(data("s") / f)) << f;
   EXPECT_TRUE(std::filesystem::exists(data("s") / session::kNetLock));
   EXPECT_EQ(plane().device_active(self), std::optional<bool>(false));

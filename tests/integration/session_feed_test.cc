@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "store_client/keys.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"
+#include "store_ffi/session_items.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -230,18 +232,57 @@ TEST_F(SessionFeedTest, RollbackAcrossARestartIsRefused) {
 
   session_.shutdown();
   plane().put_root(*v3);
-  reopen({});
-  LogCapture log;
-  store_core::log::set_filter("debug");
-  auto refused = store_ffi::changes(session_, seen);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("откат корня: v3 < виденной v5"), std::string::npos)
-      << refused.error().display();
-  auto anchor = store_ffi::root_anchor(session_);
-  ASSERT_TRUE(anchor) << anchor.error().display();
-  EXPECT_EQ(*anchor, seen) << "the catalogue's anchor, not the rolled-back one";
-  EXPECT_EQ(log.count("root_anchor без сети: "), 1u) << log.text();
-  EXPECT_EQ(log.count("откат корня: v3 < виденной v5"), 1u) << log.text();
+  // The root-version file kept, deleted, or damaged: the catalogue still names v5.
+  const auto version_file = dir_ / "data" / "client.root";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {{"kept", std::nullopt}, {"deleted", ""}, {"garbage", "\xff\xfe не версия\n"}};
+  for (const auto& c : cases) {
+    if (c.file && c.file->empty()) std::filesystem::remove(version_file);
+    else if (c.file) std::ofstream(version_file, std::ios::trunc) << *c.file;
+    reopen({});
+    LogCapture log;
+    store_core::log::set_filter("debug");
+    auto refused = store_ffi::changes(session_, seen);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().display().find("откат корня: v3 < виденной v5"), std::string::npos)
+        << c.name << ": " << refused.error().display();
+    // No write goes through over the old tree either.
+    auto made = store_ffi::create_item(session_, "root", "late", std::nullopt, 0, true);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(plane().root(user_)->version, 3u) << c.name;
+    auto anchor = store_ffi::root_anchor(session_);
+    ASSERT_TRUE(anchor) << anchor.error().display();
+    EXPECT_EQ(*anchor, seen) << c.name << ": the catalogue's anchor, not the rolled-back one";
+    EXPECT_EQ(log.count("root_anchor без сети: "), 1u) << c.name << log.text();
+    EXPECT_GE(log.count("откат корня: v3 < виденной v5"), 1u) << c.name << log.text();
+    session_.shutdown();
+  }
+}
+
+TEST_F(SessionFeedTest, AnOlderTreeReSignedByAnUnknownKeyIsRefused) {
+  auto c = connect();
+  const ItemId d = make(c, ItemId::root(), {}, "d", true);
+  const auto v1 = *plane().root(user_);
+  synced_anchor();
+  make(c, d, {"d"}, "f1", false);
+  const Bytes seen = synced_anchor();
+  ASSERT_EQ(session::decode_anchor_bytes(seen)->version, 2u);
+  // The control plane puts the tree of v1 back under v3 with a key of its own.
+  plane().put_root(store_proto::Root::sign(plane().cluster_key(), user_, v1.dir, 3, v1.epoch, false));
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    auto refused = store_ffi::changes(session_, seen);
+    ASSERT_FALSE(refused) << restarted;
+    EXPECT_NE(refused.error().display().find("откат корня: v3 повторяет каталог более старой версии (виденная v2)"),
+              std::string::npos)
+        << refused.error().display();
+    auto anchor = store_ffi::root_anchor(session_);
+    ASSERT_TRUE(anchor) << anchor.error().display();
+    EXPECT_EQ(*anchor, seen) << restarted;
+    reopen({});
+  }
 }
 
 // A tail that never ends, holding its client as an upload's tail does (a node that never

@@ -56,6 +56,8 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
     const std::uint64_t stored = load_root_version(*config_.state_path, user_);
     highest_root_version_.store(stored);
     persisted_root_version_ = stored;
+    roots_.load(RootHistory::path_of(*config_.state_path), user_);
+    load_epoch_check();
   }
 }
 

@@ -4,8 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <vector>
+
 #include "store_client/client.h"
+#include "store_client/journal.h"
+#include "store_client/params.h"
+#include "store_core/blake3.h"
 #include "store_core/bytes.h"
+#include "store_core/contexts.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
 
@@ -74,6 +81,16 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::refres
   store_core::secure_zero(*current);
   auto secrets = store_core::Keyring::epoch_secrets(user_, secret.k, ring.links);
   if (!secrets) co_return std::unexpected(ClientError(std::move(secrets).error()));
+  struct Wiped {
+    std::vector<Key>& v;
+    ~Wiped() {
+      for (auto& s : v) store_core::secure_zero(s);
+    }
+  } wipe{*secrets};
+  // Wraps are anonymous seals: anyone can make a ring for this device. Only the account's
+  // devices can chain a new secret to the ones this client holds, so a ring whose links do not
+  // lead to them is refused before anything is sealed under it.
+  if (auto linked = check_links(*secrets); !linked) co_return std::unexpected(std::move(linked).error());
 
   std::optional<std::uint64_t> kept;
   {
@@ -81,17 +98,104 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::refres
     key_cache_.fill(*secrets);
     if (key_cache_.current_epoch() && *key_cache_.current_epoch() > ring.epoch) kept = key_cache_.current_epoch();
   }
-  for (auto& s : *secrets) store_core::secure_zero(s);
   if (kept)
     store_core::log::warn(kTarget, "связка ключей старее текущей эпохи: текущая эпоха оставлена",
                           {{"ring_epoch", ring.epoch}, {"current_epoch", *kept}});
+  persist_epoch_check();
   co_return std::move(*account);
 }
 
+std::expected<void, ClientError> Client::check_links(std::span<const Key> secrets) const {
+  auto refuse = [](std::uint64_t epoch) {
+    return std::unexpected(ClientError::format(
+        CoreError::key_ring(fmt::format("звенья не ведут к ключу эпохи {}, который уже есть на устройстве", epoch))));
+  };
+  {
+    std::shared_lock lock(keys_mu_);
+    for (std::uint64_t e = secrets.size(); e-- > 0;) {
+      const EpochKeys* held = key_cache_.find(e);
+      if (held && sodium_memcmp(held->secret.data(), secrets[e].data(), held->secret.size()) != 0) return refuse(e);
+    }
+  }
+  std::optional<std::pair<std::uint64_t, Hash>> stored;
+  {
+    std::lock_guard lock(epoch_file_mu_);
+    stored = stored_epoch_check_;
+  }
+  if (stored && stored->first < secrets.size() &&
+      epoch_check(user_, stored->first, secrets[stored->first]) != stored->second)
+    return refuse(stored->first);
+  return {};
+}
+
+Hash Client::epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret) {
+  store_core::Bytes message(store_core::contexts::kEpochCheck.begin(), store_core::contexts::kEpochCheck.end());
+  message.insert(message.end(), user.begin(), user.end());
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(epoch >> (8 * i)));
+  return store_core::blake3::keyed_hash(secret, message);
+}
+
+std::filesystem::path Client::epoch_check_path(const std::filesystem::path& state_path) {
+  std::filesystem::path p = state_path;
+  p += ".epoch";
+  return p;
+}
+
+void Client::load_epoch_check() {
+  if (!config_.state_path) return;
+  const auto path = epoch_check_path(*config_.state_path);
+  auto bytes = fs::read_file(path);
+  if (!bytes) return;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = text.find_first_of(" \n", i);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    if (stop > i) words.push_back(text.substr(i, stop - i));
+    i = stop + 1;
+  }
+  std::optional<std::uint64_t> epoch;
+  std::optional<Hash> check;
+  if (words.size() == 3 && words[0] == store_core::to_hex(store_core::ByteSpan(user_))) {
+    epoch = parse_u64(words[1]);
+    check = Hash::from_hex(words[2]);
+  }
+  if (!epoch || !check) {
+    store_core::log::warn(kTarget, fmt::format("{}: не разбирается, ключ эпохи не проверить", path.string()));
+    return;
+  }
+  std::lock_guard lock(epoch_file_mu_);
+  stored_epoch_check_.emplace(*epoch, *check);
+}
+
+void Client::persist_epoch_check() {
+  std::optional<std::pair<std::uint64_t, Hash>> current;
+  {
+    std::shared_lock lock(keys_mu_);
+    if (const EpochKeys* k = key_cache_.current()) current.emplace(k->epoch, epoch_check(user_, k->epoch, k->secret));
+  }
+  if (!current) return;
+  std::lock_guard lock(epoch_file_mu_);
+  if (stored_epoch_check_ && stored_epoch_check_->first >= current->first) return;
+  if (config_.state_path) {
+    const auto path = epoch_check_path(*config_.state_path);
+    const std::string line = fmt::format("{} {} {}\n", store_core::to_hex(store_core::ByteSpan(user_)), current->first,
+                                         current->second.hex());
+    if (auto w = fs::write_atomic(path, store_core::as_bytes(line), true); !w) {
+      store_core::log::warn(kTarget, fmt::format("{}: {}", path.string(), w.error().display()));
+      return;
+    }
+  }
+  stored_epoch_check_ = current;
+}
+
 void Client::install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current) {
-  std::unique_lock lock(keys_mu_);
-  if (make_current) key_cache_.insert(epoch, secret);
-  else key_cache_.add(epoch, secret);
+  {
+    std::unique_lock lock(keys_mu_);
+    if (make_current) key_cache_.insert(epoch, secret);
+    else key_cache_.add(epoch, secret);
+  }
+  if (make_current) persist_epoch_check();
 }
 
 std::optional<EpochKeys> Client::cached_epoch_keys(std::uint64_t epoch) const {

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "store_client/account.h"
 #include "store_client/client.h"
 #include "store_client/journal.h"
 #include "store_core/bytes.h"
@@ -13,7 +16,6 @@ namespace store_client {
 namespace {
 
 constexpr std::string_view kTarget = "store_client::client";
-constexpr std::string_view kAccountTarget = "store_client::account";
 
 std::string hex(const store_proto::PublicKey& key) { return store_core::to_hex(store_core::ByteSpan(key)); }
 
@@ -121,41 +123,34 @@ void Client::raise_root_version(std::uint64_t version) {
   if (seen < version) persist_root_version(false);
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::check_root_signer(store_proto::PublicKey signer) {
-  if (signer == user_ || signer == device_id_.bytes) co_return std::expected<void, ClientError>{};
-  bool no_pins = false;
+void Client::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {
+  std::lock_guard lock(roots_mu_);
+  roots_.add(version, dir, signer);
+}
+
+asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(store_proto::PublicKey signer) {
+  if (signer == user_ || signer == device_id_.bytes) co_return true;
   {
     std::shared_lock lock(account_mu_);
     for (const auto* master : {&account_.master, &account_.next_master}) {
-      if (*master && store_core::crypto::account_signing_key(**master).public_key() == signer)
-        co_return std::expected<void, ClientError>{};
+      if (*master && store_core::crypto::account_signing_key(**master).public_key() == signer) co_return true;
     }
-    if (account_.device_pins && account_.device_pins->contains(signer)) co_return std::expected<void, ClientError>{};
-    no_pins = !account_.device_pins.has_value();
+    if (account_.device_pins && account_.device_pins->contains(signer)) co_return true;
   }
-  const PeerId device(signer);
-  if (no_pins || config_.accept_new_devices) {
-    auto ring = last_keyring();
-    if (!ring) {
-      auto account = co_await fetch_account();
-      if (!account) co_return std::unexpected(std::move(account).error());
-      ring = std::move(account->keyring);
-    }
-    for (const auto& [id, wrap] : ring->wraps) {
-      if (id != device) continue;
-      if (no_pins) {
-        std::string all;
-        for (const auto& w : ring->wraps) all += (all.empty() ? "" : ", ") + w.first.hex();
-        store_core::log::warn(kAccountTarget,
-                              fmt::format("устройства аккаунта закреплены при первом использовании: {}", all));
-      } else {
-        store_core::log::warn(kAccountTarget,
-                              fmt::format("новые устройства приняты по подтверждению пользователя: {}", device.hex()));
-      }
-      co_return std::expected<void, ClientError>{};
-    }
+  {
+    std::lock_guard lock(roots_mu_);
+    if (roots_.signed_by(signer)) co_return true;
+    if (listed_asked_.contains(signer)) co_return false;
   }
-  co_return std::unexpected(ClientError::untrusted_devices({device}));
+  // A device that joined after this one pinned its list: the account's word for it is enough
+  // to spare the user a warning, not to let it replay an old tree.
+  auto listed = co_await account::list_devices(shared_from_this());
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  {
+    std::lock_guard lock(roots_mu_);
+    listed_asked_.insert(signer);
+  }
+  co_return std::find(listed->begin(), listed->end(), PeerId(signer)) != listed->end();
 }
 
 asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Client::get_root(bool fresh) {
@@ -177,10 +172,22 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
   }
   if (root->user != user_ || !root->verify())
     co_return std::unexpected(ClientError::rejected("корень с чужой или неверной подписью"));
-  // Root::verify only binds the signature to the root's own signer; the control plane could
-  // sign a root itself, so the signer must be one this device trusts.
-  if (auto trusted = co_await check_root_signer(root->signer); !trusted)
-    co_return std::unexpected(std::move(trusted).error());
+  // Root::verify only binds the signature to the root's own signer, and any device of the
+  // account may sign: an invited one signs with its device key, one that joined later is
+  // pinned nowhere, and a removed one's last root stays current. So every signer is taken; an
+  // unknown one is named once, and may not bring back an older tree (below).
+  auto known = co_await root_signer_known(root->signer);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (!*known) {
+    bool first = false;
+    {
+      std::lock_guard lock(roots_mu_);
+      first = warned_signers_.insert(root->signer).second;
+    }
+    if (first)
+      store_core::log::warn(kTarget, fmt::format("корень подписан неизвестным ключом {}: не ключ аккаунта и не его устройство",
+                                                 hex(root->signer)));
+  }
   if (root->version < seen) {
     if (!config_.allow_root_rollback)
       co_return std::unexpected(ClientError::rejected(fmt::format(
@@ -191,6 +198,22 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
     highest_root_version_.store(root->version);
     persist_root_version(true);
   }
+  if (!*known) {
+    // A listing accepted under a lower version, now under a higher one, that is not the newest
+    // listing seen: an old tree replayed. The account's own devices may do this legitimately
+    // (sealed names are deterministic, and removing an item re-seals nothing else).
+    std::optional<std::uint64_t> older;
+    {
+      std::lock_guard lock(roots_mu_);
+      const auto* newest = roots_.at(seen);
+      if ((!newest || newest->dir != root->dir) && roots_.older_with(root->dir, root->version)) older = seen;
+    }
+    if (older)
+      co_return std::unexpected(ClientError::rejected(
+          fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{}), подписант {} неизвестен",
+                      root->version, seen, hex(root->signer))));
+  }
+  remember_root(root->version, root->dir, root->signer);
   raise_root_version(root->version);
   co_return std::move(root);
 }

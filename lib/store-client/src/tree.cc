@@ -236,9 +236,11 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     auto flushed = co_await flush(std::move(upload));
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
-    auto proposed = store_proto::Root::sign(root_signing_key(), user_, new_dir, current + 1, epoch, *release);
+    const auto signing = root_signing_key();
+    auto proposed = store_proto::Root::sign(signing, user_, new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
+      remember_root(current + 1, new_dir, signing.public_key());
       raise_root_version(current + 1);
       co_return current + 1;
     }

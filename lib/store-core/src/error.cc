@@ -102,6 +102,11 @@ CoreError CoreError::reed_solomon(std::string display, std::string debug) {
   e.debug_text_ = std::move(debug);
   return e;
 }
+CoreError CoreError::key_ring(std::string defect) {
+  CoreError e(Kind::KeyRing);
+  e.text_ = std::move(defect);
+  return e;
+}
 CoreError CoreError::io(IoError err) {
   CoreError e(Kind::Io);
   e.io_code_ = err.code;
@@ -128,6 +133,7 @@ std::string CoreError::display() const {
     case Kind::SegmentLenMismatch: return fmt::format("длины сегментов не согласованы с манифестом: {}", text_);
     case Kind::ReedSolomon: return fmt::format("reed-solomon: {}", text_);
     case Kind::Io: return fmt::format("ввод-вывод: {}", text_);
+    case Kind::KeyRing: return fmt::format("связка ключей не принята: {}", text_);
   }
   return {};
 }
@@ -150,6 +156,7 @@ std::string CoreError::debug() const {
     case Kind::SegmentLenMismatch: o.tuple("SegmentLenMismatch", text_); break;
     case Kind::ReedSolomon: o.raw("ReedSolomon(" + debug_text_ + ")"); break;
     case Kind::Io: o.raw(fmt::format("Io({})", debug_quote(text_))); break;
+    case Kind::KeyRing: o.tuple("KeyRing", text_); break;
   }
   return std::move(o).take();
 }

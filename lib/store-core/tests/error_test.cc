@@ -36,6 +36,7 @@ TEST(CoreErrorText, DisplayAndDebugForms) {
        "KeyCountMismatch { keys: 3, stripes: 2 }"},
       {CoreError::segment_len_mismatch("x"), "длины сегментов не согласованы с манифестом: x",
        "SegmentLenMismatch(\"x\")"},
+      {CoreError::key_ring("эпоха 2"), "связка ключей не принята: эпоха 2", "KeyRing(\"эпоха 2\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.display(), c.display);

@@ -22,6 +22,7 @@ constexpr std::size_t kMaxDepth = 4096;
 constexpr std::string_view kAnchorKey = "anchor";
 constexpr std::string_view kFloorKey = "floor";
 constexpr std::string_view kUsageKey = "usage";
+constexpr std::string_view kAccountKey = "account";
 
 ByteSpan text_key(std::string_view key) {
   return ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
@@ -356,6 +357,32 @@ Result<std::optional<Bytes>> Catalog::meta_get(std::string_view key) {
   STORE_TRY(auto txn, Txn::read(*db));
   STORE_TRY_VOID(txn.open(Table::Meta));
   return txn.get(Table::Meta, text_key(key));
+}
+
+Result<std::optional<std::uint64_t>> Catalog::claim(const store_proto::PublicKey& account) {
+  STORE_TRY(auto db, this->db());
+  {
+    STORE_TRY(auto txn, Txn::read(*db));
+    STORE_TRY_VOID(txn.open(Table::Meta));
+    STORE_TRY(auto owner, txn.get(Table::Meta, text_key(kAccountKey)));
+    if (owner && std::equal(owner->begin(), owner->end(), account.begin(), account.end())) {
+      STORE_TRY(auto stored, txn.get(Table::Meta, text_key(kAnchorKey)));
+      if (!stored) return std::nullopt;
+      auto anchor = catalog::decode_anchor(*stored);
+      if (!anchor) return std::nullopt;
+      return anchor->version;
+    }
+  }
+  // Another account's tree and anchor would be taken for this one's (a sign-out that could
+  // not delete the file leaves them behind).
+  STORE_TRY(auto txn, Txn::write(*db));
+  for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.drop(t));
+  for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.open(t));
+  STORE_TRY_VOID(txn.open(Table::Meta));
+  for (auto key : {kAnchorKey, kFloorKey, kUsageKey}) STORE_TRY_VOID(txn.remove(Table::Meta, text_key(key)));
+  STORE_TRY_VOID(txn.put(Table::Meta, text_key(kAccountKey), account));
+  STORE_TRY_VOID(txn.commit());
+  return std::nullopt;
 }
 
 Result<void> Catalog::delete_file() {

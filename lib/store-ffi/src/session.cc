@@ -514,10 +514,24 @@ asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
   if (!client) co_return std::unexpected(SessionError::from_client(client.error()));
   purge_stale_files(parts_dir(*st));
   purge_stale_files(uploads_dir(*st));
+  co_await claim_catalog(st, **client);
   st->net.emplace(SessionState::NetUp{*client, std::move(*lock)});
   // Holding "net.lock", this process is the one that fills the catalogue again.
   st->catalog->allow_set_aside(true);
   co_return *client;
+}
+
+asio::awaitable<void> claim_catalog(StatePtr st, Client& client) {
+  auto claiming = catalog_call(st, [user = client.user()](Catalog& c) { return c.claim(user); });
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    store_core::log::warn(kTarget, fmt::format("каталог: якорь не прочитан, версия корня только из файла: {}",
+                                               claimed.error().display()));
+    co_return;
+  }
+  // The root-version file may be gone or damaged while the catalogue still names the version
+  // it was brought to; a root below that is a roll-back all the same.
+  if (*claimed) client.raise_root_version(**claimed);
 }
 
 asio::awaitable<void> network_down(StatePtr st) {

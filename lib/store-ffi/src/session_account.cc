@@ -316,10 +316,13 @@ asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string gra
   auto stored = co_await std::move(submitting);
   if (!stored) co_return std::unexpected(SessionError::from_client(stored.error()));
 
-  auto writing = write_account_key(st, *pending);
+  // The client's copy: the pending keys with the pins the unlock took (the file to merge them
+  // into did not exist yet).
+  auto writing = write_account_key(st, up.client->account_state());
   if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::remove(data_path(*st, kAccountPending), ec);
+  co_await claim_catalog(st, *up.client);
   up.keep();
   co_return account_id_text(*pending);
 }
@@ -347,6 +350,7 @@ asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form) {
   const AccountFile state = up.client->account_state();
   auto writing = write_account_key(st, state);
   if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
+  co_await claim_catalog(st, *up.client);
   up.keep();
   co_return account_id_text(state);
 }
@@ -448,8 +452,10 @@ asio::awaitable<Result<bool>> sign_out(StatePtr st) {
   if (!lock) co_return std::unexpected(lock.error());
   std::error_code ec;
   for (const char* name : {kAccountKey, kAccountPending, kDeviceKey}) std::filesystem::remove(data_path(*st, name), ec);
-  // The highest root version seen belongs to the account that is gone.
+  // The highest root version seen and the roots accepted belong to the account that is gone.
   std::filesystem::remove(store_client::Client::root_version_path(data_path(*st, kClientState)), ec);
+  std::filesystem::remove(store_client::RootHistory::path_of(data_path(*st, kClientState)), ec);
+  std::filesystem::remove(store_client::Client::epoch_check_path(data_path(*st, kClientState)), ec);
   auto deleting = catalog_call(st, [](Catalog& c) { return c.delete_file(); });
   if (auto d = co_await std::move(deleting); !d) co_return std::unexpected(d.error());
   for (const auto& folder : {parts_dir(*st), uploads_dir(*st), data_path(*st, "spool")})

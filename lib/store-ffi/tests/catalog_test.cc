@@ -355,6 +355,42 @@ TEST_F(Changes, ResetKeepsUsageAndEmptiesTheRest) {
   EXPECT_EQ(root.listing, std::nullopt);
 }
 
+TEST_F(Changes, AClaimKeepsTheAccountsOwnCatalogueAndEmptiesAnyOther) {
+  store_proto::PublicKey mine{}, theirs{};
+  mine.fill(1);
+  theirs.fill(2);
+  UsageSnapshot u;
+  u.used = 300;
+  auto fill = [&](std::uint64_t version) {
+    ASSERT_TRUE(catalog_->reset(Anchor{version, hash_of(3)}));
+    ASSERT_TRUE(catalog_->put_item(file(1, ItemId::root(), "a")));
+    ASSERT_TRUE(catalog_->put_usage(u));
+  };
+  auto emptied = [&](const char* why) {
+    EXPECT_FALSE(catalog_->meta_get("anchor").value()) << why;
+    EXPECT_FALSE(catalog_->meta_get("floor").value()) << why;
+    EXPECT_FALSE(catalog_->usage().value()) << why;
+    EXPECT_FALSE(catalog_->get_item(id_of(1)).value()) << why;
+  };
+  // One that names no account (older, or never claimed) is not taken for this one's.
+  fill(9);
+  EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
+  emptied("unclaimed");
+  EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
+  fill(9);
+  EXPECT_EQ(catalog_->claim(mine).value(), 9u);
+  EXPECT_TRUE(catalog_->get_item(id_of(1)).value());
+  EXPECT_EQ(catalog_->usage().value(), u);
+  // Another account's, as a sign-out that could not delete the file leaves it.
+  EXPECT_EQ(catalog_->claim(theirs).value(), std::nullopt);
+  emptied("another account's");
+  fill(4);
+  EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
+  // An anchor that does not decode names no version.
+  put_raw(*catalog_, Table::Meta, text("anchor"), Bytes(7, 1));
+  EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
+}
+
 TEST_F(CatalogTest, UsageSnapshot) {
   EXPECT_EQ(catalog_->usage().value(), std::nullopt);
   UsageSnapshot u{std::nullopt, 300, 7, true, 1, 2, std::numeric_limits<std::uint64_t>::max(), false, true, 3, 4};

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "store_client/net.h"
 #include "store_client/params.h"
 #include "store_client/registry.h"
+#include "store_client/root_history.h"
 #include "store_client/names.h"
 #include "store_client/tree.h"
 #include "store_client/transfer.h"
@@ -233,6 +235,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // current epoch to it (never lowers it).
   void install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current);
   std::optional<EpochKeys> cached_epoch_keys(std::uint64_t epoch) const;
+  // What the data folder keeps of the newest epoch ("<state_path>.epoch": the user, the epoch
+  // and this check value), so that a ring met after a restart is checked against it too:
+  // BLAKE3 keyed by the secret over "store/epoch/check/v1" ‖ user ‖ epoch (u64 LE).
+  static Hash epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret);
+  static std::filesystem::path epoch_check_path(const std::filesystem::path& state_path);
   std::optional<std::uint64_t> current_epoch() const;
   // From the cache, refreshing once on a miss; still missing: Rejected "нет ключей эпохи {}".
   asio::awaitable<std::expected<EpochKeys, ClientError>> epoch_keys(std::uint64_t epoch);
@@ -253,11 +260,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The key new roots are signed with: the account signing key when this device holds the
   // master key, else the device key (an invited device has no master key).
   store_core::crypto::SigningKey root_signing_key() const;
-  // The user's root, checked: this user, a valid signature by an accepted signer, and no
-  // rollback below the highest version seen (unless allow_root_rollback). None: no root yet.
-  // `fresh` asks without naming the version seen.
+  // The user's root, checked: this user, a valid signature, and no rollback below the highest
+  // version seen (unless allow_root_rollback). Any signer is taken; one this client does not
+  // know is logged once, and its root is refused as a rollback when it repeats the listing of
+  // an older accepted root that is not the newest one's. None: no root yet. `fresh` asks
+  // without naming the version seen.
   asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> get_root(bool fresh);
   std::uint64_t highest_root_version() const { return highest_root_version_.load(); }
+  // Records a root this client accepted or committed in the roots' history.
+  void remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer);
   // Raises the highest version seen (after a successful compare-and-swap) and persists it when
   // it grew.
   void raise_root_version(std::uint64_t version);
@@ -371,8 +382,16 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
   MonoTime now() const;
-  // Whether `signer` may sign this user's roots; UntrustedDevices otherwise.
-  asio::awaitable<std::expected<void, ClientError>> check_root_signer(store_proto::PublicKey signer);
+  // Format (KeyRing, naming the epoch) unless the ring's secrets, epoch 0 first, are the ones
+  // held for every epoch this client holds and match the stored check value.
+  std::expected<void, ClientError> check_links(std::span<const Key> secrets) const;
+  void load_epoch_check();
+  // Writes the current epoch's check value when it is newer than the stored one.
+  void persist_epoch_check();
+  // Whether `signer` is the account key, this device, a pinned device, the signer of a root
+  // accepted before, or (the device list read at most once per signer) a device the account
+  // lists now. A failed read of the list is returned and asked again next time.
+  asio::awaitable<std::expected<bool, ClientError>> root_signer_known(store_proto::PublicKey signer);
 
   ClientConfig config_;
   store_core::crypto::SigningKey device_key_;
@@ -397,6 +416,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::shared_mutex keys_mu_;
   EpochKeyCache key_cache_;
+  mutable std::mutex epoch_file_mu_;
+  std::optional<std::pair<std::uint64_t, Hash>> stored_epoch_check_;
   mutable std::mutex keyring_mu_;
   std::optional<store_core::Keyring> last_keyring_;
 
@@ -407,6 +428,12 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex meta_mu_;
   std::map<Hash, store_core::Bytes> meta_cache_;
   std::uint64_t meta_cache_bytes_ = 0;
+
+  std::mutex roots_mu_;
+  RootHistory roots_;
+  // Unknown signers already logged, and those the device list was read for.
+  std::set<store_proto::PublicKey> warned_signers_;
+  std::set<store_proto::PublicKey> listed_asked_;
 
   std::atomic<std::uint64_t> highest_root_version_{0};
   std::mutex persist_mu_;

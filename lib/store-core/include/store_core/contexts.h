@@ -16,6 +16,8 @@ inline constexpr std::string_view kShareKey = "store/share/v1/key";
 inline constexpr std::string_view kShareAuth = "store/share/v1/auth";
 inline constexpr std::string_view kEscrowX25519 = "store/account/escrow-x25519/v1";
 inline constexpr std::string_view kEpochLink = "store/epoch/link/v1";
+// The check value a client keeps of its newest epoch secret: keyed by the secret itself.
+inline constexpr std::string_view kEpochCheck = "store/epoch/check/v1";
 inline constexpr std::string_view kKeyringWrap = "store/keyring/v1/wrap";
 inline constexpr std::string_view kKeyringLink = "store/keyring/v1/link";
 inline constexpr std::string_view kFileKey = "store/file-key/v1";

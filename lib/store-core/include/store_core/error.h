@@ -59,6 +59,7 @@ class CoreError {
     SegmentLenMismatch,
     ReedSolomon,
     Io,
+    KeyRing,
   };
 
   // Decoding errors convert implicitly so that record decoders can propagate them with STORE_TRY.
@@ -80,6 +81,9 @@ class CoreError {
   // The erasure coder's own error, kept as its display and debug texts.
   static CoreError reed_solomon(std::string display, std::string debug);
   static CoreError io(IoError e);
+  // A key ring whose links do not lead to the epoch secrets already held; the text names the
+  // epoch.
+  static CoreError key_ring(std::string defect);
 
   Kind kind() const { return kind_; }
   EncodingError encoding_error() const { return encoding_; }
@@ -89,7 +93,7 @@ class CoreError {
   std::uint64_t b() const { return b_; }
   const Hash& expected_hash() const { return h1_; }
   const Hash& actual_hash() const { return h2_; }
-  // The fixed defect text of CorruptStripe and SegmentLenMismatch, or the coder's/IO text.
+  // The defect text of CorruptStripe, SegmentLenMismatch and KeyRing, or the coder's/IO text.
   const std::string& text() const { return text_; }
 
   std::string display() const;

@@ -26,6 +26,7 @@
 #include "store_core/hash.h"
 #include "store_core/ids.h"
 #include "store_ffi/error.h"
+#include "store_proto/types.h"
 #include "veltrane/platform/file_lock.h"
 
 namespace store_client {
@@ -167,6 +168,10 @@ class Catalog {
   // Empties the tree and the caches and starts again at the anchor; "usage" survives.
   Result<void> reset(const Anchor& anchor);
   Result<std::optional<Bytes>> meta_get(std::string_view key);
+  // Makes the catalogue the account's: one that keeps this account id gives the version of its
+  // stored anchor (none without one); any other (another account's, or one that names none) is
+  // emptied with its anchor and usage, and keeps this id from then on.
+  Result<std::optional<std::uint64_t>> claim(const store_proto::PublicKey& account);
   // Removes the database, its "-wal" and "-shm" and any copy set aside. Refused while the
   // catalogue is open anywhere.
   Result<void> delete_file();

@@ -508,6 +508,10 @@ void log_sign_out_event(const std::string& message);
 
 // ---- network ----
 asio::awaitable<Result<std::shared_ptr<store_client::Client>>> network_up(StatePtr st);
+// Makes the catalogue the client's account's (another account's is emptied) and raises the
+// client's highest root version seen to the version of the catalogue's anchor. A catalogue that
+// cannot be read is logged and left to the calls that need it.
+asio::awaitable<void> claim_catalog(StatePtr st, store_client::Client& client);
 asio::awaitable<Result<FileLock>> lock_net(StatePtr st);
 asio::awaitable<void> network_down(StatePtr st);
 // Deletes the files of `folder` last written more than 7 days before now; never fails.
