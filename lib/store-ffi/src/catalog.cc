@@ -361,6 +361,7 @@ Result<std::optional<Bytes>> Catalog::meta_get(std::string_view key) {
 
 Result<std::optional<std::uint64_t>> Catalog::claim(const store_proto::PublicKey& account) {
   STORE_TRY(auto db, this->db());
+  bool unnamed = false;
   {
     STORE_TRY(auto txn, Txn::read(*db));
     STORE_TRY_VOID(txn.open(Table::Meta));
@@ -372,10 +373,18 @@ Result<std::optional<std::uint64_t>> Catalog::claim(const store_proto::PublicKey
       if (!anchor) return std::nullopt;
       return anchor->version;
     }
+    unnamed = !owner;
+  }
+  STORE_TRY(auto txn, Txn::write(*db));
+  if (unnamed) {
+    // Written before catalogues named their account: kept, but its anchor bounds nothing yet.
+    STORE_TRY_VOID(txn.open(Table::Meta));
+    STORE_TRY_VOID(txn.put(Table::Meta, text_key(kAccountKey), account));
+    STORE_TRY_VOID(txn.commit());
+    return std::nullopt;
   }
   // Another account's tree and anchor would be taken for this one's (a sign-out that could
   // not delete the file leaves them behind).
-  STORE_TRY(auto txn, Txn::write(*db));
   for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.drop(t));
   for (Table t : {Table::Items, Table::Children, Table::Blobs, Table::Aged}) STORE_TRY_VOID(txn.open(t));
   STORE_TRY_VOID(txn.open(Table::Meta));

@@ -372,12 +372,11 @@ TEST_F(Changes, AClaimKeepsTheAccountsOwnCatalogueAndEmptiesAnyOther) {
     EXPECT_FALSE(catalog_->usage().value()) << why;
     EXPECT_FALSE(catalog_->get_item(id_of(1)).value()) << why;
   };
-  // One that names no account (older, or never claimed) is not taken for this one's.
+  // One that names no account yet (written before they did) is kept, its anchor not trusted
+  // until it is this account's.
   fill(9);
   EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
-  emptied("unclaimed");
-  EXPECT_EQ(catalog_->claim(mine).value(), std::nullopt);
-  fill(9);
+  EXPECT_TRUE(catalog_->get_item(id_of(1)).value());
   EXPECT_EQ(catalog_->claim(mine).value(), 9u);
   EXPECT_TRUE(catalog_->get_item(id_of(1)).value());
   EXPECT_EQ(catalog_->usage().value(), u);

@@ -169,8 +169,8 @@ class Catalog {
   Result<void> reset(const Anchor& anchor);
   Result<std::optional<Bytes>> meta_get(std::string_view key);
   // Makes the catalogue the account's: one that keeps this account id gives the version of its
-  // stored anchor (none without one); any other (another account's, or one that names none) is
-  // emptied with its anchor and usage, and keeps this id from then on.
+  // stored anchor (none without one); another account's is emptied with its anchor and usage;
+  // one that names no account yet is kept, gives none, and keeps this id from then on.
   Result<std::optional<std::uint64_t>> claim(const store_proto::PublicKey& account);
   // Removes the database, its "-wal" and "-shm" and any copy set aside. Refused while the
   // catalogue is open anywhere.
