@@ -718,33 +718,123 @@ TEST_F(ItemTreeTest, AnUnavailableOldListingCountsAsEmpty) {
 
 // ---- hostile listings ----
 
-TEST_F(ItemTreeTest, HostileNamesEndTheListing) {
-  Hash value;
-  value.bytes.fill(0x11);
-  const std::string nul("a\0b", 3);
-  const std::pair<std::string, std::string> cases[] = {
-      {"a/b", "\"a/b\""}, {"..", "\"..\""}, {".", "\".\""}, {"", "\"\""}, {nul, store_core::debug_quote(nul)},
+// A folder with entries that pass every cryptographic check and still make no sense: names
+// that are no path component, a name twice, an id twice. The rest of the folder is read; every
+// reader takes the same entry of a name or an id, and each passed-over entry is logged once.
+TEST_F(ItemTreeTest, HostileEntriesArePassedOverAlike) {
+  auto f1 = mkfile(here_, nullptr, {}, "f1", 1);
+  auto f2 = mkfile(here_, nullptr, {}, "f2", 2);
+  const ItemId x = store_client::keys::random_id();
+  const ItemId y = store_client::keys::random_id();
+  const ItemId lo = std::min(x, y);
+  using Entry = std::tuple<std::string, EntryKind, Hash, ItemId>;
+  struct Shown {
+    std::string name;
+    ItemId id;
+    Hash blob;
   };
-  for (const auto& [name, shown] : cases) {
-    const Hash dir = raw_listing({{name, EntryKind::File, value, store_client::keys::random_id()},
-                                  {"fine", EntryKind::File, value, store_client::keys::random_id()}});
-    auto cache = std::make_shared<MemoryDirCache>();
-    auto r = run([&]() { return items::list_dir(here_, cache, dir, false); });
-    ASSERT_FALSE(r) << shown;
-    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
-    EXPECT_EQ(r.error().display(),
-              "control plane: запись каталога " + value.hex() + " содержит недопустимое имя: " + shown);
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::vector<Shown> shown;
+    // Passed-over entries: looked up by their own id and path they give this.
+    std::vector<std::pair<ItemId, std::string>> hidden;
+    std::optional<std::string> hidden_found;  // the name they lead to, else NotFound
+  };
+  std::vector<Case> cases;
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", std::string("x\0y", 3), ""}) {
+    cases.push_back({"bad name " + store_core::debug_quote(bad),
+                     {{bad, EntryKind::File, f1.blob, x}, {"fine", EntryKind::File, f2.blob, y}},
+                     {{"fine", y, f2.blob}},
+                     {{x, bad}},
+                     std::nullopt});
   }
+  cases.push_back({"a name twice",
+                   {{"same", EntryKind::File, f1.blob, x}, {"same", EntryKind::File, f2.blob, y}},
+                   {{"same", lo, lo == x ? f1.blob : f2.blob}},
+                   {{lo == x ? y : x, "same"}},
+                   std::nullopt});
+  cases.push_back({"an id twice",
+                   {{"two", EntryKind::File, f2.blob, x}, {"one", EntryKind::File, f1.blob, x}},
+                   {{"one", x, f1.blob}},
+                   {{x, "two"}},
+                   "one"});
 
-  // The trash: a stored name whose display name is "..", and a 255-byte name stored in 271 bytes.
+  LogCapture log;
+  std::size_t skipped = 0;
+  Hash hostile;
+  for (const auto& c : cases) {
+    const ItemId folder = store_client::keys::random_id();
+    hostile = raw_listing(c.entries);
+    commit_root_listing(raw_listing({{"h", EntryKind::Dir, hostile, folder}}));
+    skipped += c.entries.size() - c.shown.size();
+
+    auto listed = ls(here_, hostile, false);
+    ASSERT_EQ(listed.size(), c.shown.size()) << c.what;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].name, c.shown[i].name) << c.what;
+      EXPECT_EQ(listed[i].id, c.shown[i].id) << c.what;
+      EXPECT_EQ(listed[i].blob, c.shown[i].blob) << c.what;
+    }
+
+    // The changes for the catalogue: the folder and what it shows, nothing else.
+    auto changes = diff(std::nullopt, root_dir());
+    ASSERT_TRUE(changes) << c.what << ": " << changes.error().display();
+    std::map<ItemId, ItemRecord> in_folder;
+    for (auto& r : changes->records) {
+      if (r.parent == folder) in_folder.emplace(r.id, r);
+    }
+    EXPECT_EQ(changes->records.size(), 1 + c.shown.size()) << c.what;
+    ASSERT_EQ(in_folder.size(), c.shown.size()) << c.what;
+    for (const auto& s : c.shown) {
+      ASSERT_TRUE(in_folder.contains(s.id)) << c.what;
+      EXPECT_EQ(in_folder[s.id].name, s.name) << c.what;
+      EXPECT_EQ(in_folder[s.id].blob, s.blob) << c.what;
+    }
+
+    // Lookups by path and by id give the entry shown.
+    for (const auto& s : c.shown) {
+      for (const Path& hint : {Path{"h", s.name}, Path{}}) {
+        auto rec = open(here_, s.id, hint);
+        ASSERT_TRUE(rec) << c.what << ": " << rec.error().display();
+        EXPECT_EQ(rec->name, s.name) << c.what;
+        EXPECT_EQ(rec->blob, s.blob) << c.what;
+      }
+      auto walked = run([&]() { return here_->open_entry(root_dir(), {"h", s.name}); });
+      ASSERT_TRUE(walked && *walked) << c.what;
+      EXPECT_EQ((*walked)->id, s.id) << c.what;
+      EXPECT_EQ((*walked)->value, s.blob.bytes) << c.what;
+    }
+    for (const auto& [id, name] : c.hidden) {
+      auto rec = open(here_, id, {"h", name});
+      if (c.hidden_found) {
+        ASSERT_TRUE(rec) << c.what << ": " << rec.error().display();
+        EXPECT_EQ(rec->name, *c.hidden_found) << c.what;
+      } else {
+        ASSERT_FALSE(rec) << c.what;
+        EXPECT_EQ(rec.error().kind(), ClientError::Kind::NotFound) << c.what;
+      }
+    }
+  }
+  // One warning for each entry passed over, however often its folder was read.
+  EXPECT_EQ(log.count("запись каталога пропущена"), skipped) << log.text();
+  EXPECT_EQ(log.count("control plane"), 0u) << log.text();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("reason=недопустимое имя: \"..\""), std::string::npos) << text;
+  EXPECT_NE(text.find("reason=идентификатор " + x.to_string() + " уже у записи"), std::string::npos) << text;
+  EXPECT_NE(text.find("folder=" + hostile.hex() + " entry="), std::string::npos) << text;
+
+  // The trash: a stored name whose display name is ".." is passed over, its neighbour stays; a
+  // 255-byte name stored in 271 bytes is fine.
   Hash empty_value = raw_listing({});
   const std::string long_name(255, 'n');
   const std::string long_stored = "1714558953123-0-" + long_name;
   ASSERT_EQ(long_stored.size(), 271u);
   const ItemId long_id = store_client::keys::random_id();
-  const Hash good_day = raw_listing({{long_stored, EntryKind::Dir, empty_value, long_id}});
-  const Hash good_trash = raw_listing({{"2024-05-01", EntryKind::Dir, good_day, store_client::keys::random_id()}});
-  commit_root_listing(raw_listing({{".trash", EntryKind::Dir, good_trash, store_client::keys::random_id()}}));
+  const Hash day = raw_listing({{"17-0-..", EntryKind::File, f1.blob, store_client::keys::random_id()},
+                                {long_stored, EntryKind::Dir, empty_value, long_id}});
+  const Hash bin = raw_listing({{"2024-05-01", EntryKind::Dir, day, store_client::keys::random_id()}});
+  commit_root_listing(raw_listing({{".trash", EntryKind::Dir, bin, store_client::keys::random_id()}}));
   auto listed = trash();
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 1u);
@@ -752,17 +842,11 @@ TEST_F(ItemTreeTest, HostileNamesEndTheListing) {
   auto rec = open(here_, long_id, {});
   ASSERT_TRUE(rec) << rec.error().display();
   EXPECT_EQ(rec->name, long_name);
-
-  const Hash bad_day = raw_listing({{"17-0-..", EntryKind::File, value, store_client::keys::random_id()}});
-  const Hash bad_trash = raw_listing({{"2024-05-01", EntryKind::Dir, bad_day, store_client::keys::random_id()}});
-  commit_root_listing(raw_listing({{".trash", EntryKind::Dir, bad_trash, store_client::keys::random_id()}}));
-  listed = trash();
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().display(), "control plane: запись каталога " + value.hex() + " содержит недопустимое имя: \"..\"");
-  // The catalogue gets no record of it either.
   auto changes = diff(std::nullopt, root_dir());
-  ASSERT_FALSE(changes);
-  EXPECT_EQ(changes.error().display(), listed.error().display());
+  ASSERT_TRUE(changes) << changes.error().display();
+  ASSERT_EQ(changes->records.size(), 1u);
+  EXPECT_EQ(changes->records[0].id, long_id);
+  EXPECT_EQ(log.count("запись каталога пропущена"), skipped + 1) << log.text();
 }
 
 // ---- listings ----

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
 #include "store_client/names.h"
 #include "store_core/blake3.h"
 #include "store_proto/placement.h"
@@ -289,7 +291,7 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   auto keys = run([&]() { return client->current_keys(); });
   ASSERT_TRUE(keys);
   const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
-  const std::size_t at = Client::find_entry(*listing, key);
+  const std::size_t at = Client::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
   ASSERT_NE(at, Client::npos);
   for (int change = 0; change < 2; ++change) {
     auto forged = *listing;
@@ -474,6 +476,113 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   ASSERT_TRUE(b_old && *b_old && b_new && *b_new);
   EXPECT_EQ((*b_old)->value, (*b_new)->value);
   EXPECT_EQ((*b_old)->id, (*b_new)->id);
+}
+
+// Entries a reader passes over are for reading only: an edit of their folder keeps them byte
+// for byte, re-sealed as they are when the folder moves to a new key epoch; the edits reach
+// the entry a reader sees, and the same one stays seen after the move.
+TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
+  auto acc = with_account(1);
+  auto client = connect();
+  auto keys1 = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys1);
+  using store_client::keys::random_id;
+  using store_client::keys::seal_entry;
+  const auto value = [](std::uint8_t b) {
+    Value32 v;
+    v.fill(b);
+    return v;
+  };
+  const store_core::ItemId x = random_id(), y = random_id(), z = random_id();
+  const store_core::ItemId lo = std::min(x, y);
+  const Bytes extra{7, 7};
+  const store_core::Dir hostile = store_core::Dir::create(
+      1, {seal_entry(*keys1, "..", EntryKind::File, value(1), {}, random_id()),
+          seal_entry(*keys1, "same", EntryKind::File, value(2), extra, x),
+          seal_entry(*keys1, "same", EntryKind::File, value(3), {}, y),
+          seal_entry(*keys1, "one", EntryKind::File, value(4), {}, z),
+          seal_entry(*keys1, "two", EntryKind::File, value(5), extra, z)});
+  auto ha = run([&]() { return client->put_meta(store_core::format::encode_dir(hostile)); });
+  ASSERT_TRUE(ha);
+  auto top = run([&]() {
+    return client->put_meta(store_core::format::encode_dir(
+        store_core::Dir::create(1, {seal_entry(*keys1, "a", EntryKind::Dir, ha->bytes, {}, random_id())})));
+  });
+  ASSERT_TRUE(top);
+
+  auto batch = std::make_shared<MetaBatch>();
+  const auto listing_of = [&](const Hash& t) {
+    auto a = run([&]() { return client->open_entry(t, {"a"}, batch); });
+    EXPECT_TRUE(a && *a);
+    auto d = run([&]() { return client->read_meta(Hash((*a)->value), batch); });
+    EXPECT_TRUE(d);
+    return std::make_pair(Hash((*a)->value), *d);
+  };
+  using Shown = std::map<std::string, std::pair<store_core::ItemId, Value32>>;
+  const auto shown = [&](const Hash& listing) {
+    auto cache = std::make_shared<store_client::MemoryDirCache>();
+    auto r = run([&]() { return store_client::items::list_dir(client, cache, listing, false, batch); });
+    EXPECT_TRUE(r) << r.error().display();
+    Shown out;
+    for (auto& e : *r) out[e.name] = {e.id, e.blob.bytes};
+    return out;
+  };
+  // Every entry opened: name, id, kind, value, extra.
+  using Opened = std::multiset<std::tuple<std::string, store_core::ItemId, EntryKind, Value32, Bytes>>;
+  const auto opened = [&](const store_core::Dir& d, const store_client::EpochKeys& k) {
+    Opened out;
+    for (const auto& e : d.entries) {
+      auto name = store_client::names::check_entry(k, e);
+      auto id = store_client::keys::open_dir_id(k, e.extra);
+      auto ex = Client::open_entry_record(k, e);
+      EXPECT_TRUE(name && id && ex);
+      out.emplace(*name, *id, e.kind, e.value, *ex);
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(*ha), (Shown{{"one", {z, value(4)}}, {"same", {lo, value(lo == x ? 2 : 3)}}}));
+
+  // The same epoch: a new entry and new content for "same"; the rest as it was, byte for byte.
+  TreeEdit added = put_file(8), changed = put_file(9);
+  std::vector<PathEdit> list{{{"a", "new"}, &added}, {{"a", "same"}, &changed}};
+  auto top1 = run([&]() { return client->edit_tree(*top, list, 0, *keys1, batch); });
+  ASSERT_TRUE(top1) << top1.error().display();
+  auto [h1, a1] = listing_of(*top1);
+  for (const auto& e : hostile.entries) {
+    auto id = store_client::keys::open_dir_id(*keys1, e.extra);
+    ASSERT_TRUE(id);
+    const bool edited = *id == lo;
+    EXPECT_EQ(std::count(a1.entries.begin(), a1.entries.end(), e), edited ? 0 : 1);
+  }
+  EXPECT_EQ(a1.entries.size(), hostile.entries.size() + 1);
+  // The new entry's id is drawn by the edit.
+  const Shown after{{"new", {store_core::ItemId{}, value(8)}},
+                    {"one", {z, value(4)}},
+                    {"same", {lo, value(9)}}};
+  auto seen1 = shown(h1);
+  ASSERT_TRUE(seen1.contains("new"));
+  seen1["new"].first = store_core::ItemId{};
+  EXPECT_EQ(seen1, after);
+
+  // A new epoch: every entry re-sealed as it is, and the reader sees the same ones.
+  plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
+  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
+  auto keys2 = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys2);
+  ASSERT_EQ(keys2->epoch, 2u);
+  TreeEdit more = put_file(10);
+  std::vector<PathEdit> list2{{{"b"}, &more}};
+  // Touch "a" too: a Put of "one" with its own value keeps it as it was, in the new epoch.
+  TreeEdit same_one = tree_edit::Put{EntryKind::File, value(4), std::nullopt, std::nullopt};
+  list2.push_back(PathEdit{{"a", "one"}, &same_one});
+  auto top2 = run([&]() { return client->edit_tree(*top1, list2, 0, *keys2, batch); });
+  ASSERT_TRUE(top2) << top2.error().display();
+  auto [h2, a2] = listing_of(*top2);
+  EXPECT_EQ(a2.epoch, 2u);
+  EXPECT_EQ(opened(a2, *keys2), opened(a1, *keys1));
+  auto seen2 = shown(h2);
+  seen2["new"].first = store_core::ItemId{};
+  EXPECT_EQ(seen2, after);
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {

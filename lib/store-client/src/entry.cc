@@ -1,5 +1,5 @@
 // Directory entries: sealing, the checks an entry passes before it is believed, and the walk
-// that finds a path's last entry by its name nonce without opening the names on the way.
+// that finds a path's last entry by its name nonce.
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/listing.h"
 #include "store_client/names.h"
 #include "store_client/path.h"
 #include "store_core/contexts.h"
@@ -75,26 +76,17 @@ std::expected<Bytes, ClientError> Client::open_entry_record(const EpochKeys& key
   return std::move(*opened);
 }
 
-std::size_t Client::find_entry(const store_core::Dir& dir, const names::NameNonce& key) {
-  // The last entry whose 24-byte prefix is not above the key; a shorter prefix that matches
-  // sorts lower, as the listing order has it.
-  const auto cmp = [&](const DirEntry& e) {
-    const std::size_t n = std::min(e.name.size(), key.size());
-    const int c = std::memcmp(e.name.data(), key.data(), n);
-    if (c != 0) return c;
-    return n < key.size() ? -1 : 0;
-  };
-  const auto& es = dir.entries;
-  if (es.empty()) return npos;
-  std::size_t base = 0;
-  std::size_t size = es.size();
-  while (size > 1) {
-    const std::size_t half = size / 2;
-    const std::size_t mid = base + half;
-    if (cmp(es[mid]) <= 0) base = mid;
-    size -= half;
+std::size_t Client::find_entry(const store_core::Dir& dir, const std::vector<names::CheckedEntry>& checked,
+                               const names::NameNonce& key) {
+  // The listing need not be sorted as it should be, and the kept entry of a name need not be
+  // the first of its prefix: look at every one.
+  for (std::size_t i = 0; i < dir.entries.size() && i < checked.size(); ++i) {
+    const auto& name = dir.entries[i].name;
+    if (checked[i].kept() && name.size() >= key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+      return i;
+    }
   }
-  return cmp(es[base]) == 0 ? base : npos;
+  return npos;
 }
 
 asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::open_entry(
@@ -107,13 +99,22 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
     if (dir->entries.empty()) co_return std::nullopt;
     auto keys = co_await epoch_keys(dir->epoch);
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
+    auto checked = names::check_listing(*keys, *dir);
+    names::warn_skipped(*current, checked);
     const auto key = names::name_nonce(keys->names, store_core::as_bytes(names[i]));
-    const std::size_t at = find_entry(*dir, key);
-    if (at == npos) co_return std::nullopt;
+    const std::size_t at = find_entry(*dir, checked, key);
+    if (at == npos) {
+      // An entry under this name that fails its checks is a tampered listing, not a missing name.
+      for (std::size_t j = 0; j < checked.size(); ++j) {
+        const auto& n = dir->entries[j].name;
+        if (!checked[j].name && n.size() >= key.size() && std::memcmp(n.data(), key.data(), key.size()) == 0) {
+          co_return Result(std::unexpect, std::move(checked[j].name).error());
+        }
+      }
+      co_return std::nullopt;
+    }
     const DirEntry& e = dir->entries[at];
-    auto opened = names::check_entry(*keys, e);
-    if (!opened) co_return Result(std::unexpect, std::move(opened).error());
-    if (*opened != names[i]) {
+    if (*checked[at].name != names[i]) {
       co_return Result(std::unexpect,
                        ClientError::rejected(fmt::format("запись {} в каталоге подменена", path::join(names, i + 1))));
     }
@@ -124,11 +125,10 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
       current = Hash(store_core::FixedBytes<32>(e.value));
       continue;
     }
-    auto id = keys::open_dir_id(*keys, e.extra);
-    if (!id) co_return Result(std::unexpect, std::move(id).error());
+    if (!checked[at].id) co_return Result(std::unexpect, std::move(checked[at].id).error());
     auto extra = open_entry_record(*keys, e);
     if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-    co_return OpenedEntry{std::move(*extra), *id, e.value, e.kind};
+    co_return OpenedEntry{std::move(*extra), *checked[at].id, e.value, e.kind};
   }
   co_return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "latch.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
+#include "store_client/listing.h"
 #include "store_client/names.h"
 #include "store_client/trash.h"
 #include "store_core/debug.h"
@@ -19,9 +20,44 @@ namespace {
 
 constexpr std::size_t kRecordBatch = 16;
 
-ClientError bad_name(const store_core::DirEntry& e, std::string_view name) {
-  return ClientError::rejected(fmt::format("запись каталога {} содержит недопустимое имя: {}",
-                                           store_core::to_hex(e.value), store_core::debug_quote(name)));
+// A listing's entries as list_dir gives them, with each one's index in the stored listing.
+struct Indexed {
+  std::vector<ListedEntry> entries;
+  std::vector<std::size_t> index;
+};
+
+Task<Indexed> list_indexed(ClientPtr client, CachePtr cache, std::optional<Hash> dir, bool hide_reserved,
+                           BatchRef batch) {
+  using Result = std::expected<Indexed, ClientError>;
+  Indexed out;
+  if (!dir) co_return out;
+  std::optional<store_core::Bytes> blob = cache->get(*dir);
+  if (!blob) {
+    auto fetched = co_await client->fetch_meta(*dir, batch);
+    if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
+    cache->put(*dir, *fetched);
+    blob = std::move(*fetched);
+  }
+  auto listing = store_core::format::decode_dir(*blob);
+  if (!listing) co_return Result(std::unexpect, ClientError(std::move(listing).error()));
+  if (listing->entries.empty()) co_return out;
+  auto keys = co_await client->epoch_keys(listing->epoch);
+  if (!keys) co_return Result(std::unexpect, std::move(keys).error());
+  auto checked = names::check_listing(*keys, *listing);
+  names::warn_skipped(*dir, checked);
+  out.entries.reserve(listing->entries.size());
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    auto& c = checked[i];
+    if (!c.name) co_return Result(std::unexpect, std::move(c.name).error());
+    if (c.skip != names::Skip::None) continue;
+    if (hide_reserved && (*c.name == trash::kFolder || *c.name == ".shares")) continue;
+    if (!c.id) co_return Result(std::unexpect, std::move(c.id).error());
+    const auto& e = listing->entries[i];
+    out.entries.push_back(ListedEntry{std::move(*c.name), *c.id, Hash(store_core::FixedBytes<32>(e.value)),
+                                      e.kind == store_core::EntryKind::Dir});
+    out.index.push_back(i);
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -39,33 +75,9 @@ const store_proto::Clock& wall_clock(const Client& client) {
 Task<std::vector<ListedEntry>> list_dir(ClientPtr client, CachePtr cache, std::optional<Hash> dir, bool hide_reserved,
                                         BatchRef batch) {
   using Result = std::expected<std::vector<ListedEntry>, ClientError>;
-  if (!dir) co_return std::vector<ListedEntry>{};
-  std::optional<store_core::Bytes> blob = cache->get(*dir);
-  if (!blob) {
-    auto fetched = co_await client->fetch_meta(*dir, batch);
-    if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
-    cache->put(*dir, *fetched);
-    blob = std::move(*fetched);
-  }
-  auto listing = store_core::format::decode_dir(*blob);
-  if (!listing) co_return Result(std::unexpect, ClientError(std::move(listing).error()));
-  std::vector<ListedEntry> out;
-  if (listing->entries.empty()) co_return out;
-  auto keys = co_await client->epoch_keys(listing->epoch);
-  if (!keys) co_return Result(std::unexpect, std::move(keys).error());
-  out.reserve(listing->entries.size());
-  for (const auto& e : listing->entries) {
-    auto name = names::check_entry(*keys, e);
-    if (!name) co_return Result(std::unexpect, std::move(name).error());
-    // A sealed name proves only who wrote it; it becomes a path component later.
-    if (!names::is_component(*name)) co_return Result(std::unexpect, bad_name(e, *name));
-    if (hide_reserved && (*name == trash::kFolder || *name == ".shares")) continue;
-    auto id = keys::open_dir_id(*keys, e.extra);
-    if (!id) co_return Result(std::unexpect, std::move(id).error());
-    out.push_back(ListedEntry{std::move(*name), *id, Hash(store_core::FixedBytes<32>(e.value)),
-                              e.kind == store_core::EntryKind::Dir});
-  }
-  co_return out;
+  auto listed = co_await list_indexed(std::move(client), std::move(cache), dir, hide_reserved, std::move(batch));
+  if (!listed) co_return Result(std::unexpect, std::move(listed).error());
+  co_return std::move(listed->entries);
 }
 
 namespace {
@@ -102,16 +114,17 @@ Task<std::vector<TrashedEntry>> list_trash(ClientPtr client, CachePtr cache, std
   if (!days) co_return Result(std::unexpect, std::move(days).error());
   for (auto& day : *days) {
     if (!day.is_dir) continue;
-    auto entries = co_await list_dir(client, cache, day.blob, false, batch);
-    if (!entries) co_return Result(std::unexpect, std::move(entries).error());
-    for (auto& e : *entries) {
+    auto listed = co_await list_indexed(client, cache, day.blob, false, batch);
+    if (!listed) co_return Result(std::unexpect, std::move(listed).error());
+    for (std::size_t i = 0; i < listed->entries.size(); ++i) {
+      ListedEntry& e = listed->entries[i];
       std::string stored = std::move(e.name);
       const std::string_view shown = trash::strip_prefix(stored);
       // The display name becomes a path component too: "17-0-.." must not give "..".
       if (!names::is_component(shown)) {
-        co_return Result(std::unexpect,
-                         ClientError::rejected(fmt::format("запись каталога {} содержит недопустимое имя: {}",
-                                                           e.blob.hex(), store_core::debug_quote(shown))));
+        names::warn_skipped(day.blob, listed->index[i],
+                            fmt::format("недопустимое имя: {}", store_core::debug_quote(shown)));
+        continue;
       }
       e.name = std::string(shown);
       out.push_back(TrashedEntry{std::move(e), Path{std::string(trash::kFolder), day.name, std::move(stored)}});

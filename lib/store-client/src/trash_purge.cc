@@ -46,10 +46,14 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
 
   std::vector<std::vector<std::string>> paths;
   std::uint64_t removed = 0;
-  for (const auto& e : listing->entries) {
+  auto checked = names::check_listing(*names_keys, *listing);
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    const auto& e = listing->entries[i];
     // Every name is checked, also of entries that stay: a listing that fails one is not ours.
-    auto name = names::check_entry(*names_keys, e);
+    auto& name = checked[i].name;
     if (!name) co_return Result(std::unexpect, std::move(name).error());
+    // A passed-over day folder is no day of this trash; it stays as it is.
+    if (!checked[i].kept()) continue;
     const auto stamp = trash::parse_stamp(*name);
     if (!stamp || e.kind == EntryKind::File) continue;
     if (!st->every_day && *stamp + trash::kDayMs > st->cutoff) continue;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/listing.h"
 #include "store_client/names.h"
 #include "store_client/path.h"
 #include "store_core/blake3.h"
@@ -59,26 +60,44 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   if (!read) co_return Result(std::unexpect, std::move(read).error());
   Dir listing = std::move(*read);
 
-  if (listing.epoch != keys.epoch) {
-    if (!listing.entries.empty()) {
-      auto old = co_await epoch_keys(listing.epoch);
-      if (!old) co_return Result(std::unexpect, std::move(old).error());
-      std::vector<DirEntry> resealed;
+  // Entries a reader passes over (listing.h) are carried through as they are: the edits see
+  // only the kept ones, the same ones a listing or a path walk sees.
+  std::vector<bool> kept(listing.entries.size(), true);
+  if (!listing.entries.empty()) {
+    std::optional<EpochKeys> old;
+    if (listing.epoch != keys.epoch) {
+      auto got = co_await epoch_keys(listing.epoch);
+      if (!got) co_return Result(std::unexpect, std::move(got).error());
+      old = std::move(*got);
+    }
+    auto checked = names::check_listing(old ? *old : keys, listing);
+    if (dir) names::warn_skipped(*dir, checked);
+    for (std::size_t i = 0; i < checked.size(); ++i) kept[i] = checked[i].kept();
+    if (old) {
+      // Every entry moves to the new epoch, a passed-over one as it is.
+      std::vector<std::pair<DirEntry, bool>> resealed;
       resealed.reserve(listing.entries.size());
-      for (const DirEntry& e : listing.entries) {
-        auto name = names::check_entry(*old, e);
-        if (!name) co_return Result(std::unexpect, std::move(name).error());
-        auto id = keys::open_dir_id(*old, e.extra);
-        if (!id) co_return Result(std::unexpect, std::move(id).error());
+      for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        const DirEntry& e = listing.entries[i];
+        auto& c = checked[i];
+        if (!c.name) co_return Result(std::unexpect, std::move(c.name).error());
+        if (!c.id) co_return Result(std::unexpect, std::move(c.id).error());
         auto extra = open_entry_record(*old, e);
         if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-        resealed.push_back(keys::seal_entry(keys, *name, e.kind, e.value, *extra, *id));
+        resealed.emplace_back(keys::seal_entry(keys, *c.name, e.kind, e.value, *extra, *c.id), kept[i]);
       }
-      listing = Dir::create(keys.epoch, std::move(resealed));
-    } else {
-      listing.epoch = keys.epoch;
+      // The order of Dir::create: by sealed name, equal names as given.
+      std::stable_sort(resealed.begin(), resealed.end(), [](const auto& a, const auto& b) {
+        return store_core::dir_name_less(a.first.name, b.first.name);
+      });
+      listing.entries.clear();
+      for (std::size_t i = 0; i < resealed.size(); ++i) {
+        listing.entries.push_back(std::move(resealed[i].first));
+        kept[i] = resealed[i].second;
+      }
     }
   }
+  listing.epoch = keys.epoch;
 
   // Groups by the name at `depth`, in the order names first occur.
   std::vector<std::pair<std::string, std::vector<PathEdit>>> groups;
@@ -97,7 +116,17 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   const auto insert = [&](DirEntry e) {
     auto at = std::upper_bound(entries.begin(), entries.end(), e,
                                [](const DirEntry& a, const DirEntry& b) { return store_core::dir_name_less(a.name, b.name); });
+    kept.insert(kept.begin() + (at - entries.begin()), true);
     entries.insert(at, std::move(e));
+  };
+  // The kept entry of a name; a listing need not be sorted as it should be, so every entry is
+  // looked at (by its nonce, nothing is opened).
+  const auto find = [&](const names::NameNonce& nonce) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Bytes& n = entries[i].name;
+      if (kept[i] && n.size() >= nonce.size() && std::equal(nonce.begin(), nonce.end(), n.begin())) return i;
+    }
+    return npos;
   };
 
   for (auto& [name, group] : groups) {
@@ -109,7 +138,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
         deeper.push_back(std::move(pe));
         continue;
       }
-      const std::size_t at = find_entry(listing, nonce);
+      const std::size_t at = find(nonce);
       const bool present = at != npos;
       if (const auto* put = std::get_if<tree_edit::Put>(pe.edit)) {
         if (!present) {
@@ -149,11 +178,12 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       } else {
         if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
     if (deeper.empty()) continue;
 
-    const std::size_t at = find_entry(listing, nonce);
+    const std::size_t at = find(nonce);
     std::optional<Hash> child_dir;
     if (at == npos) {
       const bool needs_existing = std::any_of(deeper.begin(), deeper.end(),
@@ -169,7 +199,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       insert(keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, {}, keys::random_id()));
     } else {
       // The child's edit may not have moved entries of this listing: search again.
-      const std::size_t again = find_entry(listing, nonce);
+      const std::size_t again = find(nonce);
       const DirEntry& old = entries[again];
       auto extra = open_entry_record(keys, old);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());

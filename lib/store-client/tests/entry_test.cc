@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store_client/client.h"
+#include "store_client/listing.h"
 #include "store_client/names.h"
 #include "store_client/path.h"
 #include "store_core/blake3.h"
@@ -102,31 +103,113 @@ TEST(DirEntryTest, ExtraAndIdDoNotMoveBetweenEntries) {
   }
 }
 
-TEST(DirEntryTest, FindEntryTakesTheLastOfEqualPrefixes) {
+TEST(DirEntryTest, FindEntryTakesTheKeptEntryOfAName) {
   const auto keys = keys_of(3, 1);
   std::vector<DirEntry> es;
+  std::uint8_t next = 1;
   for (const char* n : {"a", "b", "c", "d", "Aa", "aA"}) {
-    es.push_back(keys::seal_entry(keys, n, EntryKind::File, value_of(1), {}, id_of(1)));
+    es.push_back(keys::seal_entry(keys, n, EntryKind::File, value_of(1), {}, id_of(next++)));
   }
   auto dir = store_core::Dir::create(3, es);
+  auto checked = names::check_listing(keys, dir);
   for (const char* n : {"a", "b", "c", "d", "Aa", "aA"}) {
     const auto key = names::name_nonce(keys.names, store_core::as_bytes(std::string_view(n)));
-    const std::size_t at = Client::find_entry(dir, key);
+    const std::size_t at = Client::find_entry(dir, checked, key);
     ASSERT_NE(at, Client::npos) << n;
     EXPECT_EQ(names::check_entry(keys, dir.entries[at]).value(), n);
   }
-  EXPECT_EQ(Client::find_entry(dir, names::name_nonce(keys.names, store_core::as_bytes(std::string_view("A")))),
+  EXPECT_EQ(Client::find_entry(dir, checked, names::name_nonce(keys.names, store_core::as_bytes(std::string_view("A")))),
             Client::npos);
-  EXPECT_EQ(Client::find_entry(store_core::Dir{}, names::NameNonce{}), Client::npos);
+  EXPECT_EQ(Client::find_entry(store_core::Dir{}, {}, names::NameNonce{}), Client::npos);
 
-  // Two entries sharing the 24-byte prefix (a forged duplicate): the later one is found.
-  DirEntry twin = dir.entries[2];
-  twin.name.push_back(0xff);
-  dir.entries.insert(dir.entries.begin() + 3, twin);
-  Bytes nonce(dir.entries[2].name.begin(), dir.entries[2].name.begin() + 24);
-  names::NameNonce key;
-  std::copy(nonce.begin(), nonce.end(), key.begin());
-  EXPECT_EQ(Client::find_entry(dir, key), 3u);
+  // A second entry of "c" on either side of the first, in a listing sorted or not: the kept one
+  // is found, the one with the lower id, wherever it stands.
+  const DirEntry twin = keys::seal_entry(keys, "c", EntryKind::File, value_of(9), {}, id_of(0));
+  for (std::size_t at : {std::size_t{0}, std::size_t{3}, dir.entries.size()}) {
+    store_core::Dir with{3, dir.entries};
+    with.entries.insert(with.entries.begin() + static_cast<std::ptrdiff_t>(at), twin);
+    const auto key = names::name_nonce(keys.names, store_core::as_bytes(std::string_view("c")));
+    EXPECT_EQ(Client::find_entry(with, names::check_listing(keys, with), key), at) << at;
+  }
+}
+
+// Which entries a reader keeps: names that are path components, one entry of a name, one of an
+// id; the choice does not depend on where the entries stand or on the key epoch they are sealed
+// under.
+TEST(DirEntryTest, CheckListingKeepsOneEntryOfANameAndOfAnId) {
+  using names::Skip;
+  struct In {
+    std::string name;
+    std::uint8_t id;     // 0xee: an id that does not open
+    std::uint8_t value;
+  };
+  struct Out {
+    Skip skip;
+    std::size_t winner;  // for SameName, SameId
+  };
+  struct Case {
+    const char* what;
+    std::vector<In> in;
+    std::vector<Out> out;
+  };
+  const std::string nul("x\0y", 3);
+  const Case cases[] = {
+      {"bad names",
+       {{"..", 1, 1}, {".", 2, 1}, {"a/b", 3, 1}, {nul, 4, 1}, {"", 5, 1}, {"fine", 6, 1}},
+       {{Skip::BadName, 0}, {Skip::BadName, 0}, {Skip::BadName, 0}, {Skip::BadName, 0}, {Skip::BadName, 0},
+        {Skip::None, 0}}},
+      {"a bad name claims neither its name nor its id", {{"..", 1, 1}, {"ok", 1, 2}}, {{Skip::BadName, 0}, {Skip::None, 0}}},
+      {"two of a name: the lower id", {{"dup", 2, 1}, {"dup", 1, 2}}, {{Skip::SameName, 1}, {Skip::None, 0}}},
+      {"two of an id: the lower name", {{"b", 5, 1}, {"a", 5, 2}}, {{Skip::SameId, 1}, {Skip::None, 0}}},
+      {"a passed-over entry claims nothing",
+       {{"n1", 1, 1}, {"n1", 2, 1}, {"n2", 2, 1}},
+       {{Skip::None, 0}, {Skip::SameName, 0}, {Skip::None, 0}}},
+      {"the same name and id: the lower value",
+       {{"same", 3, 9}, {"same", 3, 4}},
+       {{Skip::SameName, 1}, {Skip::None, 0}}},
+      {"a damaged id never hides a sound one",
+       {{"d", 0xee, 1}, {"d", 0xff, 1}},
+       {{Skip::SameName, 1}, {Skip::None, 0}}},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t epoch : {3u, 4u}) {
+      const auto keys = keys_of(epoch, static_cast<std::uint8_t>(epoch));
+      std::vector<DirEntry> es;
+      for (const auto& in : c.in) {
+        es.push_back(keys::seal_entry(keys, in.name, EntryKind::File, value_of(in.value), {}, id_of(in.id)));
+        if (in.id == 0xee) es.back().extra.back() ^= 1;
+      }
+      // As given and reversed: the stored order does not matter.
+      for (bool reversed : {false, true}) {
+        store_core::Dir dir{epoch, es};
+        if (reversed) std::reverse(dir.entries.begin(), dir.entries.end());
+        const auto checked = names::check_listing(keys, dir);
+        ASSERT_EQ(checked.size(), c.in.size()) << c.what;
+        for (std::size_t i = 0; i < c.in.size(); ++i) {
+          const std::size_t at = reversed ? c.in.size() - 1 - i : i;
+          const Out& want = c.out[i];
+          ASSERT_TRUE(checked[at].name) << c.what;
+          EXPECT_EQ(checked[at].skip, want.skip) << c.what << " entry " << i << " epoch " << epoch << reversed;
+          if (want.skip == Skip::SameName || want.skip == Skip::SameId) {
+            const std::size_t winner = reversed ? c.in.size() - 1 - want.winner : want.winner;
+            EXPECT_EQ(checked[at].winner, winner) << c.what << " entry " << i;
+          }
+        }
+      }
+    }
+  }
+
+  // A name that fails its checks takes no part: the other entry of its name is kept.
+  const auto keys = keys_of(3, 3);
+  std::vector<DirEntry> es{keys::seal_entry(keys, "t", EntryKind::File, value_of(1), {}, id_of(1)),
+                           keys::seal_entry(keys, "t", EntryKind::File, value_of(2), {}, id_of(2))};
+  es[0].name.back() ^= 1;
+  const auto checked = names::check_listing(keys, store_core::Dir{3, es});
+  EXPECT_FALSE(checked[0].name);
+  EXPECT_FALSE(checked[0].kept());
+  EXPECT_TRUE(checked[1].kept());
+  EXPECT_EQ(names::skip_reason(names::check_listing(keys, store_core::Dir{3, {es[1], es[1]}}), 1),
+            "имя \"t\" уже у записи 0");
 }
 
 TEST(PathTest, CheckNoParent) {

@@ -30,6 +30,7 @@
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/keys.h"
+#include "store_client/listing.h"
 #include "store_client/net.h"
 #include "store_client/params.h"
 #include "store_client/registry.h"
@@ -316,9 +317,10 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::expected<store_core::Bytes, ClientError> open_entry_record(const EpochKeys& keys,
                                                                          const store_core::DirEntry& entry);
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  // The index of the entry whose sealed name begins with `key` (the last of equal prefixes), or
-  // npos. Opens nothing.
-  static std::size_t find_entry(const store_core::Dir& dir, const names::NameNonce& key);
+  // The index of the entry kept under the name whose nonce is `key` (listing.h), or npos.
+  // Opens nothing.
+  static std::size_t find_entry(const store_core::Dir& dir, const std::vector<names::CheckedEntry>& checked,
+                                const names::NameNonce& key);
   // Walks `names` from the listing `start`; none when a name on the way is missing.
   asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> open_entry(std::optional<Hash> start,
                                                                                      std::vector<std::string> names,

@@ -1,0 +1,64 @@
+#pragma once
+
+// Which entries of a listing a reader believes. A faulty or hostile device can write entries
+// that pass every cryptographic check and still make no sense: a name that is no path component
+// ("", ".", "..", one with "/" or NUL), or a second entry of a name or of an item id. Such an
+// entry is passed over with one warning, and the rest of the listing stands. Listing, path walk
+// and tree edit all take the same entry for a name, so what is read is what gets edited; the
+// passed-over entries stay in the listing when it is rewritten.
+//
+// Of entries that share a name or an id the kept one is found by going through the entries in
+// the order of (name, id, kind, value) and keeping each whose name and id no kept entry has yet.
+// That order survives the re-sealing under a new key epoch and a content change of the kept
+// entry, which both reorder the sealed listing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store_client/error.h"
+#include "store_client/keys.h"
+#include "store_core/dir.h"
+#include "store_core/hash.h"
+#include "store_core/ids.h"
+
+namespace store_client::names {
+
+enum class Skip : std::uint8_t {
+  None,      // kept
+  BadName,   // its name is no path component
+  SameName,  // another entry of its name is kept
+  SameId,    // another entry of its item id is kept
+};
+
+struct CheckedEntry {
+  // The opened name, or the refusal of check_entry (then nothing else is known of the entry and
+  // it takes no part in the choice).
+  std::expected<std::string, ClientError> name;
+  // The opened id; an id that does not open claims nothing, its refusal is kept for the reader
+  // that needs it.
+  std::expected<store_core::ItemId, ClientError> id;
+  Skip skip = Skip::None;
+  // SameName, SameId: the index of the kept entry.
+  std::size_t winner = 0;
+
+  bool kept() const { return name && skip == Skip::None; }
+};
+
+// Opens every entry's name and id under the listing's keys and decides which are kept. An entry
+// that does not open carries its refusal; the caller decides what that means for it.
+std::vector<CheckedEntry> check_listing(const EpochKeys& keys, const store_core::Dir& dir);
+
+// One warning for each entry passed over (folder: the listing's hash, the entry's index, why),
+// logged the first time in this process: every walk through a listing checks it again.
+void warn_skipped(const store_core::Hash& hash, const std::vector<CheckedEntry>& checked);
+void warn_skipped(const store_core::Hash& hash, std::size_t index, std::string_view reason);
+
+// Why an entry is passed over, as the warning says it.
+std::string skip_reason(const std::vector<CheckedEntry>& checked, std::size_t index);
+
+}  // namespace store_client::names
