@@ -1,6 +1,7 @@
 // Metadata on the loopback cluster (14 storage nodes in 11 domains, a control plane): a root
 // commit of one new file at depth 3 (four listings and a file record), fetch_meta of a 64 KiB blob from the nodes and from the
-// cache, and one edit in a listing of 10,000 entries.
+// cache, one edit in a listing of 10,000 entries, and the first check of such a listing (every
+// name and id opened, the kept entries chosen).
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
+#include "store_client/listing.h"
 #include "store_core/blake3.h"
 
 namespace {
@@ -249,5 +251,22 @@ void BM_EditTreeIn10kListing(benchmark::State& state) {
   report_median(state, std::move(ms));
 }
 BENCHMARK(BM_EditTreeIn10kListing)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
+// What a walk or an edit pays the first time it meets a listing of 10,000 entries; later ones
+// take the client's cached choice.
+void BM_CheckListing10k(benchmark::State& state) {
+  store_client::EpochKeys::Key secret = store_core::crypto::random_array<32>();
+  const auto keys = store_client::EpochKeys::from_secret(1, secret);
+  store_client::Value32 value{};
+  value.fill(5);
+  std::vector<store_core::DirEntry> entries;
+  for (int i = 0; i < 10000; ++i) {
+    entries.push_back(store_client::keys::seal_entry(keys, "f" + std::to_string(i), store_core::EntryKind::File,
+                                                     value, {}, store_client::keys::random_id()));
+  }
+  const auto dir = store_core::Dir::create(1, std::move(entries));
+  for (auto _ : state) benchmark::DoNotOptimize(store_client::names::check_listing(keys, dir));
+}
+BENCHMARK(BM_CheckListing10k)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -820,8 +820,8 @@ TEST_F(ItemTreeTest, HostileEntriesArePassedOverAlike) {
   EXPECT_EQ(log.count("запись каталога пропущена"), skipped) << log.text();
   EXPECT_EQ(log.count("control plane"), 0u) << log.text();
   const std::string text = log.text();
-  EXPECT_NE(text.find("reason=недопустимое имя: \"..\""), std::string::npos) << text;
-  EXPECT_NE(text.find("reason=идентификатор " + x.to_string() + " уже у записи"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(reason="недопустимое имя: \"..\"")"), std::string::npos) << text;
+  EXPECT_NE(text.find("reason=\"идентификатор " + x.to_string() + " уже у записи"), std::string::npos) << text;
   EXPECT_NE(text.find("folder=" + hostile.hex() + " entry="), std::string::npos) << text;
 
   // The trash: a stored name whose display name is ".." is passed over, its neighbour stays; a

@@ -540,6 +540,20 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
     }
     return out;
   };
+  // The choice an edit derives for the listing it wrote is the one a fresh check makes.
+  const auto same_choice = [&](const Hash& h, const store_core::Dir& d, const store_client::EpochKeys& k) {
+    auto derived = run([&]() { return client->checked_listing(h, d); });
+    ASSERT_TRUE(derived);
+    const auto fresh = store_client::names::check_listing(k, d);
+    ASSERT_EQ((*derived)->size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const auto& a = (**derived)[i];
+      const auto& b = fresh[i];
+      EXPECT_EQ(std::tie(a.name, a.id, a.name_ok, a.id_ok, a.skip, a.winner),
+                std::tie(b.name, b.id, b.name_ok, b.id_ok, b.skip, b.winner))
+          << i;
+    }
+  };
   EXPECT_EQ(shown(*ha), (Shown{{"one", {z, value(4)}}, {"same", {lo, value(lo == x ? 2 : 3)}}}));
 
   // The same epoch: a new entry and new content for "same"; the rest as it was, byte for byte.
@@ -563,6 +577,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   ASSERT_TRUE(seen1.contains("new"));
   seen1["new"].first = store_core::ItemId{};
   EXPECT_EQ(seen1, after);
+  same_choice(h1, a1, *keys1);
 
   // A new epoch: every entry re-sealed as it is, and the reader sees the same ones.
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
@@ -583,6 +598,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   auto seen2 = shown(h2);
   seen2["new"].first = store_core::ItemId{};
   EXPECT_EQ(seen2, after);
+  same_choice(h2, a2, *keys2);
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {

@@ -17,13 +17,13 @@ using store_core::EntryKind;
 using store_core::Hash;
 using K = SessionError::Kind;
 
-asio::awaitable<std::expected<std::optional<Hash>, ClientError>> put_folder(std::shared_ptr<Client> c, std::string name,
-                                                                           Hash listing, ItemId id,
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> put_folder(std::shared_ptr<Client> c,
+                                                                           std::vector<std::string> path,
+                                                                           store_client::TreeEdit put,
                                                                            std::optional<Hash> dir,
                                                                            store_client::EpochKeys keys,
                                                                            store_client::BatchRef batch) {
-  store_client::TreeEdit put = store_client::tree_edit::Put{EntryKind::Dir, listing.bytes, std::nullopt, id};
-  auto top = co_await c->edit_path(dir, {std::move(name)}, 0, std::move(put), std::move(keys), std::move(batch));
+  auto top = co_await c->edit_path(dir, std::move(path), 0, std::move(put), std::move(keys), std::move(batch));
   if (!top) co_return std::unexpected(std::move(top).error());
   co_return std::optional<Hash>(*top);
 }
@@ -45,10 +45,10 @@ class SessionHostileTest : public SessionItemsTest {
     auto listing = run([&]() { return other_->put_meta(blob); });
     ASSERT_TRUE(listing) << listing.error().display();
     auto c = other_;
-    const Hash h = *listing;
-    Client::ChangeStep step = [c, name, h, folder](std::optional<Hash> dir, store_client::EpochKeys k,
-                                                   store_client::BatchRef b) {
-      return put_folder(c, name, h, folder, dir, std::move(k), std::move(b));
+    const store_client::TreeEdit put = store_client::tree_edit::Put{EntryKind::Dir, listing->bytes, std::nullopt, folder};
+    Client::ChangeStep step = [c, name, put](std::optional<Hash> dir, store_client::EpochKeys k,
+                                             store_client::BatchRef b) {
+      return put_folder(c, {name}, put, dir, std::move(k), std::move(b));
     };
     static const bool release = false;
     auto r = run([&]() { return other_->commit_root(step, &release); });
@@ -136,7 +136,9 @@ TEST_F(SessionHostileTest, BadAndDoubledEntriesAreReadAlikeByEveryCall) {
     std::map<std::string, std::string> fed;  // id to name, of the folder's children
     for (const auto& item : feed->items) {
       if (item.parent == folder.to_string()) fed[item.id] = item.name;
-      if (!c.hidden_is) EXPECT_NE(item.id, c.hidden.to_string());
+      if (!c.hidden_is) {
+        EXPECT_NE(item.id, c.hidden.to_string());
+      }
     }
     EXPECT_EQ(feed->items.size(), 1 + c.shown.size());
     std::map<std::string, std::string> want;

@@ -76,15 +76,59 @@ std::expected<Bytes, ClientError> Client::open_entry_record(const EpochKeys& key
   return std::move(*opened);
 }
 
-std::size_t Client::find_entry(const store_core::Dir& dir, const std::vector<names::CheckedEntry>& checked,
+asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> Client::checked_listing(
+    const Hash& hash, const store_core::Dir& dir) {
+  using Result = std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>;
+  {
+    std::lock_guard lock(checked_mu_);
+    if (auto it = checked_cache_.find(hash); it != checked_cache_.end()) co_return it->second;
+  }
+  auto keys = co_await epoch_keys(dir.epoch);
+  if (!keys) co_return Result(std::unexpect, std::move(keys).error());
+  auto checked = std::make_shared<const names::CheckedListing>(names::check_listing(*keys, dir));
+  names::warn_skipped(hash, *checked);
+  cache_checked(hash, checked);
+  co_return checked;
+}
+
+void Client::cache_checked(const Hash& hash, std::shared_ptr<const names::CheckedListing> checked) {
+  std::lock_guard lock(checked_mu_);
+  if (checked_cache_.contains(hash)) return;
+  if (checked_entries_ + checked->size() > kCheckedEntriesMax) {
+    checked_cache_.clear();
+    checked_entries_ = 0;
+  }
+  checked_entries_ += checked->size();
+  checked_cache_.emplace(hash, std::move(checked));
+}
+
+std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
                                const names::NameNonce& key) {
-  // The listing need not be sorted as it should be, and the kept entry of a name need not be
-  // the first of its prefix: look at every one.
-  for (std::size_t i = 0; i < dir.entries.size() && i < checked.size(); ++i) {
-    const auto& name = dir.entries[i].name;
-    if (checked[i].kept() && name.size() >= key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
-      return i;
+  const auto& es = dir.entries;
+  const std::size_t n = std::min(es.size(), checked.size());
+  // The first min(24, length) bytes against the key; a shorter prefix that matches sorts lower.
+  const auto cmp = [&](std::size_t i) {
+    const std::size_t len = std::min(es[i].name.size(), key.size());
+    const int c = std::memcmp(es[i].name.data(), key.data(), len);
+    if (c != 0) return c;
+    return len < key.size() ? -1 : 0;
+  };
+  // Sorted as it should be, the entries of a name stand together where the search ends.
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
+  }
+  for (std::size_t i = lo; i < n && cmp(i) == 0; ++i) {
+    if (checked[i].kept()) return i;
+  }
+  // A listing out of order: look at every entry.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (checked[i].kept() && cmp(i) == 0) return i;
   }
   return npos;
 }
@@ -97,24 +141,25 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
     auto dir = co_await read_meta(current, batch);
     if (!dir) co_return Result(std::unexpect, std::move(dir).error());
     if (dir->entries.empty()) co_return std::nullopt;
+    auto checked = co_await checked_listing(*current, *dir);
+    if (!checked) co_return Result(std::unexpect, std::move(checked).error());
+    const names::CheckedListing& cs = **checked;
     auto keys = co_await epoch_keys(dir->epoch);
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
-    auto checked = names::check_listing(*keys, *dir);
-    names::warn_skipped(*current, checked);
     const auto key = names::name_nonce(keys->names, store_core::as_bytes(names[i]));
-    const std::size_t at = find_entry(*dir, checked, key);
+    const std::size_t at = find_entry(*dir, cs, key);
     if (at == npos) {
       // An entry under this name that fails its checks is a tampered listing, not a missing name.
-      for (std::size_t j = 0; j < checked.size(); ++j) {
+      for (std::size_t j = 0; j < cs.size(); ++j) {
         const auto& n = dir->entries[j].name;
-        if (!checked[j].name && n.size() >= key.size() && std::memcmp(n.data(), key.data(), key.size()) == 0) {
-          co_return Result(std::unexpect, std::move(checked[j].name).error());
+        if (!cs[j].name_ok && n.size() >= key.size() && std::memcmp(n.data(), key.data(), key.size()) == 0) {
+          co_return Result(std::unexpect, *cs[j].error);
         }
       }
       co_return std::nullopt;
     }
     const DirEntry& e = dir->entries[at];
-    if (*checked[at].name != names[i]) {
+    if (cs[at].name != names[i]) {
       co_return Result(std::unexpect,
                        ClientError::rejected(fmt::format("запись {} в каталоге подменена", path::join(names, i + 1))));
     }
@@ -125,10 +170,10 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
       current = Hash(store_core::FixedBytes<32>(e.value));
       continue;
     }
-    if (!checked[at].id) co_return Result(std::unexpect, std::move(checked[at].id).error());
+    if (!cs[at].id_ok) co_return Result(std::unexpect, *cs[at].error);
     auto extra = open_entry_record(*keys, e);
     if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-    co_return OpenedEntry{std::move(*extra), *checked[at].id, e.value, e.kind};
+    co_return OpenedEntry{std::move(*extra), cs[at].id, e.value, e.kind};
   }
   co_return std::nullopt;
 }

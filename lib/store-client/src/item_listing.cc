@@ -41,19 +41,18 @@ Task<Indexed> list_indexed(ClientPtr client, CachePtr cache, std::optional<Hash>
   auto listing = store_core::format::decode_dir(*blob);
   if (!listing) co_return Result(std::unexpect, ClientError(std::move(listing).error()));
   if (listing->entries.empty()) co_return out;
-  auto keys = co_await client->epoch_keys(listing->epoch);
-  if (!keys) co_return Result(std::unexpect, std::move(keys).error());
-  auto checked = names::check_listing(*keys, *listing);
-  names::warn_skipped(*dir, checked);
+  auto checked = co_await client->checked_listing(*dir, *listing);
+  if (!checked) co_return Result(std::unexpect, std::move(checked).error());
+  const names::CheckedListing& cs = **checked;
   out.entries.reserve(listing->entries.size());
-  for (std::size_t i = 0; i < checked.size(); ++i) {
-    auto& c = checked[i];
-    if (!c.name) co_return Result(std::unexpect, std::move(c.name).error());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    const auto& c = cs[i];
+    if (!c.name_ok) co_return Result(std::unexpect, *c.error);
     if (c.skip != names::Skip::None) continue;
-    if (hide_reserved && (*c.name == trash::kFolder || *c.name == ".shares")) continue;
-    if (!c.id) co_return Result(std::unexpect, std::move(c.id).error());
+    if (hide_reserved && (c.name == trash::kFolder || c.name == ".shares")) continue;
+    if (!c.id_ok) co_return Result(std::unexpect, *c.error);
     const auto& e = listing->entries[i];
-    out.entries.push_back(ListedEntry{std::move(*c.name), *c.id, Hash(store_core::FixedBytes<32>(e.value)),
+    out.entries.push_back(ListedEntry{c.name, c.id, Hash(store_core::FixedBytes<32>(e.value)),
                                       e.kind == store_core::EntryKind::Dir});
     out.index.push_back(i);
   }

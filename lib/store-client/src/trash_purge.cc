@@ -41,26 +41,26 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
   auto listing = co_await client->read_meta(Hash(store_core::FixedBytes<32>((*folder)->value)), batch);
   if (!listing) co_return Result(std::unexpect, std::move(listing).error());
   if (listing->entries.empty()) co_return std::optional<Hash>();
-  auto names_keys = co_await client->epoch_keys(listing->epoch);
-  if (!names_keys) co_return Result(std::unexpect, std::move(names_keys).error());
 
   std::vector<std::vector<std::string>> paths;
   std::uint64_t removed = 0;
-  auto checked = names::check_listing(*names_keys, *listing);
-  for (std::size_t i = 0; i < checked.size(); ++i) {
+  auto checked = co_await client->checked_listing(Hash(store_core::FixedBytes<32>((*folder)->value)), *listing);
+  if (!checked) co_return Result(std::unexpect, std::move(checked).error());
+  for (std::size_t i = 0; i < (*checked)->size(); ++i) {
     const auto& e = listing->entries[i];
+    const auto& c = (**checked)[i];
     // Every name is checked, also of entries that stay: a listing that fails one is not ours.
-    auto& name = checked[i].name;
-    if (!name) co_return Result(std::unexpect, std::move(name).error());
+    if (!c.name_ok) co_return Result(std::unexpect, *c.error);
     // A passed-over day folder is no day of this trash; it stays as it is.
-    if (!checked[i].kept()) continue;
-    const auto stamp = trash::parse_stamp(*name);
+    if (!c.kept()) continue;
+    const std::string& name = c.name;
+    const auto stamp = trash::parse_stamp(name);
     if (!stamp || e.kind == EntryKind::File) continue;
     if (!st->every_day && *stamp + trash::kDayMs > st->cutoff) continue;
     auto day = co_await client->read_meta(Hash(store_core::FixedBytes<32>(e.value)), batch);
     if (!day) co_return Result(std::unexpect, std::move(day).error());
     removed += day->entries.size();
-    paths.push_back({std::string(trash::kFolder), std::move(*name)});
+    paths.push_back({std::string(trash::kFolder), name});
   }
   if (paths.empty()) co_return std::optional<Hash>();
   const TreeEdit remove = tree_edit::Remove{};

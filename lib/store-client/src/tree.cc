@@ -61,40 +61,41 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   Dir listing = std::move(*read);
 
   // Entries a reader passes over (listing.h) are carried through as they are: the edits see
-  // only the kept ones, the same ones a listing or a path walk sees.
-  std::vector<bool> kept(listing.entries.size(), true);
+  // only the kept ones, the same ones a listing or a path walk sees. `cur` follows the entries
+  // through the edits, so the new listing's choice needs no opening.
+  names::CheckedListing cur;
   if (!listing.entries.empty()) {
-    std::optional<EpochKeys> old;
+    auto checked = co_await checked_listing(*dir, listing);
+    if (!checked) co_return Result(std::unexpect, std::move(checked).error());
+    cur = **checked;
     if (listing.epoch != keys.epoch) {
-      auto got = co_await epoch_keys(listing.epoch);
-      if (!got) co_return Result(std::unexpect, std::move(got).error());
-      old = std::move(*got);
-    }
-    auto checked = names::check_listing(old ? *old : keys, listing);
-    if (dir) names::warn_skipped(*dir, checked);
-    for (std::size_t i = 0; i < checked.size(); ++i) kept[i] = checked[i].kept();
-    if (old) {
+      auto old = co_await epoch_keys(listing.epoch);
+      if (!old) co_return Result(std::unexpect, std::move(old).error());
       // Every entry moves to the new epoch, a passed-over one as it is.
-      std::vector<std::pair<DirEntry, bool>> resealed;
+      std::vector<DirEntry> resealed;
       resealed.reserve(listing.entries.size());
       for (std::size_t i = 0; i < listing.entries.size(); ++i) {
         const DirEntry& e = listing.entries[i];
-        auto& c = checked[i];
-        if (!c.name) co_return Result(std::unexpect, std::move(c.name).error());
-        if (!c.id) co_return Result(std::unexpect, std::move(c.id).error());
+        const names::CheckedEntry& c = cur[i];
+        if (!c.name_ok || !c.id_ok) co_return Result(std::unexpect, *c.error);
         auto extra = open_entry_record(*old, e);
         if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-        resealed.emplace_back(keys::seal_entry(keys, *c.name, e.kind, e.value, *extra, *c.id), kept[i]);
+        resealed.push_back(keys::seal_entry(keys, c.name, e.kind, e.value, *extra, c.id));
       }
       // The order of Dir::create: by sealed name, equal names as given.
-      std::stable_sort(resealed.begin(), resealed.end(), [](const auto& a, const auto& b) {
-        return store_core::dir_name_less(a.first.name, b.first.name);
+      std::vector<std::size_t> order(resealed.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return store_core::dir_name_less(resealed[a].name, resealed[b].name);
       });
       listing.entries.clear();
-      for (std::size_t i = 0; i < resealed.size(); ++i) {
-        listing.entries.push_back(std::move(resealed[i].first));
-        kept[i] = resealed[i].second;
+      names::CheckedListing moved;
+      moved.reserve(order.size());
+      for (const std::size_t i : order) {
+        listing.entries.push_back(std::move(resealed[i]));
+        moved.push_back(std::move(cur[i]));
       }
+      cur = std::move(moved);
     }
   }
   listing.epoch = keys.epoch;
@@ -113,21 +114,17 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   }
 
   auto& entries = listing.entries;
-  const auto insert = [&](DirEntry e) {
+  const auto insert = [&](DirEntry e, const std::string& name, const store_core::ItemId& id) {
     auto at = std::upper_bound(entries.begin(), entries.end(), e,
                                [](const DirEntry& a, const DirEntry& b) { return store_core::dir_name_less(a.name, b.name); });
-    kept.insert(kept.begin() + (at - entries.begin()), true);
+    names::CheckedEntry c;
+    c.name = name;
+    c.id = id;
+    c.name_ok = c.id_ok = true;
+    cur.insert(cur.begin() + (at - entries.begin()), std::move(c));
     entries.insert(at, std::move(e));
   };
-  // The kept entry of a name; a listing need not be sorted as it should be, so every entry is
-  // looked at (by its nonce, nothing is opened).
-  const auto find = [&](const names::NameNonce& nonce) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Bytes& n = entries[i].name;
-      if (kept[i] && n.size() >= nonce.size() && std::equal(nonce.begin(), nonce.end(), n.begin())) return i;
-    }
-    return npos;
-  };
+  const auto find = [&](const names::NameNonce& nonce) { return find_entry(listing, cur, nonce); };
 
   for (auto& [name, group] : groups) {
     const std::string prefix = path::join(group.front().path, depth + 1);
@@ -144,7 +141,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
         if (!present) {
           const store_core::ItemId id = put->id ? *put->id : keys::random_id();
           const Bytes extra = put->extra ? *put->extra : Bytes{};
-          insert(keys::seal_entry(keys, name, put->kind, put->value, extra, id));
+          insert(keys::seal_entry(keys, name, put->kind, put->value, extra, id), name, id);
           continue;
         }
         const DirEntry& old = entries[at];
@@ -169,6 +166,9 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
           id = *own;
         }
         entries[at] = keys::seal_entry(keys, name, put->kind, put->value, extra, id);
+        cur[at].id = id;
+        cur[at].id_ok = true;
+        cur[at].error.reset();
       } else if (const auto* update = std::get_if<tree_edit::Update>(pe.edit)) {
         if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
         const DirEntry& old = entries[at];
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       } else {
         if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+        cur.erase(cur.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
     if (deeper.empty()) continue;
@@ -196,7 +196,8 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     auto child = co_await edit_tree(child_dir, std::move(deeper), depth + 1, keys, batch);
     if (!child) co_return Result(std::unexpect, std::move(child).error());
     if (at == npos) {
-      insert(keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, {}, keys::random_id()));
+      const store_core::ItemId id = keys::random_id();
+      insert(keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, {}, id), name, id);
     } else {
       // The child's edit may not have moved entries of this listing: search again.
       const std::size_t again = find(nonce);
@@ -210,7 +211,11 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   }
 
   Bytes encoded = store_core::format::encode_dir(listing);
-  co_return co_await put_meta(std::move(encoded), std::move(batch));
+  auto written = co_await put_meta(std::move(encoded), std::move(batch));
+  if (!written) co_return Result(std::unexpect, std::move(written).error());
+  names::choose(cur, listing);
+  cache_checked(*written, std::make_shared<const names::CheckedListing>(std::move(cur)));
+  co_return *written;
 }
 
 // ---- the commit loop ----

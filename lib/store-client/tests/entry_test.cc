@@ -188,7 +188,7 @@ TEST(DirEntryTest, CheckListingKeepsOneEntryOfANameAndOfAnId) {
         for (std::size_t i = 0; i < c.in.size(); ++i) {
           const std::size_t at = reversed ? c.in.size() - 1 - i : i;
           const Out& want = c.out[i];
-          ASSERT_TRUE(checked[at].name) << c.what;
+          ASSERT_TRUE(checked[at].name_ok) << c.what;
           EXPECT_EQ(checked[at].skip, want.skip) << c.what << " entry " << i << " epoch " << epoch << reversed;
           if (want.skip == Skip::SameName || want.skip == Skip::SameId) {
             const std::size_t winner = reversed ? c.in.size() - 1 - want.winner : want.winner;
@@ -205,7 +205,7 @@ TEST(DirEntryTest, CheckListingKeepsOneEntryOfANameAndOfAnId) {
                            keys::seal_entry(keys, "t", EntryKind::File, value_of(2), {}, id_of(2))};
   es[0].name.back() ^= 1;
   const auto checked = names::check_listing(keys, store_core::Dir{3, es});
-  EXPECT_FALSE(checked[0].name);
+  EXPECT_FALSE(checked[0].name_ok);
   EXPECT_FALSE(checked[0].kept());
   EXPECT_TRUE(checked[1].kept());
   EXPECT_EQ(names::skip_reason(names::check_listing(keys, store_core::Dir{3, {es[1], es[1]}}), 1),

@@ -317,9 +317,17 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::expected<store_core::Bytes, ClientError> open_entry_record(const EpochKeys& keys,
                                                                          const store_core::DirEntry& entry);
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The listing `hash` as a reader takes it (listing.h): from the cache, else checked under the
+  // keys of its epoch, each entry passed over logged once, and cached. `dir` is its content.
+  asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> checked_listing(
+      const Hash& hash, const store_core::Dir& dir);
+  // A listing is checked once: its entries are named by its hash. At most 100,000 entries are
+  // held, all dropped at once when a listing would not fit.
+  void cache_checked(const Hash& hash, std::shared_ptr<const names::CheckedListing> checked);
+  static constexpr std::size_t kCheckedEntriesMax = 100'000;
   // The index of the entry kept under the name whose nonce is `key` (listing.h), or npos.
   // Opens nothing.
-  static std::size_t find_entry(const store_core::Dir& dir, const std::vector<names::CheckedEntry>& checked,
+  static std::size_t find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
                                 const names::NameNonce& key);
   // Walks `names` from the listing `start`; none when a name on the way is missing.
   asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> open_entry(std::optional<Hash> start,
@@ -430,6 +438,9 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex meta_mu_;
   std::map<Hash, store_core::Bytes> meta_cache_;
   std::uint64_t meta_cache_bytes_ = 0;
+  mutable std::mutex checked_mu_;
+  std::map<Hash, std::shared_ptr<const names::CheckedListing>> checked_cache_;
+  std::size_t checked_entries_ = 0;
 
   std::mutex roots_mu_;
   RootHistory roots_;

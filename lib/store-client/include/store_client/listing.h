@@ -14,8 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,29 +35,33 @@ enum class Skip : std::uint8_t {
 };
 
 struct CheckedEntry {
-  // The opened name, or the refusal of check_entry (then nothing else is known of the entry and
-  // it takes no part in the choice).
-  std::expected<std::string, ClientError> name;
-  // The opened id; an id that does not open claims nothing, its refusal is kept for the reader
-  // that needs it.
-  std::expected<store_core::ItemId, ClientError> id;
+  std::string name;       // the opened name, when name_ok
+  store_core::ItemId id;  // the opened id, when id_ok
+  bool name_ok = false;   // false: the entry fails its checks and takes no part in the choice
+  bool id_ok = false;     // false: the id does not open and claims nothing
   Skip skip = Skip::None;
-  // SameName, SameId: the index of the kept entry.
-  std::size_t winner = 0;
+  std::size_t winner = 0;  // SameName, SameId: the index of the kept entry
+  // The refusal of the name, else of the id; none for an entry that opens.
+  std::shared_ptr<const ClientError> error;
 
-  bool kept() const { return name && skip == Skip::None; }
+  bool kept() const { return name_ok && skip == Skip::None; }
 };
+
+// One per entry of the listing, in its stored order.
+using CheckedListing = std::vector<CheckedEntry>;
 
 // Opens every entry's name and id under the listing's keys and decides which are kept. An entry
 // that does not open carries its refusal; the caller decides what that means for it.
-std::vector<CheckedEntry> check_listing(const EpochKeys& keys, const store_core::Dir& dir);
+CheckedListing check_listing(const EpochKeys& keys, const store_core::Dir& dir);
+// The choice alone, over names and ids already opened (of a listing an edit just wrote).
+void choose(CheckedListing& checked, const store_core::Dir& dir);
 
 // One warning for each entry passed over (folder: the listing's hash, the entry's index, why),
 // logged the first time in this process: every walk through a listing checks it again.
-void warn_skipped(const store_core::Hash& hash, const std::vector<CheckedEntry>& checked);
+void warn_skipped(const store_core::Hash& hash, const CheckedListing& checked);
 void warn_skipped(const store_core::Hash& hash, std::size_t index, std::string_view reason);
 
 // Why an entry is passed over, as the warning says it.
-std::string skip_reason(const std::vector<CheckedEntry>& checked, std::size_t index);
+std::string skip_reason(const CheckedListing& checked, std::size_t index);
 
 }  // namespace store_client::names
