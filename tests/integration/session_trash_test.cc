@@ -103,7 +103,12 @@ class SessionTrashTest : public SessionOpsTest {
     const OpenedEntry folder = entry_at({full_name});
     const OpenedEntry file = entry_at({loose_name});
     Puts puts;
-    for (const char* n : {"2024-3-01", "2024-03-01-x", "1969-12-31", "2024-04-31"}) puts.push_back({{".trash", n}, folder});
+    // Each copy under an id of its own: entries of one id in one folder are one item to a reader.
+    for (const char* n : {"2024-3-01", "2024-03-01-x", "1969-12-31", "2024-04-31"}) {
+      OpenedEntry copy = folder;
+      copy.id = store_client::keys::random_id();
+      puts.push_back({{".trash", n}, copy});
+    }
     puts.push_back({{".trash", "2024-02-28"}, file});
     plant(std::move(puts));
   }
