@@ -10,7 +10,8 @@ namespace veltrane::platform {
 
 Result<FileLock> FileLock::try_lock(const std::filesystem::path& path, LockForm) {
   // Close-on-exec: a program this process starts must not keep the lock alive.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Only this user's processes take it; nobody else needs to read it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error::system(errno, "файл блокировки не открыт: " + path.string()));
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -18,7 +18,10 @@
 //                        after each journal record of its upload, then "created <id>"
 //   download id=ID target=PATH
 //                        downloads a file; prints "progress D T" for each progress call, and
-//                        with hold=N "held D" after the N-th piece on disk, then "downloaded"
+//                        with hold=N "held D" after the N-th piece on disk, then "downloaded".
+//                        copy=1 copies onto the target as across volumes even on one volume;
+//                        copyhold=1 prints "copied N" after the first block copied onto the
+//                        target's volume and stops there until killed
 //   hold                 keeps the network up, "net.lock" held, until killed
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
@@ -33,6 +36,7 @@
 #include <mutex>
 #include <optional>
 
+#include "store_client/journal.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
@@ -101,6 +105,15 @@ int create(Child& c) {
 
 int download(Child& c) {
   const auto hold = c.number("hold");
+  store_client::fs::MoveSeam seam;
+  seam.always_copy = c.args.count("copy") > 0;
+  if (c.args.count("copyhold")) {
+    seam.after_block = [](std::uint64_t copied) -> std::expected<void, store_core::IoError> {
+      driver::say(fmt::format("copied {}", copied));
+      hold_forever();
+    };
+  }
+  store_client::fs::set_move_seam(std::move(seam));
   auto calls = std::make_shared<std::size_t>(0);
   // The first call comes before any read; the later ones from the writer, one piece each.
   store_ffi::Progress2 progress = [hold, calls](std::uint64_t done, std::uint64_t total) {

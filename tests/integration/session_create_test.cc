@@ -4,6 +4,7 @@
 #include "session_items_fixture.h"
 #include "child_process.h"
 
+#include <future>
 #include <mutex>
 
 #include "store_client/journal.h"
@@ -227,6 +228,37 @@ TEST_F(SessionCreateTest, ACancelledCreateKeepsItsJournalForTheRetry) {
   EXPECT_NE(log.text().find("докачка загрузки bytes="), std::string::npos) << log.text();
   EXPECT_EQ(log.count("докачка загрузки bytes=0"), 0u) << log.text();
   EXPECT_EQ(read_back(*again), content);
+}
+
+// The operation runs on the workers while its call waits on a pool thread: a shutdown in the
+// middle of a large upload answers the call and ends, rather than leaving both blocked for good.
+TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
+  const auto path = write_file("large", random_bytes(24 << 20, 12));
+  std::promise<void> started;
+  auto once = std::make_shared<std::once_flag>();
+  auto progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
+      [&started, once](std::uint64_t done, std::uint64_t total) {
+        if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
+      });
+  auto call = std::async(std::launch::async, [&] {
+    return store_ffi::create_item(session_, "root", "large", path.string(), 0, false, progress);
+  });
+  ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+  auto down = std::async(std::launch::async, [&] { session_.shutdown(); });
+  // The client's close has 5 s for its pending writes; the rest is the connections' close.
+  ASSERT_EQ(down.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  auto r = call.get();
+  // Its operation's own failure (its stores cut off by the close), or the interruption.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().kind() == K::Internal || r.error().kind() == K::NoNetwork) << r.error().debug();
+  auto after = store_ffi::create_item(session_, "root", "after", path.string(), 0, false);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), K::Closed);
+  // The runtime itself goes once its pool has drained.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (store_ffi::Runtime::live() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(store_ffi::Runtime::live(), 0u);
 }
 
 // Store requests for the shards of these stripes, over all nodes.

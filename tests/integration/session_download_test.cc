@@ -4,8 +4,13 @@
 
 #include "child_process.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <set>
 #include <thread>
 
+#include "store_client/journal.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {
@@ -33,6 +38,49 @@ Bytes le8(std::uint64_t v) {
 Bytes flipped(Bytes b) {
   for (auto& x : b) x = static_cast<std::uint8_t>(~x);
   return b;
+}
+
+// A folder on another volume: a tmpfs of `size` where this process may mount one, else a folder
+// here with move_file told to copy as it does across volumes (and `full` simulated by the copy's
+// first block failing with ENOSPC).
+struct OtherVolume {
+  std::filesystem::path path;
+  bool mounted = false;
+  OtherVolume(std::filesystem::path at, const char* size, bool full) : path(std::move(at)) {
+    std::filesystem::create_directories(path);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (mounted) return;
+    store_client::fs::MoveSeam seam;
+    seam.always_copy = true;
+    if (full) {
+      seam.after_block = [](std::uint64_t) -> std::expected<void, store_core::IoError> {
+        return std::unexpected(store_core::IoError::from_errno(ENOSPC));
+      };
+    }
+    store_client::fs::set_move_seam(std::move(seam));
+  }
+  ~OtherVolume() {
+    store_client::fs::set_move_seam({});
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // What the child is told so that it copies as this process does.
+  std::vector<std::string> child_args() const { return mounted ? std::vector<std::string>{} : std::vector<std::string>{"copy=1"}; }
+  // The folder's names other than the ".store-part-" leftovers of a copy cut short.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".store-part-", 0) != 0) out.insert(n);
+    }
+    return out;
+  }
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 class SessionDownloadTest : public SessionOpsTest {
@@ -154,6 +202,151 @@ TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
   expected[0] ^= 0xFF;
   EXPECT_TRUE(read_file(target) == expected);
   EXPECT_EQ(files_in(parts()), 0u);
+}
+
+// A download onto another volume copies beside the target and renames: killed mid-copy, the
+// target still holds the user's earlier file, and nothing partial is under its name.
+TEST_F(SessionDownloadTest, ACrossVolumeDownloadKilledMidCopyKeepsTheOldTarget) {
+  OtherVolume volume(dir_ / "volume", "64m", false);
+  const Bytes content = random_bytes(3 << 20, 27);
+  const ItemRecord file = mkfile(nullptr, {}, "across.bin", content);
+  const auto target = volume.path / "across.bin";
+  const Bytes earlier = random_bytes(10'000, 28);
+  ASSERT_TRUE(store_client::fs::write_atomic(target, earlier));
+  {
+    std::vector<std::string> args{"download", data().string(), "id=" + file.id.to_string(), "target=" + target.string(),
+                                  "copyhold=1"};
+    for (auto& a : volume.child_args()) args.push_back(a);
+    Child child(VELTRANE_SESSION_CHILD, args, plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back().rfind("copied ", 0) != 0) {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
+      lines.push_back(*l);
+    }
+    ASSERT_LT(std::stoull(lines.back().substr(7)), content.size());
+    ASSERT_TRUE(child.kill());
+  }
+  EXPECT_TRUE(read_file(target) == earlier);
+  EXPECT_EQ(volume.names(), (std::set<std::string>{"across.bin"}));
+  // The part file stays whole for the next attempt, which only moves it.
+  EXPECT_EQ(session::stored_length(len_of(file)), content.size());
+  const std::uint64_t gets = range_gets();
+  auto again = download(file, target, nullptr);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(range_gets(), gets);
+  EXPECT_TRUE(read_file(target) == content);
+  EXPECT_EQ(files_in(parts()), 0u);
+}
+
+TEST_F(SessionDownloadTest, AFullTargetVolumeIsNoSpaceAndKeepsTheOldTarget) {
+  OtherVolume volume(dir_ / "full", "1m", true);
+  const Bytes content = random_bytes(3 << 20, 29);
+  const ItemRecord file = mkfile(nullptr, {}, "big.bin", content);
+  const auto target = volume.path / "big.bin";
+  const Bytes earlier = random_bytes(100'000, 30);
+  ASSERT_TRUE(store_client::fs::write_atomic(target, earlier));
+  auto r = download(file, target, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::NoSpace) << r.error().debug();
+  EXPECT_EQ(r.error().display().rfind("нет места: " + target.string() + ": ", 0), 0u) << r.error().display();
+  EXPECT_TRUE(read_file(target) == earlier);
+  EXPECT_EQ(volume.names(), (std::set<std::string>{"big.bin"}));
+  EXPECT_EQ(files_in(volume.path), 1u);
+  // Both files kept: room made, the next attempt only moves the part file.
+  EXPECT_EQ(files_in(parts()), 2u);
+}
+
+// A download's failures at its target name the target the caller gave, not the part file, on
+// one volume and across volumes; the part file stays for the next attempt.
+TEST_F(SessionDownloadTest, FailuresAtTheTargetNameIt) {
+  const Bytes content = random_bytes(200'000, 31);
+  const ItemRecord file = mkfile(nullptr, {}, "named.bin", content);
+  for (bool across : {false, true}) {
+    std::optional<OtherVolume> volume;
+    std::filesystem::path folder = dir_;
+    if (across) {
+      volume.emplace(dir_ / "other", "16m", false);
+      folder = volume->path;
+    }
+    std::filesystem::create_directories(folder / "taken");
+    struct Case {
+      const char* what;
+      std::filesystem::path target;
+      SessionError::Kind kind;
+      std::string text;
+    };
+    const Case cases[] = {
+        {"a folder in its place", folder / "taken", SessionError::Kind::Internal,
+         (folder / "taken").string() + ": Is a directory (os error 21)"},
+        {"its folder missing", folder / "missing" / "named.bin", SessionError::Kind::NotFound,
+         "не найдено: " + (folder / "missing" / "named.bin").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (across ? ", across volumes" : ""));
+      auto r = download(file, c.target, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
+      EXPECT_EQ(r.error().display(), c.text);
+      EXPECT_EQ(files_in(parts()), 2u);
+    }
+    auto ok = download(file, folder / "named.bin", nullptr);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_TRUE(read_file(folder / "named.bin") == content);
+  }
+}
+
+// Everything the session keeps in its data folder is the owner's alone; a downloaded file is
+// what any new file of the user's is.
+TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
+  // Small segments, read at the network's bring-up: the cancelled upload below stops early.
+  session_.state()->settings.min_chunk_size = 256 << 10;
+  session_.state()->settings.avg_chunk_size = 512 << 10;
+  session_.state()->settings.max_chunk_size = 1 << 20;
+  const mode_t old_mask = ::umask(027);
+  const Bytes content = random_bytes(2 << 20, 32);
+  const ItemRecord file = mkfile(nullptr, {}, "plain.bin", content);
+  auto out = download(file, dir_ / "out.bin", nullptr);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(mode_of(dir_ / "out.bin"), 0640u);
+  // A part file and its length left by a download that could not finish.
+  const ItemRecord other = mkfile(nullptr, {}, "other.bin", random_bytes(300'000, 33));
+  ASSERT_FALSE(download(other, dir_ / "missing" / "other.bin", nullptr));
+  // A journal left by a cancelled upload.
+  const auto source = write_file("source.bin", random_bytes(3 << 20, 34));
+  auto cancel = std::make_shared<store_ffi::CancelSignal>();
+  store_ffi::CreateRequest request;
+  request.parent = ItemId::root();
+  request.name = "up.bin";
+  request.source = source;
+  request.upload.after_record = [cancel](std::size_t n) -> std::expected<void, store_core::IoError> {
+    if (n == 1) cancel->raise();
+    return {};
+  };
+  auto cancelled = session_.run_blocking(cancel, [request](StatePtr st) {
+    auto op = session::create_item(st, request);
+    return session::on_workers(std::move(st), std::move(op));
+  });
+  ASSERT_FALSE(cancelled);
+  ASSERT_TRUE(store_ffi::create_item(session_, "root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0, false));
+  ASSERT_TRUE(store_ffi::list_dir(session_, "root"));
+  ASSERT_TRUE(store_ffi::root_anchor(session_));
+  session_.shutdown();
+  ::umask(old_mask);
+
+  std::set<std::string> seen;
+  EXPECT_EQ(mode_of(data()), 0700u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data())) {
+    const auto rel = std::filesystem::relative(e.path(), data()).string();
+    seen.insert(rel.substr(0, rel.find('/')));
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << rel;
+  }
+  // The session did touch all of them.
+  for (const char* name : {"account.key", "device.key", "net.lock", "catalog.db", "catalog.lock", "spool", "parts", "uploads"})
+    EXPECT_TRUE(seen.contains(name)) << name << " " << ::testing::PrintToString(seen);
+  EXPECT_EQ(files_in(data() / "parts"), 2u);
+  EXPECT_EQ(files_in(data() / "uploads"), 1u);
 }
 
 TEST_F(SessionDownloadTest, EmptyFilesFoldersVersionsAndDamagedRecords) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -171,12 +173,120 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, Byt
   return {};
 }
 
-std::expected<void, ClientError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(ClientError::io(errno_error(from)));
+std::expected<void, IoError> create_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ClientError::io(IoError::from_errno(ec.value(), to.string())));
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_error(path));
+  return {};
+}
+
+unsigned new_file_mode() {
+  // umask(2) can only be read by setting it, which would race with other threads' files.
+  unsigned mask = 022;
+  if (auto status = read_file("/proc/self/status")) {
+    const std::string_view text(reinterpret_cast<const char*>(status->data()), status->size());
+    const auto at = text.find("Umask:");
+    if (at != std::string_view::npos) {
+      unsigned m = 0;
+      std::size_t i = at + 6;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      std::size_t digits = 0;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits) m = m * 8 + (text[i] - '0');
+      if (digits > 0) mask = m & 0777;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+namespace {
+
+std::mutex seam_mu;
+MoveSeam move_seam;
+
+MoveSeam current_seam() {
+  std::lock_guard l(seam_mu);
+  return move_seam;
+}
+
+// The folder's entries reach the disk; a failure only weakens what a crash keeps.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// `from`'s bytes into a new file beside `to`, flushed and renamed over it.
+std::expected<void, IoError> copy_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       const MoveSeam& seam) {
+  int in_fd;
+  do in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  while (in_fd < 0 && errno == EINTR);
+  if (in_fd < 0) return std::unexpected(errno_error(from));
+  File in(in_fd);
+  std::uint64_t tag;
+  store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
+  const std::filesystem::path folder = to.parent_path();
+  const std::filesystem::path tmp = folder / fmt::format(".store-part-{:016x}-{}", tag, to.filename().string());
+  int out_fd;
+  // 0666: the umask makes it what any new file of the user's is.
+  do out_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (out_fd < 0 && errno == EINTR);
+  if (out_fd < 0) return std::unexpected(errno_error(to));
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(err, to.string()));
+  };
+  {
+    File out(out_fd);
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t copied = 0;
+    for (;;) {
+      const ssize_t n = ::read(in_fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(IoError::from_errno(err, from.string()));
+      }
+      if (n == 0) break;
+      if (auto w = out.write_all(ByteSpan(buf.data(), static_cast<std::size_t>(n))); !w) return fail(w.error().code);
+      copied += static_cast<std::uint64_t>(n);
+      if (seam.after_block) {
+        if (auto h = seam.after_block(copied); !h) return fail(h.error().code ? h.error().code : EIO);
+      }
+    }
+    if (auto s = out.sync(); !s) return fail(s.error().code);
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(errno);
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+void set_move_seam(MoveSeam seam) {
+  std::lock_guard l(seam_mu);
+  move_seam = std::move(seam);
+}
+
+std::expected<void, ClientError> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const MoveSeam seam = current_seam();
+  const unsigned mode = new_file_mode();
+  if (!seam.always_copy) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      // The source was this program's own; the target is the user's.
+      (void)::chmod(to.c_str(), mode);
+      return {};
+    }
+    if (errno != EXDEV) {
+      const int err = errno;
+      const bool source_gone = err == ENOENT && ::access(from.c_str(), F_OK) != 0;
+      return std::unexpected(ClientError::io(IoError::from_errno(err, (source_gone ? from : to).string())));
+    }
+  }
+  if (auto copied = copy_over(from, to, seam); !copied) return std::unexpected(ClientError::io(std::move(copied).error()));
   if (::unlink(from.c_str()) != 0) return std::unexpected(ClientError::io(errno_error(from)));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/journal.h"
 #include "store_client/path.h"
 #include "store_client/share.h"
 #include "store_client/transfer.h"
@@ -40,7 +41,7 @@ std::expected<std::filesystem::path, ClientError> create_temp(const ClientConfig
   const std::filesystem::path dir = config.parts_dir ? *config.parts_dir : std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ClientError::io(store_core::IoError::from_errno(ec.value(), "temp")));
   // The parts folder may not exist yet; an error here shows in the open below.
-  if (config.parts_dir) std::filesystem::create_directories(dir, ec);
+  if (config.parts_dir) (void)fs::create_private_dir(dir);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::uint64_t tag;
     store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});

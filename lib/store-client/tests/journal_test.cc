@@ -284,5 +284,94 @@ TEST_F(JournalDir, MoveFileAcrossVolumes) {
   fsys::remove(target);
 }
 
+// Owner-only files of the program's own; the one moved onto a caller's target gets what a new
+// file of the user's would.
+TEST_F(JournalDir, ModesOfTheProgramsFilesAndOfAMovedFile) {
+  auto j = journal::open(path_, 1, 2);
+  ASSERT_TRUE(j) << j.error().display();
+  const auto plain = dir_ / "plain";
+  ASSERT_TRUE(fs::write_atomic(plain, Bytes{1}));
+  ASSERT_TRUE(fs::create_private_dir(dir_ / "a/b"));
+  const auto mode_of = [](const fsys::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(mode_of(plain), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a/b"), 0700u);
+
+  const mode_t old_mask = ::umask(027);
+  EXPECT_EQ(fs::new_file_mode(), 0640u);
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied" : "renamed");
+    fs::set_move_seam({copy, nullptr});
+    ASSERT_TRUE(fs::write_atomic(plain, Bytes{1}));
+    ASSERT_TRUE(fs::move_file(plain, dir_ / "target"));
+    EXPECT_EQ(mode_of(dir_ / "target"), 0640u);
+  }
+  fs::set_move_seam({});
+  ::umask(old_mask);
+}
+
+// Across volumes the target keeps the old file until the new one is whole, and every failure
+// names the target the caller gave.
+TEST_F(JournalDir, MoveFileFailuresKeepTheTargetAndNameIt) {
+  const Bytes fresh(3 << 20, 7);
+  const Bytes old{9, 9, 9};
+  struct Case {
+    const char* what;
+    bool copy;
+    fsys::path target;
+    bool full = false;
+    int code = 0;
+  };
+  const Case cases[] = {
+      {"a folder in its place", false, dir_ / "folder", false, EISDIR},
+      {"a folder in its place, across volumes", true, dir_ / "folder", false, EISDIR},
+      {"its folder missing", false, dir_ / "missing/t", false, ENOENT},
+      {"its folder missing, across volumes", true, dir_ / "missing/t", false, ENOENT},
+      {"the volume full after the first block", true, dir_ / "kept", true, ENOSPC},
+      {"replaced across volumes", true, dir_ / "kept"},
+  };
+  fsys::create_directories(dir_ / "folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto source = dir_ / "source";
+    ASSERT_TRUE(fs::write_atomic(source, fresh));
+    ASSERT_TRUE(fs::write_atomic(dir_ / "kept", old));
+    fs::MoveSeam seam;
+    seam.always_copy = c.copy;
+    std::uint64_t blocks = 0;
+    seam.after_block = [&](std::uint64_t) -> std::expected<void, store_core::IoError> {
+      ++blocks;
+      if (c.full) return std::unexpected(store_core::IoError::from_errno(ENOSPC));
+      return {};
+    };
+    fs::set_move_seam(seam);
+    auto r = fs::move_file(source, c.target);
+    fs::set_move_seam({});
+    if (c.code == 0) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*fs::read_file(c.target), fresh);
+      EXPECT_GT(blocks, 1u);
+      EXPECT_FALSE(fsys::exists(source));
+    } else {
+      ASSERT_FALSE(r);
+      ASSERT_NE(r.error().io_error(), nullptr);
+      EXPECT_EQ(r.error().io_error()->code, c.code);
+      EXPECT_EQ(r.error().io_error()->text.rfind(c.target.string() + ": ", 0), 0u) << r.error().display();
+      EXPECT_EQ(*fs::read_file(source), fresh);
+      if (c.full) {
+        EXPECT_EQ(r.error().io_error()->kind, store_core::IoError::Kind::StorageFull);
+      }
+    }
+    EXPECT_EQ(*fs::read_file(dir_ / "kept"), c.full || c.code != 0 ? old : fresh) << "the old target";
+    // Nothing half-copied is left beside the target.
+    for (const auto& e : fsys::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().rfind(".store-part-", 0), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace store_client

@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -224,6 +226,12 @@ std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::
   auto writer = open_conn(d->path_, d->vfs_, d->damaged_);
   if (!writer) return std::unexpected(OpenFailure{false, std::move(writer).error()});
   d->writer_ = std::move(*writer);
+  // Owner only, before the log files are made: SQLite gives them the database file's mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = d->path_;
+    file += suffix;
+    (void)::chmod(file.c_str(), 0600);
+  }
   // The page size only takes before the first table and before the switch to WAL.
   if (fresh && !exec(*d->writer_, "PRAGMA page_size=4096")) {
     return std::unexpected(OpenFailure{false, d->writer_->fail(SessionError::from_db_open)});

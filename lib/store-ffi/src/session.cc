@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/journal.h"
 #include "store_core/log.h"
 #include "store_proto/bundle.h"
 #include "store_proto/util.h"
@@ -123,6 +124,31 @@ void AsyncMutex::unlock() {
   locked_ = false;
 }
 
+// ---- WorkerWaits ----
+
+std::optional<std::uint64_t> WorkerWaits::add(std::function<void()> abandon) {
+  std::lock_guard l(mu_);
+  if (gone_) return std::nullopt;
+  const std::uint64_t id = next_++;
+  waits_.emplace(id, std::move(abandon));
+  return id;
+}
+
+void WorkerWaits::remove(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  waits_.erase(id);
+}
+
+void WorkerWaits::abandon_all() {
+  std::map<std::uint64_t, std::function<void()>> waits;
+  {
+    std::lock_guard l(mu_);
+    gone_ = true;
+    waits.swap(waits_);
+  }
+  for (auto& [id, abandon] : waits) abandon();
+}
+
 // ---- Runtime ----
 
 namespace {
@@ -186,6 +212,8 @@ void Runtime::teardown() {
   work_.reset();
   io_->stop();
   for (auto& t : workers_) t.join();
+  // Blocking calls that wait for the workers would hold their pool threads for ever.
+  waits_->abandon_all();
   // The pool first: its jobs hand their results to the io_context. Frames still queued there
   // go with it.
   pool_.reset();
@@ -308,9 +336,9 @@ void Session::shutdown() const {
 Result<Session> open_session(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
   auto settings = session::parse_bundle(bundle);
   if (!settings) return std::unexpected(settings.error());
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(SessionError::from_io(IoError::from_errno(ec.value(), data_dir.string())));
+  // Keys, content keys in journals and downloaded plain text live in it: the owner's alone.
+  if (auto made = store_client::fs::create_private_dir(data_dir); !made)
+    return std::unexpected(SessionError::from_io(std::move(made).error()));
   settings->blob_dir = data_dir / "spool";
   // Without it the highest root version seen would last one run, and a control plane restored
   // from an old backup could serve an old root after every restart.
@@ -333,6 +361,7 @@ Result<Session> open_session(const std::filesystem::path& data_dir, std::string_
   st->options = std::move(options);
   st->executor = (*rt)->executor();
   st->pool = &(*rt)->pool();
+  st->worker_waits = (*rt)->worker_waits();
   // The client's network shares the session's pool; the pool outlives every client of it.
   st->settings.pool = std::shared_ptr<store_client::BlockingPool>(std::shared_ptr<void>(), st->pool);
 
@@ -504,9 +533,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
   if (!key) co_return std::unexpected(key.error());
   if (st->settings.blob_dir) {
     // The client's blob store lives there and does not make the folder itself.
-    std::error_code ec;
-    std::filesystem::create_directories(*st->settings.blob_dir, ec);
-    if (ec) co_return std::unexpected(SessionError::from_io(IoError::from_errno(ec.value(), st->settings.blob_dir->string())));
+    if (auto made = store_client::fs::create_private_dir(*st->settings.blob_dir); !made)
+      co_return std::unexpected(SessionError::from_io(std::move(made).error()));
   }
   st->connects.fetch_add(1);
   auto connecting = Client::connect(st->executor, st->settings, std::move(**account), *key);

@@ -10,6 +10,7 @@
 #include "store_client/account.h"
 #include "store_client/escrow.h"
 #include "store_client/invite.h"
+#include "store_client/journal.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
@@ -85,9 +86,8 @@ SessionError net_error(const store_client::NetError& e) {
 
 Result<void> ensure_spool(const SessionState& st) {
   if (!st.settings.blob_dir) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(*st.settings.blob_dir, ec);
-  if (ec) return std::unexpected(SessionError::from_io(IoError::from_errno(ec.value(), st.settings.blob_dir->string())));
+  if (auto made = store_client::fs::create_private_dir(*st.settings.blob_dir); !made)
+    return std::unexpected(SessionError::from_io(std::move(made).error()));
   return {};
 }
 

@@ -122,11 +122,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
     for (auto l : manifest->lengths) size += l;
   }
 
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(parts, ec);
-    if (ec) co_return std::unexpected(io(IoError::from_errno(ec.value(), parts.string())));
-  }
+  if (auto made = store_client::fs::create_private_dir(parts); !made) co_return std::unexpected(io(std::move(made).error()));
   const std::string stem = record.blob.hex();
   const std::filesystem::path part_path = parts / fmt::format("{}.part", stem);
   const std::filesystem::path len_path = parts / fmt::format("{}.len", stem);

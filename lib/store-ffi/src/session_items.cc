@@ -172,8 +172,8 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
   std::optional<std::filesystem::path> journal_path;
   std::shared_ptr<JournalBox> box;
   if (size >= kJournalThreshold) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) co_return std::unexpected(io_error(ec.value(), folder));
+    if (auto made = store_client::fs::create_private_dir(folder); !made)
+      co_return std::unexpected(SessionError::from_io(std::move(made).error()));
     auto hash_job = [source]() { return store_client::transfer::hash_file(source); };
     std::expected<store_core::Hash, IoError> hash = std::unexpected(IoError(IoError::Kind::Other, ""));
     try {

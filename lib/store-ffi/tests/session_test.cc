@@ -183,14 +183,27 @@ TEST_F(SessionTest, Runners) {
   }
 }
 
+// Changes run on the workers, their blocking call waiting on a pool thread.
+template <class Op>
+auto on_workers(Op op) {
+  return [op](StatePtr st) {
+    auto running = op(st);
+    return session::on_workers(std::move(st), std::move(running));
+  };
+}
+
 TEST_F(SessionTest, ShutdownWhileCallsWait) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
+  auto pool_wait = [released](StatePtr st) { return pool_wait_op(st, released); };
   auto task = std::async(std::launch::async, [&] { return session_.run_task(nullptr, sleep_op); });
-  auto blocking = std::async(std::launch::async, [&] {
-    return session_.run_blocking(nullptr, [released](StatePtr st) { return pool_wait_op(st, released); });
-  });
+  auto blocking = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, pool_wait); });
+  // On the workers: a wait on a timer, and a wait on a pool job that outlasts the workers.
+  auto sleeping = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, on_workers(sleep_op)); });
+  auto hashing = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, on_workers(pool_wait)); });
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(sleeping.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(hashing.wait_for(0ms), std::future_status::timeout);
   session_.shutdown();
   // Later calls answer Closed; a second shutdown only logs.
   auto after = session_.run_task(nullptr, [](StatePtr st) { return value_op(st, 1); });
@@ -198,8 +211,18 @@ TEST_F(SessionTest, ShutdownWhileCallsWait) {
   EXPECT_EQ(after.error().kind(), K::Closed);
   EXPECT_EQ(after.error().display(), "сессия закрыта");
   session_.shutdown();
+  // What waits for the stopped workers is answered at once, before any pool job ends.
+  for (auto* call : {&sleeping, &hashing}) {
+    ASSERT_TRUE(eventually([&] { return call->wait_for(0ms) == std::future_status::ready; }));
+    auto r = call->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::Internal);
+    EXPECT_EQ(r.error().display(), "блокирующая задача прервана");
+  }
+  EXPECT_EQ(blocking.wait_for(0ms), std::future_status::timeout);
   go.set_value();
-  // A blocking call that was waiting gets its operation's result; a task gets Closed.
+  // A blocking call that was waiting in its own thread gets its operation's result; a task gets
+  // Closed.
   auto b = blocking.get();
   ASSERT_TRUE(b) << b.error().debug();
   EXPECT_EQ(*b, 5);

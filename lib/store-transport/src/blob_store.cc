@@ -1,6 +1,7 @@
 #include "store_transport/blob_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -235,6 +236,8 @@ BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, i
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
+  // Owner only, before the log files are made: SQLite gives them the database file's mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 
   // WAL with NORMAL syncing: a commit survives a crash of the program, and power loss costs at
   // most the last commits. A store that is not durable skips the syncs of the checkpoints, which

@@ -112,9 +112,13 @@ asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
     auto finish = [state](std::exception_ptr err, Result r) {
       if (state->completed.exchange(true)) return;
       auto ex = asio::get_associated_executor(state->handler);
-      asio::dispatch(ex, [state, err, r = std::move(r)]() mutable {
-        auto work = std::move(state->work);
-        std::move(state->handler)(err, std::move(r));
+      // The handler leaves the state: a completion that a stopped runtime drops unrun then
+      // takes the awaiting coroutine with it, where the cancellation slot's copy of the state
+      // would otherwise keep both alive for good.
+      asio::dispatch(ex, [handler = std::move(state->handler), work = std::move(state->work), err,
+                          r = std::move(r)]() mutable {
+        auto done = std::move(work);
+        std::move(handler)(err, std::move(r));
       });
     };
     if (slot.is_connected()) {

@@ -32,8 +32,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens for reading and writing, creating the file (with `mode`) when missing.
-  static std::expected<File, IoError> open_rw(const std::filesystem::path& path, unsigned mode = 0644);
+  // Opens for reading and writing, creating the file (with `mode`) when missing. The files the
+  // program keeps for itself (journals, part files) hold keys or plain text: owner only.
+  static std::expected<File, IoError> open_rw(const std::filesystem::path& path, unsigned mode = 0600);
 
   bool is_open() const { return fd_ >= 0; }
   // Writes every byte at the current position; an interrupted write is resumed, a write that
@@ -58,12 +59,31 @@ bool is_not_found(const IoError& e);
 
 // Replaces `path` whole: a ".store-part-" file beside it (its folder created if missing) is
 // written, flushed and renamed over the target, so a reader sees the old file or the new one.
-// `owner_only` creates it readable by its owner alone. A path without a file name fails with
-// "путь файла без имени".
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only = false);
+// `owner_only` creates it readable by its owner alone (0600), else 0644. A path without a file
+// name fails with "путь файла без имени".
+std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only = true);
 
-// Renames, replacing the target; across volumes it copies and then removes the source.
+// Creates the folder and any missing parents; the folder itself (new or not) becomes the
+// owner's alone (0700).
+std::expected<void, IoError> create_private_dir(const std::filesystem::path& path);
+
+// Renames `from` onto `to`, replacing it. Across volumes the content is copied into a new
+// ".store-part-" file beside `to`, flushed and renamed over it, so `to` holds the old file until
+// the new one is whole (a full volume leaves it alone); then `from` is removed. The moved file
+// gets the mode a new file of this user would have (0666 less the umask). Failures name `to`,
+// except a missing `from`.
 std::expected<void, ClientError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The mode of a new file of this process: 0666 less the umask, read without changing it.
+unsigned new_file_mode();
+
+// A test's hold on move_file: the copy path taken on one volume too, and a call after each
+// block copied (bytes so far) whose error ends the copy as the write's would. Not for products.
+struct MoveSeam {
+  bool always_copy = false;
+  std::function<std::expected<void, IoError>(std::uint64_t copied)> after_block;
+};
+void set_move_seam(MoveSeam seam);
 
 }  // namespace fs
 

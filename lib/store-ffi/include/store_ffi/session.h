@@ -138,6 +138,24 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// The waits of blocking calls for their operations on the workers. Once the workers have
+// stopped, what such a wait is for can never resume: each open wait is answered then, and a
+// wait that comes later at once.
+class WorkerWaits {
+ public:
+  // Registers `abandon`, run once if the workers stop first; none once they have stopped.
+  std::optional<std::uint64_t> add(std::function<void()> abandon);
+  void remove(std::uint64_t id);
+  // Runs every registered `abandon`, outside the lock; later adds fail.
+  void abandon_all();
+
+ private:
+  std::mutex mu_;
+  bool gone_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> waits_;
+};
+
 // The session's runtime. Stopping it does not wait: the workers are told to stop, pool jobs
 // finish on their own threads, and the io_context (with every frame still queued on it) goes
 // once the pool has drained. Holding a reference keeps the object, not a running runtime.
@@ -159,6 +177,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   }
   asio::any_io_executor executor() { return io_->get_executor(); }
   store_client::BlockingPool& pool() { return *pool_; }
+  const std::shared_ptr<WorkerWaits>& worker_waits() const { return waits_; }
   // Runs `job` on the pool once fewer than the limit of blocking calls run; first come, first
   // run. A job still waiting when the runtime stops gets `abandon` instead. False when stopping.
   bool submit_blocking(std::function<void()> job, std::function<void()> abandon);
@@ -182,6 +201,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   std::unique_ptr<store_client::BlockingPool> pool_;
+  std::shared_ptr<WorkerWaits> waits_ = std::make_shared<WorkerWaits>();
   const std::size_t blocking_limit_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -213,6 +233,7 @@ struct SessionState {
   // Valid while the runtime lives; operations only run while it does.
   asio::any_io_executor executor;
   store_client::BlockingPool* pool = nullptr;
+  std::shared_ptr<WorkerWaits> worker_waits = std::make_shared<WorkerWaits>();
 
   // The client slot: filled only by network_up, emptied only by network_down, both holding
   // client_lock.
@@ -298,10 +319,13 @@ Result<T> wait_call(CallBox<T>& box, const CancelPtr& cancel, const std::shared_
 
 std::string what_of(std::exception_ptr e);
 
+// A blocking call whose operation can no longer end: the runtime stopped under it.
+inline SessionError job_interrupted() { return SessionError::internal("блокирующая задача прервана"); }
+
 // Sets `closed` on the box unless a result came first: a frame destroyed at shutdown.
-template <class T>
+template <class T, class Box = CallBox<T>>
 struct FrameGuard {
-  std::shared_ptr<CallBox<T>> box;
+  std::shared_ptr<Box> box;
   SessionError closed;
   ~FrameGuard() { box->set(std::unexpected(std::move(closed))); }
 };
@@ -321,10 +345,11 @@ struct TaskAbort {
   }
 };
 
-template <class T>
-asio::awaitable<void> task_frame(std::shared_ptr<CallBox<T>> box, std::shared_ptr<TaskAbort> abort,
-                                 asio::awaitable<Result<T>> op) {
-  FrameGuard<T> guard{box, SessionError::closed()};
+// `unfinished` is the answer when the frame goes before its operation has ended.
+template <class T, class Box = CallBox<T>>
+asio::awaitable<void> task_frame(std::shared_ptr<Box> box, std::shared_ptr<TaskAbort> abort,
+                                 asio::awaitable<Result<T>> op, SessionError unfinished = SessionError::closed()) {
+  FrameGuard<T, Box> guard{box, std::move(unfinished)};
   auto ex = co_await asio::this_coro::executor;
   struct Reachable {
     TaskAbort* a;
@@ -382,7 +407,7 @@ asio::awaitable<Result<T>> until_stopped(asio::awaitable<Result<T>> op, std::sha
 template <class T>
 asio::awaitable<void> job_frame(std::shared_ptr<CallBox<T>> box, asio::awaitable<Result<T>> op,
                                 std::shared_ptr<asio::steady_timer> timer) {
-  FrameGuard<T> guard{box, SessionError::internal("блокирующая задача прервана")};
+  FrameGuard<T> guard{box, job_interrupted()};
   try {
     box->set(co_await until_stopped(std::move(op), std::move(timer)));
   } catch (...) {
@@ -601,7 +626,7 @@ detail::OpResult<F> Session::run_blocking(CancelPtr cancel, F op) const {
     stop->ex = {};
     stop->stopped = true;
   };
-  auto abandon = [box] { box->set(std::unexpected(SessionError::internal("блокирующая задача прервана"))); };
+  auto abandon = [box] { box->set(std::unexpected(detail::job_interrupted())); };
   if (!rt->submit_blocking(std::move(job), std::move(abandon))) return std::unexpected(SessionError::closed());
   R r = detail::wait_call(*box, cancel, box);
   stop->stop();
