@@ -13,6 +13,7 @@
 #include "store_client/names.h"
 #include "store_core/blake3.h"
 #include "store_proto/placement.h"
+#include "store_transport/deadline.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -188,6 +189,44 @@ TEST_F(MetaTreeTest, AFlushFailingInItsFirstChunkNeverSendsTheLast) {
   // 32 blobs, each offered to its seven holders and then to the four other domains' spares:
   // the 33rd never went out.
   EXPECT_EQ(meta_stores(), 32u * 11u);
+}
+
+asio::awaitable<bool> flush_within(std::shared_ptr<Client> client, std::vector<std::pair<Hash, Bytes>> items,
+                                   std::chrono::milliseconds limit) {
+  auto flushing = client->flush(std::move(items));
+  auto done = co_await store_transport::within(std::move(flushing), limit);
+  co_return done.has_value();
+}
+
+// A flush given up on returns at once, while its stores are still on their first pass; they go
+// on to their second with bytes of their own (read from the caller's list, ASan sees a use
+// after free).
+TEST_F(MetaTreeTest, AFlushGivenUpOnLeavesItsStoresTheirBytes) {
+  cluster::NodeFaults slow;
+  slow.first_byte_delay = 300ms;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    cluster_->node(i).set_faults(slow);
+    cluster_->node(i).script_always(CtlResponse(CtlResponse::Failed{"нет"}));
+  }
+  auto client = connect();
+  std::vector<std::pair<Hash, Bytes>> items;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    Bytes b = blob(64 << 10, static_cast<std::uint8_t>(60 + i));
+    items.emplace_back(store_core::blake3::hash(b), std::move(b));
+  }
+  std::vector<Hash> hashes;
+  for (const auto& [h, b] : items) hashes.push_back(h);
+  EXPECT_FALSE(run([&]() { return flush_within(client, std::move(items), 50ms); }));
+  // Each blob to its seven holders, then to the four other domains' spares; then it is let go.
+  const auto ended = [&] {
+    if (meta_stores() != 3u * 11u) return false;
+    for (const auto& h : hashes)
+      if (client->net()->in_use_count(h) != 0) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ended()) << meta_stores();
 }
 
 TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {

@@ -73,9 +73,13 @@ asio::awaitable<void> hedge_ticks(std::shared_ptr<FetchDone> done, std::shared_p
   }
 }
 
-asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self, Hash hash,
-                                                             const Bytes* blob) {
-  co_return co_await self->store_meta(hash, blob);
+using MetaItems = std::vector<std::pair<Hash, Bytes>>;
+
+// Each store shares the list: a flush whose wait is cancelled returns while they still run.
+asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self,
+                                                             std::shared_ptr<const MetaItems> items, std::size_t i) {
+  const auto& [hash, blob] = (*items)[i];
+  co_return co_await self->store_meta(hash, &blob);
 }
 
 }  // namespace
@@ -123,17 +127,17 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(Bytes bytes, 
   co_return hash;
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, Bytes>> items) {
-  if (items.empty()) co_return std::expected<void, ClientError>{};
+asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, Bytes>> list) {
+  if (list.empty()) co_return std::expected<void, ClientError>{};
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
-  for (std::size_t start = 0; start < items.size(); start += kFlushChunk) {
-    const std::size_t end = std::min(items.size(), start + kFlushChunk);
+  const auto items = std::make_shared<const MetaItems>(std::move(list));
+  for (std::size_t start = 0; start < items->size(); start += kFlushChunk) {
+    const std::size_t end = std::min(items->size(), start + kFlushChunk);
     auto slots = std::make_shared<std::vector<std::optional<std::expected<void, ClientError>>>>(end - start);
     auto done = std::make_shared<Latch>(ex, end - start);
-    // The stores borrow the blobs from `items`, which outlives them: this frame waits for all.
     for (std::size_t i = start; i < end; ++i) {
-      asio::co_spawn(ex, store_into(self, items[i].first, &items[i].second),
+      asio::co_spawn(ex, store_into(self, items, i),
                      [slots, done, i, start](std::exception_ptr err, std::expected<void, ClientError> r) {
                        (*slots)[i - start] =
                            err ? std::expected<void, ClientError>(std::unexpect, ClientError::other("внутренняя ошибка"))
@@ -141,7 +145,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std:
                        done->count_down();
                      });
     }
-    co_await done->wait();
+    auto waited = co_await done->wait();
+    if (!waited) co_return std::unexpected(ClientError::other(waited.error().display()));
     for (auto& s : *slots) {
       if (!s) co_return std::unexpected(ClientError::other("внутренняя ошибка"));
       if (!*s) co_return std::unexpected(std::move(*s).error());

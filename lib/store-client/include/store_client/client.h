@@ -295,7 +295,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Caches the blob, then records it in `batch`, or without one stores it on its holders.
   asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
   // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
-  // chunks are not started.
+  // chunks are not started. The stores share the list: a cancelled flush returns at once and
+  // leaves them running with their bytes.
   asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
   // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
   // `blob` is borrowed for the call.
