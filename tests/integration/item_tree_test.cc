@@ -696,6 +696,83 @@ TEST_F(ItemTreeTest, ChangesBetweenTwoTrees) {
   }
 }
 
+// A folder that left its place is opened as removed before the folder it moved into, made in
+// the same span of versions, is opened as added: what it holds must not stay removed.
+TEST_F(ItemTreeTest, AFolderMovedIntoANewFolderKeepsWhatItHolds) {
+  struct Expect {
+    std::map<ItemId, ItemId> records;  // id -> parent
+    std::set<ItemId> removed;
+  };
+  const auto move_to = [&](const ItemRecord& r, Path known, const ItemId& to, Path to_path) {
+    auto rq = edit_of(r, std::move(known));
+    rq.new_parent = items::NewParent{to, std::move(to_path)};
+    auto moved = change(there_, rq);
+    EXPECT_TRUE(moved) << moved.error().display();
+  };
+  // Each case builds its folder with one device, marks the tree, then changes it with the other.
+  struct Case {
+    const char* what;
+    std::function<Expect(std::optional<Hash>& before)> run;
+  };
+  const Case cases[] = {
+      {"unchanged inside",
+       [&](std::optional<Hash>& before) {
+         auto p = mkdir(here_, nullptr, {}, "p1");
+         mkfile(here_, &p, {"p1"}, "x", 1);
+         auto s = mkdir(here_, &p, {"p1"}, "s");
+         mkfile(here_, &s, {"p1", "s"}, "y", 2);
+         before = root_dir();
+         auto n = mkdir(there_, nullptr, {}, "n1");
+         move_to(p, {"p1"}, n.id, {"n1"});
+         return Expect{{{p.id, n.id}, {n.id, ItemId::root()}}, {}};
+       }},
+      {"changed inside",
+       [&](std::optional<Hash>& before) {
+         auto p = mkdir(here_, nullptr, {}, "p2");
+         auto x = mkfile(here_, &p, {"p2"}, "x", 1);
+         auto s = mkdir(here_, &p, {"p2"}, "s");
+         auto y = mkfile(here_, &s, {"p2", "s"}, "y", 2);
+         mkfile(here_, &s, {"p2", "s"}, "w", 3);
+         before = root_dir();
+         auto n = mkdir(there_, nullptr, {}, "n2");
+         move_to(p, {"p2"}, n.id, {"n2"});
+         auto rewrite = edit_of(x, {"n2", "p2", "x"});
+         rewrite.content = content(7);
+         EXPECT_TRUE(change(there_, rewrite));
+         EXPECT_TRUE(remove(there_, y, {"n2", "p2", "s", "y"}, false, false));
+         auto z = mkfile(there_, &s, {"n2", "p2", "s"}, "z", 4);
+         return Expect{{{p.id, n.id}, {n.id, ItemId::root()}, {x.id, p.id}, {z.id, s.id}}, {y.id}};
+       }},
+      {"two levels down, one folder moved on",
+       [&](std::optional<Hash>& before) {
+         auto p = mkdir(here_, nullptr, {}, "p3");
+         auto s = mkdir(here_, &p, {"p3"}, "s");
+         mkfile(here_, &s, {"p3", "s"}, "y", 2);
+         auto t = mkdir(here_, &p, {"p3"}, "t");
+         mkfile(here_, &t, {"p3", "t"}, "w", 3);
+         before = root_dir();
+         auto n = mkdir(there_, nullptr, {}, "n3");
+         auto m = mkdir(there_, &n, {"n3"}, "m");
+         move_to(p, {"p3"}, m.id, {"n3", "m"});
+         move_to(t, {"n3", "m", "p3", "t"}, ItemId::root(), {});
+         return Expect{{{n.id, ItemId::root()}, {m.id, n.id}, {p.id, m.id}, {t.id, ItemId::root()}}, {}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Hash> before;
+    const Expect want = c.run(before);
+    auto r = diff(before, root_dir());
+    ASSERT_TRUE(r) << r.error().display();
+    std::map<ItemId, ItemId> got;
+    for (const auto& rec : r->records) got.emplace(rec.id, rec.parent);
+    EXPECT_EQ(got, want.records);
+    EXPECT_EQ(r->records.size(), want.records.size());
+    EXPECT_EQ(std::set<ItemId>(r->removed.begin(), r->removed.end()), want.removed);
+    EXPECT_EQ(r->removed.size(), want.removed.size());
+  }
+}
+
 TEST_F(ItemTreeTest, AnUnavailableOldListingCountsAsEmpty) {
   auto a = mkdir(here_, nullptr, {}, "a");
   auto x = mkfile(here_, &a, {"a"}, "x", 1);

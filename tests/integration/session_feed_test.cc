@@ -10,11 +10,13 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_ffi/feed.h"
+#include "store_ffi/session_items.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 
@@ -74,7 +76,38 @@ class SessionFeedTest : public ClusterStateTest {
     }
     auto r = run([&]() { return items::create(c, parent, path, id, name, 0, upload); });
     EXPECT_TRUE(r) << r.error().display();
+    if (r) made_[id] = *r;
     return id;
+  }
+
+  // Moves an item made by make() with the other device's client.
+  void move(const std::shared_ptr<Client>& c, ItemId id, items::Path known, ItemId to, items::Path to_path) {
+    const auto& r = made_.at(id);
+    items::ChangeRequest rq;
+    rq.id = id;
+    rq.known_path = std::move(known);
+    rq.expected = {r.content_version, r.metadata_version};
+    rq.new_parent = items::NewParent{to, std::move(to_path)};
+    auto moved = run([&]() { return items::change(c, rq); });
+    ASSERT_TRUE(moved) << moved.error().display();
+    made_[id] = *moved->item;
+  }
+
+  // The names in one folder as the session lists it.
+  std::set<std::string> listed(ItemId folder) {
+    auto page = store_ffi::list_dir(session_, folder.to_string());
+    EXPECT_TRUE(page) << page.error().display();
+    std::set<std::string> out;
+    if (page) for (const auto& i : page->items) out.insert(i.name);
+    return out;
+  }
+
+  // The nodes that hold a blob.
+  std::vector<std::size_t> holders_of(const store_core::Hash& h) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < cluster_->size(); ++i)
+      if (cluster_->node(i).has_blob(h)) out.push_back(i);
+    return out;
   }
 
   // A new session on the same data folder, as after a restart.
@@ -111,6 +144,7 @@ class SessionFeedTest : public ClusterStateTest {
   std::filesystem::path dir_;
   store_ffi::Session session_;
   store_ffi::FileLock other_lock_;
+  std::map<ItemId, store_client::ItemRecord> made_;
 };
 
 template <class P>
@@ -432,6 +466,30 @@ TEST_F(SessionFeedTest, AnAnchorBelowTheFloorIsExpired) {
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_TRUE(same->items.empty());
   EXPECT_EQ(same->anchor, now);
+}
+
+// The folder it moved into is new since the anchor, so the moved folder is opened as removed
+// before it is found again: what it holds stays, in the feed and in the catalogue.
+TEST_F(SessionFeedTest, AFolderMovedIntoANewFolderKeepsWhatItHolds) {
+  auto c = connect();
+  const ItemId d = make(c, ItemId::root(), {}, "d", true);
+  make(c, d, {"d"}, "f", false);
+  const ItemId s = make(c, d, {"d"}, "s", true);
+  make(c, s, {"d", "s"}, "g", false);
+  const Bytes before = synced_anchor();
+  ASSERT_EQ(listed(ItemId::root()), (std::set<std::string>{"d"}));
+  ASSERT_EQ(listed(d), (std::set<std::string>{"f", "s"}));
+  ASSERT_EQ(listed(s), (std::set<std::string>{"g"}));
+
+  const ItemId n = make(c, ItemId::root(), {}, "n", true);
+  move(c, d, {"d"}, n, {"n"});
+  auto feed = store_ffi::changes(session_, before);
+  ASSERT_TRUE(feed) << feed.error().display();
+  EXPECT_TRUE(feed->removed.empty());
+  EXPECT_EQ(names_of(*feed), (std::set<std::string>{"n", "d"}));
+  EXPECT_EQ(listed(n), (std::set<std::string>{"d"}));
+  EXPECT_EQ(listed(d), (std::set<std::string>{"f", "s"}));
+  EXPECT_EQ(listed(s), (std::set<std::string>{"g"}));
 }
 
 }  // namespace

@@ -21,12 +21,74 @@ struct Diff {
   std::set<ItemId> expanded;
   std::vector<LocatedEntry> changed;
   std::vector<ChangedDir> dirs;
+  // Folders opened as removed, with the ids their old listing put into `removed`: a folder
+  // that turns up elsewhere later takes its own back out.
+  std::map<ItemId, std::vector<ItemId>> opened;
+  // Opened folders that moved with a changed listing: their new listing is compared with the
+  // entries already in `removed`, not listed against the old one again.
+  std::set<ItemId> reopened;
 };
 
-// Merges each fresh entry with the known entry of its id; the rest are added or removed.
-void compare(Diff& d, const ItemId& folder, std::vector<ListedEntry> known, std::vector<ListedEntry> fresh) {
+// The entries an opened folder left in `removed`, and theirs, taken back: the folder moved
+// with an unchanged listing, so nothing inside it went anywhere.
+void restore(Diff& d, const ItemId& folder) {
+  std::vector<ItemId> todo{folder};
+  while (!todo.empty()) {
+    auto node = d.opened.extract(todo.back());
+    todo.pop_back();
+    if (!node) continue;
+    for (const ItemId& child : node.mapped()) {
+      auto it = d.removed.find(child);
+      if (it == d.removed.end() || it->second.parent != node.key()) continue;
+      d.removed.erase(it);
+      todo.push_back(child);
+    }
+  }
+}
+
+// A new entry matched with the old entry of the same item found in `removed`.
+void match(Diff& d, LocatedEntry fresh, LocatedEntry known) {
+  const ItemId id = fresh.entry.id;
+  const bool dirs = fresh.entry.is_dir && known.entry.is_dir;
+  const bool same_blob = fresh.entry.blob == known.entry.blob;
+  LocatedEntry::merge_changed(std::move(fresh), std::move(known), d.queue, d.changed);
+  if (!d.opened.contains(id)) return;
+  if (!dirs) {
+    d.opened.erase(id);
+  } else if (same_blob) {
+    restore(d, id);
+  } else {
+    d.opened.erase(id);
+    d.reopened.insert(id);
+  }
+}
+
+// The new listing of a reopened folder: entries still in `removed` under it are matched, the
+// rest are added. Old entries it no longer has stay removed, or were matched elsewhere.
+void compare_reopened(Diff& d, const ItemId& folder, std::vector<ListedEntry> fresh) {
+  for (auto& e : fresh) {
+    LocatedEntry now{std::move(e), folder};
+    const ItemId id = now.entry.id;
+    if (auto it = d.removed.find(id); it != d.removed.end() && it->second.parent == folder) {
+      LocatedEntry before = std::move(it->second);
+      d.removed.erase(it);
+      match(d, std::move(now), std::move(before));
+    } else {
+      d.added.insert_or_assign(id, std::move(now));
+    }
+  }
+}
+
+// Merges each fresh entry with the known entry of its id; the rest are added or removed. A
+// folder `opening` (it has no new listing) notes what it put into `removed`.
+void compare(Diff& d, const ItemId& folder, std::vector<ListedEntry> known, std::vector<ListedEntry> fresh,
+             bool opening = false) {
   std::map<ItemId, ListedEntry> index;
   for (auto& e : known) index.insert_or_assign(e.id, std::move(e));
+  if (opening) {
+    auto& left = d.opened[folder];
+    for (const auto& [id, e] : index) left.push_back(id);
+  }
   for (auto& e : fresh) {
     LocatedEntry now{std::move(e), folder};
     if (auto it = index.find(now.entry.id); it != index.end()) {
@@ -80,6 +142,13 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
       d.queue.pop_front();
       if (same(c.old, c.new_)) continue;
       const bool at_root = c.id.is_root();
+      if (d.reopened.erase(c.id) > 0) {
+        auto fresh = co_await list_dir(client, cache, c.new_, at_root);
+        if (!fresh) co_return Result(std::unexpect, std::move(fresh).error());
+        compare_reopened(d, c.id, std::move(*fresh));
+        if (c.new_) d.dirs.push_back(ChangedDir{c.old, c.id, *c.new_});
+        continue;
+      }
       std::vector<ListedEntry> known;
       auto old_listing = co_await list_dir(client, cache, c.old, at_root);
       if (old_listing) {
@@ -89,7 +158,7 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
       }
       auto fresh = co_await list_dir(client, cache, c.new_, at_root);
       if (!fresh) co_return Result(std::unexpect, std::move(fresh).error());
-      compare(d, c.id, std::move(known), std::move(*fresh));
+      compare(d, c.id, std::move(known), std::move(*fresh), !c.new_);
       if (c.new_) d.dirs.push_back(ChangedDir{c.old, c.id, *c.new_});
     }
 
@@ -100,7 +169,12 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
       for (const ItemId& id : moved) {
         auto a = d.added.extract(id);
         auto r = d.removed.extract(id);
-        LocatedEntry::merge_changed(std::move(a.mapped()), std::move(r.mapped()), d.queue, d.changed);
+        // An earlier match of this round may have restored it already.
+        if (!a || !r) {
+          if (a) d.added.insert(std::move(a));
+          continue;
+        }
+        match(d, std::move(a.mapped()), std::move(r.mapped()));
       }
       continue;
     }
