@@ -793,6 +793,47 @@ TEST_F(ItemTreeTest, AnUnavailableOldListingCountsAsEmpty) {
   (void)y;
 }
 
+// An old listing that a dead holder may still have is not empty: with a live holder left the
+// read passes over the dead one and the removal inside shows; with none, the run fails marked as
+// the earlier tree's, so that the caller lists anew.
+TEST_F(ItemTreeTest, AnOldListingThatCouldNotBeFetchedIsNotEmpty) {
+  auto a = mkdir(here_, nullptr, {}, "a");
+  auto x = mkfile(here_, &a, {"a"}, "x", 1);
+  mkfile(here_, &a, {"a"}, "y", 2);
+  const auto before = root_dir();
+  std::optional<Hash> old_a;
+  for (const auto& e : ls(here_, before, true))
+    if (e.id == a.id) old_a = e.blob;
+  ASSERT_TRUE(old_a);
+  ASSERT_TRUE(remove(there_, x, {"a", "x"}, false, false));
+  const auto after = root_dir();
+  std::vector<std::size_t> holding;
+  for (std::size_t i = 0; i < kNodes; ++i)
+    if (cluster_->node(i).has_blob(*old_a)) holding.push_back(i);
+  ASSERT_GE(holding.size(), 3u);
+  // A reader that never saw the old listing, so that it is fetched.
+  const auto walk = [&] {
+    auto reader = connect(with_clock(), account_file(), device_);
+    auto cache = std::make_shared<MemoryDirCache>();
+    return run([&]() { return items::list(reader, cache, before, after); });
+  };
+
+  cluster_->node(holding[0]).set_down();
+  for (std::size_t i = 2; i < holding.size(); ++i) ASSERT_TRUE(cluster_->node(holding[i]).drop_blob(*old_a));
+  auto passed = walk();
+  ASSERT_TRUE(passed) << passed.error().display();
+  EXPECT_EQ(passed->removed, std::vector<ItemId>{x.id});
+  EXPECT_TRUE(passed->records.empty());
+
+  ASSERT_TRUE(cluster_->node(holding[1]).drop_blob(*old_a));
+  auto lost = walk();
+  ASSERT_FALSE(lost) << "removed " << lost->removed.size() << ", records " << lost->records.size();
+  EXPECT_EQ(lost.error().kind(), ClientError::Kind::MetaUnavailable);
+  EXPECT_EQ(lost.error().miss(), ClientError::Miss::EarlierTree);
+  EXPECT_EQ(lost.error().hash(), *old_a);
+  cluster_->node(holding[0]).set_up();
+}
+
 // ---- hostile listings ----
 
 // A folder with entries that pass every cryptographic check and still make no sense: names

@@ -282,6 +282,47 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   EXPECT_EQ(none.error().display(), "блоб метаданных " + h.to_string() + " недоступен");
 }
 
+// Only a blob that every asked holder says it lacks is absent; a holder that could not answer
+// (down) or answered bytes that do not verify leaves it unreached.
+TEST_F(MetaTreeTest, AReadIsAbsentOnlyWhenEveryHolderSaysSo) {
+  auto writer = connect();
+  struct Case {
+    const char* what;
+    bool down;
+    bool corrupt;
+    ClientError::Miss miss;
+  };
+  const Case cases[] = {
+      {"every holder lacks it", false, false, ClientError::Miss::Absent},
+      {"one holder down", true, false, ClientError::Miss::Unreached},
+      {"one holder corrupt", false, true, ClientError::Miss::Unreached},
+  };
+  std::uint8_t fill = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto put = run([&]() { return writer->put_meta(blob(100, fill++)); });
+    ASSERT_TRUE(put) << put.error().display();
+    std::vector<cluster::StorageNode*> holding;
+    for (std::size_t i = 0; i < kNodes; ++i)
+      if (cluster_->node(i).has_blob(*put)) holding.push_back(&cluster_->node(i));
+    ASSERT_GE(holding.size(), 2u);
+    for (std::size_t i = 1; i < holding.size(); ++i) holding[i]->drop_blob(*put);
+    cluster::NodeFaults f;
+    f.corrupt = c.corrupt;
+    holding[0]->set_faults(f);
+    if (c.down) holding[0]->set_down();
+    if (!c.down && !c.corrupt) holding[0]->drop_blob(*put);
+    auto reader = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
+    auto got = run([&]() { return reader->fetch_meta(*put); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ClientError::Kind::MetaUnavailable);
+    EXPECT_EQ(got.error().miss(), c.miss);
+    EXPECT_EQ(got.error().display(), "блоб метаданных " + put->to_string() + " недоступен");
+    holding[0]->set_faults({});
+    if (c.down) holding[0]->set_up();
+  }
+}
+
 TEST_F(MetaTreeTest, TheCacheKeepsItsBounds) {
   auto client = connect();
   const Bytes big(Client::kMetaCacheBlobMax, 1);

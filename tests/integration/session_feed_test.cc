@@ -492,5 +492,56 @@ TEST_F(SessionFeedTest, AFolderMovedIntoANewFolderKeepsWhatItHolds) {
   EXPECT_EQ(listed(s), (std::set<std::string>{"g"}));
 }
 
+// A listing of the anchor's tree that could not be fetched (its one holder left answers bytes
+// that do not verify) is not taken as empty, which would drop the removal inside it: the
+// catalogue starts afresh, the feed answers AnchorExpired, and the tree listed anew follows.
+TEST_F(SessionFeedTest, AnOldListingThatCannotBeFetchedExpiresTheAnchor) {
+  auto c = connect();
+  const ItemId d = make(c, ItemId::root(), {}, "d", true);
+  const ItemId f1 = make(c, d, {"d"}, "f1", false);
+  make(c, d, {"d"}, "f2", false);
+  const Bytes before = synced_anchor();
+  std::optional<store_core::Hash> old_d;
+  {
+    auto cache = std::make_shared<store_client::MemoryDirCache>();
+    const auto root_dir = plane().root(user_)->dir;
+    auto root_listing = run([&]() { return items::list_dir(c, cache, root_dir, true); });
+    ASSERT_TRUE(root_listing) << root_listing.error().display();
+    for (const auto& e : *root_listing)
+      if (e.id == d) old_d = e.blob;
+  }
+  ASSERT_TRUE(old_d);
+  items::DeleteRequest del;
+  del.id = f1;
+  del.known_path = {"d", "f1"};
+  del.to_trash = false;
+  ASSERT_TRUE(run([&]() { return items::delete_item(c, del); }));
+
+  const auto holders = holders_of(*old_d);
+  ASSERT_GE(holders.size(), 2u);
+  for (std::size_t i = 1; i < holders.size(); ++i) ASSERT_TRUE(cluster_->node(holders[i]).drop_blob(*old_d));
+  cluster::NodeFaults corrupt;
+  corrupt.corrupt = true;
+  cluster_->node(holders[0]).set_faults(corrupt);
+
+  LogCapture log;
+  store_core::log::set_filter("info");
+  auto feed = store_ffi::changes(session_, before);
+  ASSERT_FALSE(feed) << "removed " << feed->removed.size() << ", items " << feed->items.size();
+  EXPECT_EQ(feed.error().kind(), K::AnchorExpired);
+  EXPECT_EQ(log.count("каталог строится заново: блоб метаданных " + old_d->to_string() + " недоступен"), 1u)
+      << log.text();
+
+  // The caller lists again from a fresh anchor, which the feed then follows.
+  auto fresh = store_ffi::root_anchor(session_);
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(listed(ItemId::root()), (std::set<std::string>{"d"}));
+  EXPECT_EQ(listed(d), (std::set<std::string>{"f2"}));
+  auto same = store_ffi::changes(session_, *fresh);
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_TRUE(same->items.empty());
+  cluster_->node(holders[0]).set_faults({});
+}
+
 }  // namespace
 }  // namespace cluster_state_testing

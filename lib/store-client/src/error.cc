@@ -19,9 +19,10 @@ ClientError ClientError::quorum(std::uint64_t stored, std::uint64_t needed) {
   return ClientError(Kind::Quorum, stored, needed);
 }
 ClientError ClientError::unreadable(std::uint64_t got, std::uint64_t k) { return ClientError(Kind::Unreadable, got, k); }
-ClientError ClientError::meta_unavailable(const store_core::Hash& hash) {
+ClientError ClientError::meta_unavailable(const store_core::Hash& hash, Miss miss) {
   ClientError e(Kind::MetaUnavailable, std::string{});
   e.hash_ = hash;
+  e.miss_ = miss;
   return e;
 }
 ClientError ClientError::contention(std::uint64_t conflicts) { return ClientError(Kind::Contention, conflicts, 0); }

@@ -110,7 +110,18 @@ std::vector<ListedEntry> entries_of(std::vector<TrashedEntry> trashed) {
   return out;
 }
 
-bool unavailable(const ClientError& e) { return e.kind() == ClientError::Kind::MetaUnavailable; }
+// An old listing no holder has (it may be gone from the cluster) lists as empty.
+bool absent(const ClientError& e) {
+  return e.kind() == ClientError::Kind::MetaUnavailable && e.miss() == ClientError::Miss::Absent;
+}
+
+// A listing of the old tree that could not be fetched cannot count as empty, or the items it
+// held would silently not be removed: the comparison fails, marked for the caller to list anew.
+ClientError earlier(ClientError e) {
+  if (e.kind() == ClientError::Kind::MetaUnavailable && e.miss() == ClientError::Miss::Unreached)
+    return ClientError::meta_unavailable(e.hash(), ClientError::Miss::EarlierTree);
+  return e;
+}
 
 }  // namespace
 
@@ -119,7 +130,7 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
   Diff d;
 
   auto old_trash = co_await find_trash(client, cache, old_root);
-  if (!old_trash) co_return Result(std::unexpect, std::move(old_trash).error());
+  if (!old_trash) co_return Result(std::unexpect, earlier(std::move(old_trash).error()));
   auto new_trash = co_await find_trash(client, cache, new_root);
   if (!new_trash) co_return Result(std::unexpect, std::move(new_trash).error());
   if (!same(*old_trash, *new_trash)) {
@@ -127,8 +138,8 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
     auto listed = co_await list_trash(client, cache, old_root);
     if (listed) {
       before = std::move(*listed);
-    } else if (!unavailable(listed.error())) {
-      co_return Result(std::unexpect, std::move(listed).error());
+    } else if (!absent(listed.error())) {
+      co_return Result(std::unexpect, earlier(std::move(listed).error()));
     }
     auto after = co_await list_trash(client, cache, new_root);
     if (!after) co_return Result(std::unexpect, std::move(after).error());
@@ -153,8 +164,8 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
       auto old_listing = co_await list_dir(client, cache, c.old, at_root);
       if (old_listing) {
         known = std::move(*old_listing);
-      } else if (!unavailable(old_listing.error())) {
-        co_return Result(std::unexpect, std::move(old_listing).error());
+      } else if (!absent(old_listing.error())) {
+        co_return Result(std::unexpect, earlier(std::move(old_listing).error()));
       }
       auto fresh = co_await list_dir(client, cache, c.new_, at_root);
       if (!fresh) co_return Result(std::unexpect, std::move(fresh).error());

@@ -229,7 +229,7 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
   }
   std::stable_partition(holders.begin(), holders.end(),
                         [&](const PlacementNode& p) { return !net_->recently_failed(p.node_id); });
-  if (holders.empty()) co_return std::unexpected(ClientError::meta_unavailable(hash));
+  if (holders.empty()) co_return std::unexpected(ClientError::meta_unavailable(hash, ClientError::Miss::Unreached));
 
   auto ex = co_await asio::this_coro::executor;
   auto slots = std::make_shared<FetchSlots>();
@@ -239,6 +239,9 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
   std::size_t in_flight = 0;
   // Whatever still runs when this returns is stopped: one answer is all the read needs.
   TaskSet asking(ex);
+  // Only a blob that every asked holder says it lacks is absent; a time limit or a dead node
+  // leaves it unreached.
+  bool absent = true;
   const auto ask = [&] {
     auto get = holding(net_, net_->get_blob(holders[next], hash, config_.node_timeout));
     asking.spawn(std::move(get), [slots, done, index = next](std::optional<NetResult<Bytes>> r) {
@@ -264,7 +267,10 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
   while (in_flight > 0) {
     asio::error_code ec;
     const std::size_t got = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      absent = false;
+      break;
+    }
     if (got == kTick) {
       ticks->queued.store(false);
       if (next < holders.size()) ask();
@@ -281,6 +287,7 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
       cache_meta(hash, *r);
       co_return std::move(*r);
     }
+    if (!r.error().absent()) absent = false;
     std::vector<std::string> causes;
     r.error().causes(causes);
     std::string text = r.error().display();
@@ -289,7 +296,8 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
                            {{"node", short_node(holders[index].node_id)}});
     if (next < holders.size()) ask();
   }
-  co_return std::unexpected(ClientError::meta_unavailable(hash));
+  co_return std::unexpected(
+      ClientError::meta_unavailable(hash, absent ? ClientError::Miss::Absent : ClientError::Miss::Unreached));
 }
 
 asio::awaitable<std::expected<store_core::Dir, ClientError>> Client::read_meta(std::optional<Hash> dir,

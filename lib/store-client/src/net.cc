@@ -524,7 +524,11 @@ asio::awaitable<NetResult<Bytes>> Net::get_whole(std::shared_ptr<Net> self, Hash
   c.reset();
   if (!stream) co_return std::unexpected(wrap_error(stream.error()));
   auto blob = co_await st::fetch_blob(std::move(*stream), hash);
-  if (!blob) co_return std::unexpected(wrap_error(blob.error()));
+  if (!blob) {
+    NetError e = wrap_error(blob.error());
+    e.set_absent(blob.error().kind() == st::BlobError::Kind::NotFound);
+    co_return std::unexpected(std::move(e));
+  }
   self->received_bytes_.fetch_add(blob->stats.total(), std::memory_order_relaxed);
   co_return std::move(blob->data);
 }

@@ -16,6 +16,12 @@ namespace {
 
 std::shared_ptr<store_client::DirCache> cache_of(const StatePtr& st) { return std::make_shared<CatalogCache>(st->catalog); }
 
+// A walk that could not read a listing of the earlier tree: the tree has to be listed anew.
+bool earlier_tree_lost(const store_client::ClientError& e) {
+  return e.kind() == store_client::ClientError::Kind::MetaUnavailable &&
+         e.miss() == store_client::ClientError::Miss::EarlierTree;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client> client, SyncHold held) {
@@ -34,14 +40,19 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
   if (*stored && (*stored)->version < current.version) {
     auto listing = items::list(client, cache, (*stored)->dir, current.dir);
     auto batch = co_await std::move(listing);
-    if (!batch) co_return std::unexpected(SessionError::from_client(batch.error()));
-    // The hold goes with the closure: a sync dropped while it runs keeps the lock until the
-    // commit is over, so no second sync diffs from the old anchor meanwhile.
-    auto apply = [batch = std::move(*batch), current, held](Catalog& c) { return c.apply_changes(batch, current); };
-    auto applied = co_await catalog_call(st, std::move(apply));
-    if (!applied) co_return std::unexpected(applied.error());
-    st->mirror_writes.fetch_add(1);
-    co_return current;
+    if (batch) {
+      // The hold goes with the closure: a sync dropped while it runs keeps the lock until the
+      // commit is over, so no second sync diffs from the old anchor meanwhile.
+      auto apply = [batch = std::move(*batch), current, held](Catalog& c) { return c.apply_changes(batch, current); };
+      auto applied = co_await catalog_call(st, std::move(apply));
+      if (!applied) co_return std::unexpected(applied.error());
+      st->mirror_writes.fetch_add(1);
+      co_return current;
+    }
+    if (!earlier_tree_lost(batch.error())) co_return std::unexpected(SessionError::from_client(batch.error()));
+    // A listing of the catalogue's own tree is out of reach: start afresh, as without an
+    // anchor, rather than fail every sync until that node comes back.
+    store_core::log::info(kTarget, fmt::format("каталог строится заново: {}", batch.error().display()));
   }
   auto reset = [current, held](Catalog& c) { return c.reset(current); };
   auto done = co_await catalog_call(st, std::move(reset));
@@ -171,7 +182,11 @@ asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes bytes) {
   if (!db) co_return std::unexpected(db.error());
   auto listing = items::list(client, cache_of(st), given->dir, current->dir);
   auto batch = co_await std::move(listing);
-  if (!batch) co_return std::unexpected(SessionError::from_client(batch.error()));
+  if (!batch) {
+    if (!earlier_tree_lost(batch.error())) co_return std::unexpected(SessionError::from_client(batch.error()));
+    store_core::log::info(kTarget, fmt::format("лента изменений: {}", batch.error().display()));
+    co_return std::unexpected(SessionError::anchor_expired());
+  }
   Changes out;
   for (const auto& r : batch->records) out.items.push_back(session_item(r));
   for (const auto& id : batch->removed) out.removed.push_back(id.to_string());

@@ -302,7 +302,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // `blob` is borrowed for the call.
   asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
   // From the batch, the cache, else hedged requests to its holders: one more every hedge
-  // interval, a failed one replaced at once. MetaUnavailable when every holder failed.
+  // interval, a failed one replaced at once. MetaUnavailable when every holder failed: Absent
+  // when each said it lacks the blob, else Unreached.
   asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
   // The decoded listing; none gives an empty listing of epoch 0.
   asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});

@@ -50,6 +50,13 @@ class ClientError {
     NoAccess,
   };
 
+  // Why a metadata blob could not be had (MetaUnavailable).
+  enum class Miss : std::uint8_t {
+    Absent,       // every asked holder reported that it does not hold the blob
+    Unreached,    // no holder could be asked, or one failed otherwise (a time limit, a dead node)
+    EarlierTree,  // unreached, and a listing of the earlier tree of a comparison
+  };
+
   // A codec error is carried whole as Format, a system error as Io.
   ClientError(CoreError e);  // NOLINT: implicit by design
   ClientError(IoError e);    // NOLINT: implicit by design
@@ -62,7 +69,7 @@ class ClientError {
   static ClientError delete_only();
   static ClientError quorum(std::uint64_t stored, std::uint64_t needed);
   static ClientError unreadable(std::uint64_t got, std::uint64_t k);
-  static ClientError meta_unavailable(const store_core::Hash& hash);
+  static ClientError meta_unavailable(const store_core::Hash& hash, Miss miss = Miss::Absent);
   static ClientError contention(std::uint64_t conflicts);
   static ClientError not_enough_nodes(std::uint64_t have, std::uint64_t need);
   static ClientError control_plane(store_proto::ApiError e);
@@ -92,6 +99,8 @@ class ClientError {
   std::uint64_t first_count() const { return counts_[0]; }
   std::uint64_t second_count() const { return counts_[1]; }
   const store_core::Hash& hash() const { return hash_; }
+  // MetaUnavailable: why; the display is the same for each.
+  Miss miss() const { return miss_; }
   const store_proto::ApiError* api_error() const { return api_ ? &*api_ : nullptr; }
   const std::vector<store_core::PeerId>& devices() const { return devices_; }
   const CoreError* core_error() const { return core_ ? &*core_ : nullptr; }
@@ -115,6 +124,7 @@ class ClientError {
   std::string text_;
   std::uint64_t counts_[2] = {0, 0};
   store_core::Hash hash_;
+  Miss miss_ = Miss::Absent;
   std::optional<store_proto::ApiError> api_;
   std::vector<store_core::PeerId> devices_;
   std::vector<std::string> causes_;

@@ -67,7 +67,9 @@ Task<std::vector<TrashedEntry>> trash_entries(ClientPtr client, std::optional<Ha
 Task<std::vector<ItemRecord>> load_records(ClientPtr client, std::vector<LocatedEntry> entries);
 
 // What changed from the tree under `old_root` to the tree under `new_root`. Only folders whose
-// listing hash changed are listed; an old listing no longer available counts as empty.
+// listing hash changed are listed; an old listing that every asked holder lacks counts as
+// empty. One that could not be fetched otherwise fails the run with MetaUnavailable, miss
+// EarlierTree: the caller lists the tree anew rather than lose removals.
 Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old_root, std::optional<Hash> new_root);
 
 // ---- lookup ----

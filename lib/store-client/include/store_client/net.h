@@ -112,6 +112,12 @@ class NetError {
     connect_ = v;
     return *this;
   }
+  // The node answered that it does not hold the blob asked for.
+  bool absent() const { return absent_; }
+  NetError& set_absent(bool v = true) {
+    absent_ = v;
+    return *this;
+  }
 
   std::string display() const { return message_; }
   std::string debug() const;
@@ -123,6 +129,7 @@ class NetError {
   std::string message_;
   std::vector<std::string> causes_;
   bool connect_ = false;
+  bool absent_ = false;
 };
 
 template <class T>
