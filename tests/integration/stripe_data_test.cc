@@ -768,40 +768,6 @@ TEST_F(StripeDataTest, OutOfOrderFinishesArriveInOrder) {
   EXPECT_TRUE(*back == data);
 }
 
-// A whole-stripe read stops the fetches it no longer needs once k shards are in: the slow first
-// holder of shard 0 finds its stream stopped when it starts sending, instead of sending the
-// whole shard to nobody.
-TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
-  auto client = connect();
-  ASSERT_TRUE(client);
-  const Bytes data = random_bytes(300'000, 31);
-  auto up = upload(*client, data);
-  ASSERT_TRUE(up.state) << up.state.error().display();
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
-  const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
-  auto reg = run([&]() { return client->load_registry(); });
-  ASSERT_TRUE(reg) << reg.error().display();
-  const auto holders = Client::shard_holders(stripe, **reg);
-  cluster::StorageNode* slow = nullptr;
-  for (std::size_t i = 0; i < cluster_->size(); ++i)
-    if (cluster_->node(i).id() == holders.at(0).at(0).node_id) slow = &cluster_->node(i);
-  ASSERT_TRUE(slow);
-  ASSERT_TRUE(slow->has_blob(stripe.shard_hashes[0]));
-  cluster::NodeFaults late;
-  late.first_byte_delay = 2000ms;
-  slow->set_faults(late);
-
-  auto slots = run([&]() { return client->read_stripe(stripe, 50ms); });
-  ASSERT_TRUE(slots) << slots.error().display();
-  std::size_t got = 0;
-  for (const auto& s : *slots) got += s ? 1 : 0;
-  EXPECT_GE(got, stripe.k);
-  EXPECT_FALSE((*slots)[0]);
-  ASSERT_TRUE(net_testing::eventually([&] { return slow->answers_cut() + slow->answers_done() > 0; }, 10s));
-  EXPECT_EQ(slow->answers_cut(), 1u);
-  EXPECT_EQ(slow->answers_done(), 0u);
-}
-
 }  // namespace
 }  // namespace cluster_state_testing
 

@@ -20,7 +20,6 @@
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "task.h"
-#include "task_set.h"
 
 namespace store_client {
 
@@ -261,17 +260,15 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   using Fetched = std::pair<std::uint64_t, NetResult<store_core::Bytes>>;
   using FetchChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Fetched>)>;
   auto results = std::make_shared<FetchChannel>(ex, spans->size());
-  // The first failure ends the read: the other spans are stopped when it returns.
-  TaskSet fetching(ex);
   for (std::size_t s = 0; s < spans->size(); ++s) {
     const auto& span = (*spans)[s];
     if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
     auto range = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
                                    span.length, config_.node_timeout, s);
     auto fetch = holding(net_, std::move(range));
-    fetching.spawn(std::move(fetch), [results, s](std::optional<Fetched> r) {
+    asio::co_spawn(ex, std::move(fetch), [results, s](std::exception_ptr err, Fetched r) {
       auto out = std::make_shared<Fetched>(s, NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))));
-      if (r) out->second = std::move(r->second);
+      if (!err) out->second = std::move(r.second);
       results->try_send(asio::error_code{}, std::move(out));
     });
   }
@@ -354,19 +351,17 @@ asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, Cli
   std::size_t active = 0;
   auto net = net_;
   const Duration limit = config_.node_timeout;
-  // Fetches still running once k shards are in (or the read fails) are stopped on return.
-  TaskSet fetching(ex);
 
   const auto spawn = [&](std::size_t i, std::size_t at) {
     running[i] = true;
     ++active;
     auto blob = net->get_blob(holders[i][at], stripe.shard_hashes[i], limit);
     auto fetch = holding(net, std::move(blob));
-    fetching.spawn(std::move(fetch), [channel, i, at](std::optional<NetResult<store_core::Bytes>> r) {
+    asio::co_spawn(ex, std::move(fetch), [channel, i, at](std::exception_ptr err, NetResult<store_core::Bytes> r) {
       auto f = std::make_shared<ShardFetched>();
       f->shard = i;
       f->node = at;
-      f->bytes = r ? std::move(*r) : NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана")));
+      f->bytes = err ? NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))) : std::move(r);
       channel->try_send(asio::error_code{}, std::move(f));
     });
   };
