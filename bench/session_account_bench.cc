@@ -26,6 +26,7 @@
 #include "store_client/client.h"
 #include "store_client/escrow.h"
 #include "store_client/keys.h"
+#include "store_core/bytes.h"
 #include "store_ffi/session_account.h"
 #include "store_proto/util.h"
 
@@ -106,7 +107,7 @@ void BM_PasswordSignIn(benchmark::State& state) {
     state.PauseTiming();
     auto s = w.open(fresh_name());
     state.ResumeTiming();
-    auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), w.user});
+    auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
     state.PauseTiming();
     if (!r) state.SkipWithError(r.error().display().c_str());
     s.shutdown();
@@ -181,7 +182,7 @@ BENCHMARK(BM_TaskBesideABareDerivation)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_TaskDuringPasswordSignIn(benchmark::State& state) {
   auto& w = world();
   tasks_while(state, [&w](store_ffi::Session& s) {
-    (void)store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), w.user});
+    (void)store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
   });
 }
 BENCHMARK(BM_TaskDuringPasswordSignIn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -191,7 +192,7 @@ BENCHMARK(BM_TaskDuringPasswordSignIn)->Unit(benchmark::kMillisecond)->Iteration
 void BM_Usage14Nodes(benchmark::State& state) {
   auto& w = world();
   auto s = w.open(fresh_name());
-  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), w.user});
+  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
   if (!r) {
     state.SkipWithError(r.error().display().c_str());
     return;

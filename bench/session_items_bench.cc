@@ -65,7 +65,7 @@ void BM_CreateItemFresh(benchmark::State& state) {
     // New bytes every time: no stripe is held by the nodes already.
     const auto path = s.write("fresh.bin", random_data(size, ++seed));
     state.ResumeTiming();
-    auto r = store_ffi::create_item(s.s, "root", "fresh-" + std::to_string(seed), path.string(), 0, false);
+    auto r = store_ffi::create_item(s.s, "root", "fresh-" + std::to_string(seed), path.string(), 0);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));

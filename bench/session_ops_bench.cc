@@ -205,7 +205,7 @@ void BM_SessionDownloadApart(benchmark::State& state) {
   const auto source = a.dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-  auto made = store_ffi::create_item(a.s, "root", "big", source.string(), 1000, false);
+  auto made = store_ffi::create_item(a.s, "root", "big", source.string(), 1000);
   if (!made) return state.SkipWithError(made.error().display().c_str());
   const auto target = a.dir / "download.bin";
   std::int64_t peak = 0;
@@ -276,8 +276,8 @@ void BM_SessionRename(benchmark::State& state) {
   for (auto _ : state) {
     auto r = store_ffi::move_item(s.s, now.id, bytes(now, true), bytes(now, false), std::nullopt,
                                   "renamed-" + std::to_string(++n));
-    if (!r || !r->item) return state.SkipWithError(r ? "no item" : r.error().display().c_str());
-    now = *r->item;
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+    now = *r;
   }
 }
 BENCHMARK(BM_SessionRename)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30)->Repetitions(3)->ReportAggregatesOnly(true);

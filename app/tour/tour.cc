@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   steps.begin();
   auto second_opened = must(session::open(dir / "device2", cluster.join), "second session");
   const store_ffi::Session& second = second_opened;
-  auto invite = must(store_ffi::create_invite(s, 600, 0), "invitation");
+  auto invite = must(store_ffi::create_invite(s, 0), "invitation");
   const std::string joined = must(store_ffi::sign_in(second, store_ffi::InviteSignIn{invite.text}), "join");
   if (joined != id) fail("the second device joined another account");
   steps.done("second device by invitation", fmt::format("QR {}x{}, same account", invite.width, invite.width));
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   auto bar = std::make_shared<Bar>("upload  ");
   store_ffi::ProgressFn progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
       [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); });
-  auto item = must(store_ffi::create_item(s, "root", "big.bin", source.string(), 0, false, progress), "upload");
+  auto item = must(store_ffi::create_item(s, "root", "big.bin", source.string(), 0, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 
@@ -376,13 +376,11 @@ int main(int argc, char** argv) {
   auto moved = must(store_ffi::move_item(s, item.id, item.content_version, item.metadata_version, std::nullopt,
                                          std::string("big renamed.bin")),
                     "rename");
-  if (!moved.item) fail("rename: the item is gone");
-  steps.done("rename", fmt::format("{} -> {}", item.name, moved.item->name));
+  steps.done("rename", fmt::format("{} -> {}", item.name, moved.name));
 
   steps.begin();
-  must(store_ffi::delete_item(s, moved.item->id, moved.item->content_version, moved.item->metadata_version, false),
-       "trash");
-  steps.done("move to the trash", moved.item->name);
+  must(store_ffi::delete_item(s, moved.id, moved.content_version, moved.metadata_version, false), "trash");
+  steps.done("move to the trash", moved.name);
 
   steps.begin();
   auto purged = must(store_ffi::purge_trash(s, 0), "purge");
@@ -397,7 +395,7 @@ int main(int argc, char** argv) {
 
   steps.begin();
   auto saved = must(store_ffi::save_link(s, link, "root"), "save link");
-  steps.done("link saved by a guest", fmt::format("{} file{} by reference", saved, saved == 1 ? "" : "s"), shared);
+  steps.done("link saved by a guest", fmt::format("{} file{} by reference", saved.size(), saved.size() == 1 ? "" : "s"), shared);
 
   steps.begin();
   auto used = must(store_ffi::usage(s), "usage");

@@ -881,6 +881,13 @@ std::uint64_t ControlPlane::request_count(std::string_view kind) const {
   return it == state_->counts.end() ? 0 : it->second;
 }
 
+std::uint64_t ControlPlane::request_total() const {
+  std::lock_guard lock(state_->mu);
+  std::uint64_t total = 0;
+  for (const auto& [kind, n] : state_->counts) total += n;
+  return total;
+}
+
 asio::awaitable<void> ControlPlane::stop() {
   for (auto& n : state_->nodes) {
     if (n.router) co_await n.router->shutdown();

@@ -227,6 +227,8 @@ class ControlPlane {
   void set_canned(std::string kind, store_proto::ApiResponse answer, std::uint32_t count = UINT32_MAX);
   // Requests of this kind the leader received.
   std::uint64_t request_count(std::string_view kind) const;
+  // Requests of every kind the leader received.
+  std::uint64_t request_total() const;
 
   // Stops every node and closes its endpoint.
   asio::awaitable<void> stop();

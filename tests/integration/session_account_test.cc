@@ -20,6 +20,7 @@
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_core/contexts.h"
+#include "store_core/format.h"
 #include "store_core/keyring.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_account.h"
@@ -126,6 +127,7 @@ class SessionAccountTest : public ClusterStateTest {
     return sessions_.back();
   }
   std::filesystem::path data(const std::string& name) const { return dir_ / name; }
+  std::string user_text() const { return store_core::to_hex(user_); }
 
   // A session of its own process on the folder, holding its network up until the child goes.
   std::unique_ptr<Child> holder(const std::string& name) {
@@ -255,20 +257,20 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   plane().put_account(cluster::make_account(user_, 0, {store_proto::PeerId(device_.public_key())}, master_).account);
   // No escrow stored yet.
   auto& early = open("early");
-  auto none = store_ffi::sign_in(early, store_ffi::PasswordSignIn{"pw", user_});
+  auto none = store_ffi::sign_in(early, store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), K::Internal);
   EXPECT_EQ(none.error().message(), "control plane: у пользователя нет escrow");
 
   put_escrow(escrow::seal(master_, store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon, 1));
   auto& s = open("third");
-  auto wrong = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"wrong", user_});
+  auto wrong = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"wrong", user_text()});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), K::WrongPassword);
   EXPECT_FALSE(std::filesystem::exists(data("third") / session::kAccountKey));
   EXPECT_FALSE(client_of(s));
 
-  auto id = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_});
+  auto id = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, store_core::to_hex(user_));
   auto written = store_client::keys::read_account_file(data("third") / session::kAccountKey);
@@ -281,13 +283,37 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   plane().set_escrow_attempts(3);  // one bad signature above already
   auto& limited = open("limited");
   for (int i = 0; i < 2; ++i) {
-    auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"nope", user_});
+    auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"nope", user_text()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::WrongPassword) << i;
   }
-  auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"pw", user_});
+  auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::RateLimited);
+}
+
+TEST_F(SessionAccountTest, PasswordSignInRefusesAnIdentityThatIsNoAccountKey) {
+  store_proto::PublicKey off_curve{};
+  for (std::uint8_t b = 2; store_core::is_ed25519_point(off_curve); ++b) off_curve.fill(b);
+  const std::string full = user_text();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not hex", "xyz"},
+      {"63 hex digits", full.substr(0, 63)},
+      {"66 hex digits", full + "00"},
+      {"64 hex digits off the curve", store_core::to_hex(off_curve)},
+  };
+  auto& s = open("s");
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto sent = plane().request_total();
+    auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", text});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::InvalidArgument);
+    EXPECT_EQ(r.error().message(), "идентификатор аккаунта " + text);
+    EXPECT_EQ(plane().request_total(), sent);
+    EXPECT_FALSE(std::filesystem::exists(data("s") / session::kDeviceKey));
+    EXPECT_FALSE(std::filesystem::exists(data("s") / session::kNetLock));
+  }
 }
 
 TEST_F(SessionAccountTest, PasswordSignInRefusesADamagedEscrow) {
@@ -298,7 +324,7 @@ TEST_F(SessionAccountTest, PasswordSignInRefusesADamagedEscrow) {
   record.blob = store_core::crypto::seal(keys.seal_key, Bytes(31, 7), store_core::as_bytes(store_core::contexts::kEscrowAd));
   put_escrow(record);
   auto& s = open("s");
-  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_});
+  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Internal);
   EXPECT_EQ(r.error().message(), "control plane: escrow повреждён");
@@ -313,10 +339,11 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = store_ffi::create_item(first, "root", "from-one", (dir_ / "source.bin").string(), 0, false);
+  auto made = store_ffi::create_item(first, "root", "from-one", (dir_ / "source.bin").string(), 0);
   ASSERT_TRUE(made) << made.error().display();
 
-  auto inv = store_ffi::create_invite(first, 600, 0);
+  // 0 is the default lifetime, not one that has ended already.
+  auto inv = store_ffi::create_invite(first, 0);
   ASSERT_TRUE(inv) << inv.error().display();
   EXPECT_TRUE(inv->text.starts_with("store-invite:v3:"));
   EXPECT_EQ(inv->modules.size(), std::size_t{inv->width} * inv->width);
@@ -344,7 +371,7 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
   EXPECT_EQ(reused.error().kind(), K::Internal);
   EXPECT_EQ(reused.error().message(), "control plane: приглашение уже использовано");
   EXPECT_FALSE(std::filesystem::exists(data("third") / session::kAccountKey));
-  auto late = store_ffi::create_invite(first, 600, 0);
+  auto late = store_ffi::create_invite(first, 600);
   ASSERT_TRUE(late) << late.error().display();
   plane().set_clock_offset(std::chrono::minutes(11));
   auto expired = store_ffi::sign_in(third, store_ffi::InviteSignIn{late->text});
@@ -439,13 +466,13 @@ TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
 TEST_F(SessionAccountTest, InvitationRefusalsBeforeAnythingIsSent) {
   auto& first = open("first");
   sign_in_directly(first);
-  // Over 24 hours by a millisecond; exactly 24 hours is accepted.
-  auto too_long = store_ffi::create_invite(first, 86'400, 1'000'000);
+  // Over 24 hours by a second; exactly 24 hours is accepted.
+  auto too_long = store_ffi::create_invite(first, 86'401);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), K::Internal);
   EXPECT_EQ(too_long.error().message(), "control plane: срок приглашения не больше 24 ч");
   EXPECT_TRUE(plane().invite_registrations(user_).empty());
-  auto day = store_ffi::create_invite(first, 86'400, 999'999);
+  auto day = store_ffi::create_invite(first, 86'400);
   ASSERT_TRUE(day) << day.error().display();
   ASSERT_EQ(plane().invite_registrations(user_).size(), 1u);
 
@@ -471,7 +498,7 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
   auto& first = open("first");
   sign_in_directly(first);
   plane().refuse_user_op(UserOp::CreateInvite{}, 2, "эпоха ключей устарела");
-  auto inv = store_ffi::create_invite(first, 600, 0);
+  auto inv = store_ffi::create_invite(first, 600);
   ASSERT_TRUE(inv) << inv.error().display();
   // Three registrations of one invitation, each with a seal of its own.
   const auto regs = plane().invite_registrations(user_);
@@ -489,12 +516,12 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
   EXPECT_TRUE(joined) << joined.error().display();
 
   plane().refuse_user_op(UserOp::CreateInvite{}, 5, "ровно для активных");
-  auto gave_up = store_ffi::create_invite(first, 600, 0);
+  auto gave_up = store_ffi::create_invite(first, 600);
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().kind(), K::NoNetwork);
   EXPECT_EQ(gave_up.error().display(), "нет сети: корень меняется слишком часто: 5 конфликтов CAS подряд");
   plane().refuse_user_op(UserOp::CreateInvite{}, 1, "запрещено");
-  auto other = store_ffi::create_invite(first, 600, 0);
+  auto other = store_ffi::create_invite(first, 600);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "control plane: запрещено");
 }
@@ -502,7 +529,7 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
 TEST_F(SessionAccountTest, InvitationJoinGoesOnAfterAStaleWrapRefusal) {
   auto& first = open("first");
   const auto acc = sign_in_directly(first);
-  auto inv = store_ffi::create_invite(first, 600, 0);
+  auto inv = store_ffi::create_invite(first, 600);
   ASSERT_TRUE(inv) << inv.error().display();
   auto& second = open("second");
   // Meanwhile another device moved the ring on, wrapping the joining device already.
@@ -723,7 +750,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   // The last case left the delete-only mark set: a new upload is refused before its file is read.
   ASSERT_TRUE(client_of(s));
   EXPECT_TRUE(client_of(s)->delete_only());
-  auto refused = store_ffi::create_item(s, "root", "new.txt", std::string("/nonexistent/file"), 0, false);
+  auto refused = store_ffi::create_item(s, "root", "new.txt", std::string("/nonexistent/file"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::QuotaExceeded);
   EXPECT_TRUE(refused.error().delete_only());

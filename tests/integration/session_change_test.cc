@@ -24,12 +24,12 @@ class SessionChangeTest : public SessionOpsTest {
     const auto src = write_file("src-" + std::to_string(++sources_), content);
     return store_ffi::update_content(session_, id, std::move(c), std::move(m), src, mtime);
   }
-  store_ffi::Result<ChangeOutcome> move(const ItemRecord& r, std::optional<std::string> parent,
-                                        std::optional<std::string> name) {
+  store_ffi::Result<SessionItem> move(const ItemRecord& r, std::optional<std::string> parent,
+                                      std::optional<std::string> name) {
     return store_ffi::move_item(session_, r.id.to_string(), cv(r), mv(r), std::move(parent), std::move(name));
   }
-  store_ffi::Result<ChangeOutcome> move(const SessionItem& r, std::optional<std::string> parent,
-                                        std::optional<std::string> name) {
+  store_ffi::Result<SessionItem> move(const SessionItem& r, std::optional<std::string> parent,
+                                      std::optional<std::string> name) {
     return store_ffi::move_item(session_, r.id, r.content_version, r.metadata_version, std::move(parent),
                                 std::move(name));
   }
@@ -168,7 +168,7 @@ TEST_F(SessionChangeTest, RefusalsOfChanges) {
   EXPECT_EQ(path_of(x.id), Path{"x2"});
 
   set_delete_only(true);
-  auto blocked = move(*renamed->item, std::nullopt, "x4");
+  auto blocked = move(*renamed, std::nullopt, "x4");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), K::QuotaExceeded);
   EXPECT_EQ(blocked.error(), SessionError::quota_exceeded(true));
@@ -177,7 +177,7 @@ TEST_F(SessionChangeTest, RefusalsOfChanges) {
   cluster::ControlFaults f;
   f.force_conflicts = 20;
   plane().set_faults(0, f);
-  auto busy = move(*renamed->item, std::nullopt, "x5");
+  auto busy = move(*renamed, std::nullopt, "x5");
   plane().set_faults(0, {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), K::NoNetwork);
@@ -217,7 +217,7 @@ TEST_F(SessionChangeTest, MoveChecksComeInTheirOrder) {
   // Its own name in its own folder: nothing to refuse.
   auto same = move(x, std::nullopt, "x");
   ASSERT_TRUE(same) << same.error().display();
-  EXPECT_EQ(same->item->name, "x");
+  EXPECT_EQ(same->name, "x");
   EXPECT_EQ(path_of(x.id), Path{"x"});
 }
 
@@ -225,32 +225,31 @@ TEST_F(SessionChangeTest, MovesIntoWithinAndOutOfTheTrash) {
   const ItemRecord f = mkfile(nullptr, {}, "name.txt", random_bytes(10, 9));
   auto trashed = move(f, "trash", std::nullopt);
   ASSERT_TRUE(trashed) << trashed.error().display();
-  ASSERT_TRUE(trashed->item);
-  EXPECT_EQ(trashed->item->id, f.id.to_string());
-  EXPECT_EQ(trashed->item->parent, "trash");
-  EXPECT_EQ(trashed->item->name, "name.txt");
+  EXPECT_EQ(trashed->id, f.id.to_string());
+  EXPECT_EQ(trashed->parent, "trash");
+  EXPECT_EQ(trashed->name, "name.txt");
   EXPECT_EQ(path_of(f.id), in_trash(kStamp + "-0-name.txt"));
 
   const std::uint64_t version = root_version();
-  auto again = move(*trashed->item, "trash", std::nullopt);
+  auto again = move(*trashed, "trash", std::nullopt);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(*again->item, *trashed->item);
+  EXPECT_EQ(*again, *trashed);
   EXPECT_EQ(root_version(), version);
 
   // A day later the rename keeps the trashing time in the stored name.
   wall_->set(kTuesday + 86'400'000);
-  auto renamed = move(*trashed->item, std::nullopt, "other.txt");
+  auto renamed = move(*trashed, std::nullopt, "other.txt");
   ASSERT_TRUE(renamed) << renamed.error().display();
-  EXPECT_EQ(renamed->item->name, "other.txt");
-  EXPECT_EQ(renamed->item->parent, "trash");
+  EXPECT_EQ(renamed->name, "other.txt");
+  EXPECT_EQ(renamed->parent, "trash");
   EXPECT_EQ(path_of(f.id), in_trash(kStamp + "-0-other.txt"));
 
-  auto restored = move(*renamed->item, "root", std::nullopt);
+  auto restored = move(*renamed, "root", std::nullopt);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_EQ(restored->item->parent, "root");
-  EXPECT_EQ(restored->item->name, "other.txt");
+  EXPECT_EQ(restored->parent, "root");
+  EXPECT_EQ(restored->name, "other.txt");
   EXPECT_EQ(path_of(f.id), Path{"other.txt"});
-  EXPECT_EQ(restored->item->content_version, cv(f));
+  EXPECT_EQ(restored->content_version, cv(f));
 }
 
 TEST_F(SessionChangeTest, DeletionsGoIntoTheDayFolderUnderFreeNames) {
@@ -407,7 +406,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
   EXPECT_GT(seen.front(), 0u);  // resumed after the stripes the first attempt stored
   EXPECT_EQ(log.count("докачка загрузки bytes=0"), 0u) << log.text();
   EXPECT_EQ(files_in(data() / "uploads"), 0u);  // removed after the commit
-  EXPECT_TRUE(download(*again->item) == content);
+  EXPECT_TRUE(download(*again) == content);
 }
 
 }  // namespace

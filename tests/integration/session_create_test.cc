@@ -37,9 +37,9 @@ class SessionCreateTest : public SessionItemsTest {
 };
 
 TEST_F(SessionCreateTest, FoldersAndFiles) {
-  // A folder ignores the time and the source it is given.
+  // No source makes a folder; it ignores the time it is given.
   auto source = write_file("small", random_bytes(1000, 1));
-  auto folder = store_ffi::create_item(session_, "root", "docs", source.string(), 123, true);
+  auto folder = store_ffi::create_item(session_, "root", "docs", std::nullopt, 123);
   ASSERT_TRUE(folder) << folder.error().display();
   EXPECT_TRUE(folder->is_dir);
   EXPECT_EQ(folder->mtime_ns, 0);
@@ -115,7 +115,13 @@ TEST_F(SessionCreateTest, ParentsAndSources) {
   // No source: refused before anything is stored or committed.
   const std::uint64_t version = root_version();
   const std::uint64_t stored = stores();
-  auto empty = store_ffi::create_item(session_, a->id, "e", std::nullopt, 0, false);
+  store_ffi::CreateRequest sourceless;
+  sourceless.parent = *ItemId::from_text(a->id);
+  sourceless.name = "e";
+  auto empty = session_.run_blocking(nullptr, [sourceless](StatePtr st) {
+    auto op = session::create_item(st, sourceless);
+    return session::on_workers(std::move(st), std::move(op));
+  });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), K::InvalidArgument);
   EXPECT_EQ(empty.error().message(), "у файла нет содержимого");
@@ -154,9 +160,10 @@ TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
   ASSERT_TRUE(client);
   client->set_delete_only(true);
   // A missing source would be NotFound had it been opened.
-  for (bool is_dir : {false, true}) {
-    SCOPED_TRACE(is_dir);
-    auto r = store_ffi::create_item(session_, "root", "x", (dir_ / "missing").string(), 0, is_dir);
+  const std::optional<std::string> missing = (dir_ / "missing").string();
+  for (const auto& source : {missing, std::optional<std::string>()}) {
+    SCOPED_TRACE(source.has_value());
+    auto r = store_ffi::create_item(session_, "root", "x", source, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::QuotaExceeded);
     EXPECT_TRUE(r.error().delete_only());
@@ -314,7 +321,7 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
       });
   LogCapture log;
   store_core::log::set_filter("debug");
-  auto made = store_ffi::create_item(session_, "root", "big", path.string(), 5, false, progress);
+  auto made = store_ffi::create_item(session_, "root", "big", path.string(), 5, progress);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
   const std::uint64_t size = content.size();

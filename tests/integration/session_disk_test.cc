@@ -125,7 +125,7 @@ TEST_F(SessionFullDiskTest, CreateAndListAreNoSpaceAndChangeNothing) {
   const std::uint64_t version = root_version();
 
   fill_disk();
-  auto created = store_ffi::create_item(session_, "root", "new", std::nullopt, 0, true);
+  auto created = store_ffi::create_item(session_, "root", "new", std::nullopt, 0);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), K::NoSpace) << created.error().display();
   auto listed = list(d);
@@ -137,7 +137,7 @@ TEST_F(SessionFullDiskTest, CreateAndListAreNoSpaceAndChangeNothing) {
   auto inner = list(d);
   ASSERT_TRUE(inner) << inner.error().display();
   EXPECT_EQ(names_of(*inner), (std::vector<std::string>{"e"}));
-  ASSERT_TRUE(store_ffi::create_item(session_, "root", "new", std::nullopt, 0, true));
+  ASSERT_TRUE(store_ffi::create_item(session_, "root", "new", std::nullopt, 0));
   EXPECT_EQ(root_version(), version + 1);
 }
 

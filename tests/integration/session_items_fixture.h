@@ -85,11 +85,11 @@ class SessionItemsTest : public ClusterStateTest {
   }
 
   Result<SessionItem> create_dir(const std::string& parent, const std::string& name) {
-    return store_ffi::create_item(session_, parent, name, std::nullopt, 0, true);
+    return store_ffi::create_item(session_, parent, name, std::nullopt, 0);
   }
   Result<SessionItem> create_file(const std::string& parent, const std::string& name,
                                   const std::filesystem::path& source, std::int64_t mtime_ns = 0) {
-    return store_ffi::create_item(session_, parent, name, source.string(), mtime_ns, false);
+    return store_ffi::create_item(session_, parent, name, source.string(), mtime_ns);
   }
 
   // Reads a file of the current tree through the other device.

@@ -139,7 +139,7 @@ class SessionLinksTest : public ClusterStateTest {
     return link;
   }
 
-  Result<std::uint64_t> save(const std::string& text, store_ffi::CancelPtr cancel = nullptr) {
+  Result<std::vector<std::string>> save(const std::string& text, store_ffi::CancelPtr cancel = nullptr) {
     return store_ffi::save_link(session_, text, "root", std::move(cancel));
   }
 
@@ -205,8 +205,8 @@ TEST_F(SessionLinksTest, EntriesLandUnderFreeNamesWithTheirBytes) {
   // Surrounding white space is not part of the link.
   auto saved = save("  " + link.text + "\n");
   ASSERT_TRUE(saved) << saved.error().display();
-  EXPECT_EQ(*saved, 3u);
   const std::vector<std::string> expected = {"x.txt", "x 2.txt", "photo 3.jpg"};
+  EXPECT_EQ(*saved, expected);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     auto got = content_at(expected[i]);
     ASSERT_TRUE(got) << expected[i];
@@ -216,8 +216,9 @@ TEST_F(SessionLinksTest, EntriesLandUnderFreeNamesWithTheirBytes) {
 
 TEST_F(SessionLinksTest, EverySaveClaimsForAGuestOfItsOwn) {
   auto link = link_of({{"x.txt", random_bytes(1000, 4)}});
-  ASSERT_EQ(save(link.text).value_or(0), 1u);
-  ASSERT_EQ(save(link.text).value_or(0), 1u);
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(save(link.text).value_or(Names{}), Names{"x.txt"});
+  ASSERT_EQ(save(link.text).value_or(Names{}), Names{"x 2.txt"});
   const auto claims = plane().claims(owner_, link.row.id);
   ASSERT_EQ(claims.size(), 2u);
   EXPECT_NE(claims[0], claims[1]);
@@ -310,7 +311,7 @@ TEST_F(SessionLinksTest, CancelledMidSaveTheGuestGoesToo) {
   auto link = link_of({{"x.txt", random_bytes(100, 7)}});
   plane().hold_requests("ClaimShare", true);
   auto cancel = std::make_shared<store_ffi::CancelSignal>();
-  std::optional<Result<std::uint64_t>> result;
+  std::optional<Result<std::vector<std::string>>> result;
   std::thread caller([&] { result = save(link.text, cancel); });
   const bool claimed = eventually([&] { return plane().request_count("ClaimShare") > 0; });
   cancel->raise();

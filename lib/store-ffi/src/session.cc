@@ -405,7 +405,7 @@ Result<std::optional<AccountFile>> read_account_key(const SessionState& st) {
   auto f = store_client::keys::read_account_file(data_path(st, kAccountKey));
   if (f) return std::optional<AccountFile>(std::move(*f));
   if (f.error().kind == IoError::Kind::NotFound) return std::optional<AccountFile>();
-  return std::unexpected(SessionError::internal(f.error().display()));
+  return std::unexpected(SessionError::from_io(f.error()));
 }
 
 Result<store_core::crypto::SigningKey> read_device_key(const SessionState& st) {

@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "store_client/account.h"
 #include "store_client/escrow.h"
 #include "store_client/invite.h"
 #include "store_client/journal.h"
+#include "store_core/bytes.h"
 #include "store_core/debug.h"
+#include "store_core/format.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
 #include "store_proto/api.h"
@@ -170,13 +173,16 @@ asio::awaitable<Result<void>> password_sign_in(StatePtr st, BringUp& up, store_c
   auto net = co_await std::move(binding);
   if (!net) co_return std::unexpected(net_error(net.error()));
   up.net = *net;
-  auto keys = co_await derive_on_pool(st, form.password, form.account);
+  // The public call has checked the text already.
+  auto account = parse_account_text(form.account);
+  if (!account) co_return std::unexpected(account.error());
+  auto keys = co_await derive_on_pool(st, form.password, *account);
   if (!keys) co_return std::unexpected(keys.error());
 
   std::optional<store_proto::EscrowRecord> record;
   {
     store_proto::ApiClient api(up.net->endpoint(), control_nodes(st->settings), st->settings.api);
-    const ApiRequest request = store_proto::api::escrow_query(keys->auth, form.account, store_proto::util::now_ms());
+    const ApiRequest request = store_proto::api::escrow_query(keys->auth, *account, store_proto::util::now_ms());
     auto answer = co_await api.call(request);
     api.close_all();
     if (!answer) co_return std::unexpected(SessionError::from_client(ClientError::control_plane(std::move(answer).error())));
@@ -195,7 +201,7 @@ asio::awaitable<Result<void>> password_sign_in(StatePtr st, BringUp& up, store_c
   if (!master) co_return std::unexpected(SessionError::from_client(master.error()));
 
   AccountFile state;
-  state.user = form.account;
+  state.user = *account;
   state.master = *master;
   store_core::secure_zero(*master);
   up.client = std::make_shared<Client>(st->settings, std::move(state), std::move(device), up.net);
@@ -355,6 +361,17 @@ asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form) {
   co_return account_id_text(state);
 }
 
+Result<store_proto::PublicKey> parse_account_text(std::string_view text) {
+  auto bytes = store_core::from_hex(text);
+  store_proto::PublicKey key{};
+  if (!bytes || bytes->size() != key.size())
+    return std::unexpected(SessionError::invalid_argument(fmt::format("идентификатор аккаунта {}", text)));
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (!store_core::is_ed25519_point(key))
+    return std::unexpected(SessionError::invalid_argument(fmt::format("идентификатор аккаунта {}", text)));
+  return key;
+}
+
 std::uint64_t validity_ms(std::uint64_t seconds, std::uint32_t nanos) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (seconds > kMax / 1000) return kMax;
@@ -486,13 +503,17 @@ Result<std::string> create_account(const Session& s, std::string grant, std::str
 }
 
 Result<std::string> sign_in(const Session& s, SignIn form) {
+  if (const auto* p = std::get_if<PasswordSignIn>(&form)) {
+    if (auto key = session::parse_account_text(p->account); !key) return std::unexpected(key.error());
+  }
   return s.run_task(nullptr,
                     [form = std::move(form)](StatePtr st) mutable { return session::sign_in(std::move(st), std::move(form)); });
 }
 
-Result<Invitation> create_invite(const Session& s, std::uint64_t seconds, std::uint32_t nanos) {
-  return s.run_task(nullptr, [seconds, nanos](StatePtr st) {
-    return session::create_invite(std::move(st), seconds, nanos, &default_qr_encoder());
+Result<Invitation> create_invite(const Session& s, std::uint32_t seconds) {
+  const std::uint64_t lifetime = seconds == 0 ? session::kDefaultInviteSeconds : seconds;
+  return s.run_task(nullptr, [lifetime](StatePtr st) {
+    return session::create_invite(std::move(st), lifetime, 0, &default_qr_encoder());
   });
 }
 

@@ -35,9 +35,9 @@ Result<SessionItem> Session::download(std::string_view id, std::optional<Bytes> 
 }
 
 Result<SessionItem> Session::create_item(std::string parent, std::string name, std::optional<std::string> source,
-                                         std::int64_t mtime_ns, bool is_dir, ProgressFn progress,
+                                         std::int64_t mtime_ns, ProgressFn progress,
                                          CancelPtr cancel) const {
-  return store_ffi::create_item(*this, std::move(parent), std::move(name), std::move(source), mtime_ns, is_dir,
+  return store_ffi::create_item(*this, std::move(parent), std::move(name), std::move(source), mtime_ns,
                                 std::move(progress), std::move(cancel));
 }
 
@@ -48,7 +48,7 @@ Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content
                                    std::move(source), mtime_ns, std::move(progress), std::move(cancel));
 }
 
-Result<ChangeOutcome> Session::move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
+Result<SessionItem> Session::move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
                                          std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                          CancelPtr cancel) const {
   return store_ffi::move_item(*this, id, std::move(content_version), std::move(metadata_version),
@@ -65,7 +65,7 @@ Result<std::uint64_t> Session::purge_trash(std::uint32_t days, CancelPtr cancel)
   return store_ffi::purge_trash(*this, days, std::move(cancel));
 }
 
-Result<std::uint64_t> Session::save_link(std::string link, std::string folder_id, CancelPtr cancel) const {
+Result<std::vector<std::string>> Session::save_link(std::string link, std::string folder_id, CancelPtr cancel) const {
   return store_ffi::save_link(*this, std::move(link), std::move(folder_id), std::move(cancel));
 }
 

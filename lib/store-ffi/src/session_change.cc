@@ -145,7 +145,7 @@ Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Byte
   });
 }
 
-Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
+Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
                                 std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                 CancelPtr cancel) {
   auto parsed = session::item_result(id);
@@ -156,10 +156,14 @@ Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes con
   rq.metadata_version = std::move(metadata_version);
   rq.new_parent = std::move(new_parent);
   rq.new_name = std::move(new_name);
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+  auto moved = s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     auto op = session::change_item(st, rq);
     return session::on_workers(std::move(st), std::move(op));
   });
+  if (!moved) return std::unexpected(std::move(moved).error());
+  // A move without content gives no copy; the item is there or the change failed.
+  if (!moved->item) return std::unexpected(SessionError::internal("перемещение без записи"));
+  return std::move(*moved->item);
 }
 
 Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,

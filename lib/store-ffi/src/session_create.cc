@@ -55,14 +55,14 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
 }  // namespace session
 
 Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
-                                std::optional<std::string> source, std::int64_t mtime_ns, bool is_dir,
+                                std::optional<std::string> source, std::int64_t mtime_ns,
                                 ProgressFn progress, CancelPtr cancel) {
   auto id = session::item_result(parent);
   if (!id) return std::unexpected(std::move(id).error());
   CreateRequest request;
   request.parent = *id;
   request.name = std::move(name);
-  request.is_dir = is_dir;
+  request.is_dir = !source;
   if (source) request.source = std::filesystem::path(*source);
   request.mtime_ns = mtime_ns;
   if (progress) {

@@ -136,16 +136,14 @@ asio::awaitable<Result<std::uint64_t>> revoke_links(StatePtr st) {
 
 }  // namespace session
 
-Result<std::uint64_t> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel) {
+Result<std::vector<std::string>> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel) {
   auto folder = session::item_result(folder_id);
   if (!folder) return std::unexpected(std::move(folder).error());
   // On the workers: the store client leaves work on the executor it is called from.
-  auto saved = s.run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
+  return s.run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
     auto op = session::save_link(st, link, id);
     return session::on_workers(std::move(st), std::move(op));
   });
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return static_cast<std::uint64_t>(saved->size());
 }
 
 Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel) {

@@ -370,7 +370,7 @@ TEST_F(SessionTest, HandleCallsConvertIdsBeforeTheClosedCheck) {
   session_.shutdown();
   const Bytes v(32, 0);
   const std::pair<const char*, std::optional<SessionError>> malformed[] = {
-      {"create_item", error_of(session_.create_item("x", "a", std::nullopt, 0, true))},
+      {"create_item", error_of(session_.create_item("x", "a", std::nullopt, 0))},
       {"list_dir", error_of(session_.list_dir("x"))},
       {"lookup_item", error_of(session_.lookup_item("x"))},
       {"download", error_of(session_.download("x", std::nullopt, data() / "t"))},
@@ -384,7 +384,7 @@ TEST_F(SessionTest, HandleCallsConvertIdsBeforeTheClosedCheck) {
     EXPECT_EQ(e->display(), "не найдено: нет такого пути: идентификатор x") << call;
   }
   const std::pair<const char*, std::optional<SessionError>> closed[] = {
-      {"create_item", error_of(session_.create_item("root", "a", std::nullopt, 0, true))},
+      {"create_item", error_of(session_.create_item("root", "a", std::nullopt, 0))},
       {"list_dir", error_of(session_.list_dir("trash"))},
       {"purge_trash", error_of(session_.purge_trash(30))},
       {"revoke_links", error_of(session_.revoke_links())},
@@ -400,6 +400,8 @@ TEST_F(SessionTest, HandleCallsConvertIdsBeforeTheClosedCheck) {
 // A handle that was never opened used to dereference its missing state: list_dir and shutdown
 // crashed. Every call answers Closed; shutdown, twice, does nothing.
 TEST(SessionNeverOpened, EveryCallAnswersClosed) {
+  // The Ed25519 base point: an identity text that decodes, so sign_in gets to the closed check.
+  constexpr std::string_view kBasePoint = "5866666666666666666666666666666666666666666666666666666666666666";
   TempDir dir;
   const Session s;
   const Bytes v(32, 0);
@@ -411,7 +413,7 @@ TEST(SessionNeverOpened, EveryCallAnswersClosed) {
       {"list_dir", error_of(s.list_dir("root"))},
       {"lookup_item", error_of(s.lookup_item(item))},
       {"download", error_of(s.download(item, std::nullopt, dir.path / "t"))},
-      {"create_item", error_of(s.create_item("root", "a", std::nullopt, 0, true))},
+      {"create_item", error_of(s.create_item("root", "a", std::nullopt, 0))},
       {"update_content", error_of(s.update_content(item, v, v, dir.path / "s", 0))},
       {"move_item", error_of(s.move_item(item, v, v, std::nullopt, "b"))},
       {"delete_item", error_of(s.delete_item(item, v, v, false))},
@@ -423,8 +425,8 @@ TEST(SessionNeverOpened, EveryCallAnswersClosed) {
       {"run_blocking", error_of(s.run_blocking(nullptr, [](StatePtr st) { return value_op(std::move(st), 1); }))},
       {"prepare_account", error_of(prepare_account(s))},
       {"create_account", error_of(create_account(s, "store-grant:v1:x", "pw"))},
-      {"sign_in", error_of(sign_in(s, SignIn(PasswordSignIn{"pw", {}})))},
-      {"create_invite", error_of(create_invite(s, 600, 0))},
+      {"sign_in", error_of(sign_in(s, SignIn(PasswordSignIn{"pw", std::string(kBasePoint)})))},
+      {"create_invite", error_of(create_invite(s, 600))},
       {"sign_out", error_of(sign_out(s))},
       {"account_id", error_of(session::account_id(s))},
   };

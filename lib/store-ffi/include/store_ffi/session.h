@@ -463,18 +463,18 @@ class Session {
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
                                Progress2 progress = {}, CancelPtr cancel = nullptr) const;
   Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
-                                  std::int64_t mtime_ns, bool is_dir, ProgressFn progress = nullptr,
+                                  std::int64_t mtime_ns, ProgressFn progress = nullptr,
                                   CancelPtr cancel = nullptr) const;
   Result<ChangeOutcome> update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
                                        std::filesystem::path source, std::int64_t mtime_ns, Progress2 progress = {},
                                        CancelPtr cancel = nullptr) const;
-  Result<ChangeOutcome> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
+  Result<SessionItem> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
                                   std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                   CancelPtr cancel = nullptr) const;
   Result<void> delete_item(std::string_view id, Bytes content_version, Bytes metadata_version, bool is_dir,
                            CancelPtr cancel = nullptr) const;
   Result<std::uint64_t> purge_trash(std::uint32_t days, CancelPtr cancel = nullptr) const;
-  Result<std::uint64_t> save_link(std::string link, std::string folder_id, CancelPtr cancel = nullptr) const;
+  Result<std::vector<std::string>> save_link(std::string link, std::string folder_id, CancelPtr cancel = nullptr) const;
   Result<std::uint64_t> revoke_links(CancelPtr cancel = nullptr) const;
   Result<Usage> usage() const;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,9 +18,10 @@
 
 namespace store_ffi {
 
+// `account`: the account's identity text as the web site shows it (64 hex digits).
 struct PasswordSignIn {
   std::string password;
-  store_proto::PublicKey account{};
+  std::string account;
 };
 struct InviteSignIn {
   std::string text;
@@ -46,9 +48,11 @@ struct Usage {
 // The key the web site is to issue a grant for: "account.pending", created on first use.
 Result<std::string> prepare_account(const Session& s);
 Result<std::string> create_account(const Session& s, std::string grant, std::string password);
+// An identity text that is no account key is InvalidArgument before any file or network work.
 Result<std::string> sign_in(const Session& s, SignIn form);
-// The validity as seconds and nanoseconds; more than 24 hours is refused before anything is sent.
-Result<Invitation> create_invite(const Session& s, std::uint64_t seconds, std::uint32_t nanos);
+// The validity in seconds, 0 for the default of 600; more than 24 hours is refused before
+// anything is sent.
+Result<Invitation> create_invite(const Session& s, std::uint32_t seconds);
 // True when the device was taken out of the account; the local state goes either way.
 Result<bool> sign_out(const Session& s);
 Result<Usage> usage(const Session& s);
@@ -56,6 +60,10 @@ Result<Usage> usage(const Session& s);
 namespace session {
 
 inline constexpr std::uint32_t kInviteAttempts = 5;
+inline constexpr std::uint32_t kDefaultInviteSeconds = 600;
+
+// The account key of an identity text: 64 hex digits of an Ed25519 point, else InvalidArgument.
+Result<store_proto::PublicKey> parse_account_text(std::string_view text);
 
 asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string grant, std::string password);
 asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form);

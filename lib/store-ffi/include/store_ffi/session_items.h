@@ -67,9 +67,10 @@ struct CreateRequest {
 };
 
 // The public call, on the blocking pool. `parent` is an id text ("root", "trash" or 32 hex
-// digits); a malformed one fails at once with NotFound, even on a closed session.
+// digits); a malformed one fails at once with NotFound, even on a closed session. No source
+// makes a folder.
 Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
-                                std::optional<std::string> source, std::int64_t mtime_ns, bool is_dir,
+                                std::optional<std::string> source, std::int64_t mtime_ns,
                                 ProgressFn progress = nullptr, CancelPtr cancel = nullptr);
 
 // The public listing call, as a task on the workers: one page of a folder's children after the

@@ -13,8 +13,9 @@
 
 namespace store_ffi {
 
-// The public calls; they run on the blocking pool. save_link gives the number of files saved.
-Result<std::uint64_t> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel = nullptr);
+// The public calls; they run on the blocking pool. save_link gives the names chosen, in saving
+// order.
+Result<std::vector<std::string>> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel = nullptr);
 Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel = nullptr);
 
 namespace session {

@@ -36,8 +36,8 @@ Result<SessionItem> download(const Session& s, std::string_view id, std::optiona
 Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
                                      Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
                                      Progress2 progress = {}, CancelPtr cancel = nullptr);
-// The new parent's text is checked by the operation, after the versions.
-Result<ChangeOutcome> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
+// The new parent's text is checked by the operation, after the versions. Gives the moved record.
+Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
                                 std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                 CancelPtr cancel = nullptr);
 Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
