@@ -406,7 +406,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
   EXPECT_GT(seen.front(), 0u);  // resumed after the stripes the first attempt stored
   EXPECT_EQ(log.count("докачка загрузки bytes=0"), 0u) << log.text();
   EXPECT_EQ(files_in(data() / "uploads"), 0u);  // removed after the commit
-  EXPECT_TRUE(download(*again) == content);
+  EXPECT_TRUE(download(*again->item) == content);
 }
 
 }  // namespace
