@@ -789,7 +789,7 @@ TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = store_ffi::create_item(s, "root", "held.bin", (dir_ / "source.bin").string(), 0, false);
+  auto made = store_ffi::create_item(s, "root", "held.bin", (dir_ / "source.bin").string(), 0);
   ASSERT_TRUE(made) << made.error().display();
   auto held = store_ffi::usage(s);
   ASSERT_TRUE(held) << held.error().display();
