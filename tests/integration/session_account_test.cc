@@ -388,8 +388,8 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
   const auto user = store_client::keys::read_account_file(data("a") / session::kAccountPending)->user;
   ASSERT_TRUE(store_ffi::create_account(*a, grant_text(user), "pw"));
   auto* b = &open("b");
-  ASSERT_TRUE(store_ffi::sign_in(*b, store_ffi::PasswordSignIn{"pw", user}));
-  auto inv = store_ffi::create_invite(*a, 600, 0);
+  ASSERT_TRUE(store_ffi::sign_in(*b, store_ffi::PasswordSignIn{"pw", store_core::to_hex(user)}));
+  auto inv = store_ffi::create_invite(*a, 600);
   ASSERT_TRUE(inv) << inv.error().display();
   auto* c = &open("c");
   ASSERT_TRUE(store_ffi::sign_in(*c, store_ffi::InviteSignIn{inv->text}));
@@ -397,7 +397,7 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
 
   std::set<std::string> made;
   auto commit = [&](Session& s, const std::string& name) {
-    auto r = store_ffi::create_item(s, "root", name, std::nullopt, 0, true);
+    auto r = store_ffi::create_item(s, "root", name, std::nullopt, 0);
     ASSERT_TRUE(r) << name << ": " << r.error().display();
     made.insert(name);
   };
@@ -442,7 +442,7 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
 TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
   auto* s = &open("s");
   sign_in_directly(*s);
-  ASSERT_TRUE(store_ffi::create_item(*s, "root", "before", std::nullopt, 0, true));
+  ASSERT_TRUE(store_ffi::create_item(*s, "root", "before", std::nullopt, 0));
   const auto root = plane().root(user_);
   ASSERT_TRUE(root);
   ASSERT_EQ(root->epoch, 0u);
@@ -453,7 +453,7 @@ TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
   const std::string refusal =
       "формат: связка ключей не принята: звенья не ведут к ключу эпохи 0, который уже есть на устройстве";
   for (int restarted = 0; restarted < 2; ++restarted) {
-    auto r = store_ffi::create_item(*s, "root", "after", std::nullopt, 0, true);
+    auto r = store_ffi::create_item(*s, "root", "after", std::nullopt, 0);
     ASSERT_FALSE(r) << restarted;
     EXPECT_EQ(r.error().kind(), K::Internal) << restarted;
     EXPECT_EQ(r.error().message(), refusal) << restarted;

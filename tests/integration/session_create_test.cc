@@ -248,7 +248,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
         if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
       });
   auto call = std::async(std::launch::async, [&] {
-    return store_ffi::create_item(session_, "root", "large", path.string(), 0, false, progress);
+    return store_ffi::create_item(session_, "root", "large", path.string(), 0, progress);
   });
   ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
   auto down = std::async(std::launch::async, [&] { session_.shutdown(); });
@@ -259,7 +259,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
   // Its operation's own failure (its stores cut off by the close), or the interruption.
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().kind() == K::Internal || r.error().kind() == K::NoNetwork) << r.error().debug();
-  auto after = store_ffi::create_item(session_, "root", "after", path.string(), 0, false);
+  auto after = store_ffi::create_item(session_, "root", "after", path.string(), 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), K::Closed);
   // The runtime itself goes once its pool has drained.

@@ -329,7 +329,7 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
     return session::on_workers(std::move(st), std::move(op));
   });
   ASSERT_FALSE(cancelled);
-  ASSERT_TRUE(store_ffi::create_item(session_, "root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0, false));
+  ASSERT_TRUE(store_ffi::create_item(session_, "root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0));
   ASSERT_TRUE(store_ffi::list_dir(session_, "root"));
   ASSERT_TRUE(store_ffi::root_anchor(session_));
   session_.shutdown();

@@ -284,7 +284,7 @@ TEST_F(SessionFeedTest, RollbackAcrossARestartIsRefused) {
     EXPECT_NE(refused.error().display().find("откат корня: v3 < виденной v5"), std::string::npos)
         << c.name << ": " << refused.error().display();
     // No write goes through over the old tree either.
-    auto made = store_ffi::create_item(session_, "root", "late", std::nullopt, 0, true);
+    auto made = store_ffi::create_item(session_, "root", "late", std::nullopt, 0);
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(plane().root(user_)->version, 3u) << c.name;
     auto anchor = store_ffi::root_anchor(session_);
