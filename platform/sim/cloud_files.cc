@@ -411,7 +411,15 @@ Result<PlaceholderInfo> CloudFiles::read(const fs::path& path) {
 Result<void> CloudFiles::set_in_sync(const fs::path& path, bool in_sync) {
   journal_.add({"set_in_sync", normal(path).string(), in_sync ? 1u : 0u});
   auto m = read_mark(path);
-  if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
+  if (!m) {
+    // The connected root itself is marked too (the engine does so after its first full pass).
+    auto conn = connection_for(path);
+    if (!conn || conn->root != normal(path)) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
+    char flag = in_sync ? '1' : '0';
+    if (::setxattr(conn->root.c_str(), ROOT_SYNC_XATTR, &flag, 1, 0) != 0)
+      return std::unexpected(errno_hresult(errno, "метка папки не записана"));
+    return {};
+  }
   if (in_sync)
     mark_in_sync(*m, path);
   else
@@ -506,9 +514,19 @@ Result<void> CloudFiles::rename_for(const fs::path& from, const fs::path& to, st
   auto conn = m ? connection_for(from) : nullptr;
   bool in_scope = conn && is_within(conn->root, to);
   if (conn) {
-    // Leaving the root takes the content along: it is fetched before the move.
+    // Leaving the root takes the content along: it is fetched before the move, for a folder
+    // every file below it.
     if (!in_scope && !dir)
       if (auto f = fetch_for(from, pid); !f) return f;
+    if (!in_scope && dir) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (auto f = fetch_for(it->path(), pid); !f) return f;
+      }
+      if (ec) return std::unexpected(errno_error(ec.value(), "не перенесено"));
+    }
     CallbackInfo info;
     info.type = cf::CallbackType::NotifyRename;
     info.connection_key = conn->key;

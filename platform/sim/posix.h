@@ -16,6 +16,8 @@ namespace veltrane::platform::sim {
 
 inline constexpr const char* CF_XATTR = "user.veltrane.cf";
 inline constexpr const char* ATTRS_XATTR = "user.veltrane.attrs";
+// The in-sync state of a connected sync root, which is no placeholder itself.
+inline constexpr const char* ROOT_SYNC_XATTR = "user.veltrane.root-in-sync";
 
 std::uint32_t win32_from_errno(int e);
 // A System error with the Win32 code of errno `e` and the system's text.

@@ -384,6 +384,41 @@ TEST_P(Cloud, MovingOutOfTheRootFetchesAndStripsThePlaceholder) {
   EXPECT_EQ(*h_->open_read(outside, OPENER), data);
 }
 
+TEST_P(Cloud, MovingAFolderOutOfTheRootFetchesEveryFileBelowIt) {
+  auto dir = folder_placeholder("tree");
+  PlaceholderCreate sub;
+  sub.name = "sub";
+  sub.identity = id_of("id:sub");
+  sub.metadata.attributes = attr::DIRECTORY;
+  sub.flags = cf::CREATE_FLAG_MARK_IN_SYNC | cf::CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  ASSERT_TRUE(h_->cloud().create(dir, sub));
+  auto a = pattern(5000, 14), b = pattern(BLOCK + 1, 15);
+  placeholder("a", a, dir);
+  placeholder("b", b, dir / "sub");
+  placeholder("empty", {}, dir);
+  auto outside = fresh_dir("outside-tree") / "tree";
+  ASSERT_TRUE(h_->rename(dir, outside, OPENER));
+  EXPECT_EQ(provider_.of(cf::CallbackType::NotifyRename).at(0).flags,
+            cf::RENAME_FLAG_IS_DIRECTORY | cf::RENAME_FLAG_SOURCE_IN_SCOPE);
+  EXPECT_EQ(provider_.of(cf::CallbackType::FetchData).size(), 3u) << "every file, the empty one too";
+  EXPECT_EQ(*h_->open_read(outside / "a", OPENER), a);
+  EXPECT_EQ(*h_->open_read(outside / "sub" / "b", OPENER), b);
+  EXPECT_TRUE(h_->open_read(outside / "empty", OPENER)->empty());
+  EXPECT_FALSE(h_->cloud().read(outside / "sub" / "b")) << "no placeholder is left outside the root";
+}
+
+TEST_P(Cloud, TheConnectedRootItselfCanBeMarkedInSync) {
+  ASSERT_TRUE(h_->cloud().set_in_sync(h_->root(), true));
+  ASSERT_TRUE(h_->cloud().set_in_sync(h_->root(), false));
+  auto stranger = fresh_dir("not-a-root");
+  auto r = h_->cloud().set_in_sync(stranger, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), hresult::CLOUD_FILE_NOT_A_CLOUD_FILE);
+  ASSERT_TRUE(h_->cloud().disconnect(*key_));
+  key_.reset();
+  EXPECT_FALSE(h_->cloud().set_in_sync(h_->root(), true)) << "only while connected";
+}
+
 TEST_P(Cloud, EngineOwnCallsCarryItsPid) {
   auto path = placeholder("mine", pattern(3, 6));
   ASSERT_TRUE(h_->files().rename(path, h_->root() / "mine2"));
