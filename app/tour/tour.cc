@@ -344,8 +344,7 @@ int main(int argc, char** argv) {
   auto before = must(store_ffi::root_anchor(s), "root anchor");
   steps.begin();
   auto bar = std::make_shared<Bar>("upload  ");
-  store_ffi::ProgressFn progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
-      [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); });
+  store_ffi::Progress progress = [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
   auto item = must(store_ffi::create_item(s, "root", "big.bin", source.string(), 0, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);

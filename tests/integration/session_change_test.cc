@@ -382,7 +382,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
   const auto src = write_file("big-src", content);
 
   auto cancel = std::make_shared<store_ffi::CancelSignal>();
-  store_ffi::Progress2 stop_at_1mib = [cancel](std::uint64_t done, std::uint64_t) {
+  store_ffi::Progress stop_at_1mib = [cancel](std::uint64_t done, std::uint64_t) {
     if (done >= (1u << 20)) cancel->raise();
   };
   auto r = store_ffi::update_content(session_, f.id.to_string(), cv(f), mv(f), src, 7, stop_at_1mib, cancel);
@@ -394,7 +394,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
   store_core::log::set_filter("debug");
   std::mutex mu;
   std::vector<std::uint64_t> seen;
-  store_ffi::Progress2 record = [&](std::uint64_t done, std::uint64_t) {
+  store_ffi::Progress record = [&](std::uint64_t done, std::uint64_t) {
     std::lock_guard l(mu);
     seen.push_back(done);
   };

@@ -116,7 +116,7 @@ int download(Child& c) {
   store_client::fs::set_move_seam(std::move(seam));
   auto calls = std::make_shared<std::size_t>(0);
   // The first call comes before any read; the later ones from the writer, one piece each.
-  store_ffi::Progress2 progress = [hold, calls](std::uint64_t done, std::uint64_t total) {
+  store_ffi::Progress progress = [hold, calls](std::uint64_t done, std::uint64_t total) {
     driver::say(fmt::format("progress {} {}", done, total));
     if (hold && (*calls)++ == *hold) {
       driver::say(fmt::format("held {}", done));

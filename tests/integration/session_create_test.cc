@@ -243,10 +243,9 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
   const auto path = write_file("large", random_bytes(24 << 20, 12));
   std::promise<void> started;
   auto once = std::make_shared<std::once_flag>();
-  auto progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
-      [&started, once](std::uint64_t done, std::uint64_t total) {
-        if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
-      });
+  store_ffi::Progress progress = [&started, once](std::uint64_t done, std::uint64_t total) {
+    if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
+  };
   auto call = std::async(std::launch::async, [&] {
     return store_ffi::create_item(session_, "root", "large", path.string(), 0, progress);
   });
@@ -314,11 +313,10 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
 
   auto calls = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
   auto mu = std::make_shared<std::mutex>();
-  auto progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
-      [calls, mu](std::uint64_t done, std::uint64_t total) {
-        std::lock_guard l(*mu);
-        calls->emplace_back(done, total);
-      });
+  store_ffi::Progress progress = [calls, mu](std::uint64_t done, std::uint64_t total) {
+    std::lock_guard l(*mu);
+    calls->emplace_back(done, total);
+  };
   LogCapture log;
   store_core::log::set_filter("debug");
   auto made = store_ffi::create_item(session_, "root", "big", path.string(), 5, progress);

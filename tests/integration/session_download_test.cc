@@ -21,7 +21,7 @@ using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 struct Recorder {
   std::mutex mu;
   Calls calls;
-  store_ffi::Progress2 fn() {
+  store_ffi::Progress fn() {
     return [this](std::uint64_t done, std::uint64_t total) {
       std::lock_guard l(mu);
       calls.emplace_back(done, total);

@@ -294,6 +294,11 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
+SharedProgress share_progress(Progress fn) {
+  if (!fn) return nullptr;
+  return std::make_shared<const Progress>(std::move(fn));
+}
+
 }  // namespace detail
 
 Session::Handle::~Handle() {

@@ -29,13 +29,13 @@ Result<SessionItem> Session::lookup_item(std::string_view id, CancelPtr cancel) 
 }
 
 Result<SessionItem> Session::download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
-                                      Progress2 progress, CancelPtr cancel) const {
+                                      Progress progress, CancelPtr cancel) const {
   return store_ffi::download(*this, id, std::move(expected), std::move(target), std::move(progress),
                              std::move(cancel));
 }
 
 Result<SessionItem> Session::create_item(std::string parent, std::string name, std::optional<std::string> source,
-                                         std::int64_t mtime_ns, ProgressFn progress,
+                                         std::int64_t mtime_ns, Progress progress,
                                          CancelPtr cancel) const {
   return store_ffi::create_item(*this, std::move(parent), std::move(name), std::move(source), mtime_ns,
                                 std::move(progress), std::move(cancel));
@@ -43,7 +43,7 @@ Result<SessionItem> Session::create_item(std::string parent, std::string name, s
 
 Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
                                               std::filesystem::path source, std::int64_t mtime_ns,
-                                              Progress2 progress, CancelPtr cancel) const {
+                                              Progress progress, CancelPtr cancel) const {
   return store_ffi::update_content(*this, id, std::move(content_version), std::move(metadata_version),
                                    std::move(source), mtime_ns, std::move(progress), std::move(cancel));
 }

@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request) {
 
 Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
                                      Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
-                                     Progress2 progress, CancelPtr cancel) {
+                                     Progress progress, CancelPtr cancel) {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   ChangeRequest rq;
@@ -138,7 +138,7 @@ Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Byte
   rq.metadata_version = std::move(metadata_version);
   rq.source = std::move(source);
   rq.mtime_ns = mtime_ns;
-  rq.progress = session::wrap_progress(std::move(progress));
+  rq.progress = detail::share_progress(std::move(progress));
   return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     auto op = session::change_item(st, rq);
     return session::on_workers(std::move(st), std::move(op));

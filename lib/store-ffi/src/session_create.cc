@@ -56,7 +56,7 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
 
 Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
                                 std::optional<std::string> source, std::int64_t mtime_ns,
-                                ProgressFn progress, CancelPtr cancel) {
+                                Progress progress, CancelPtr cancel) {
   auto id = session::item_result(parent);
   if (!id) return std::unexpected(std::move(id).error());
   CreateRequest request;
@@ -65,10 +65,7 @@ Result<SessionItem> create_item(const Session& s, std::string parent, std::strin
   request.is_dir = !source;
   if (source) request.source = std::filesystem::path(*source);
   request.mtime_ns = mtime_ns;
-  if (progress) {
-    request.upload.progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
-        [progress](std::uint64_t done, std::uint64_t total) { (*progress)(done, total); });
-  }
+  request.upload.progress = detail::share_progress(std::move(progress));
   return s.run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
     auto op = session::create_item(st, request);
     return session::on_workers(std::move(st), std::move(op));

@@ -84,14 +84,8 @@ store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> pa
   };
 }
 
-ProgressFn wrap_progress(Progress2 fn) {
-  if (!fn) return nullptr;
-  return std::make_shared<const std::function<void(std::uint64_t, std::uint64_t)>>(
-      [fn = std::move(fn)](std::uint64_t done, std::uint64_t total) { fn(done, total); });
-}
-
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                              std::filesystem::path target, ProgressFn progress) {
+                                              std::filesystem::path target, detail::SharedProgress progress) {
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
@@ -137,7 +131,9 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   if (progress) (*progress)(resume, size);
 
   store_client::PartFile::Progress report;
-  if (progress) report = [progress](std::uint64_t done, std::uint64_t total) { (*progress)(done, total); };
+  if (progress) {
+    report = [progress](std::uint64_t done, std::uint64_t total) { (*progress)(std::min(done, total), total); };
+  }
   auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, resume, size, std::move(report));
   auto writer = part_writer(std::move(part), hold);
   auto read = co_await client->read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
@@ -152,7 +148,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 }
 
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                                   std::filesystem::path target, ProgressFn progress) {
+                                                   std::filesystem::path target, detail::SharedProgress progress) {
   co_return co_await download(std::move(st), id, std::move(expected), std::move(target), std::move(progress));
 }
 
@@ -186,11 +182,11 @@ Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr
 }
 
 Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
-                             std::filesystem::path target, Progress2 progress, CancelPtr cancel) {
+                             std::filesystem::path target, Progress progress, CancelPtr cancel) {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   const ItemId item = *parsed;
-  ProgressFn wrapped = session::wrap_progress(std::move(progress));
+  detail::SharedProgress wrapped = detail::share_progress(std::move(progress));
   return s.run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target),
                                         wrapped](StatePtr st) {
     return session::download_task(std::move(st), item, expected, target, wrapped);

@@ -52,7 +52,7 @@ struct JournalBox {
 
 // Adds reported bytes; reports never go down and never pass the total.
 struct ProgressCounter {
-  ProgressFn fn;
+  detail::SharedProgress fn;
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> count{0};
   std::mutex mu;

@@ -420,11 +420,18 @@ using OpResult = typename std::invoke_result_t<F, StatePtr>::value_type;
 
 }  // namespace detail
 
-// (bytes done, total bytes); may be called from several threads, never with a lower count than
-// an earlier call.
-using ProgressFn = std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t)>>;
-// (bytes done, total bytes) of a download or a content change.
-using Progress2 = std::function<void(std::uint64_t, std::uint64_t)>;
+// The progress of an upload or a download: bytes done and the total. It is called on the
+// session's own threads (a worker or a blocking-pool thread), never on the caller's, one report
+// at a time; the counts never go down and never pass the total.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+namespace detail {
+// The caller's progress function, shared by the pieces of one transfer so that all of them
+// report to the one function object; none for none.
+using SharedProgress = std::shared_ptr<const Progress>;
+SharedProgress share_progress(Progress fn);
+}  // namespace detail
+
 struct ChangeOutcome;
 struct Usage;
 
@@ -461,12 +468,12 @@ class Session {
                            CancelPtr cancel = nullptr) const;
   Result<SessionItem> lookup_item(std::string_view id, CancelPtr cancel = nullptr) const;
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
-                               Progress2 progress = {}, CancelPtr cancel = nullptr) const;
+                               Progress progress = {}, CancelPtr cancel = nullptr) const;
   Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
-                                  std::int64_t mtime_ns, ProgressFn progress = nullptr,
+                                  std::int64_t mtime_ns, Progress progress = {},
                                   CancelPtr cancel = nullptr) const;
   Result<ChangeOutcome> update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
-                                       std::filesystem::path source, std::int64_t mtime_ns, Progress2 progress = {},
+                                       std::filesystem::path source, std::int64_t mtime_ns, Progress progress = {},
                                        CancelPtr cancel = nullptr) const;
   Result<SessionItem> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
                                   std::optional<std::string> new_parent, std::optional<std::string> new_name,

@@ -43,7 +43,7 @@ struct UploadedContent {
 };
 
 struct UploadOptions {
-  ProgressFn progress;
+  detail::SharedProgress progress;
   // Called after each journal record is on disk with the number of records written by this
   // upload; an error ends the upload as a journal write failure would.
   std::function<std::expected<void, store_core::IoError>(std::size_t)> after_record;
@@ -71,7 +71,7 @@ struct CreateRequest {
 // makes a folder.
 Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
                                 std::optional<std::string> source, std::int64_t mtime_ns,
-                                ProgressFn progress = nullptr, CancelPtr cancel = nullptr);
+                                Progress progress = {}, CancelPtr cancel = nullptr);
 
 // The public listing call, as a task on the workers: one page of a folder's children after the
 // name `after`, or the whole trash ("trash"). A malformed id text fails at once with NotFound.

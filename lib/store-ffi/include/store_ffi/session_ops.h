@@ -32,10 +32,10 @@ struct ChangeOutcome {
 Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr cancel = nullptr);
 // `expected`: the content version the caller holds; anything else than the current one refuses.
 Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
-                             std::filesystem::path target, Progress2 progress = {}, CancelPtr cancel = nullptr);
+                             std::filesystem::path target, Progress progress = {}, CancelPtr cancel = nullptr);
 Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
                                      Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
-                                     Progress2 progress = {}, CancelPtr cancel = nullptr);
+                                     Progress progress = {}, CancelPtr cancel = nullptr);
 // The new parent's text is checked by the operation, after the versions. Gives the moved record.
 Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
                                 std::optional<std::string> new_parent, std::optional<std::string> new_name,
@@ -53,7 +53,7 @@ struct ChangeRequest {
   std::optional<std::string> new_parent;
   std::optional<std::filesystem::path> source;
   std::optional<std::int64_t> mtime_ns;
-  ProgressFn progress;
+  detail::SharedProgress progress;
 };
 
 struct DeleteRequest {
@@ -64,9 +64,6 @@ struct DeleteRequest {
 };
 
 namespace session {
-
-// The caller's progress function behind the shared form the operations take; none for none.
-ProgressFn wrap_progress(Progress2 fn);
 
 // A download's resume point: the part file open at the end of the confirmed bytes.
 struct OpenedPart {
@@ -82,9 +79,9 @@ std::expected<OpenedPart, store_core::IoError> open_part(const std::filesystem::
 store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold);
 
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                              std::filesystem::path target, ProgressFn progress);
+                                              std::filesystem::path target, detail::SharedProgress progress);
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                                   std::filesystem::path target, ProgressFn progress);
+                                                   std::filesystem::path target, detail::SharedProgress progress);
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id);
 asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest request);
 asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request);
