@@ -76,7 +76,7 @@ struct LinkFixture {
     // The saving account, a session of its own.
     char tmpl[] = "/tmp/lnkb-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    session = *store_ffi::session::open(dir / "data", cp().join_text());
+    session = *store_ffi::Session::open(dir / "data", cp().join_text());
     auto dk = *store_ffi::session::read_device_key(*session.state());
     const auto master = store_core::crypto::random_array<32>();
     const auto user = store_core::crypto::account_signing_key(master).public_key();
@@ -97,12 +97,12 @@ struct LinkFixture {
 void BM_SaveLinkByReference(benchmark::State& state) {
   LinkFixture f;
   // The first save brings the network up and the catalogue in; it is not what is measured.
-  if (auto warm = store_ffi::save_link(f.session, f.link, "root"); !warm) {
+  if (auto warm = f.session.save_link(f.link, "root"); !warm) {
     state.SkipWithError(warm.error().display().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = store_ffi::save_link(f.session, f.link, "root");
+    auto r = f.session.save_link(f.link, "root");
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;

@@ -77,7 +77,7 @@ struct World {
   }
 
   store_ffi::Session open(const std::string& name) {
-    auto s = session::open(dir / name, plane().join_text());
+    auto s = store_ffi::Session::open(dir / name, plane().join_text());
     if (!s) throw std::runtime_error(s.error().display());
     return std::move(*s);
   }
@@ -107,7 +107,7 @@ void BM_PasswordSignIn(benchmark::State& state) {
     state.PauseTiming();
     auto s = w.open(fresh_name());
     state.ResumeTiming();
-    auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
+    auto r = s.sign_in(store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
     state.PauseTiming();
     if (!r) state.SkipWithError(r.error().display().c_str());
     s.shutdown();
@@ -182,7 +182,7 @@ BENCHMARK(BM_TaskBesideABareDerivation)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_TaskDuringPasswordSignIn(benchmark::State& state) {
   auto& w = world();
   tasks_while(state, [&w](store_ffi::Session& s) {
-    (void)store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
+    (void)s.sign_in(store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
   });
 }
 BENCHMARK(BM_TaskDuringPasswordSignIn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -192,7 +192,7 @@ BENCHMARK(BM_TaskDuringPasswordSignIn)->Unit(benchmark::kMillisecond)->Iteration
 void BM_Usage14Nodes(benchmark::State& state) {
   auto& w = world();
   auto s = w.open(fresh_name());
-  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
+  auto r = s.sign_in(store_ffi::PasswordSignIn{std::string(kPassword), store_core::to_hex(w.user)});
   if (!r) {
     state.SkipWithError(r.error().display().c_str());
     return;
@@ -205,7 +205,7 @@ void BM_Usage14Nodes(benchmark::State& state) {
   for (std::size_t i = 0; i < w.cluster->size(); ++i)
     w.cluster->node(i).set_usage_answer(store_proto::CtlResponse::Usage{n});
   for (auto _ : state) {
-    auto figures = store_ffi::usage(s);
+    auto figures = s.usage();
     if (!figures || figures->figures.nodes_answered != 14) state.SkipWithError("usage");
   }
   s.shutdown();

@@ -32,7 +32,7 @@ struct Opened {
                                         {"127.0.0.1:9"}}};
     const std::string text =
         std::string(store_proto::kJoinPrefix) + store_proto::base64url_encode(store_proto::encode_versioned(b));
-    session = *session::open(dir / "data", text);
+    session = *store_ffi::Session::open(dir / "data", text);
   }
   ~Opened() {
     session.shutdown();

@@ -91,7 +91,7 @@ struct SessionCluster {
   SessionCluster(const SessionCluster&) = delete;
   SessionCluster& operator=(const SessionCluster&) = delete;
 
-  void open() { s = *store_ffi::session::open(dir / "data", cluster::control_plane_of(*plane).join_text()); }
+  void open() { s = *store_ffi::Session::open(dir / "data", cluster::control_plane_of(*plane).join_text()); }
   void close() {
     s.shutdown();
     s = store_ffi::Session();

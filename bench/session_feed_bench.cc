@@ -57,7 +57,7 @@ struct Setup {
     user = store_core::crypto::account_signing_key(master).public_key();
     char tmpl[] = "/tmp/feed-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    s = *session::open(dir / "data", plane().join_text());
+    s = *store_ffi::Session::open(dir / "data", plane().join_text());
     auto dk = session::read_device_key(*s.state());
     plane().put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
                                                         store_proto::PeerId(dk->public_key())})
@@ -95,7 +95,7 @@ struct Setup {
   // A tree of 1,000 files in 10 folders, and the session's catalogue synchronised to it.
   std::optional<store_ffi::Bytes> synced(benchmark::State& state) {
     add(10, 100);
-    auto anchor = store_ffi::root_anchor(s);
+    auto anchor = s.root_anchor();
     if (anchor) return *anchor;
     state.SkipWithError(anchor.error().display().c_str());
     return std::nullopt;
@@ -110,7 +110,7 @@ void BM_ChangesNothingChanged(benchmark::State& state) {
   auto anchor = s.synced(state);
   if (!anchor) return;
   for (auto _ : state) {
-    auto r = store_ffi::changes(s.s, *anchor);
+    auto r = s.s.changes(*anchor);
     if (!r || !r->items.empty()) {
       state.SkipWithError(r ? "changes where none were made" : r.error().display().c_str());
       break;
@@ -127,7 +127,7 @@ void BM_ChangesAfterThousandFilesInTenFolders(benchmark::State& state) {
   for (auto _ : state) {
     s.add(10, 100);
     const auto t = Clock::now();
-    auto r = store_ffi::changes(s.s, at);
+    auto r = s.s.changes(at);
     state.SetIterationTime(seconds_since(t));
     if (!r || r->items.size() != 1'010) {
       state.SkipWithError(r ? "wrong items" : r.error().display().c_str());

@@ -65,7 +65,7 @@ void BM_CreateItemFresh(benchmark::State& state) {
     // New bytes every time: no stripe is held by the nodes already.
     const auto path = s.write("fresh.bin", random_data(size, ++seed));
     state.ResumeTiming();
-    auto r = store_ffi::create_item(s.s, "root", "fresh-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item("root", "fresh-" + std::to_string(seed), path.string(), 0);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
@@ -157,7 +157,7 @@ std::expected<ItemId, std::string> seed_folder(Setup& s, std::size_t n) {
   s.close();
   std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
   s.open();
-  auto root = store_ffi::list_dir(s.s, "root");
+  auto root = s.s.list_dir("root");
   if (!root) return std::unexpected(root.error().display());
   for (const auto& i : root->items)
     if (i.name == "big") return *ItemId::from_text(i.id);
@@ -176,9 +176,9 @@ void BM_ListDirFirst(benchmark::State& state) {
     std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
     s.open();
     // The folder is known once its parent was listed, as the sync engine walks from the root.
-    if (!store_ffi::list_dir(s.s, "root")) return state.SkipWithError("root listing failed");
+    if (!s.s.list_dir("root")) return state.SkipWithError("root listing failed");
     state.ResumeTiming();
-    auto page = store_ffi::list_dir(s.s, folder->to_string());
+    auto page = s.s.list_dir(folder->to_string());
     if (!page) return state.SkipWithError(page.error().display().c_str());
     items = page->items.size();
   }
@@ -190,7 +190,7 @@ void BM_ListDirFirst(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> after;
   do {
-    auto page = store_ffi::list_dir(s.s, folder->to_string(), after);
+    auto page = s.s.list_dir(folder->to_string(), after);
     if (!page) return state.SkipWithError(page.error().display().c_str());
     after = page->next;
     ++pages;

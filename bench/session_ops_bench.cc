@@ -116,7 +116,7 @@ void BM_SessionDownload(benchmark::State& state) {
   if (!f) return state.SkipWithError("upload failed");
   const auto target = s.dir / "download.bin";
   // The first call brings the network up and syncs the catalogue.
-  (void)store_ffi::lookup_item(s.s, f->id.to_string());
+  (void)s.s.lookup_item(f->id.to_string());
   std::uint64_t growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -124,7 +124,7 @@ void BM_SessionDownload(benchmark::State& state) {
     reset_peak();
     const std::uint64_t before = status_kib("VmRSS:");
     state.ResumeTiming();
-    auto r = store_ffi::download(s.s, f->id.to_string(), std::nullopt, target);
+    auto r = s.s.download(f->id.to_string(), std::nullopt, target);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     const std::uint64_t peak = status_kib("VmHWM:");
     growth = std::max(growth, peak > before ? peak - before : 0);
@@ -183,7 +183,7 @@ struct Apart {
     const std::string join = started->join;
     const store_client::AccountFile file = started->account;
     (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
-    auto opened = session::open(dir / "data", join);
+    auto opened = store_ffi::Session::open(dir / "data", join);
     if (!opened) {
       error = opened.error().display();
       return;
@@ -205,7 +205,7 @@ void BM_SessionDownloadApart(benchmark::State& state) {
   const auto source = a.dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-  auto made = store_ffi::create_item(a.s, "root", "big", source.string(), 1000);
+  auto made = a.s.create_item("root", "big", source.string(), 1000);
   if (!made) return state.SkipWithError(made.error().display().c_str());
   const auto target = a.dir / "download.bin";
   std::int64_t peak = 0;
@@ -215,7 +215,7 @@ void BM_SessionDownloadApart(benchmark::State& state) {
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
     state.ResumeTiming();
-    auto r = store_ffi::download(a.s, made->id, made->content_version, target);
+    auto r = a.s.download(made->id, made->content_version, target);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     peak = std::max(peak, bench_heap::peak() - before);
   }
@@ -269,12 +269,12 @@ void BM_SessionRename(benchmark::State& state) {
   auto& s = setup();
   auto f = s.file("rename-me", random_data(1000));
   if (!f) return state.SkipWithError("create failed");
-  auto item = store_ffi::lookup_item(s.s, f->id.to_string());
+  auto item = s.s.lookup_item(f->id.to_string());
   if (!item) return state.SkipWithError(item.error().display().c_str());
   store_ffi::SessionItem now = *item;
   static int n = 0;
   for (auto _ : state) {
-    auto r = store_ffi::move_item(s.s, now.id, bytes(now, true), bytes(now, false), std::nullopt,
+    auto r = s.s.move_item(now.id, bytes(now, true), bytes(now, false), std::nullopt,
                                   "renamed-" + std::to_string(++n));
     if (!r) return state.SkipWithError(r.error().display().c_str());
     now = *r;
@@ -290,7 +290,7 @@ void BM_SessionDelete(benchmark::State& state) {
     auto f = s.file("delete-me-" + std::to_string(++n), random_data(1000));
     if (!f) return state.SkipWithError("create failed");
     state.ResumeTiming();
-    auto r = store_ffi::delete_item(s.s, f->id.to_string(), Bytes(f->content_version.bytes.begin(), f->content_version.bytes.end()),
+    auto r = s.s.delete_item(f->id.to_string(), Bytes(f->content_version.bytes.begin(), f->content_version.bytes.end()),
                                     Bytes(f->metadata_version.bytes.begin(), f->metadata_version.bytes.end()), false);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
@@ -309,7 +309,7 @@ void BM_SessionPurge(benchmark::State& state) {
     if (!s.plant_trash(60, 20, *sample)) return state.SkipWithError("plant failed");
     const std::uint64_t before = pl.request_count("CasRoot");
     state.ResumeTiming();
-    auto r = store_ffi::purge_trash(s.s, 30);
+    auto r = s.s.purge_trash(30);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
     removed = *r;

@@ -321,18 +321,18 @@ int main(int argc, char** argv) {
   steps.done("cluster up (separate process)", fmt::format("{} storage nodes, control plane", cluster.nodes));
 
   steps.begin();
-  auto opened = must(session::open(data, cluster.join), "session");
+  auto opened = must(store_ffi::Session::open(data, cluster.join), "session");
   const store_ffi::Session& s = opened;
-  const std::string key = must(store_ffi::prepare_account(s), "prepare account");
+  const std::string key = must(s.prepare_account(), "prepare account");
   const std::string grant = cluster.grant_for(key);
-  const std::string id = must(store_ffi::create_account(s, grant, "тур-пароль"), "account from a grant");
+  const std::string id = must(s.create_account(grant, "тур-пароль"), "account from a grant");
   steps.done("account from a grant", fmt::format("id {}…", id.substr(0, 16)));
 
   steps.begin();
-  auto second_opened = must(session::open(dir / "device2", cluster.join), "second session");
+  auto second_opened = must(store_ffi::Session::open(dir / "device2", cluster.join), "second session");
   const store_ffi::Session& second = second_opened;
-  auto invite = must(store_ffi::create_invite(s, 0), "invitation");
-  const std::string joined = must(store_ffi::sign_in(second, store_ffi::InviteSignIn{invite.text}), "join");
+  auto invite = must(s.create_invite(0), "invitation");
+  const std::string joined = must(second.sign_in(store_ffi::InviteSignIn{invite.text}), "join");
   if (joined != id) fail("the second device joined another account");
   steps.done("second device by invitation", fmt::format("QR {}x{}, same account", invite.width, invite.width));
 
@@ -341,25 +341,25 @@ int main(int argc, char** argv) {
   write_source(source, size);
   steps.done("generate the file", fmt::format("{:.0f} MiB", mib(size)), size);
 
-  auto before = must(store_ffi::root_anchor(s), "root anchor");
+  auto before = must(s.root_anchor(), "root anchor");
   steps.begin();
   auto bar = std::make_shared<Bar>("upload  ");
   store_ffi::Progress progress = [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
-  auto item = must(store_ffi::create_item(s, "root", "big.bin", source.string(), 0, progress), "upload");
+  auto item = must(s.create_item("root", "big.bin", source.string(), 0, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 
   steps.begin();
-  auto page = must(store_ffi::list_dir(second, "root"), "listing");
+  auto page = must(second.list_dir("root"), "listing");
   std::string listed;
   for (const auto& i : page.items) listed += fmt::format("{}{} ({:.0f} MiB)", listed.empty() ? "" : ", ", i.name, mib(i.size));
-  auto changed = must(store_ffi::changes(s, before), "changes");
+  auto changed = must(s.changes(before), "changes");
   steps.done("listing on the second device", fmt::format("{}; {} change(s) on the first", listed, changed.items.size()));
 
   steps.begin();
   const fsys::path copy = dir / "copy.bin";
   auto down_bar = std::make_shared<Bar>("download");
-  auto got = must(store_ffi::download(s, item.id, item.content_version, copy,
+  auto got = must(s.download(item.id, item.content_version, copy,
                                       [down_bar](std::uint64_t d, std::uint64_t t) { down_bar->update(d, t); }),
                   "download");
   down_bar->finish();
@@ -372,17 +372,17 @@ int main(int argc, char** argv) {
   fsys::remove(copy);
 
   steps.begin();
-  auto moved = must(store_ffi::move_item(s, item.id, item.content_version, item.metadata_version, std::nullopt,
+  auto moved = must(s.move_item(item.id, item.content_version, item.metadata_version, std::nullopt,
                                          std::string("big renamed.bin")),
                     "rename");
   steps.done("rename", fmt::format("{} -> {}", item.name, moved.name));
 
   steps.begin();
-  must(store_ffi::delete_item(s, moved.id, moved.content_version, moved.metadata_version, false), "trash");
+  must(s.delete_item(moved.id, moved.content_version, moved.metadata_version, false), "trash");
   steps.done("move to the trash", moved.name);
 
   steps.begin();
-  auto purged = must(store_ffi::purge_trash(s, 0), "purge");
+  auto purged = must(s.purge_trash(0), "purge");
   steps.done("purge the trash", fmt::format("{} entr{} removed", purged, purged == 1 ? "y" : "ies"));
 
   steps.begin();
@@ -393,11 +393,11 @@ int main(int argc, char** argv) {
   steps.done("another user shares a link", fmt::format("{:.0f} MiB, {}…", mib(shared), link.substr(0, 24)), shared);
 
   steps.begin();
-  auto saved = must(store_ffi::save_link(s, link, "root"), "save link");
+  auto saved = must(s.save_link(link, "root"), "save link");
   steps.done("link saved by a guest", fmt::format("{} file{} by reference", saved.size(), saved.size() == 1 ? "" : "s"), shared);
 
   steps.begin();
-  auto used = must(store_ffi::usage(s), "usage");
+  auto used = must(s.usage(), "usage");
   steps.done("usage figures", fmt::format("{:.1f} MiB used, {} of {} nodes answered{}", mib(used.figures.used),
                                           used.figures.nodes_answered, used.figures.nodes_asked,
                                           used.figures.quota ? fmt::format(", quota {:.0f} MiB", mib(*used.figures.quota))

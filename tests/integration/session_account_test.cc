@@ -114,7 +114,7 @@ class SessionAccountTest : public ClusterStateTest {
   Session& open(const std::string& name, store_ffi::SessionOptions o = {}) {
     o.escrow = kCheapArgon;
     o.lock_limit = std::chrono::milliseconds(300);
-    auto s = session::open(dir_ / name, plane().join_text(), o);
+    auto s = store_ffi::Session::open(dir_ / name, plane().join_text(), o);
     EXPECT_TRUE(s) << s.error().display();
     auto& st = *s->state();
     st.settings.connect_timeout = 2s;
@@ -180,23 +180,23 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
   // grant for another key (before "net.lock").
   auto& s = open("a");
   const auto before = plane().request_count("SubmitUserOp");
-  auto bad = store_ffi::create_account(s, "store-grant:v2:AAAA", "pw");
+  auto bad = s.create_account("store-grant:v2:AAAA", "pw");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), K::InvalidArgument);
   EXPECT_EQ(bad.error().message(), "грант: нужен префикс store-grant:v1:");
-  auto none = store_ffi::create_account(s, grant_text(user_), "pw");
+  auto none = s.create_account(grant_text(user_), "pw");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "ключи аккаунта не подготовлены: сначала prepare_account");
 
-  auto id = store_ffi::prepare_account(s);
+  auto id = s.prepare_account();
   ASSERT_TRUE(id) << id.error().display();
   ASSERT_EQ(id->size(), 64u);
-  EXPECT_EQ(store_ffi::prepare_account(s), id);
+  EXPECT_EQ(s.prepare_account(), id);
   const Bytes pending = file_bytes(data("a") / session::kAccountPending);
   auto pending_file = store_client::keys::read_account_file(data("a") / session::kAccountPending);
   ASSERT_TRUE(pending_file);
 
-  auto other = store_ffi::create_account(s, grant_text(user_), "pw");
+  auto other = s.create_account(grant_text(user_), "pw");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "грант выписан на другой ключ, чем вернул prepare_account");
   EXPECT_FALSE(std::filesystem::exists(data("a") / session::kNetLock));
@@ -204,7 +204,7 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
 
   // RateLimited stays RateLimited (on the creation request here); nothing is created.
   plane().set_canned("SubmitUserOp", store_proto::ApiResponse::RateLimited{}, 1);
-  auto limited = store_ffi::create_account(s, grant_text(pending_file->user), "pw");
+  auto limited = s.create_account(grant_text(pending_file->user), "pw");
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind(), K::RateLimited);
   EXPECT_EQ(limited.error().display(), "слишком много попыток");
@@ -213,7 +213,7 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
   // The escrow refused once: the pending keys stay, and the rerun creates nothing again (a
   // second CreateAccount would be refused: the grant is spent).
   plane().refuse_user_op(UserOp::SetEscrow{}, 1, "escrow не принят");
-  auto refused = store_ffi::create_account(s, grant_text(pending_file->user), "pw");
+  auto refused = s.create_account(grant_text(pending_file->user), "pw");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::Internal);
   EXPECT_EQ(refused.error().message(), "control plane: escrow не принят");
@@ -223,7 +223,7 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
   EXPECT_TRUE(plane().account(pending_file->user));
 
   const auto grant = grant_text(pending_file->user);
-  auto made = store_ffi::create_account(s, grant, "pw");
+  auto made = s.create_account(grant, "pw");
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(*made, *id);
   // The pending keys, with this device and the escrow key pinned as the first sync pins them.
@@ -243,11 +243,11 @@ TEST_F(SessionAccountTest, AccountFromAGrant) {
 
   // Later calls use the client left in the session; a second creation sends nothing.
   const auto connects = s.state()->connects.load();
-  auto usage = store_ffi::usage(s);
+  auto usage = s.usage();
   ASSERT_TRUE(usage) << usage.error().display();
   EXPECT_EQ(s.state()->connects.load(), connects);
   const auto sent = plane().request_count("SubmitUserOp");
-  auto again = store_ffi::create_account(s, grant, "pw");
+  auto again = s.create_account(grant, "pw");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), K::AlreadySignedIn);
   EXPECT_EQ(plane().request_count("SubmitUserOp"), sent);
@@ -257,20 +257,20 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   plane().put_account(cluster::make_account(user_, 0, {store_proto::PeerId(device_.public_key())}, master_).account);
   // No escrow stored yet.
   auto& early = open("early");
-  auto none = store_ffi::sign_in(early, store_ffi::PasswordSignIn{"pw", user_text()});
+  auto none = early.sign_in(store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), K::Internal);
   EXPECT_EQ(none.error().message(), "control plane: у пользователя нет escrow");
 
   put_escrow(escrow::seal(master_, store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon, 1));
   auto& s = open("third");
-  auto wrong = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"wrong", user_text()});
+  auto wrong = s.sign_in(store_ffi::PasswordSignIn{"wrong", user_text()});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), K::WrongPassword);
   EXPECT_FALSE(std::filesystem::exists(data("third") / session::kAccountKey));
   EXPECT_FALSE(client_of(s));
 
-  auto id = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_text()});
+  auto id = s.sign_in(store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, store_core::to_hex(user_));
   auto written = store_client::keys::read_account_file(data("third") / session::kAccountKey);
@@ -283,11 +283,11 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   plane().set_escrow_attempts(3);  // one bad signature above already
   auto& limited = open("limited");
   for (int i = 0; i < 2; ++i) {
-    auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"nope", user_text()});
+    auto r = limited.sign_in(store_ffi::PasswordSignIn{"nope", user_text()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::WrongPassword) << i;
   }
-  auto r = store_ffi::sign_in(limited, store_ffi::PasswordSignIn{"pw", user_text()});
+  auto r = limited.sign_in(store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::RateLimited);
 }
@@ -306,7 +306,7 @@ TEST_F(SessionAccountTest, PasswordSignInRefusesAnIdentityThatIsNoAccountKey) {
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     const auto sent = plane().request_total();
-    auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", text});
+    auto r = s.sign_in(store_ffi::PasswordSignIn{"pw", text});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::InvalidArgument);
     EXPECT_EQ(r.error().message(), "идентификатор аккаунта " + text);
@@ -324,7 +324,7 @@ TEST_F(SessionAccountTest, PasswordSignInRefusesADamagedEscrow) {
   record.blob = store_core::crypto::seal(keys.seal_key, Bytes(31, 7), store_core::as_bytes(store_core::contexts::kEscrowAd));
   put_escrow(record);
   auto& s = open("s");
-  auto r = store_ffi::sign_in(s, store_ffi::PasswordSignIn{"pw", user_text()});
+  auto r = s.sign_in(store_ffi::PasswordSignIn{"pw", user_text()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Internal);
   EXPECT_EQ(r.error().message(), "control plane: escrow повреждён");
@@ -339,18 +339,18 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = store_ffi::create_item(first, "root", "from-one", (dir_ / "source.bin").string(), 0);
+  auto made = first.create_item("root", "from-one", (dir_ / "source.bin").string(), 0);
   ASSERT_TRUE(made) << made.error().display();
 
   // 0 is the default lifetime, not one that has ended already.
-  auto inv = store_ffi::create_invite(first, 0);
+  auto inv = first.create_invite(0);
   ASSERT_TRUE(inv) << inv.error().display();
   EXPECT_TRUE(inv->text.starts_with("store-invite:v3:"));
   EXPECT_EQ(inv->modules.size(), std::size_t{inv->width} * inv->width);
   EXPECT_EQ(decode_qr(*inv), inv->text);
 
   auto& second = open("second");
-  auto id = store_ffi::sign_in(second, store_ffi::InviteSignIn{inv->text});
+  auto id = second.sign_in(store_ffi::InviteSignIn{inv->text});
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, store_core::to_hex(user_));
   auto written = store_client::keys::read_account_file(data("second") / session::kAccountKey);
@@ -360,21 +360,21 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
   auto seen = second.run_task(nullptr, root_names);
   ASSERT_TRUE(seen) << seen.error().display();
   EXPECT_EQ(*seen, std::vector<std::string>{"from-one"});
-  auto got = store_ffi::download(second, made->id, std::nullopt, dir_ / "copy.bin");
+  auto got = second.download(made->id, std::nullopt, dir_ / "copy.bin");
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(file_bytes(dir_ / "copy.bin") == content);
 
   // Used once only; an expired one is refused by the control plane's clock.
   auto& third = open("third");
-  auto reused = store_ffi::sign_in(third, store_ffi::InviteSignIn{inv->text});
+  auto reused = third.sign_in(store_ffi::InviteSignIn{inv->text});
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error().kind(), K::Internal);
   EXPECT_EQ(reused.error().message(), "control plane: приглашение уже использовано");
   EXPECT_FALSE(std::filesystem::exists(data("third") / session::kAccountKey));
-  auto late = store_ffi::create_invite(first, 600);
+  auto late = first.create_invite(600);
   ASSERT_TRUE(late) << late.error().display();
   plane().set_clock_offset(std::chrono::minutes(11));
-  auto expired = store_ffi::sign_in(third, store_ffi::InviteSignIn{late->text});
+  auto expired = third.sign_in(store_ffi::InviteSignIn{late->text});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "control plane: срок приглашения истёк");
 }
@@ -383,21 +383,21 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
   // A by the grant, B by the password, C by A's invitation: none of them has pinned a device
   // that joined after it.
   auto* a = &open("a");
-  auto id = store_ffi::prepare_account(*a);
+  auto id = a->prepare_account();
   ASSERT_TRUE(id) << id.error().display();
   const auto user = store_client::keys::read_account_file(data("a") / session::kAccountPending)->user;
-  ASSERT_TRUE(store_ffi::create_account(*a, grant_text(user), "pw"));
+  ASSERT_TRUE(a->create_account(grant_text(user), "pw"));
   auto* b = &open("b");
-  ASSERT_TRUE(store_ffi::sign_in(*b, store_ffi::PasswordSignIn{"pw", store_core::to_hex(user)}));
-  auto inv = store_ffi::create_invite(*a, 600);
+  ASSERT_TRUE(b->sign_in(store_ffi::PasswordSignIn{"pw", store_core::to_hex(user)}));
+  auto inv = a->create_invite(600);
   ASSERT_TRUE(inv) << inv.error().display();
   auto* c = &open("c");
-  ASSERT_TRUE(store_ffi::sign_in(*c, store_ffi::InviteSignIn{inv->text}));
+  ASSERT_TRUE(c->sign_in(store_ffi::InviteSignIn{inv->text}));
   const auto c_id = device_of(*c);
 
   std::set<std::string> made;
   auto commit = [&](Session& s, const std::string& name) {
-    auto r = store_ffi::create_item(s, "root", name, std::nullopt, 0);
+    auto r = s.create_item("root", name, std::nullopt, 0);
     ASSERT_TRUE(r) << name << ": " << r.error().display();
     made.insert(name);
   };
@@ -442,7 +442,7 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
 TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
   auto* s = &open("s");
   sign_in_directly(*s);
-  ASSERT_TRUE(store_ffi::create_item(*s, "root", "before", std::nullopt, 0));
+  ASSERT_TRUE(s->create_item("root", "before", std::nullopt, 0));
   const auto root = plane().root(user_);
   ASSERT_TRUE(root);
   ASSERT_EQ(root->epoch, 0u);
@@ -453,7 +453,7 @@ TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {
   const std::string refusal =
       "формат: связка ключей не принята: звенья не ведут к ключу эпохи 0, который уже есть на устройстве";
   for (int restarted = 0; restarted < 2; ++restarted) {
-    auto r = store_ffi::create_item(*s, "root", "after", std::nullopt, 0);
+    auto r = s->create_item("root", "after", std::nullopt, 0);
     ASSERT_FALSE(r) << restarted;
     EXPECT_EQ(r.error().kind(), K::Internal) << restarted;
     EXPECT_EQ(r.error().message(), refusal) << restarted;
@@ -467,12 +467,12 @@ TEST_F(SessionAccountTest, InvitationRefusalsBeforeAnythingIsSent) {
   auto& first = open("first");
   sign_in_directly(first);
   // Over 24 hours by a second; exactly 24 hours is accepted.
-  auto too_long = store_ffi::create_invite(first, 86'401);
+  auto too_long = first.create_invite(86'401);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), K::Internal);
   EXPECT_EQ(too_long.error().message(), "control plane: срок приглашения не больше 24 ч");
   EXPECT_TRUE(plane().invite_registrations(user_).empty());
-  auto day = store_ffi::create_invite(first, 86'400);
+  auto day = first.create_invite(86'400);
   ASSERT_TRUE(day) << day.error().display();
   ASSERT_EQ(plane().invite_registrations(user_).size(), 1u);
 
@@ -480,17 +480,17 @@ TEST_F(SessionAccountTest, InvitationRefusalsBeforeAnythingIsSent) {
   const auto takes = plane().request_count("TakeInvite");
   std::string v2 = day->text;
   v2.replace(0, std::string_view("store-invite:v3:").size(), "store-invite:v2:");
-  auto r = store_ffi::sign_in(other, store_ffi::InviteSignIn{v2});
+  auto r = other.sign_in(store_ffi::InviteSignIn{v2});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Internal);
   EXPECT_EQ(r.error().message(), "control plane: неверное приглашение: нет префикса");
   EXPECT_EQ(plane().request_count("TakeInvite"), takes);
   plane().set_canned("TakeInvite", store_proto::ApiResponse::RateLimited{}, 1);
-  auto limited = store_ffi::sign_in(other, store_ffi::InviteSignIn{day->text});
+  auto limited = other.sign_in(store_ffi::InviteSignIn{day->text});
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind(), K::RateLimited);
   // "net.lock" was released again: the valid text signs in at once.
-  auto ok = store_ffi::sign_in(other, store_ffi::InviteSignIn{day->text});
+  auto ok = other.sign_in(store_ffi::InviteSignIn{day->text});
   EXPECT_TRUE(ok) << ok.error().display();
 }
 
@@ -498,7 +498,7 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
   auto& first = open("first");
   sign_in_directly(first);
   plane().refuse_user_op(UserOp::CreateInvite{}, 2, "эпоха ключей устарела");
-  auto inv = store_ffi::create_invite(first, 600);
+  auto inv = first.create_invite(600);
   ASSERT_TRUE(inv) << inv.error().display();
   // Three registrations of one invitation, each with a seal of its own.
   const auto regs = plane().invite_registrations(user_);
@@ -512,16 +512,16 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
   EXPECT_EQ(seals.size(), 3u);
   // The invitation works: one secret, whatever was sealed in between.
   auto& second = open("second");
-  auto joined = store_ffi::sign_in(second, store_ffi::InviteSignIn{inv->text});
+  auto joined = second.sign_in(store_ffi::InviteSignIn{inv->text});
   EXPECT_TRUE(joined) << joined.error().display();
 
   plane().refuse_user_op(UserOp::CreateInvite{}, 5, "ровно для активных");
-  auto gave_up = store_ffi::create_invite(first, 600);
+  auto gave_up = first.create_invite(600);
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().kind(), K::NoNetwork);
   EXPECT_EQ(gave_up.error().display(), "нет сети: корень меняется слишком часто: 5 конфликтов CAS подряд");
   plane().refuse_user_op(UserOp::CreateInvite{}, 1, "запрещено");
-  auto other = store_ffi::create_invite(first, 600);
+  auto other = first.create_invite(600);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "control plane: запрещено");
 }
@@ -529,14 +529,14 @@ TEST_F(SessionAccountTest, InvitationRegistrationRetriesStaleRefusals) {
 TEST_F(SessionAccountTest, InvitationJoinGoesOnAfterAStaleWrapRefusal) {
   auto& first = open("first");
   const auto acc = sign_in_directly(first);
-  auto inv = store_ffi::create_invite(first, 600);
+  auto inv = first.create_invite(600);
   ASSERT_TRUE(inv) << inv.error().display();
   auto& second = open("second");
   // Meanwhile another device moved the ring on, wrapping the joining device already.
   auto moved = cluster::next_epoch(acc, {store_proto::PeerId(device_.public_key()), device_of(first), device_of(second)},
                                    master_);
   plane().replace_account_on_take(moved.account);
-  auto id = store_ffi::sign_in(second, store_ffi::InviteSignIn{inv->text});
+  auto id = second.sign_in(store_ffi::InviteSignIn{inv->text});
   ASSERT_TRUE(id) << id.error().display();
   auto c = client_of(second);
   ASSERT_TRUE(c);
@@ -549,12 +549,12 @@ TEST_F(SessionAccountTest, SignOutClearsTheDataFolderAndDropsTheDevice) {
   auto& s = open("s");
   sign_in_directly(s);
   const auto self = device_of(s);
-  auto up = store_ffi::usage(s);
+  auto up = s.usage();
   ASSERT_TRUE(up) << up.error().display();
   for (const char* d : {"parts", "uploads", "spool"}) std::filesystem::create_directories(data("s") / d / "x");
   std::ofstream(data("s") / session::kAccountPending) << "p";
 
-  auto out = store_ffi::sign_out(s);
+  auto out = s.sign_out();
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(*out);
   for (const char* f : {"account.key", "account.pending", "device.key", "catalog.db", "catalog.db-wal",
@@ -566,7 +566,7 @@ TEST_F(SessionAccountTest, SignOutClearsTheDataFolderAndDropsTheDevice) {
   ASSERT_TRUE(after);
   for (const auto& w : after->keyring.wraps) EXPECT_NE(w.first, self);
   EXPECT_FALSE(client_of(s));
-  EXPECT_FALSE(session::has_account(s));
+  EXPECT_FALSE(s.has_account());
 }
 
 TEST_F(SessionAccountTest, SignOutWithADueRotation) {
@@ -595,7 +595,7 @@ TEST_F(SessionAccountTest, SignOutWithADueRotation) {
     plane().refuse_user_op(UserOp::PutKeyring{}, c.refusals, "PutKeyring: ротация не вступила");
     const auto before = plane().request_count("SubmitUserOp");
     LogCapture log;
-    auto out = store_ffi::sign_out(s);
+    auto out = s.sign_out();
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_TRUE(*out) << log.text();
     EXPECT_EQ(plane().request_count("SubmitUserOp") - before, c.sent);
@@ -612,7 +612,7 @@ TEST_F(SessionAccountTest, SignOutWithoutAnAccountOrWithTheLockHeldElsewhere) {
   {
     LogCapture log;
     store_core::log::set_filter("debug");
-    auto out = store_ffi::sign_out(s);
+    auto out = s.sign_out();
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_FALSE(*out);
     EXPECT_EQ(log.count("выход: устройство не снято: нужен вход"), 1u) << log.text();
@@ -625,7 +625,7 @@ TEST_F(SessionAccountTest, SignOutWithoutAnAccountOrWithTheLockHeldElsewhere) {
   sign_in_directly(held);
   std::ofstream(data("held") / session::kAccountPending) << "p";
   auto child = holder("held");
-  auto busy = store_ffi::sign_out(held);
+  auto busy = held.sign_out();
   child.reset();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), K::Busy);
@@ -638,7 +638,7 @@ TEST_F(SessionAccountTest, SignOutGivesUpTheRemovalWhenTheControlPlaneIsSilent) 
   // The control-plane call's own deadline (30 s) is longer than the removal's 10 s.
   s.state()->settings.api = store_proto::ApiClientSettings{};
   sign_in_directly(s);
-  auto up = store_ffi::usage(s);
+  auto up = s.usage();
   ASSERT_TRUE(up) << up.error().display();
   cluster::ControlFaults silent;
   silent.silent = true;
@@ -646,7 +646,7 @@ TEST_F(SessionAccountTest, SignOutGivesUpTheRemovalWhenTheControlPlaneIsSilent) 
   LogCapture log;
   store_core::log::set_filter("debug");
   const auto start = std::chrono::steady_clock::now();
-  auto out = store_ffi::sign_out(s);
+  auto out = s.sign_out();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_FALSE(*out);
@@ -739,7 +739,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
       tc.shape(i, u);
       cluster_->node(i).set_usage_answer(answer({entry(other, 1'000'000), u}));
     }
-    auto r = store_ffi::usage(s);
+    auto r = s.usage();
     ASSERT_TRUE(r) << tc.name << ": " << r.error().display();
     EXPECT_FALSE(r->offline) << tc.name;
     EXPECT_EQ(r->figures.nodes_asked, kNodes) << tc.name;
@@ -750,7 +750,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   // The last case left the delete-only mark set: a new upload is refused before its file is read.
   ASSERT_TRUE(client_of(s));
   EXPECT_TRUE(client_of(s)->delete_only());
-  auto refused = store_ffi::create_item(s, "root", "new.txt", std::string("/nonexistent/file"), 0);
+  auto refused = s.create_item("root", "new.txt", std::string("/nonexistent/file"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::QuotaExceeded);
   EXPECT_TRUE(refused.error().delete_only());
@@ -765,7 +765,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   cluster_->node(8).set_usage_answer(answer({}));
   LogCapture log;
   store_core::log::set_filter("debug");
-  auto partial = store_ffi::usage(s);
+  auto partial = s.usage();
   ASSERT_TRUE(partial) << partial.error().display();
   EXPECT_EQ(partial->figures.nodes_answered, kNodes - 1);
   EXPECT_EQ(partial->figures.used, 12u * 1000 * 8 / 14);
@@ -779,7 +779,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
 TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
   auto& s = open("s");
   sign_in_directly(s);
-  auto empty = store_ffi::usage(s);
+  auto empty = s.usage();
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(empty->figures.nodes_answered, kNodes);
   EXPECT_EQ(empty->figures.used, 0u);
@@ -789,9 +789,9 @@ TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = store_ffi::create_item(s, "root", "held.bin", (dir_ / "source.bin").string(), 0);
+  auto made = s.create_item("root", "held.bin", (dir_ / "source.bin").string(), 0);
   ASSERT_TRUE(made) << made.error().display();
-  auto held = store_ffi::usage(s);
+  auto held = s.usage();
   ASSERT_TRUE(held) << held.error().display();
   const std::uint64_t used = held->figures.used;
   // The upload returns once its stripe has its write quorum; the shards beyond it may still be
@@ -806,17 +806,17 @@ TEST_F(SessionAccountTest, UsageOffline) {
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_usage_answer(answer({entry(user_, 1400)}));
   // Every node silent before anything is stored: no figures, nothing stored.
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_black_hole();
-  auto nothing = store_ffi::usage(s);
+  auto nothing = s.usage();
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().display(), "нет сети: ни один узел не ответил на Usage");
   EXPECT_FALSE(*s.state()->catalog->usage());
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
-  auto online = store_ffi::usage(s);
+  auto online = s.usage();
   ASSERT_TRUE(online) << online.error().display();
   EXPECT_EQ(online->figures.used, 14u * 1400 * 8 / 14);
   // Silent again: the stored figures, marked offline; they were not overwritten with zeros.
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_black_hole();
-  auto offline = store_ffi::usage(s);
+  auto offline = s.usage();
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_TRUE(offline->offline);
   EXPECT_EQ(offline->figures, online->figures);
@@ -825,13 +825,13 @@ TEST_F(SessionAccountTest, UsageOffline) {
   // Not signed in is never served from the stored figures.
   auto& out = open("out");
   ASSERT_TRUE(out.state()->catalog->put_usage(online->figures));
-  auto refused = store_ffi::usage(out);
+  auto refused = out.usage();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::NotSignedIn);
   // Busy is: another process holds "net.lock".
   std::filesystem::copy_file(data("s") / session::kAccountKey, data("out") / session::kAccountKey);
   auto child = holder("out");
-  auto busy = store_ffi::usage(out);
+  auto busy = out.usage();
   child.reset();
   ASSERT_TRUE(busy) << busy.error().display();
   EXPECT_TRUE(busy->offline);

@@ -22,19 +22,19 @@ class SessionChangeTest : public SessionOpsTest {
   store_ffi::Result<ChangeOutcome> edit(const std::string& id, Bytes c, Bytes m, const Bytes& content,
                                         std::int64_t mtime = 5000) {
     const auto src = write_file("src-" + std::to_string(++sources_), content);
-    return store_ffi::update_content(session_, id, std::move(c), std::move(m), src, mtime);
+    return session_.update_content(id, std::move(c), std::move(m), src, mtime);
   }
   store_ffi::Result<SessionItem> move(const ItemRecord& r, std::optional<std::string> parent,
                                       std::optional<std::string> name) {
-    return store_ffi::move_item(session_, r.id.to_string(), cv(r), mv(r), std::move(parent), std::move(name));
+    return session_.move_item(r.id.to_string(), cv(r), mv(r), std::move(parent), std::move(name));
   }
   store_ffi::Result<SessionItem> move(const SessionItem& r, std::optional<std::string> parent,
                                       std::optional<std::string> name) {
-    return store_ffi::move_item(session_, r.id, r.content_version, r.metadata_version, std::move(parent),
+    return session_.move_item(r.id, r.content_version, r.metadata_version, std::move(parent),
                                 std::move(name));
   }
   store_ffi::Result<void> remove(const ItemRecord& r, bool is_dir = false) {
-    return store_ffi::delete_item(session_, r.id.to_string(), cv(r), mv(r), is_dir);
+    return session_.delete_item(r.id.to_string(), cv(r), mv(r), is_dir);
   }
   Path path_of(const ItemId& id) {
     auto f = find(id);
@@ -43,7 +43,7 @@ class SessionChangeTest : public SessionOpsTest {
   }
   Bytes download(const SessionItem& item) {
     const auto target = dir_ / ("down-" + std::to_string(++sources_));
-    auto r = store_ffi::download(session_, item.id, item.content_version, target);
+    auto r = session_.download(item.id, item.content_version, target);
     EXPECT_TRUE(r) << r.error().display();
     return read_file(target);
   }
@@ -58,9 +58,9 @@ TEST_F(SessionChangeTest, VersionsOfAnotherLengthAreRefusedBeforeTheNetwork) {
   for (std::size_t n : {31u, 33u}) {
     SCOPED_TRACE(n);
     const Bytes bad(n, 0);
-    auto e = store_ffi::update_content(session_, id.to_string(), bad, ok, write_file("s", Bytes(10, 1)), 0);
-    auto m = store_ffi::move_item(session_, id.to_string(), ok, bad, std::nullopt, "x");
-    auto d = store_ffi::delete_item(session_, id.to_string(), bad, ok, false);
+    auto e = session_.update_content(id.to_string(), bad, ok, write_file("s", Bytes(10, 1)), 0);
+    auto m = session_.move_item(id.to_string(), ok, bad, std::nullopt, "x");
+    auto d = session_.delete_item(id.to_string(), bad, ok, false);
     for (const SessionError& err : {e.error(), m.error(), d.error()}) {
       EXPECT_EQ(err.kind(), K::InvalidArgument);
       EXPECT_EQ(err.display(), "версия: нужно 32 байта");
@@ -154,7 +154,7 @@ TEST_F(SessionChangeTest, RefusalsOfChanges) {
   EXPECT_EQ(root.error().kind(), K::InvalidArgument);
   EXPECT_EQ(root.error().display(), "путь пуст");
   EXPECT_EQ(files_in(data() / "uploads"), 1u);
-  auto root_move = store_ffi::move_item(session_, "root", zero, zero, std::nullopt, "r");
+  auto root_move = session_.move_item("root", zero, zero, std::nullopt, "r");
   ASSERT_FALSE(root_move);
   EXPECT_EQ(root_move.error().display(), "путь пуст");
   EXPECT_EQ(cas_count(), writes);
@@ -268,8 +268,8 @@ TEST_F(SessionChangeTest, DeletionsGoIntoTheDayFolderUnderFreeNames) {
   EXPECT_EQ(kept->name, "x");
 
   // Both come back out.
-  auto first = store_ffi::lookup_item(session_, x1.id.to_string());
-  auto second = store_ffi::lookup_item(session_, x2.id.to_string());
+  auto first = session_.lookup_item(x1.id.to_string());
+  auto second = session_.lookup_item(x2.id.to_string());
   ASSERT_TRUE(first && second);
   auto back1 = move(*first, "root", std::nullopt);
   ASSERT_TRUE(back1) << back1.error().display();
@@ -294,9 +294,9 @@ TEST_F(SessionChangeTest, DeletionOutcomes) {
   EXPECT_EQ(path_of(inner.id), (Path{".trash", "2024-03-05", kStamp + "-0-b", "inner"}));
 
   // In the trash: for good, and the root says its space is free.
-  auto trashed_b = store_ffi::lookup_item(session_, b.id.to_string());
+  auto trashed_b = session_.lookup_item(b.id.to_string());
   ASSERT_TRUE(trashed_b);
-  ASSERT_TRUE(store_ffi::delete_item(session_, trashed_b->id, trashed_b->content_version, trashed_b->metadata_version, false));
+  ASSERT_TRUE(session_.delete_item(trashed_b->id, trashed_b->content_version, trashed_b->metadata_version, false));
   EXPECT_FALSE(find(b.id));
   EXPECT_TRUE(root()->release);
 
@@ -314,7 +314,7 @@ TEST_F(SessionChangeTest, DeletionOutcomes) {
   EXPECT_EQ(path_of(f.id), Path{"g"});
 
   // Gone already: success, nothing written, the record leaves the catalogue.
-  ASSERT_TRUE(store_ffi::lookup_item(session_, a.id.to_string()));
+  ASSERT_TRUE(session_.lookup_item(a.id.to_string()));
   items::DeleteRequest gone{a.id, {"a"}, std::nullopt, true, false};
   ASSERT_TRUE(run([&]() { return items::delete_item(c, gone); }));
   const std::uint64_t writes = cas_count();
@@ -327,7 +327,7 @@ TEST_F(SessionChangeTest, DeletionOutcomes) {
   // Delete-only: for good, nothing goes into the trash.
   const ItemRecord d = mkfile(nullptr, {}, "d", random_bytes(10, 14));
   set_delete_only(true);
-  auto fresh = store_ffi::lookup_item(session_, d.id.to_string());
+  auto fresh = session_.lookup_item(d.id.to_string());
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(remove(d));
   EXPECT_FALSE(find(d.id));
@@ -340,7 +340,7 @@ TEST_F(SessionChangeTest, DeletionOutcomes) {
 TEST_F(SessionChangeTest, AFolderRemadeUnderTheOldNameIsNotTheOldFolder) {
   const ItemRecord old_a = mkdir(nullptr, {}, "A");
   mkfile(&old_a, {"A"}, "keep", random_bytes(10, 15));
-  ASSERT_TRUE(store_ffi::lookup_item(session_, old_a.id.to_string()));
+  ASSERT_TRUE(session_.lookup_item(old_a.id.to_string()));
   // The other device trashes A and makes a new A with the same versions (same parent, name, time).
   auto c = other_;
   items::DeleteRequest rq{old_a.id, {"A"}, std::nullopt, true, true};
@@ -351,7 +351,7 @@ TEST_F(SessionChangeTest, AFolderRemadeUnderTheOldNameIsNotTheOldFolder) {
   const auto new_blob = find(new_a.id)->entry.value;
   // The catalogue still has the old A at "A", as when the root moved on between its sync and
   // the commit.
-  ASSERT_TRUE(store_ffi::lookup_item(session_, new_a.id.to_string()));
+  ASSERT_TRUE(session_.lookup_item(new_a.id.to_string()));
   remember(old_a);
   auto stale = session_.run_task(nullptr, [id = old_a.id](StatePtr st) { return session::catalog_lookup(std::move(st), id); });
   ASSERT_TRUE(stale);
@@ -385,7 +385,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
   store_ffi::Progress stop_at_1mib = [cancel](std::uint64_t done, std::uint64_t) {
     if (done >= (1u << 20)) cancel->raise();
   };
-  auto r = store_ffi::update_content(session_, f.id.to_string(), cv(f), mv(f), src, 7, stop_at_1mib, cancel);
+  auto r = session_.update_content(f.id.to_string(), cv(f), mv(f), src, 7, stop_at_1mib, cancel);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Cancelled);
   EXPECT_EQ(files_in(data() / "uploads"), 1u);
@@ -398,7 +398,7 @@ TEST_F(SessionChangeTest, ACancelledEditKeepsItsJournalAndTheRetryResumes) {
     std::lock_guard l(mu);
     seen.push_back(done);
   };
-  auto again = store_ffi::update_content(session_, f.id.to_string(), cv(f), mv(f), src, 7, record);
+  auto again = session_.update_content(f.id.to_string(), cv(f), mv(f), src, 7, record);
   ASSERT_TRUE(again) << again.error().display();
   ASSERT_TRUE(again->item);
   EXPECT_FALSE(again->copy);

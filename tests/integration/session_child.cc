@@ -123,7 +123,7 @@ int download(Child& c) {
       hold_forever();
     }
   };
-  auto r = store_ffi::download(c.session, c.arg("id"), std::nullopt, c.arg("target"), progress);
+  auto r = c.session.download(c.arg("id"), std::nullopt, c.arg("target"), progress);
   if (!r) driver::fail(r.error().display());
   driver::say("downloaded");
   return 0;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
   std::string join;
   if (!std::getline(std::cin, join)) driver::fail("short input");
-  auto s = session::open(c.data, join);
+  auto s = store_ffi::Session::open(c.data, join);
   if (!s) driver::fail(s.error().display());
   c.session = std::move(*s);
   if (c.args.count("small")) {

@@ -39,7 +39,7 @@ class SessionCreateTest : public SessionItemsTest {
 TEST_F(SessionCreateTest, FoldersAndFiles) {
   // No source makes a folder; it ignores the time it is given.
   auto source = write_file("small", random_bytes(1000, 1));
-  auto folder = store_ffi::create_item(session_, "root", "docs", std::nullopt, 123);
+  auto folder = session_.create_item("root", "docs", std::nullopt, 123);
   ASSERT_TRUE(folder) << folder.error().display();
   EXPECT_TRUE(folder->is_dir);
   EXPECT_EQ(folder->mtime_ns, 0);
@@ -163,7 +163,7 @@ TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
   const std::optional<std::string> missing = (dir_ / "missing").string();
   for (const auto& source : {missing, std::optional<std::string>()}) {
     SCOPED_TRACE(source.has_value());
-    auto r = store_ffi::create_item(session_, "root", "x", source, 0);
+    auto r = session_.create_item("root", "x", source, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::QuotaExceeded);
     EXPECT_TRUE(r.error().delete_only());
@@ -247,7 +247,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
     if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
   };
   auto call = std::async(std::launch::async, [&] {
-    return store_ffi::create_item(session_, "root", "large", path.string(), 0, progress);
+    return session_.create_item("root", "large", path.string(), 0, progress);
   });
   ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
   auto down = std::async(std::launch::async, [&] { session_.shutdown(); });
@@ -258,7 +258,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
   // Its operation's own failure (its stores cut off by the close), or the interruption.
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().kind() == K::Internal || r.error().kind() == K::NoNetwork) << r.error().debug();
-  auto after = store_ffi::create_item(session_, "root", "after", path.string(), 0);
+  auto after = session_.create_item("root", "after", path.string(), 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), K::Closed);
   // The runtime itself goes once its pool has drained.
@@ -319,7 +319,7 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
   };
   LogCapture log;
   store_core::log::set_filter("debug");
-  auto made = store_ffi::create_item(session_, "root", "big", path.string(), 5, progress);
+  auto made = session_.create_item("root", "big", path.string(), 5, progress);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
   const std::uint64_t size = content.size();

@@ -34,7 +34,7 @@ class SessionDiskTest : public SessionItemsTest {
     EXPECT_TRUE(r) << r.error().display();
     return id;
   }
-  Result<store_ffi::DirPage> list(const ItemId& folder) { return store_ffi::list_dir(session_, folder.to_string()); }
+  Result<store_ffi::DirPage> list(const ItemId& folder) { return session_.list_dir(folder.to_string()); }
   fs::path catalogue() const { return data() / store_ffi::catalog::kFileName; }
 };
 
@@ -125,7 +125,7 @@ TEST_F(SessionFullDiskTest, CreateAndListAreNoSpaceAndChangeNothing) {
   const std::uint64_t version = root_version();
 
   fill_disk();
-  auto created = store_ffi::create_item(session_, "root", "new", std::nullopt, 0);
+  auto created = session_.create_item("root", "new", std::nullopt, 0);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), K::NoSpace) << created.error().display();
   auto listed = list(d);
@@ -137,7 +137,7 @@ TEST_F(SessionFullDiskTest, CreateAndListAreNoSpaceAndChangeNothing) {
   auto inner = list(d);
   ASSERT_TRUE(inner) << inner.error().display();
   EXPECT_EQ(names_of(*inner), (std::vector<std::string>{"e"}));
-  ASSERT_TRUE(store_ffi::create_item(session_, "root", "new", std::nullopt, 0));
+  ASSERT_TRUE(session_.create_item("root", "new", std::nullopt, 0));
   EXPECT_EQ(root_version(), version + 1);
 }
 

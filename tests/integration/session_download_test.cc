@@ -95,7 +95,7 @@ class SessionDownloadTest : public SessionOpsTest {
   }
   store_ffi::Result<SessionItem> download(const ItemRecord& r, const std::filesystem::path& target, Recorder* rec,
                                           std::optional<Bytes> expected = std::nullopt) {
-    return store_ffi::download(session_, r.id.to_string(), std::move(expected), target, rec ? rec->fn() : nullptr);
+    return session_.download(r.id.to_string(), std::move(expected), target, rec ? rec->fn() : nullptr);
   }
 };
 
@@ -329,9 +329,9 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
     return session::on_workers(std::move(st), std::move(op));
   });
   ASSERT_FALSE(cancelled);
-  ASSERT_TRUE(store_ffi::create_item(session_, "root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0));
-  ASSERT_TRUE(store_ffi::list_dir(session_, "root"));
-  ASSERT_TRUE(store_ffi::root_anchor(session_));
+  ASSERT_TRUE(session_.create_item("root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0));
+  ASSERT_TRUE(session_.list_dir("root"));
+  ASSERT_TRUE(session_.root_anchor());
   session_.shutdown();
   ::umask(old_mask);
 
@@ -415,20 +415,20 @@ TEST_F(SessionDownloadTest, TwoDownloadsOfOneContentAtOnceBothComplete) {
 
 TEST_F(SessionDownloadTest, LookupPrefersTheCatalogueAndStoresNoRemoteFind) {
   const ItemRecord a = mkdir(nullptr, {}, "a");
-  auto first = store_ffi::lookup_item(session_, a.id.to_string());
+  auto first = session_.lookup_item(a.id.to_string());
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->name, "a");
 
   // Made on the other device after the last sync: found through the sync, so it is stored.
   const ItemRecord b = mkdir(&a, {"a"}, "b");
-  auto second = store_ffi::lookup_item(session_, b.id.to_string());
+  auto second = session_.lookup_item(b.id.to_string());
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->parent, a.id.to_string());
   auto held = session_.run_task(nullptr, [id = b.id](StatePtr st) { return session::catalog_item(std::move(st), id); });
   ASSERT_TRUE(held && *held);
 
   const ItemId unknown = store_client::keys::random_id();
-  auto none = store_ffi::lookup_item(session_, unknown.to_string());
+  auto none = session_.lookup_item(unknown.to_string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), SessionError::Kind::NotFound);
   auto absent = session_.run_task(nullptr, [unknown](StatePtr st) { return session::catalog_item(std::move(st), unknown); });
@@ -440,11 +440,11 @@ TEST_F(SessionDownloadTest, LookupPrefersTheCatalogueAndStoresNoRemoteFind) {
   std::filesystem::remove(data() / session::kAccountKey);
   std::filesystem::remove(data() / session::kNetLock);
   open_session();
-  auto offline = store_ffi::lookup_item(session_, b.id.to_string());
+  auto offline = session_.lookup_item(b.id.to_string());
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(offline->name, "b");
   EXPECT_FALSE(std::filesystem::exists(data() / session::kNetLock));
-  auto gone = store_ffi::lookup_item(session_, unknown.to_string());
+  auto gone = session_.lookup_item(unknown.to_string());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), SessionError::Kind::NotSignedIn);
 }

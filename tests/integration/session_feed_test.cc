@@ -38,7 +38,7 @@ class SessionFeedTest : public ClusterStateTest {
     dir_ = ::mkdtemp(tmpl);
     store_ffi::SessionOptions o;
     o.anchor_limit = 5s;
-    auto s = session::open(dir_ / "data", plane().join_text(), o);
+    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text(), o);
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
     auto dk = session::read_device_key(*session_.state());
@@ -95,7 +95,7 @@ class SessionFeedTest : public ClusterStateTest {
 
   // The names in one folder as the session lists it.
   std::set<std::string> listed(ItemId folder) {
-    auto page = store_ffi::list_dir(session_, folder.to_string());
+    auto page = session_.list_dir(folder.to_string());
     EXPECT_TRUE(page) << page.error().display();
     std::set<std::string> out;
     if (page) for (const auto& i : page->items) out.insert(i.name);
@@ -114,7 +114,7 @@ class SessionFeedTest : public ClusterStateTest {
   void reopen(store_ffi::SessionOptions o) {
     session_.shutdown();
     session_ = store_ffi::Session();
-    auto s = session::open(dir_ / "data", plane().join_text(), o);
+    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text(), o);
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
   }
@@ -168,10 +168,10 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   LogCapture log;
   store_core::log::set_filter("debug");
   // No root yet: 40 zero bytes, and no changes from them.
-  auto first = store_ffi::root_anchor(session_);
+  auto first = session_.root_anchor();
   ASSERT_TRUE(first) << first.error().display() << log.text();
   EXPECT_EQ(*first, zero);
-  auto none = store_ffi::changes(session_, zero);
+  auto none = session_.changes(zero);
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_TRUE(none->items.empty());
   EXPECT_TRUE(none->removed.empty());
@@ -185,7 +185,7 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
     const ItemId id = make(c, d, {"d"}, n, false);
     if (std::string(n) == "f1") f1 = id;
   }
-  auto grown = store_ffi::changes(session_, zero);
+  auto grown = session_.changes(zero);
   ASSERT_TRUE(grown) << grown.error().display();
   EXPECT_EQ(names_of(*grown), (std::set<std::string>{"d", "f1", "f2", "f3"}));
   const auto at = session::decode_anchor_bytes(grown->anchor);
@@ -193,14 +193,14 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   EXPECT_EQ(at->version, 4u);
 
   // The same anchor: nothing, and the same bytes back.
-  auto same = store_ffi::changes(session_, grown->anchor);
+  auto same = session_.changes(grown->anchor);
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_TRUE(same->items.empty());
   EXPECT_TRUE(same->removed.empty());
   EXPECT_EQ(same->anchor, grown->anchor);
 
   // The root wait: 0 ms makes exactly one check; the catalogue stands at the current root.
-  auto still = store_ffi::wait_root_change(session_, 0);
+  auto still = session_.wait_root_change(0);
   ASSERT_TRUE(still) << still.error().display();
   EXPECT_EQ(*still, store_ffi::RootWait::Unchanged);
 
@@ -211,7 +211,7 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   other_dir.dir->bytes[0] ^= 1;
   for (const Bytes& b : {Bytes(), Bytes(39, 0), Bytes(41, 0), session::anchor_bytes(newer),
                          session::anchor_bytes(other_dir)}) {
-    auto r = store_ffi::changes(session_, b);
+    auto r = session_.changes(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::AnchorExpired) << b.size();
   }
@@ -223,10 +223,10 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
   del.to_trash = false;
   auto gone = run([&]() { return items::delete_item(c, del); });
   ASSERT_TRUE(gone) << gone.error().display();
-  auto moved = store_ffi::wait_root_change(session_, 0);
+  auto moved = session_.wait_root_change(0);
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(*moved, store_ffi::RootWait::Changed);
-  auto after = store_ffi::changes(session_, grown->anchor);
+  auto after = session_.changes(grown->anchor);
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(after->removed, std::vector<std::string>{f1.to_string()});
   EXPECT_EQ(session_.state()->connects.load(), 1u);
@@ -237,8 +237,8 @@ TEST_F(SessionFeedTest, ChangesFollowTheTree) {
 TEST_F(SessionFeedTest, TwoCallsAtOnceWithTheNetworkDownConnectOnce) {
   hold_net_lock();
   const Bytes zero(40, 0);
-  auto first = std::async(std::launch::async, [&] { return store_ffi::changes(session_, zero); });
-  auto second = std::async(std::launch::async, [&] { return store_ffi::wait_root_change(session_, 0); });
+  auto first = std::async(std::launch::async, [&] { return session_.changes(zero); });
+  auto second = std::async(std::launch::async, [&] { return session_.wait_root_change(0); });
   ASSERT_TRUE(eventually([&] { return session_.state()->client_lock.waiting() == 1; }));
   other_lock_.close();
   auto a = first.get();
@@ -279,15 +279,15 @@ TEST_F(SessionFeedTest, RollbackAcrossARestartIsRefused) {
     reopen({});
     LogCapture log;
     store_core::log::set_filter("debug");
-    auto refused = store_ffi::changes(session_, seen);
+    auto refused = session_.changes(seen);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_NE(refused.error().display().find("откат корня: v3 < виденной v5"), std::string::npos)
         << c.name << ": " << refused.error().display();
     // No write goes through over the old tree either.
-    auto made = store_ffi::create_item(session_, "root", "late", std::nullopt, 0);
+    auto made = session_.create_item("root", "late", std::nullopt, 0);
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(plane().root(user_)->version, 3u) << c.name;
-    auto anchor = store_ffi::root_anchor(session_);
+    auto anchor = session_.root_anchor();
     ASSERT_TRUE(anchor) << anchor.error().display();
     EXPECT_EQ(*anchor, seen) << c.name << ": the catalogue's anchor, not the rolled-back one";
     EXPECT_EQ(log.count("root_anchor без сети: "), 1u) << c.name << log.text();
@@ -307,12 +307,12 @@ TEST_F(SessionFeedTest, AnOlderTreeReSignedByAnUnknownKeyIsRefused) {
   // The control plane puts the tree of v1 back under v3 with a key of its own.
   plane().put_root(store_proto::Root::sign(plane().cluster_key(), user_, v1.dir, 3, v1.epoch, false));
   for (int restarted = 0; restarted < 2; ++restarted) {
-    auto refused = store_ffi::changes(session_, seen);
+    auto refused = session_.changes(seen);
     ASSERT_FALSE(refused) << restarted;
     EXPECT_NE(refused.error().display().find("откат корня: v3 повторяет каталог более старой версии (виденная v2)"),
               std::string::npos)
         << refused.error().display();
-    auto anchor = store_ffi::root_anchor(session_);
+    auto anchor = session_.root_anchor();
     ASSERT_TRUE(anchor) << anchor.error().display();
     EXPECT_EQ(*anchor, seen) << restarted;
     reopen({});
@@ -353,7 +353,7 @@ TEST_F(SessionFeedTest, ShutdownGivesUpOnTailsThatNeverEnd) {
   auto again = store_ffi::FileLock::try_lock(dir_ / "data" / session::kNetLock);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->held()) << "net.lock is released at shutdown";
-  auto later = store_ffi::root_anchor(session_);
+  auto later = session_.root_anchor();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind(), K::Closed);
 }
@@ -368,7 +368,7 @@ TEST_F(SessionFeedTest, RootAnchorFallsBackToTheCatalogue) {
   LogCapture log;
   store_core::log::set_filter("debug");
   hold_net_lock();
-  auto never = store_ffi::root_anchor(session_);
+  auto never = session_.root_anchor();
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().display(), "нет сети: локальной базы ещё нет");
   EXPECT_EQ(log.count("root_anchor без сети: занято другим процессом"), 1u) << log.text();
@@ -379,7 +379,7 @@ TEST_F(SessionFeedTest, RootAnchorFallsBackToTheCatalogue) {
   const Bytes synced = synced_anchor();
   make(c, ItemId::root(), {}, "e", true);
   plane().delay_roots(3s, 1);
-  auto slow = store_ffi::root_anchor(session_);
+  auto slow = session_.root_anchor();
   ASSERT_TRUE(slow) << slow.error().display();
   EXPECT_EQ(*slow, synced);
   EXPECT_EQ(log.count("root_anchor без сети: нет ответа за 400 мс"), 1u) << log.text();
@@ -387,7 +387,7 @@ TEST_F(SessionFeedTest, RootAnchorFallsBackToTheCatalogue) {
   // After a restart with the network down: the synchronised catalogue's anchor.
   reopen(o);
   hold_net_lock();
-  auto offline = store_ffi::root_anchor(session_);
+  auto offline = session_.root_anchor();
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(*offline, synced);
 }
@@ -403,13 +403,13 @@ TEST_F(SessionFeedTest, RootWaitChecks) {
   // Offline for the whole wait: no check ever read the root.
   hold_net_lock();
   set_poll(50ms);
-  auto unreached = store_ffi::wait_root_change(session_, 150);
+  auto unreached = session_.wait_root_change(150);
   ASSERT_TRUE(unreached) << unreached.error().display();
   EXPECT_EQ(*unreached, store_ffi::RootWait::Unreached);
   other_lock_.close();
 
   // No anchor in the catalogue yet: the first read is a change.
-  auto first = store_ffi::wait_root_change(session_, 0);
+  auto first = session_.wait_root_change(0);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, store_ffi::RootWait::Changed);
   synced_anchor();
@@ -423,7 +423,7 @@ TEST_F(SessionFeedTest, RootWaitChecks) {
   for (const Case& k : {Case{0, 1}, Case{600, 3}}) {
     SCOPED_TRACE(k.wait_ms);
     const auto before = root_reads();
-    auto r = store_ffi::wait_root_change(session_, k.wait_ms);
+    auto r = session_.wait_root_change(k.wait_ms);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, store_ffi::RootWait::Unchanged);
     EXPECT_EQ(root_reads() - before, k.reads);
@@ -432,7 +432,7 @@ TEST_F(SessionFeedTest, RootWaitChecks) {
   // A change while the wait runs ends it.
   set_poll(50ms);
   const auto before = root_reads();
-  auto waiting = std::async(std::launch::async, [&] { return store_ffi::wait_root_change(session_, 60'000); });
+  auto waiting = std::async(std::launch::async, [&] { return session_.wait_root_change(60'000); });
   ASSERT_TRUE(eventually([&] { return root_reads() > before; }));
   make(c, ItemId::root(), {}, "e", true);
   auto changed = waiting.get();
@@ -443,7 +443,7 @@ TEST_F(SessionFeedTest, RootWaitChecks) {
   auto key = session::read_device_key(*session_.state());
   ASSERT_TRUE(key);
   plane().set_device(store_proto::PeerId(key->public_key()), user_, false);
-  auto removed = store_ffi::wait_root_change(session_, 60'000);
+  auto removed = session_.wait_root_change(60'000);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), K::NotSignedIn);
 }
@@ -458,11 +458,11 @@ TEST_F(SessionFeedTest, AnAnchorBelowTheFloorIsExpired) {
   }();
   ASSERT_EQ(v2.version, 2u);
   make(c, ItemId::root(), {}, "c", true);
-  auto r = store_ffi::changes(session_, session::anchor_bytes(anchor_of(v2)));
+  auto r = session_.changes(session::anchor_bytes(anchor_of(v2)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::AnchorExpired);
   const Bytes now = session::anchor_bytes(anchor_of(*plane().root(user_)));
-  auto same = store_ffi::changes(session_, now);
+  auto same = session_.changes(now);
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_TRUE(same->items.empty());
   EXPECT_EQ(same->anchor, now);
@@ -483,7 +483,7 @@ TEST_F(SessionFeedTest, AFolderMovedIntoANewFolderKeepsWhatItHolds) {
 
   const ItemId n = make(c, ItemId::root(), {}, "n", true);
   move(c, d, {"d"}, n, {"n"});
-  auto feed = store_ffi::changes(session_, before);
+  auto feed = session_.changes(before);
   ASSERT_TRUE(feed) << feed.error().display();
   EXPECT_TRUE(feed->removed.empty());
   EXPECT_EQ(names_of(*feed), (std::set<std::string>{"n", "d"}));
@@ -526,18 +526,18 @@ TEST_F(SessionFeedTest, AnOldListingThatCannotBeFetchedExpiresTheAnchor) {
 
   LogCapture log;
   store_core::log::set_filter("info");
-  auto feed = store_ffi::changes(session_, before);
+  auto feed = session_.changes(before);
   ASSERT_FALSE(feed) << "removed " << feed->removed.size() << ", items " << feed->items.size();
   EXPECT_EQ(feed.error().kind(), K::AnchorExpired);
   EXPECT_EQ(log.count("каталог строится заново: блоб метаданных " + old_d->to_string() + " недоступен"), 1u)
       << log.text();
 
   // The caller lists again from a fresh anchor, which the feed then follows.
-  auto fresh = store_ffi::root_anchor(session_);
+  auto fresh = session_.root_anchor();
   ASSERT_TRUE(fresh) << fresh.error().display();
   EXPECT_EQ(listed(ItemId::root()), (std::set<std::string>{"d"}));
   EXPECT_EQ(listed(d), (std::set<std::string>{"f2"}));
-  auto same = store_ffi::changes(session_, *fresh);
+  auto same = session_.changes(*fresh);
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_TRUE(same->items.empty());
   cluster_->node(holders[0]).set_faults({});

@@ -122,7 +122,7 @@ TEST_F(SessionHostileTest, BadAndDoubledEntriesAreReadAlikeByEveryCall) {
     const ItemId folder = store_client::keys::random_id();
     plant("h" + std::to_string(n), folder, c.entries);
 
-    auto page = store_ffi::list_dir(session_, folder.to_string());
+    auto page = session_.list_dir(folder.to_string());
     ASSERT_TRUE(page) << page.error().display();
     ASSERT_EQ(page->items.size(), c.shown.size());
     for (std::size_t i = 0; i < c.shown.size(); ++i) {
@@ -146,16 +146,16 @@ TEST_F(SessionHostileTest, BadAndDoubledEntriesAreReadAlikeByEveryCall) {
     EXPECT_EQ(fed, want);
 
     for (const auto& s : c.shown) {
-      auto found = store_ffi::lookup_item(session_, s.id.to_string());
+      auto found = session_.lookup_item(s.id.to_string());
       ASSERT_TRUE(found) << found.error().display();
       EXPECT_EQ(found->name, s.name);
       EXPECT_EQ(found->parent, folder.to_string());
       const auto target = dir_ / ("down-" + std::to_string(n) + s.name);
-      auto got = store_ffi::download(session_, s.id.to_string(), std::nullopt, target);
+      auto got = session_.download(s.id.to_string(), std::nullopt, target);
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(read(target), *s.content);
     }
-    auto hidden = store_ffi::lookup_item(session_, c.hidden.to_string());
+    auto hidden = session_.lookup_item(c.hidden.to_string());
     if (c.hidden_is) {
       ASSERT_TRUE(hidden) << hidden.error().display();
       EXPECT_EQ(hidden->name, *c.hidden_is);
@@ -166,7 +166,7 @@ TEST_F(SessionHostileTest, BadAndDoubledEntriesAreReadAlikeByEveryCall) {
   }
 
   // The rest of the tree went on all along.
-  auto top = store_ffi::list_dir(session_, "root");
+  auto top = session_.list_dir("root");
   ASSERT_TRUE(top) << top.error().display();
   EXPECT_EQ(top->items.size(), 2 + cases.size());
 }

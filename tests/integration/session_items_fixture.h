@@ -58,7 +58,7 @@ class SessionItemsTest : public ClusterStateTest {
   std::filesystem::path data() const { return dir_ / "data"; }
   // Small segments, so that a few MiB make several of them.
   void open_session() {
-    auto s = session::open(data(), plane().join_text());
+    auto s = store_ffi::Session::open(data(), plane().join_text());
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
     auto& settings = session_.state()->settings;
@@ -85,11 +85,11 @@ class SessionItemsTest : public ClusterStateTest {
   }
 
   Result<SessionItem> create_dir(const std::string& parent, const std::string& name) {
-    return store_ffi::create_item(session_, parent, name, std::nullopt, 0);
+    return session_.create_item(parent, name, std::nullopt, 0);
   }
   Result<SessionItem> create_file(const std::string& parent, const std::string& name,
                                   const std::filesystem::path& source, std::int64_t mtime_ns = 0) {
-    return store_ffi::create_item(session_, parent, name, source.string(), mtime_ns);
+    return session_.create_item(parent, name, source.string(), mtime_ns);
   }
 
   // Reads a file of the current tree through the other device.

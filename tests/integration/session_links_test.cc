@@ -63,7 +63,7 @@ class SessionLinksTest : public ClusterStateTest {
     ClusterStateTest::SetUp();
     char tmpl[] = "/tmp/lnk-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    auto s = session::open(dir_ / "data", plane().join_text());
+    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text());
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
     auto dk = session::read_device_key(*session_.state());
@@ -140,7 +140,7 @@ class SessionLinksTest : public ClusterStateTest {
   }
 
   Result<std::vector<std::string>> save(const std::string& text, store_ffi::CancelPtr cancel = nullptr) {
-    return store_ffi::save_link(session_, text, "root", std::move(cancel));
+    return session_.save_link(text, "root", std::move(cancel));
   }
 
   void make_dir(const std::string& name) {
@@ -365,7 +365,7 @@ TEST_F(SessionRevokeTest, CountsEveryListedShareAndCommitsOncePerEntry) {
   const auto b = my_share(false);
   const auto c = my_share(true);
   const auto before = root_version();
-  auto n = store_ffi::revoke_links(session_);
+  auto n = session_.revoke_links();
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(root_version() - before, 2u);
@@ -377,7 +377,7 @@ TEST_F(SessionRevokeTest, CountsEveryListedShareAndCommitsOncePerEntry) {
 
 TEST_F(SessionRevokeTest, NoSharesStillAsksAndWritesNoRoot) {
   const auto before = plane().request_count("SubmitUserOp");
-  auto n = store_ffi::revoke_links(session_);
+  auto n = session_.revoke_links();
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(plane().request_count("SubmitUserOp") - before, 1u);
@@ -387,7 +387,7 @@ TEST_F(SessionRevokeTest, NoSharesStillAsksAndWritesNoRoot) {
 TEST_F(SessionRevokeTest, AnErrorAnswerRemovesNoEntry) {
   const auto a = my_share(true);
   plane().set_canned("SubmitUserOp", store_proto::ApiResponse::Error{"сбой хранилища"}, 1);
-  auto n = store_ffi::revoke_links(session_);
+  auto n = session_.revoke_links();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), SessionError::Kind::Internal);
   EXPECT_EQ(n.error().display(), "control plane: сбой хранилища");
@@ -400,7 +400,7 @@ TEST_F(SessionRevokeTest, MoreThanAThousandSharesArePagedAndAllRevoked) {
   std::vector<store_proto::ShareRow> rows;
   for (int i = 0; i < 1001; ++i) rows.push_back(my_share(i % 500 == 0));
   const auto pages = plane().request_count("ListShares");
-  auto n = store_ffi::revoke_links(session_);
+  auto n = session_.revoke_links();
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 1001u);
   EXPECT_EQ(plane().request_count("ListShares") - pages, 2u);

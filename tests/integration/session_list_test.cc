@@ -68,7 +68,7 @@ class SessionListTest : public SessionItemsTest {
     return id;
   }
   Result<store_ffi::DirPage> list(const ItemId& folder, std::optional<std::string> after = std::nullopt) {
-    return store_ffi::list_dir(session_, folder.to_string(), std::move(after));
+    return session_.list_dir(folder.to_string(), std::move(after));
   }
   void sync() {
     auto r = session_.run_task(nullptr, [](StatePtr st) { return sync_op(std::move(st)); });
@@ -178,7 +178,7 @@ TEST_F(SessionListTest, WhatIsNoFolder) {
   EXPECT_EQ(none.error().message(), unknown.to_string());
   EXPECT_EQ(unknown.to_string().size(), 32u);
 
-  auto bad = store_ffi::list_dir(session_, "x");
+  auto bad = session_.list_dir("x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), K::NotFound);
 }
@@ -218,7 +218,7 @@ TEST_F(SessionListTest, PagesOfFiveHundred) {
 }
 
 TEST_F(SessionListTest, TheTrashIsFetchedEveryTimeAndAFailedWriteIsOnlyLogged) {
-  auto trash = [&] { return store_ffi::list_dir(session_, "trash"); };
+  auto trash = [&] { return session_.list_dir("trash"); };
   auto empty = trash();
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_TRUE(empty->items.empty());
@@ -242,7 +242,7 @@ TEST_F(SessionListTest, TheTrashIsFetchedEveryTimeAndAFailedWriteIsOnlyLogged) {
   close_session();
   store_ffi::SessionOptions o;
   o.catalog.open_retry_limit = 300ms;
-  auto s = session::open(data(), plane().join_text(), o);
+  auto s = store_ffi::Session::open(data(), plane().join_text(), o);
   ASSERT_TRUE(s) << s.error().display();
   session_ = std::move(*s);
   ASSERT_TRUE(session_client());

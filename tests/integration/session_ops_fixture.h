@@ -76,7 +76,7 @@ class SessionOpsTest : public ClusterStateTest {
 
   std::filesystem::path data() const { return dir_ / "data"; }
   void open_session() {
-    auto s = session::open(data(), plane().join_text());
+    auto s = store_ffi::Session::open(data(), plane().join_text());
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
     session_.state()->settings.wall_clock = wall_;

@@ -41,7 +41,7 @@ class SessionResolveTest : public ClusterStateTest {
     ClusterStateTest::SetUp();
     char tmpl[] = "/tmp/rslv-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    auto s = session::open(dir_ / "data", plane().join_text());
+    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text());
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
     auto dk = session::read_device_key(*session_.state());

@@ -136,7 +136,7 @@ TEST_F(SessionTrashTest, DayFoldersOverBeforeTheCutOffGo) {
     fill();
     wall_->set(c.now);
     const std::uint64_t writes = cas_count();
-    auto r = store_ffi::purge_trash(session_, c.days);
+    auto r = session_.purge_trash(c.days);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.removed);
     EXPECT_EQ(cas_count(), writes + 1);
@@ -145,7 +145,7 @@ TEST_F(SessionTrashTest, DayFoldersOverBeforeTheCutOffGo) {
     for (const auto& n : c.kept) EXPECT_TRUE(in_trash(n)) << n;
     for (const auto& n : others) EXPECT_TRUE(in_trash(n)) << n;
     // Clear the days for the next case.
-    ASSERT_TRUE(store_ffi::purge_trash(session_, 0));
+    ASSERT_TRUE(session_.purge_trash(0));
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(SessionTrashTest, AConflictCountsOnlyTheAttemptThatCommitted) {
   once.force_conflicts = 1;
   plane().set_faults(0, once);
   const std::uint64_t writes = cas_count();
-  auto r = store_ffi::purge_trash(session_, 30);
+  auto r = session_.purge_trash(30);
   plane().set_faults(0, {});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 3u);
@@ -185,7 +185,7 @@ TEST_F(SessionTrashTest, ATamperedTrashListingFailsTheWholePurge) {
   ASSERT_TRUE(run([&]() { return c->commit_root(step, &release); }));
   wall_->set(kNoon);
   const std::uint64_t version = root_version();
-  auto r = store_ffi::purge_trash(session_, 30);
+  auto r = session_.purge_trash(30);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Internal);
   EXPECT_NE(r.error().display().find("не проходит проверку: каталог подменён или повреждён"), std::string::npos)
@@ -194,10 +194,10 @@ TEST_F(SessionTrashTest, ATamperedTrashListingFailsTheWholePurge) {
 }
 
 TEST_F(SessionTrashTest, NoTrashWritesNoRootButTheCatalogueCatchesUp) {
-  ASSERT_TRUE(store_ffi::lookup_item(session_, "root"));
+  ASSERT_TRUE(session_.lookup_item("root"));
   const ItemRecord fresh = mkdir(nullptr, {}, "fresh");
   const std::uint64_t writes = cas_count();
-  auto r = store_ffi::purge_trash(session_, 30);
+  auto r = session_.purge_trash(30);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(cas_count(), writes);

@@ -49,7 +49,7 @@ Opened open_with(const Settings& s, const system::Host& h) {
     return std::unexpected(StoreError::failed(
         SessionError::from_io(store_core::IoError::from_errno(ec.value(), system::text_of(s.data_dir)))));
   }
-  auto session = store_ffi::session::open(s.data_dir, std::string(join), s.options);
+  auto session = store_ffi::Session::open(s.data_dir, std::string(join), s.options);
   if (!session) {
     const auto& e = session.error();
     if (e.kind() == SessionError::Kind::InvalidArgument) {
@@ -60,7 +60,7 @@ Opened open_with(const Settings& s, const system::Host& h) {
     log::error(kTarget, "сессия не открыта: " + kind_name(e));
     return std::unexpected(StoreError::failed(e));
   }
-  store_ffi::session::set_device_name(*session, system::device_name(h));
+  session->set_device_name(system::device_name(h));
   return std::move(*session);
 }
 

@@ -125,7 +125,7 @@ TEST_F(Store, OpenedSessionIsNamedAfterTheComputer) {
     ASSERT_TRUE(r) << (r.error().session_error() ? r.error().session_error()->debug() : "");
     EXPECT_EQ(device_of(*r), want);
     EXPECT_TRUE(fs::is_directory(dir_ / std::to_string(row - 1) / "data"));
-    EXPECT_FALSE(store_ffi::session::has_account(*r));
+    EXPECT_FALSE(r->has_account());
   }
   EXPECT_TRUE(capture_.sink->at(Level::Error).empty());
 }

@@ -196,17 +196,17 @@ asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes bytes) {
 
 }  // namespace session
 
-Result<Bytes> root_anchor(const Session& s, CancelPtr cancel) {
-  return s.run_task(std::move(cancel), [](StatePtr st) { return session::root_anchor(std::move(st)); });
+Result<Bytes> Session::root_anchor(CancelPtr cancel) const {
+  return run_task(std::move(cancel), [](StatePtr st) { return session::root_anchor(std::move(st)); });
 }
 
-Result<RootWait> wait_root_change(const Session& s, std::uint64_t wait_ms, CancelPtr cancel) {
-  return s.run_task(std::move(cancel), [wait_ms](StatePtr st) { return session::wait_root_change(std::move(st), wait_ms); });
+Result<RootWait> Session::wait_root_change(std::uint64_t wait_ms, CancelPtr cancel) const {
+  return run_task(std::move(cancel), [wait_ms](StatePtr st) { return session::wait_root_change(std::move(st), wait_ms); });
 }
 
-Result<Changes> changes(const Session& s, Bytes anchor, CancelPtr cancel) {
-  return s.run_task(std::move(cancel),
-                    [anchor = std::move(anchor)](StatePtr st) { return session::changes(std::move(st), anchor); });
+Result<Changes> Session::changes(Bytes anchor, CancelPtr cancel) const {
+  return run_task(std::move(cancel),
+                  [anchor = std::move(anchor)](StatePtr st) { return session::changes(std::move(st), anchor); });
 }
 
 }  // namespace store_ffi

@@ -338,7 +338,7 @@ void Session::shutdown() const {
   if (rt) rt->stop();
 }
 
-Result<Session> open_session(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
+Result<Session> Session::open(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
   auto settings = session::parse_bundle(bundle);
   if (!settings) return std::unexpected(settings.error());
   // Keys, content keys in journals and downloaded plain text live in it: the owner's alone.
@@ -377,6 +377,28 @@ Result<Session> open_session(const std::filesystem::path& data_dir, std::string_
   return s;
 }
 
+void Session::set_device_name(std::string name) const {
+  if (!state()) return;
+  std::lock_guard l(state()->name_mu);
+  state()->device_name = std::move(name);
+}
+
+bool Session::has_account() const {
+  if (!state()) return false;
+  auto f = session::read_account_key(*state());
+  return f && f->has_value();
+}
+
+Result<std::optional<std::string>> Session::account_id() const {
+  if (!state()) return std::unexpected(SessionError::closed());
+  auto f = session::read_account_key(*state());
+  if (!f) return std::unexpected(f.error());
+  if (!*f) return std::optional<std::string>();
+  auto text = session::account_id_text(**f);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 namespace session {
 
 Result<store_client::ClientConfig> parse_bundle(std::string_view text) {
@@ -393,12 +415,6 @@ Result<store_client::ClientConfig> parse_bundle(std::string_view text) {
   for (const auto& n : parsed->nodes) config.control_plane.push_back({n.id, n.addrs});
   config.relays = parsed->relays;
   return config;
-}
-
-void set_device_name(const Session& s, std::string name) {
-  if (!s.state()) return;
-  std::lock_guard l(s.state()->name_mu);
-  s.state()->device_name = std::move(name);
 }
 
 std::filesystem::path data_path(const SessionState& st, std::string_view name) { return st.data_dir / name; }
@@ -426,22 +442,6 @@ Result<store_core::crypto::SigningKey> read_device_key(const SessionState& st) {
 Result<std::string> account_id_text(const AccountFile& file) {
   // The file reader has already refused a user key that is not a curve point.
   return store_core::to_hex(store_core::ByteSpan(file.user.data(), file.user.size()));
-}
-
-bool has_account(const Session& s) {
-  if (!s.state()) return false;
-  auto f = read_account_key(*s.state());
-  return f && f->has_value();
-}
-
-Result<std::optional<std::string>> account_id(const Session& s) {
-  if (!s.state()) return std::unexpected(SessionError::closed());
-  auto f = read_account_key(*s.state());
-  if (!f) return std::unexpected(f.error());
-  if (!*f) return std::optional<std::string>();
-  auto text = account_id_text(**f);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
 }
 
 Result<ItemId> item_result(std::string_view text) {

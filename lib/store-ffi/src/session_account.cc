@@ -485,9 +485,9 @@ asio::awaitable<Result<bool>> sign_out(StatePtr st) {
 
 // ---- public calls ----
 
-Result<std::string> prepare_account(const Session& s) {
-  if (!s.state()) return std::unexpected(SessionError::closed());
-  const auto& st = *s.state();
+Result<std::string> Session::prepare_account() const {
+  if (!state()) return std::unexpected(SessionError::closed());
+  const auto& st = *state();
   auto existing = session::read_account_key(st);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::unexpected(SessionError::already_signed_in());
@@ -496,29 +496,29 @@ Result<std::string> prepare_account(const Session& s) {
   return session::account_id_text(*pending);
 }
 
-Result<std::string> create_account(const Session& s, std::string grant, std::string password) {
-  return s.run_task(nullptr, [grant = std::move(grant), password = std::move(password)](StatePtr st) mutable {
+Result<std::string> Session::create_account(std::string grant, std::string password) const {
+  return run_task(nullptr, [grant = std::move(grant), password = std::move(password)](StatePtr st) mutable {
     return session::create_account(std::move(st), std::move(grant), std::move(password));
   });
 }
 
-Result<std::string> sign_in(const Session& s, SignIn form) {
+Result<std::string> Session::sign_in(SignIn form) const {
   if (const auto* p = std::get_if<PasswordSignIn>(&form)) {
     if (auto key = session::parse_account_text(p->account); !key) return std::unexpected(key.error());
   }
-  return s.run_task(nullptr,
-                    [form = std::move(form)](StatePtr st) mutable { return session::sign_in(std::move(st), std::move(form)); });
+  return run_task(nullptr,
+                  [form = std::move(form)](StatePtr st) mutable { return session::sign_in(std::move(st), std::move(form)); });
 }
 
-Result<Invitation> create_invite(const Session& s, std::uint32_t seconds) {
+Result<Invitation> Session::create_invite(std::uint32_t seconds) const {
   const std::uint64_t lifetime = seconds == 0 ? session::kDefaultInviteSeconds : seconds;
-  return s.run_task(nullptr, [lifetime](StatePtr st) {
+  return run_task(nullptr, [lifetime](StatePtr st) {
     return session::create_invite(std::move(st), lifetime, 0, &default_qr_encoder());
   });
 }
 
-Result<bool> sign_out(const Session& s) {
-  return s.run_task(nullptr, [](StatePtr st) { return session::sign_out(std::move(st)); });
+Result<bool> Session::sign_out() const {
+  return run_task(nullptr, [](StatePtr st) { return session::sign_out(std::move(st)); });
 }
 
 }  // namespace store_ffi

@@ -127,9 +127,9 @@ asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request) {
 
 }  // namespace session
 
-Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
-                                     Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
-                                     Progress progress, CancelPtr cancel) {
+Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content_version,
+                                              Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
+                                              Progress progress, CancelPtr cancel) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   ChangeRequest rq;
@@ -139,15 +139,15 @@ Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Byte
   rq.source = std::move(source);
   rq.mtime_ns = mtime_ns;
   rq.progress = detail::share_progress(std::move(progress));
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+  return run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     auto op = session::change_item(st, rq);
     return session::on_workers(std::move(st), std::move(op));
   });
 }
 
-Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
-                                std::optional<std::string> new_parent, std::optional<std::string> new_name,
-                                CancelPtr cancel) {
+Result<SessionItem> Session::move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                       std::optional<std::string> new_parent, std::optional<std::string> new_name,
+                                       CancelPtr cancel) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   ChangeRequest rq;
@@ -156,7 +156,7 @@ Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes conte
   rq.metadata_version = std::move(metadata_version);
   rq.new_parent = std::move(new_parent);
   rq.new_name = std::move(new_name);
-  auto moved = s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+  auto moved = run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     auto op = session::change_item(st, rq);
     return session::on_workers(std::move(st), std::move(op));
   });
@@ -166,12 +166,12 @@ Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes conte
   return std::move(*moved->item);
 }
 
-Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
-                         bool is_dir, CancelPtr cancel) {
+Result<void> Session::delete_item(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                  bool is_dir, CancelPtr cancel) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   DeleteRequest rq{*parsed, std::move(content_version), std::move(metadata_version), is_dir};
-  return s.run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+  return run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     auto op = session::delete_item(st, rq);
     return session::on_workers(std::move(st), std::move(op));
   });

@@ -54,9 +54,9 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
 
 }  // namespace session
 
-Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
-                                std::optional<std::string> source, std::int64_t mtime_ns,
-                                Progress progress, CancelPtr cancel) {
+Result<SessionItem> Session::create_item(std::string parent, std::string name,
+                                         std::optional<std::string> source, std::int64_t mtime_ns,
+                                         Progress progress, CancelPtr cancel) const {
   auto id = session::item_result(parent);
   if (!id) return std::unexpected(std::move(id).error());
   CreateRequest request;
@@ -66,7 +66,7 @@ Result<SessionItem> create_item(const Session& s, std::string parent, std::strin
   if (source) request.source = std::filesystem::path(*source);
   request.mtime_ns = mtime_ns;
   request.upload.progress = detail::share_progress(std::move(progress));
-  return s.run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
+  return run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
     auto op = session::create_item(st, request);
     return session::on_workers(std::move(st), std::move(op));
   });

@@ -174,21 +174,21 @@ asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id) {
 
 }  // namespace session
 
-Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr cancel) {
+Result<SessionItem> Session::lookup_item(std::string_view id, CancelPtr cancel) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   const ItemId item = *parsed;
-  return s.run_task(std::move(cancel), [item](StatePtr st) { return session::lookup_item(std::move(st), item); });
+  return run_task(std::move(cancel), [item](StatePtr st) { return session::lookup_item(std::move(st), item); });
 }
 
-Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
-                             std::filesystem::path target, Progress progress, CancelPtr cancel) {
+Result<SessionItem> Session::download(std::string_view id, std::optional<Bytes> expected,
+                                      std::filesystem::path target, Progress progress, CancelPtr cancel) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   const ItemId item = *parsed;
   detail::SharedProgress wrapped = detail::share_progress(std::move(progress));
-  return s.run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target),
-                                        wrapped](StatePtr st) {
+  return run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target),
+                                      wrapped](StatePtr st) {
     return session::download_task(std::move(st), item, expected, target, wrapped);
   });
 }

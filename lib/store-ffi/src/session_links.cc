@@ -136,18 +136,18 @@ asio::awaitable<Result<std::uint64_t>> revoke_links(StatePtr st) {
 
 }  // namespace session
 
-Result<std::vector<std::string>> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel) {
+Result<std::vector<std::string>> Session::save_link(std::string link, std::string folder_id, CancelPtr cancel) const {
   auto folder = session::item_result(folder_id);
   if (!folder) return std::unexpected(std::move(folder).error());
   // On the workers: the store client leaves work on the executor it is called from.
-  return s.run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
+  return run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
     auto op = session::save_link(st, link, id);
     return session::on_workers(std::move(st), std::move(op));
   });
 }
 
-Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel) {
-  return s.run_blocking(std::move(cancel), [](StatePtr st) {
+Result<std::uint64_t> Session::revoke_links(CancelPtr cancel) const {
+  return run_blocking(std::move(cancel), [](StatePtr st) {
     auto op = session::revoke_links(st);
     return session::on_workers(std::move(st), std::move(op));
   });

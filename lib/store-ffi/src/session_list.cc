@@ -122,10 +122,10 @@ asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optio
 
 }  // namespace session
 
-Result<DirPage> list_dir(const Session& s, std::string folder, std::optional<std::string> after, CancelPtr cancel) {
+Result<DirPage> Session::list_dir(std::string folder, std::optional<std::string> after, CancelPtr cancel) const {
   auto id = session::item_result(folder);
   if (!id) return std::unexpected(std::move(id).error());
-  return s.run_task(std::move(cancel), [id = *id, after = std::move(after)](StatePtr st) {
+  return run_task(std::move(cancel), [id = *id, after = std::move(after)](StatePtr st) {
     return session::list_dir(std::move(st), id, after);
   });
 }

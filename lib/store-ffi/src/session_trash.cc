@@ -19,9 +19,9 @@ asio::awaitable<Result<std::uint64_t>> purge_trash(StatePtr st, std::uint64_t ma
 
 }  // namespace session
 
-Result<std::uint64_t> purge_trash(const Session& s, std::uint32_t days, CancelPtr cancel) {
+Result<std::uint64_t> Session::purge_trash(std::uint32_t days, CancelPtr cancel) const {
   const std::uint64_t seconds = std::uint64_t{days} * 86'400;
-  return s.run_blocking(std::move(cancel), [seconds](StatePtr st) {
+  return run_blocking(std::move(cancel), [seconds](StatePtr st) {
     auto op = session::purge_trash(st, seconds);
     return session::on_workers(std::move(st), std::move(op));
   });

@@ -146,8 +146,8 @@ asio::awaitable<Result<Usage>> usage(StatePtr st) {
 
 }  // namespace session
 
-Result<Usage> usage(const Session& s) {
-  return s.run_task(nullptr, [](StatePtr st) { return session::usage(std::move(st)); });
+Result<Usage> Session::usage() const {
+  return run_task(nullptr, [](StatePtr st) { return session::usage(std::move(st)); });
 }
 
 }  // namespace store_ffi

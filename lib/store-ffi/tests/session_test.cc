@@ -63,7 +63,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     options_.lock_limit = 500ms;
     options_.lock_step = 20ms;
-    auto s = session::open(dir_.path / "data", join_text(), options_);
+    auto s = store_ffi::Session::open(dir_.path / "data", join_text(), options_);
     ASSERT_TRUE(s) << s.error().display();
     session_ = std::move(*s);
   }
@@ -342,17 +342,17 @@ TEST_F(SessionTest, AccountKeyGoneWhileTheBringUpWaitsForTheLock) {
 // are refused before the network is touched.
 TEST_F(SessionTest, FeedWithoutAnAccount) {
   for (std::size_t n : {0, 39, 41}) {
-    auto r = changes(session_, Bytes(n, 0));
+    auto r = session_.changes(Bytes(n, 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::AnchorExpired) << n;
   }
-  auto c = changes(session_, Bytes(40, 0));
+  auto c = session_.changes(Bytes(40, 0));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), K::NotSignedIn);
-  auto a = root_anchor(session_);
+  auto a = session_.root_anchor();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind(), K::NotSignedIn);
-  auto w = wait_root_change(session_, 0);
+  auto w = session_.wait_root_change(0);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), K::NotSignedIn);
   EXPECT_FALSE(std::filesystem::exists(data() / session::kNetLock));
@@ -423,12 +423,12 @@ TEST(SessionNeverOpened, EveryCallAnswersClosed) {
       {"usage", error_of(s.usage())},
       {"run_task", error_of(s.run_task(nullptr, [](StatePtr st) { return value_op(std::move(st), 1); }))},
       {"run_blocking", error_of(s.run_blocking(nullptr, [](StatePtr st) { return value_op(std::move(st), 1); }))},
-      {"prepare_account", error_of(prepare_account(s))},
-      {"create_account", error_of(create_account(s, "store-grant:v1:x", "pw"))},
-      {"sign_in", error_of(sign_in(s, SignIn(PasswordSignIn{"pw", std::string(kBasePoint)})))},
-      {"create_invite", error_of(create_invite(s, 600))},
-      {"sign_out", error_of(sign_out(s))},
-      {"account_id", error_of(session::account_id(s))},
+      {"prepare_account", error_of(s.prepare_account())},
+      {"create_account", error_of(s.create_account("store-grant:v1:x", "pw"))},
+      {"sign_in", error_of(s.sign_in(SignIn(PasswordSignIn{"pw", std::string(kBasePoint)})))},
+      {"create_invite", error_of(s.create_invite(600))},
+      {"sign_out", error_of(s.sign_out())},
+      {"account_id", error_of(s.account_id())},
   };
   for (const auto& [call, e] : calls) {
     ASSERT_TRUE(e) << call;
@@ -436,8 +436,8 @@ TEST(SessionNeverOpened, EveryCallAnswersClosed) {
   }
   EXPECT_FALSE(s.state());
   EXPECT_FALSE(s.runtime());
-  EXPECT_FALSE(session::has_account(s));
-  session::set_device_name(s, "pc");
+  EXPECT_FALSE(s.has_account());
+  s.set_device_name("pc");
   s.shutdown();
   s.shutdown();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
@@ -511,7 +511,7 @@ TEST(SessionFiles, PurgeDeletesOnlyFilesOlderThanSevenDays) {
 TEST(SessionOpen, BadConnectionSetCreatesNothing) {
   TempDir dir;
   for (std::string text : {"", "store-join:v1:!!", "store-grant:v1:AAAA"}) {
-    auto s = session::open(dir.path / "data", text);
+    auto s = store_ffi::Session::open(dir.path / "data", text);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), K::InvalidArgument);
     EXPECT_EQ(s.error().message().rfind("набор кластера: ", 0), 0u) << s.error().message();
@@ -519,7 +519,7 @@ TEST(SessionOpen, BadConnectionSetCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
   // A file where the folder should be.
   std::ofstream(dir.path / "file") << "x";
-  auto s = session::open(dir.path / "file", join_text());
+  auto s = store_ffi::Session::open(dir.path / "file", join_text());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), K::Internal) << s.error().debug();
 }

@@ -13,11 +13,6 @@
 
 namespace store_ffi {
 
-// The public calls; they run as tasks on the session's workers.
-Result<Bytes> root_anchor(const Session& s, CancelPtr cancel = nullptr);
-Result<RootWait> wait_root_change(const Session& s, std::uint64_t wait_ms, CancelPtr cancel = nullptr);
-Result<Changes> changes(const Session& s, Bytes anchor, CancelPtr cancel = nullptr);
-
 namespace session {
 
 inline constexpr std::size_t kPageSize = 500;

@@ -40,6 +40,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store_client/blocking.h"
@@ -434,11 +435,20 @@ SharedProgress share_progress(Progress fn);
 
 struct ChangeOutcome;
 struct Usage;
+struct Invitation;
+struct PasswordSignIn;
+struct InviteSignIn;
+using SignIn = std::variant<PasswordSignIn, InviteSignIn>;
 
 class Session {
  public:
   // Never opened: every call answers Closed and shutdown does nothing.
   Session() = default;
+
+  // Parses the connection set, creates the data folder (owner-only) and starts the runtime; no
+  // network, no account key read.
+  static Result<Session> open(const std::filesystem::path& data_dir, std::string_view bundle,
+                              SessionOptions options = {});
 
   // Empty on a handle that was never opened.
   const StatePtr& state() const;
@@ -458,36 +468,62 @@ class Session {
   // answer Closed.
   void shutdown() const;
 
-  // The calls of the session API. Each converts its arguments on the caller's thread (a malformed
-  // id text is NotFound at once, even on a closed session), then runs its operation as a task on
-  // the workers or on the blocking pool, and returns the operation's result unchanged.
+  // ---- identity: the local files only, on the caller's thread ----
+  void set_device_name(std::string name) const;
+  // True when "account.key" is there and readable.
+  bool has_account() const;
+  // The identity text of "account.key"; none without the file.
+  Result<std::optional<std::string>> account_id() const;
+
+  // ---- account (session_account.h); each blocks its caller ----
+  // The key the web site is to issue a grant for: "account.pending", created on first use.
+  Result<std::string> prepare_account() const;
+  Result<std::string> create_account(std::string grant, std::string password) const;
+  // An identity text that is no account key is InvalidArgument before any file or network work.
+  Result<std::string> sign_in(SignIn form) const;
+  // The validity in seconds, 0 for the default of 600; more than 24 hours is refused before
+  // anything is sent.
+  Result<Invitation> create_invite(std::uint32_t seconds) const;
+  // True when the device was taken out of the account; the local state goes either way.
+  Result<bool> sign_out() const;
+  // The figures, or the last stored ones marked offline when no node answers.
+  Result<Usage> usage() const;
+
+  // ---- items, transfers, the change feed and links ----
+  // Each converts its arguments on the caller's thread (a malformed id text is NotFound at once,
+  // even on a closed session), then runs its operation as a task on the workers (reads) or on the
+  // blocking pool (changes), and returns the operation's result unchanged.
   Result<Bytes> root_anchor(CancelPtr cancel = nullptr) const;
   Result<RootWait> wait_root_change(std::uint64_t wait_ms, CancelPtr cancel = nullptr) const;
   Result<Changes> changes(Bytes anchor, CancelPtr cancel = nullptr) const;
+  // One page of a folder's children after the name `after`, or the whole trash ("trash").
   Result<DirPage> list_dir(std::string folder, std::optional<std::string> after = std::nullopt,
                            CancelPtr cancel = nullptr) const;
   Result<SessionItem> lookup_item(std::string_view id, CancelPtr cancel = nullptr) const;
+  // `expected`: the content version the caller holds; anything else than the current one refuses.
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
                                Progress progress = {}, CancelPtr cancel = nullptr) const;
+  // No source makes a folder.
   Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
                                   std::int64_t mtime_ns, Progress progress = {},
                                   CancelPtr cancel = nullptr) const;
   Result<ChangeOutcome> update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
                                        std::filesystem::path source, std::int64_t mtime_ns, Progress progress = {},
                                        CancelPtr cancel = nullptr) const;
+  // The new parent's text is checked by the operation, after the versions. Gives the moved record.
   Result<SessionItem> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
-                                  std::optional<std::string> new_parent, std::optional<std::string> new_name,
-                                  CancelPtr cancel = nullptr) const;
+                                std::optional<std::string> new_parent, std::optional<std::string> new_name,
+                                CancelPtr cancel = nullptr) const;
   Result<void> delete_item(std::string_view id, Bytes content_version, Bytes metadata_version, bool is_dir,
                            CancelPtr cancel = nullptr) const;
+  // Day folders older than `days` (every one for 0); gives the entries removed.
   Result<std::uint64_t> purge_trash(std::uint32_t days, CancelPtr cancel = nullptr) const;
+  // The link's files into the folder under free names; gives the names chosen, in saving order.
   Result<std::vector<std::string>> save_link(std::string link, std::string folder_id, CancelPtr cancel = nullptr) const;
+  // Revokes every share link of the account; gives the number of shares listed.
   Result<std::uint64_t> revoke_links(CancelPtr cancel = nullptr) const;
-  Result<Usage> usage() const;
-
 
  private:
-  friend Result<Session> open_session(const std::filesystem::path&, std::string_view, SessionOptions);
   struct Handle {
     StatePtr state;
     mutable std::mutex mu;
@@ -496,8 +532,6 @@ class Session {
   };
   std::shared_ptr<Handle> handle_;
 };
-
-Result<Session> open_session(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options);
 
 namespace session {
 
@@ -511,13 +545,8 @@ inline constexpr const char* kClientState = "client";
 // Entries of "parts" and "uploads" last written longer ago than this go at bring-up.
 inline constexpr std::chrono::seconds kStaleAge{604'800};
 
-inline Result<Session> open(const std::filesystem::path& data_dir, std::string_view bundle,
-                            SessionOptions options = {}) {
-  return open_session(data_dir, bundle, std::move(options));
-}
 // The client's settings from the connection-set text, with the session's defaults.
 Result<store_client::ClientConfig> parse_bundle(std::string_view text);
-void set_device_name(const Session& s, std::string name);
 
 std::filesystem::path data_path(const SessionState& st, std::string_view name);
 std::filesystem::path parts_dir_of(const std::filesystem::path& data_dir);
@@ -526,8 +555,6 @@ std::filesystem::path uploads_dir(const SessionState& st);
 Result<std::optional<store_client::AccountFile>> read_account_key(const SessionState& st);
 Result<store_core::crypto::SigningKey> read_device_key(const SessionState& st);
 Result<std::string> account_id_text(const store_client::AccountFile& file);
-bool has_account(const Session& s);
-Result<std::optional<std::string>> account_id(const Session& s);
 
 Result<ItemId> item_result(std::string_view text);
 Result<Hash> version_bytes(ByteSpan bytes);

@@ -26,7 +26,6 @@ struct PasswordSignIn {
 struct InviteSignIn {
   std::string text;
 };
-using SignIn = std::variant<PasswordSignIn, InviteSignIn>;
 
 // What the invitation window shows: the text and its QR code (width × width modules, row by
 // row, 1 dark, 0 light).
@@ -42,20 +41,6 @@ struct Usage {
   UsageSnapshot figures;
   bool offline = false;
 };
-
-// ---- public calls (each blocks its caller; tasks on the session's workers) ----
-
-// The key the web site is to issue a grant for: "account.pending", created on first use.
-Result<std::string> prepare_account(const Session& s);
-Result<std::string> create_account(const Session& s, std::string grant, std::string password);
-// An identity text that is no account key is InvalidArgument before any file or network work.
-Result<std::string> sign_in(const Session& s, SignIn form);
-// The validity in seconds, 0 for the default of 600; more than 24 hours is refused before
-// anything is sent.
-Result<Invitation> create_invite(const Session& s, std::uint32_t seconds);
-// True when the device was taken out of the account; the local state goes either way.
-Result<bool> sign_out(const Session& s);
-Result<Usage> usage(const Session& s);
 
 namespace session {
 

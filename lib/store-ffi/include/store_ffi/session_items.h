@@ -66,18 +66,6 @@ struct CreateRequest {
   UploadOptions upload;
 };
 
-// The public call, on the blocking pool. `parent` is an id text ("root", "trash" or 32 hex
-// digits); a malformed one fails at once with NotFound, even on a closed session. No source
-// makes a folder.
-Result<SessionItem> create_item(const Session& s, std::string parent, std::string name,
-                                std::optional<std::string> source, std::int64_t mtime_ns,
-                                Progress progress = {}, CancelPtr cancel = nullptr);
-
-// The public listing call, as a task on the workers: one page of a folder's children after the
-// name `after`, or the whole trash ("trash"). A malformed id text fails at once with NotFound.
-Result<DirPage> list_dir(const Session& s, std::string folder, std::optional<std::string> after = std::nullopt,
-                         CancelPtr cancel = nullptr);
-
 namespace detail {
 
 // One blocking call's wait for its operation on the workers, answered once: by the operation,

@@ -13,11 +13,6 @@
 
 namespace store_ffi {
 
-// The public calls; they run on the blocking pool. save_link gives the names chosen, in saving
-// order.
-Result<std::vector<std::string>> save_link(const Session& s, std::string link, std::string folder_id, CancelPtr cancel = nullptr);
-Result<std::uint64_t> revoke_links(const Session& s, CancelPtr cancel = nullptr);
-
 namespace session {
 
 // Every entry of the link's share as a new file directly in `folder`, one after another in

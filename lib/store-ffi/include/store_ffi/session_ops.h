@@ -1,8 +1,8 @@
 #pragma once
 
 // Item operations of the session on existing items: the resumable download, the lookup, content
-// edits, moves and renames, deletion into the trash, and purging the trash; with their public
-// calls. Reads run as tasks on the workers, changes on the blocking pool.
+// edits, moves and renames, deletion into the trash, and purging the trash. Their public calls
+// are members of Session: reads run as tasks on the workers, changes on the blocking pool.
 
 #include <asio/awaitable.hpp>
 
@@ -27,23 +27,6 @@ struct ChangeOutcome {
   std::optional<SessionItem> item;
   std::optional<SessionItem> copy;
 };
-
-// ---- public calls ----
-Result<SessionItem> lookup_item(const Session& s, std::string_view id, CancelPtr cancel = nullptr);
-// `expected`: the content version the caller holds; anything else than the current one refuses.
-Result<SessionItem> download(const Session& s, std::string_view id, std::optional<Bytes> expected,
-                             std::filesystem::path target, Progress progress = {}, CancelPtr cancel = nullptr);
-Result<ChangeOutcome> update_content(const Session& s, std::string_view id, Bytes content_version,
-                                     Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
-                                     Progress progress = {}, CancelPtr cancel = nullptr);
-// The new parent's text is checked by the operation, after the versions. Gives the moved record.
-Result<SessionItem> move_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
-                                std::optional<std::string> new_parent, std::optional<std::string> new_name,
-                                CancelPtr cancel = nullptr);
-Result<void> delete_item(const Session& s, std::string_view id, Bytes content_version, Bytes metadata_version,
-                         bool is_dir, CancelPtr cancel = nullptr);
-// Day folders older than `days` (every one for 0); gives the entries removed.
-Result<std::uint64_t> purge_trash(const Session& s, std::uint32_t days, CancelPtr cancel = nullptr);
 
 struct ChangeRequest {
   ItemId id;
