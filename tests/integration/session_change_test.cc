@@ -1,7 +1,7 @@
 // The session's content edits, moves, renames and deletions end to end on the loopback cluster:
 // one row of outcomes each, the order of the checks, and the trash's names.
 
-#include "session_ops_fixture.h"
+#include "session_fixture.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -14,8 +14,9 @@ const Path kDay{".trash", "2024-03-05"};
 
 Path in_trash(const std::string& stored) { return Path{".trash", "2024-03-05", stored}; }
 
-class SessionChangeTest : public SessionOpsTest {
+class SessionChangeTest : public SessionFixture {
  protected:
+  SessionChangeTest() : SessionFixture(kOpsSetup) {}
   store_ffi::Result<ChangeOutcome> edit(const ItemRecord& r, const Bytes& content, std::int64_t mtime = 5000) {
     return edit(r.id.to_string(), cv(r), mv(r), content, mtime);
   }

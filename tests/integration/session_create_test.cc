@@ -1,7 +1,7 @@
 // Creating folders and files through the session on the loopback cluster: names, parents, the
 // upload before the commit and its journal, and a root that changes under the commit.
 
-#include "session_items_fixture.h"
+#include "session_fixture.h"
 #include "child_process.h"
 
 #include <future>
@@ -20,8 +20,9 @@ asio::awaitable<Result<bool>> in_catalogue_op(StatePtr st, ItemId id) {
   co_return known->has_value();
 }
 
-class SessionCreateTest : public SessionItemsTest {
+class SessionCreateTest : public SessionFixture {
  protected:
+  SessionCreateTest() : SessionFixture(kItemsSetup) {}
   bool in_catalogue(const SessionItem& item) {
     auto id = ItemId::from_text(item.id);
     EXPECT_TRUE(id);

@@ -1,6 +1,6 @@
 // The session over a damaged catalogue file and over a full disk, on the loopback cluster.
 
-#include "session_items_fixture.h"
+#include "session_fixture.h"
 
 #include <sys/mount.h>
 
@@ -15,19 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using K = SessionError::Kind;
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> names_of(const store_ffi::DirPage& p) {
   std::vector<std::string> out;
   for (const auto& i : p.items) out.push_back(i.name);
   return out;
 }
 
-class SessionDiskTest : public SessionItemsTest {
+class SessionDiskTest : public SessionFixture {
  protected:
+  SessionDiskTest() : SessionFixture(kItemsSetup) {}
   ItemId make(ItemId parent, items::Path path, std::string name) {
     const ItemId id = store_client::keys::random_id();
     auto r = run([&]() { return items::create(other_, parent, path, id, name, 0, std::nullopt); });

@@ -1,6 +1,6 @@
 // The session's resumable download and item lookup on the loopback cluster.
 
-#include "session_ops_fixture.h"
+#include "session_fixture.h"
 
 #include "child_process.h"
 
@@ -83,8 +83,9 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-class SessionDownloadTest : public SessionOpsTest {
+class SessionDownloadTest : public SessionFixture {
  protected:
+  SessionDownloadTest() : SessionFixture(kOpsSetup) {}
   std::filesystem::path parts() const { return data() / "parts"; }
   std::filesystem::path part_of(const ItemRecord& r) const { return parts() / (r.blob.hex() + ".part"); }
   std::filesystem::path len_of(const ItemRecord& r) const { return parts() / (r.blob.hex() + ".len"); }

@@ -2,7 +2,7 @@
 // session's calls: the listing, the change feed, the lookup and the download all see the same
 // entries, and the rest of the tree goes on.
 
-#include "session_items_fixture.h"
+#include "session_fixture.h"
 
 #include <map>
 #include <set>
@@ -28,8 +28,9 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> put_folder(std:
   co_return std::optional<Hash>(*top);
 }
 
-class SessionHostileTest : public SessionItemsTest {
+class SessionHostileTest : public SessionFixture {
  protected:
+  SessionHostileTest() : SessionFixture(kItemsSetup) {}
   using Entry = std::tuple<std::string, Hash, ItemId>;
 
   // The folder `name` in the root, with these file entries sealed as they are, through the

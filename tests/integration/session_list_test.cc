@@ -1,7 +1,7 @@
 // Listing folders through the session on the loopback cluster: answers from the catalogue, a
 // refresh that reuses what it holds, pages of 500, and the trash fetched every time.
 
-#include "session_items_fixture.h"
+#include "session_fixture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,8 +57,9 @@ std::vector<std::string> names_of(const store_ffi::DirPage& p) {
   return out;
 }
 
-class SessionListTest : public SessionItemsTest {
+class SessionListTest : public SessionFixture {
  protected:
+  SessionListTest() : SessionFixture(kItemsSetup) {}
   ItemId make(ItemId parent, items::Path path, std::string name, bool dir) {
     const ItemId id = store_client::keys::random_id();
     std::optional<items::Upload> upload;

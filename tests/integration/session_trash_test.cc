@@ -1,7 +1,7 @@
 // Purging the trash through the session on the loopback cluster: which day folders go, what is
 // counted, a conflict on the root, a tampered trash listing and no trash at all.
 
-#include "session_ops_fixture.h"
+#include "session_fixture.h"
 
 #include "store_core/dir.h"
 
@@ -47,8 +47,9 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> tam
   co_return co_await plant_step(c, std::move(puts), root, std::move(keys), std::move(batch));
 }
 
-class SessionTrashTest : public SessionOpsTest {
+class SessionTrashTest : public SessionFixture {
  protected:
+  SessionTrashTest() : SessionFixture(kOpsSetup) {}
   // Trashes an item made for it, at `time`.
   ItemRecord trash_at(std::uint64_t time, const std::string& name, bool folder_of_many = false) {
     wall_->set(time);
