@@ -4,16 +4,22 @@
 // its start, a good client's worst handshake while the attack stands, what is left once it has
 // ended (in all, in heap still in use, and after handing free heap back), and for the reset flood
 // what a genuine peer got. Traffic goes to 127.0.0.0/8 only; every attack is bounded.
+// VELTRANE_LOAD_CPUS (e.g. "0-3") keeps the driver off the cores the bench is pinned to;
+// HOSTILE_BENCH_SLOW=1 prints each good dial over 50 ms and when it began.
 #include <benchmark/benchmark.h>
 
 #if defined(VELTRANE_LOAD_EXE) && __has_include("store_transport/endpoint.h")
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -67,6 +73,15 @@ struct ServeBlobs final : ProtocolHandler {
   BlobServer server;
 };
 
+EndpointPtr bind_at(asio::any_io_executor ex, const char* addr) {
+  EndpointBuilder b;
+  b.clear_bind_addrs();
+  if (!b.add_bind_addr(addr)) std::abort();
+  auto r = b.bind(ex);
+  if (!r) std::abort();
+  return *r;
+}
+
 asio::awaitable<double> timed_dial(EndpointPtr client, PeerAddr to) {
   const auto t0 = Clock::now();
   auto c = co_await client->dial(to, std::string(kBlobsAlpn), std::chrono::seconds(10));
@@ -90,10 +105,46 @@ asio::awaitable<std::array<std::uint8_t, 16>> issued_cid(EndpointPtr ep) {
   co_return r ? *r : std::array<std::uint8_t, 16>{};
 }
 
+asio::awaitable<detail::EndpointCore::Counters> counters_of(EndpointPtr ep) {
+  auto core = detail::EndpointProbe::core(*ep);
+  auto read = [core] { return Result<detail::EndpointCore::Counters>(core->counters()); };
+  auto asking = detail::on_strand<detail::EndpointCore::Counters>(core->strand(), std::move(read));
+  auto r = co_await std::move(asking);
+  co_return r ? *r : detail::EndpointCore::Counters{};
+}
+
+// CPU time of this process so far, in seconds.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 asio::awaitable<bool> shut(std::shared_ptr<Router> r, EndpointPtr client) {
   co_await client->close();
   co_await r->shutdown();
   co_return true;
+}
+
+// Datagrams the kernel dropped for a full receive buffer of the UDP socket bound to `port`.
+double socket_drops(unsigned short port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);
+  while (std::getline(udp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, field;
+    f >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    // rem_address st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+    for (int i = 0; i < 10 && f >> field; ++i) {
+    }
+    double drops = 0;
+    f >> drops;
+    return drops;
+  }
+  return 0;
 }
 
 double heap_in_use_mib() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
@@ -114,7 +165,9 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
                       .accept(std::string(kBlobsAlpn), std::make_shared<ServeBlobs>(BlobServer(
                                                            *held.store, held.pool.get_executor(), {}, lookup)))
                       .spawn();
-    auto client = test_support::bind_loopback(loop.ex());
+    // The good client has an address of its own: one behind an attacker's address shares its
+    // per-address limits.
+    auto client = bind_at(loop.ex(), "127.0.0.7:0");
     const auto to = test_support::addr_of(*server);
     (void)loop.run(timed_dial(client, to));
     malloc_trim(0);
@@ -141,6 +194,9 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
                           "");
     // While the attack is built and held: good dials every 50 ms, or the genuine peer's packets.
     std::vector<double> ms;
+    const auto attack_start = Clock::now();
+    const double drops_before = socket_drops(port), cpu_before = cpu_seconds();
+    const auto counted_before = loop.run(counters_of(server));
     int genuine_sent = 0, genuine_got = 0;
     std::string ready;
     std::atomic<bool> done{false};
@@ -156,11 +212,18 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
         if (genuine->send_to(port, test_support::unknown_connection_packet(cid))) ++genuine_sent;
         genuine_got += genuine->receive_all(50);
       } else {
+        const auto at = Clock::now();
         ms.push_back(loop.run(timed_dial(client, to)));
+        if (std::getenv("HOSTILE_BENCH_SLOW") && (ms.back() < 0 || ms.back() > 50))
+          std::fprintf(stderr, "%s: dial at %.0f ms took %.1f ms\n", attack,
+                       std::chrono::duration<double, std::milli>(at - attack_start).count(), ms.back());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
     reader.join();
+    const double drops = socket_drops(port) - drops_before;
+    const double busy = (cpu_seconds() - cpu_before) / std::chrono::duration<double>(Clock::now() - attack_start).count();
+    const auto counted = loop.run(counters_of(server));
     // Settled: the driver closed its connections; the half-open ones time out after 5 s.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     sampling = false;
@@ -177,11 +240,17 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
       state.counters["good_dials"] = static_cast<double>(ms.size());
       state.counters["good_dial_worst_ms"] = ms.front() < 0 ? -1 : ms.back();
       state.counters["good_dial_median_ms"] = ms[ms.size() / 2];
+      state.counters["good_dials_over_50ms"] =
+          static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double m) { return m < 0 || m > 50; }));
     }
     if (resets) {
       state.counters["genuine_sent"] = genuine_sent;
       state.counters["genuine_resets"] = genuine_got;
     }
+    state.counters["server_rx_drops"] = drops;
+    state.counters["cpu_cores_busy"] = busy;
+    state.counters["handshakes"] = static_cast<double>(counted.connections_started - counted_before.connections_started);
+    state.counters["initials_dropped"] = static_cast<double>(counted.initials_dropped - counted_before.initials_dropped);
     state.SetLabel(ready);
     loop.run(shut(router, client));
   }

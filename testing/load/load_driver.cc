@@ -10,6 +10,10 @@
 //   resets        <count> packets for unknown connections from <sources> addresses
 // Prints "ready <what was done>" once the load stands, holds it for <hold ms> (60 s at most),
 // closes its connections and prints "done".
+// VELTRANE_LOAD_CPUS (a list such as "0-3" or "2,3") pins the driver to those cores, so that the
+// attacked process can be measured on cores of its own.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -212,9 +216,32 @@ int resets(const Args& a) {
   return 0;
 }
 
+void pin_from_env() {
+  const char* list = std::getenv("VELTRANE_LOAD_CPUS");
+  if (!list || !*list) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = list; *p;) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    long last = first;
+    if (end == p) return;
+    if (*end == '-') {
+      p = end + 1;
+      last = std::strtol(p, &end, 10);
+      if (end == p) return;
+    }
+    for (long c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(static_cast<int>(c), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::fprintf(stderr, "VELTRANE_LOAD_CPUS=%s not applied\n", list);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  pin_from_env();
   if (argc < 8) {
     std::fprintf(stderr, "usage: veltrane-load <attack> <port> <peer id hex> <blob hash hex> <count> <sources> <hold ms>\n");
     return 2;

@@ -121,6 +121,16 @@ constexpr unsigned kMaxResetsPerSecond = 200;
 constexpr unsigned kMaxResetsPerSource = 5;
 // A Retry token is good for this long.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// Handshakes waiting to begin. A known source's Initials begin at the end of their batch, a few
+// per source (more wait with the strangers'); strangers' begin in slices of strand time between
+// batches. Past the bounds new arrivals are dropped (their clients send them again), new
+// connections' first, so that handshakes under way are not wasted.
+constexpr std::size_t kKnownHellosPerSource = 4;
+constexpr ngtcp2_duration kStrangerSlice = 2 * NGTCP2_MILLISECONDS;
+constexpr std::size_t kMaxStrangerHellos = 256;
+constexpr std::size_t kMaxStrangerBytes = 4u << 20;
+// Sources remembered for having completed a connection.
+constexpr std::size_t kMaxKnownSources = 4096;
 
 asio::ip::address source_of(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
@@ -229,6 +239,7 @@ void EndpointCore::remove(ConnImpl* conn) { conns_.erase(conn); }
 void EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch) {
   const auto ts = now_ts();
   for (const auto& d : batch) dispatch(socket, d, ts);
+  serve_known_hellos();
   std::vector<std::shared_ptr<ConnImpl>> touched;
   touched.swap(touched_);
   for (auto& c : touched) {
@@ -237,9 +248,101 @@ void EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch) 
   }
   // Stateless resets and anything else queued by the batch.
   socket.send();
+  if (stranger_hellos_.empty() || strangers_posted_ || closed_) return;
+  strangers_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->serve_stranger_hellos();
+  });
 }
 
-void EndpointCore::dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts) {
+bool EndpointCore::favoured(const asio::ip::address& source) const {
+  if (!known_source(source)) return false;
+  // A known address that keeps many handshakes open at once is flooding, not dialling.
+  const auto held = half_open_by_source_.find(source);
+  return held == half_open_by_source_.end() || held->second < kKnownHellosPerSource;
+}
+
+EndpointCore::Hello EndpointCore::hello_of(UdpSocket& socket, const Datagram& d, const asio::ip::address& source) {
+  Hello h{socket.shared_from_this(), std::vector<std::uint8_t>(d.data, d.data + d.len), {}, d.from_len, source};
+  std::memcpy(&h.from, d.from, std::min<std::size_t>(d.from_len, sizeof h.from));
+  return h;
+}
+
+void EndpointCore::queue_hello(UdpSocket& socket, const Datagram& d, const asio::ip::address& source) {
+  if (favoured(source)) {
+    const auto same = std::count_if(known_hellos_.begin(), known_hellos_.end(),
+                                    [&](const Hello& k) { return k.source == source; });
+    if (static_cast<std::size_t>(same) < kKnownHellosPerSource) {
+      known_hellos_.push_back(hello_of(socket, d, source));
+      return;
+    }
+  }
+  if (stranger_fresh_ >= kMaxStrangerHellos) {
+    ++counters_.hellos_shed;
+    return;
+  }
+  queue_stranger(socket, d, source, true);
+}
+
+void EndpointCore::queue_stranger(UdpSocket& socket, const Datagram& d, const asio::ip::address& source, bool fresh) {
+  if (stranger_bytes_ + d.len > kMaxStrangerBytes) {
+    ++counters_.hellos_shed;
+    return;
+  }
+  Hello h = hello_of(socket, d, source);
+  h.fresh = fresh;
+  stranger_bytes_ += d.len;
+  if (fresh) ++stranger_fresh_;
+  stranger_hellos_.push_back(std::move(h));
+}
+
+void EndpointCore::serve_hello(const Hello& h) {
+  const Datagram d{h.bytes.data(), h.bytes.size(), reinterpret_cast<const sockaddr*>(&h.from), h.from_len};
+  // Dispatched again: an Initial sent twice may find the connection its first one began.
+  dispatch(*h.socket, d, now_ts(), true);
+}
+
+void EndpointCore::serve_known_hellos() {
+  auto known = std::move(known_hellos_);
+  known_hellos_.clear();
+  for (const auto& h : known) {
+    if (closed_) return;
+    serve_hello(h);
+  }
+}
+
+void EndpointCore::serve_stranger_hellos() {
+  strangers_posted_ = false;
+  if (closed_) return;
+  const auto start = now_ts();
+  do {
+    Hello h = std::move(stranger_hellos_.front());
+    stranger_hellos_.pop_front();
+    stranger_bytes_ -= h.bytes.size();
+    if (h.fresh) --stranger_fresh_;
+    serve_hello(h);
+  } while (!stranger_hellos_.empty() && !closed_ && now_ts() - start < kStrangerSlice);
+  after_hellos();
+  if (stranger_hellos_.empty() || closed_) return;
+  // The rest after whatever else waits for the strand, the next receive batch among it.
+  strangers_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->serve_stranger_hellos();
+  });
+}
+
+void EndpointCore::after_hellos() {
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  touched.swap(touched_);
+  for (auto& c : touched) {
+    c->in_rx_batch_ = false;
+    c->after_io();
+  }
+  // Retries, and what a connection's first flight could not send within its flush.
+  for (auto& s : sockets_) s->send();
+}
+
+void EndpointCore::dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts, bool queued) {
   ngtcp2_version_cid vc;
   // Only QUIC v1 is spoken; packets of other versions get no answer.
   if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen) != 0) return;
@@ -258,18 +361,24 @@ void EndpointCore::dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp 
     auto found = conns_.find(it->second);
     if (found == conns_.end()) return;
     auto c = found->second;
+    // A stranger's handshake goes on in the strangers' time, as it began.
+    if (!queued && c->half_open_ && !favoured(c->source_)) {
+      queue_stranger(socket, d, c->source_, false);
+      return;
+    }
     c->on_datagram(path, d.data, d.len, ts);
     touch(c);
     return;
   }
   if (d.data[0] & 0x80) {
-    new_connection(socket, d, path, ts);
+    new_connection(socket, d, path, ts, queued);
     return;
   }
   stateless_reset(socket, d, vc.dcid, vc.dcidlen, ts);
 }
 
-void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts) {
+void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts,
+                                  bool queued) {
   // Long header with an unknown DCID: only a client's first Initial may start a connection.
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
@@ -294,12 +403,22 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
     return;
   }
   const auto source = source_of(d.from);
-  auto& of_source = half_open_by_source_[source];
-  if (of_source >= settings_.half_open_per_source || (half_open_ >= max_half_open() && !evict_half_open(of_source))) {
+  const auto held = half_open_by_source_.find(source);
+  const std::size_t of_source = held == half_open_by_source_.end() ? 0 : held->second;
+  if (of_source >= settings_.half_open_per_source) {
     ++counters_.initials_dropped;
     return;
   }
-  ++of_source;
+  // Everything above is cheap; the handshake is not, so it waits its turn.
+  if (!queued) {
+    queue_hello(socket, d, source);
+    return;
+  }
+  if (half_open_ >= max_half_open() && !evict_half_open(of_source)) {
+    ++counters_.initials_dropped;
+    return;
+  }
+  ++half_open_by_source_[source];
   ++half_open_;
   ++counters_.connections_started;
   auto c = std::make_shared<ConnImpl>(*this, socket.shared_from_this(), true);
@@ -387,6 +506,12 @@ bool EndpointCore::take_source_slot(const asio::ip::address& source) {
     return false;
   }
   ++n;
+  if (known_sources_.size() >= kMaxKnownSources && !known_source(source)) {
+    auto oldest = std::min_element(known_sources_.begin(), known_sources_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    known_sources_.erase(oldest);
+  }
+  known_sources_[source] = now_ts();
   return true;
 }
 
@@ -716,6 +841,9 @@ void EndpointCore::close() {
   accept_queue_.clear();
   send_waiters_.clear();
   half_open_order_.clear();
+  known_hellos_.clear();
+  stranger_hellos_.clear();
+  stranger_bytes_ = stranger_fresh_ = 0;
   sweep_timer_.cancel();
   auto acceptors = std::move(acceptors_);
   acceptors_.clear();

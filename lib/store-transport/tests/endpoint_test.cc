@@ -860,6 +860,45 @@ TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
   }
 }
 
+TEST(Endpoint, KnownClientsHandshakeIsNotQueuedBehindAStrangersFlood) {
+  constexpr int kHellos = 150;
+  int begun_first = -1;
+  run_async([&begun_first](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    // Every hello of the flood costs a whole handshake: no Retry first.
+    s.retry_above_half_open = 100000;
+    auto server = bind_loopback(ex, s);
+    auto client = bind_loopback(ex);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    (*server)->set_alpns({kAlpn});
+    // One completed connection makes the client's address known.
+    auto [d0, a0] = co_await ((*client)->dial(addr_of(**server), kAlpn, 5s) && (*server)->accept());
+    EXPECT_TRUE(d0 && a0);
+    if (d0) (*d0)->close(0, {});
+    const Seen before = co_await seen(*server);
+    // All at once, ahead of the client's Initial, as a flood keeps the endpoint's queue full.
+    const auto port = (*server)->local_addrs().at(0).port();
+    test_support::HelloFlood flood("127.0.0.2", kAlpn);
+    for (int i = 0; i < kHellos; ++i) EXPECT_TRUE(flood.hello(port));
+    auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn, 5s) && (*server)->accept());
+    EXPECT_TRUE(d && a);
+    const Seen made = co_await seen(*server);
+    begun_first = static_cast<int>(made.counters.connections_started - before.counters.connections_started) - 1;
+    // The strangers' handshakes are not dropped for it, only later.
+    auto all_begun = [&before](const Seen& v) {
+      return v.counters.connections_started - before.counters.connections_started >= std::uint64_t(kHellos) + 1;
+    };
+    const Seen later = co_await seen_when(*server, all_begun);
+    EXPECT_EQ(later.counters.connections_started - before.counters.connections_started, std::uint64_t(kHellos) + 1);
+    if (d) (*d)->close(0, {});
+    co_await (*client)->close();
+    co_await (*server)->close();
+  });
+  // Served in turn with the flood, it would begin after every one of the strangers' handshakes.
+  EXPECT_LT(begun_first, kHellos) << "strangers' handshakes begun before the known client's was made";
+}
+
 // A connection ID the endpoint gave out, as a peer that lost its state still holds it.
 asio::awaitable<std::array<std::uint8_t, 16>> issued_cid(EndpointPtr ep) {
   auto core = detail::EndpointProbe::core(*ep);

@@ -560,6 +560,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool can_take_incoming() const { return !closed_; }
   void half_open_ended(const asio::ip::address& source);
   // Completed incoming connections of one source address: false when it holds its share.
+  // Counts the connection and remembers the source as one that completes its handshakes.
   bool take_source_slot(const asio::ip::address& source);
   void source_slot_freed(const asio::ip::address& source);
 
@@ -582,11 +583,36 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close();
 
  private:
+  // A client's first Initial whose handshake has not begun yet, or a later packet of a stranger's
+  // handshake, copied out of the receive batch.
+  struct Hello {
+    std::shared_ptr<UdpSocket> socket;
+    std::vector<std::uint8_t> bytes;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+    asio::ip::address source;
+    bool fresh = false;  // begins a connection
+  };
+
   void on_batch(UdpSocket& socket, std::span<const Datagram> batch);
-  void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts);
+  void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts, bool queued = false);
+  // `queued`: the Initial comes out of a hello queue and its handshake begins now; otherwise it
+  // is queued by its source (known sources first, strangers within a budget of strand time).
+  void new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts, bool queued);
+  void queue_hello(UdpSocket& socket, const Datagram& d, const asio::ip::address& source);
+  void queue_stranger(UdpSocket& socket, const Datagram& d, const asio::ip::address& source, bool fresh);
+  Hello hello_of(UdpSocket& socket, const Datagram& d, const asio::ip::address& source);
+  void serve_hello(const Hello& h);
+  void serve_known_hellos();
+  void serve_stranger_hellos();
+  // What queued hellos touched: their connections' sends, then the sockets'.
+  void after_hellos();
+  // Sources that completed a connection with us; favoured among them while they hold few
+  // handshakes open.
+  bool known_source(const asio::ip::address& source) const { return known_sources_.count(source) != 0; }
+  bool favoured(const asio::ip::address& source) const;
   void stateless_reset(UdpSocket& socket, const Datagram& d, const std::uint8_t* dcid, std::size_t dcidlen,
                        ngtcp2_tstamp ts);
-  void new_connection(UdpSocket& socket, const Datagram& d, const ngtcp2_path& path, ngtcp2_tstamp ts);
   void send_retry(UdpSocket& socket, const Datagram& d, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
   void cid_tag(const std::uint8_t* cid, std::uint8_t* out) const;
   std::size_t max_half_open() const;
@@ -635,6 +661,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<std::weak_ptr<ConnImpl>> half_open_order_;
   // Completed incoming connections by source address.
   std::unordered_map<asio::ip::address, std::size_t> conns_by_source_;
+  // Sources that completed a connection, with when they last did (a bounded set: the oldest go).
+  std::unordered_map<asio::ip::address, ngtcp2_tstamp> known_sources_;
+  // Initials waiting for their handshakes to begin: those of known sources begin at the end of
+  // the batch that brought them, strangers' (with the later packets of their handshakes) in
+  // slices of strand time between the batches, so that a flood of handshakes from unknown
+  // addresses cannot hold up anyone else's packets.
+  std::deque<Hello> known_hellos_;
+  std::deque<Hello> stranger_hellos_;
+  std::size_t stranger_bytes_ = 0;
+  std::size_t stranger_fresh_ = 0;
+  bool strangers_posted_ = false;
 
   // The endpoint's budgets: bytes queued to send, writers waiting for them, bytes parked.
   std::size_t queued_ = 0;
@@ -661,6 +698,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t parked_refused = 0;   // streams reset past the parked budget
     std::uint64_t parked_expired = 0;   // queued streams reset past the slow-request time
     std::uint64_t half_open_evicted = 0;  // handshakes ended for a lighter source's
+    std::uint64_t hellos_shed = 0;        // strangers' handshake packets dropped, their queue full
   };
   const Counters& counters() const { return counters_; }
   std::size_t half_open() const { return half_open_; }
