@@ -127,7 +127,7 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // connections' first, so that handshakes under way are not wasted.
 constexpr std::size_t kKnownHellosPerSource = 4;
 constexpr ngtcp2_duration kStrangerSlice = 2 * NGTCP2_MILLISECONDS;
-constexpr std::size_t kMaxStrangerHellos = 256;
+constexpr std::size_t kMaxStrangerHellos = 1024;
 constexpr std::size_t kMaxStrangerBytes = 4u << 20;
 // Sources remembered for having completed a connection.
 constexpr std::size_t kMaxKnownSources = 4096;
@@ -398,7 +398,9 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
       return;
     proven = true;
   }
-  if (!proven && half_open_ >= settings_.retry_above_half_open) {
+  // Handshakes waiting to begin count as begun: a burst gets its Retries at once.
+  const std::size_t waiting = queued ? 0 : known_hellos_.size() + stranger_fresh_;
+  if (!proven && half_open_ + waiting >= settings_.retry_above_half_open) {
     send_retry(socket, d, hd, ts);
     return;
   }
