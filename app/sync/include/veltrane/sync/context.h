@@ -1,0 +1,105 @@
+#pragma once
+
+// The shared state of one connected sync root: the session, the map from server item ids to
+// placeholder paths, the persisted state, the engine status and the locks guarding them. The
+// callbacks, the local thread and the remote thread hold it at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store_ffi/error.h"
+#include "store_ffi/session.h"
+#include "veltrane/platform/cloud_files.h"
+#include "veltrane/sync/sync.h"
+
+namespace veltrane::sync {
+
+// The engine status byte, as the tray shows it.
+namespace engine_status {
+inline constexpr std::uint8_t WORKING = 0;
+inline constexpr std::uint8_t OFFLINE = 1;
+inline constexpr std::uint8_t QUOTA_FULL = 2;
+inline constexpr std::uint8_t SIGNED_OUT = 3;
+}  // namespace engine_status
+
+// The status an error of this kind sets; none leaves the status as it is.
+std::optional<std::uint8_t> status_for(store_ffi::SessionError::Kind kind);
+
+// Paths compare component by component, so a trailing or doubled separator does not matter;
+// case matters except in a drive letter.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The components of `path` below `base`, when `path` lies at or below it (empty at `base`).
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& base);
+
+using PathMap = std::unordered_map<std::string, std::filesystem::path>;
+
+class SyncContext {
+ public:
+  // `api` answers id_of and must outlive the context.
+  SyncContext(std::filesystem::path root, store_ffi::Session session, platform::CloudFiles& api, SyncState state,
+              std::uint32_t pid);
+  SyncContext(const SyncContext&) = delete;
+  SyncContext& operator=(const SyncContext&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const store_ffi::Session& session() const { return session_; }
+  platform::CloudFiles& api() const { return api_; }
+  std::uint32_t pid() const { return pid_; }
+  // Raised when the engine stops: every session call of the engine passes it, and the threads
+  // look at it before every disk or state step.
+  const store_ffi::CancelPtr& cancel() const { return cancel_; }
+  bool stopped() const { return cancel_->raised(); }
+
+  // Guards nothing itself: taken around disk work on placeholders that two threads could race on.
+  std::mutex& placeholder_lock() { return placeholder_lock_; }
+  // The state lock; its holder reads, changes and saves the state.
+  std::mutex& state_lock() { return state_lock_; }
+  SyncState& state() { return state_; }
+
+  // "root" is the root's path even when the map is empty.
+  std::optional<std::filesystem::path> path_of(std::string_view id) const;
+  void remember(std::string_view id, const std::filesystem::path& path);
+  // Also forgets every entry at or below the path it had; none (and no change) when unknown.
+  std::optional<std::filesystem::path> forget(std::string_view id);
+  // Re-roots every entry at or below `from` under `to`, then sets the id to `to`.
+  void moved(std::string_view id, const std::filesystem::path& from, const std::filesystem::path& to);
+  // "root" for the root itself; otherwise the identity stored in the placeholder on disk (the map
+  // is not consulted), none for what is not one of ours.
+  std::optional<std::string> id_of(const std::filesystem::path& path) const;
+  std::vector<std::string> entries() const;
+  // Puts a map built before connecting in place of the current one.
+  void replace_paths(PathMap paths);
+
+  std::uint8_t status() const;
+  void set_status_from_error(const store_ffi::SessionError& error);
+  void set_status_from_error(store_ffi::SessionError::Kind kind);
+  void set_offline();
+  // After a successful server call: offline becomes working, quota-full and signed-out stay.
+  void clear_offline();
+
+ private:
+  const std::filesystem::path root_;
+  const store_ffi::Session session_;
+  platform::CloudFiles& api_;
+  const std::uint32_t pid_;
+  const store_ffi::CancelPtr cancel_ = std::make_shared<store_ffi::CancelSignal>();
+
+  mutable std::mutex paths_lock_;
+  PathMap paths_;
+  std::mutex state_lock_;
+  SyncState state_;
+  std::mutex placeholder_lock_;
+  mutable std::mutex status_lock_;
+  std::uint8_t status_ = engine_status::WORKING;
+};
+
+using ContextPtr = std::shared_ptr<SyncContext>;
+
+}  // namespace veltrane::sync

@@ -1,0 +1,148 @@
+#include "veltrane/sync/context.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "veltrane/sync/cf.h"
+
+namespace veltrane::sync {
+
+namespace fs = std::filesystem;
+using Kind = store_ffi::SessionError::Kind;
+
+std::optional<std::uint8_t> status_for(Kind kind) {
+  switch (kind) {
+    case Kind::NoNetwork:
+    case Kind::Busy:
+      return engine_status::OFFLINE;
+    case Kind::QuotaExceeded:
+      return engine_status::QUOTA_FULL;
+    case Kind::NotSignedIn:
+      return engine_status::SIGNED_OUT;
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+// The components that count: an empty one (a trailing separator) does not.
+std::vector<fs::path> components_of(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty()) out.push_back(c);
+  return out;
+}
+
+bool ascii_iequal(const fs::path::string_type& a, const fs::path::string_type& b) {
+  auto lower = [](auto ch) { return (ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](auto x, auto y) { return lower(x) == lower(y); });
+}
+
+// Only a drive ("C:") is compared without regard to case.
+bool same_component(const fs::path& a, const fs::path& b, bool first) {
+  if (first && a.has_root_name() && b.has_root_name()) return ascii_iequal(a.native(), b.native());
+  return a.native() == b.native();
+}
+
+}  // namespace
+
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+  auto p = components_of(path);
+  auto b = components_of(base);
+  if (b.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (!same_component(p[i], b[i], i == 0)) return std::nullopt;
+  fs::path rest;
+  for (std::size_t i = b.size(); i < p.size(); ++i) rest /= p[i];
+  return rest;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  auto rest = below(a, b);
+  return rest && rest->empty();
+}
+
+SyncContext::SyncContext(fs::path root, store_ffi::Session session, platform::CloudFiles& api, SyncState state,
+                         std::uint32_t pid)
+    : root_(std::move(root)), session_(std::move(session)), api_(api), pid_(pid), state_(std::move(state)) {}
+
+std::optional<fs::path> SyncContext::path_of(std::string_view id) const {
+  if (id == "root") return root_;
+  std::lock_guard lock(paths_lock_);
+  auto it = paths_.find(std::string(id));
+  if (it == paths_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SyncContext::remember(std::string_view id, const fs::path& path) {
+  std::lock_guard lock(paths_lock_);
+  paths_.insert_or_assign(std::string(id), path);
+}
+
+std::optional<fs::path> SyncContext::forget(std::string_view id) {
+  std::lock_guard lock(paths_lock_);
+  auto it = paths_.find(std::string(id));
+  if (it == paths_.end()) return std::nullopt;
+  fs::path gone = std::move(it->second);
+  paths_.erase(it);
+  std::erase_if(paths_, [&](const auto& entry) { return below(entry.second, gone).has_value(); });
+  return gone;
+}
+
+void SyncContext::moved(std::string_view id, const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(paths_lock_);
+  for (auto& [key, path] : paths_) {
+    auto rest = below(path, from);
+    if (rest) path = rest->empty() ? to : to / *rest;
+  }
+  paths_.insert_or_assign(std::string(id), to);
+}
+
+std::optional<std::string> SyncContext::id_of(const fs::path& path) const {
+  if (same_path(path, root_)) return "root";
+  auto facts = cf::read_placeholder(api_, path);
+  if (!facts) return std::nullopt;
+  return std::move(facts->identity.id);
+}
+
+std::vector<std::string> SyncContext::entries() const {
+  std::lock_guard lock(paths_lock_);
+  std::vector<std::string> out;
+  out.reserve(paths_.size());
+  for (const auto& [id, path] : paths_) out.push_back(id);
+  return out;
+}
+
+void SyncContext::replace_paths(PathMap paths) {
+  std::lock_guard lock(paths_lock_);
+  paths_ = std::move(paths);
+}
+
+std::uint8_t SyncContext::status() const {
+  std::lock_guard lock(status_lock_);
+  return status_;
+}
+
+void SyncContext::set_status_from_error(const store_ffi::SessionError& error) { set_status_from_error(error.kind()); }
+
+void SyncContext::set_status_from_error(Kind kind) {
+  auto next = status_for(kind);
+  if (!next) return;
+  std::lock_guard lock(status_lock_);
+  status_ = *next;
+}
+
+void SyncContext::set_offline() {
+  std::lock_guard lock(status_lock_);
+  status_ = engine_status::OFFLINE;
+}
+
+void SyncContext::clear_offline() {
+  std::lock_guard lock(status_lock_);
+  if (status_ == engine_status::OFFLINE) status_ = engine_status::WORKING;
+}
+
+}  // namespace veltrane::sync
