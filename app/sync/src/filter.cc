@@ -1,0 +1,350 @@
+#include "veltrane/sync/filter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store_core/log.h"
+#include "veltrane/threads.h"
+
+namespace veltrane::sync::filter {
+
+namespace fs = std::filesystem;
+namespace status = platform::status;
+using Kind = store_ffi::SessionError::Kind;
+namespace log = store_core::log;
+
+std::uint32_t error_status(Kind kind) {
+  switch (kind) {
+    case Kind::NoNetwork:
+    case Kind::Busy:
+      return status::CLOUD_FILE_NETWORK_UNAVAILABLE;
+    case Kind::NoSpace:
+    case Kind::QuotaExceeded:
+      return status::CLOUD_FILE_INSUFFICIENT_RESOURCES;
+    case Kind::NotFound:
+    case Kind::VersionConflict:
+      return status::CLOUD_FILE_NOT_IN_SYNC;
+    case Kind::NotSignedIn:
+      return status::CLOUD_FILE_AUTHENTICATION_FAILED;
+    case Kind::Cancelled:
+      return status::CLOUD_FILE_REQUEST_CANCELED;
+    default:
+      return status::CLOUD_FILE_UNSUCCESSFUL;
+  }
+}
+
+namespace {
+
+// A name as UTF-8; what does not convert becomes U+FFFD.
+std::string filter_utf8(const fs::path& p) {
+  try {
+    auto u8 = p.u8string();
+    return {u8.begin(), u8.end()};
+  } catch (...) {
+    return "\xEF\xBF\xBD";
+  }
+}
+
+// One spelling per path, so that "a/b/" and "a//b" find one entry.
+std::string filter_path_key(const fs::path& p) {
+  fs::path k;
+  for (const auto& c : p)
+    if (!c.empty()) k /= c;
+  return filter_utf8(k);
+}
+
+store_ffi::Bytes filter_bytes(const Version& v) { return store_ffi::Bytes(v.begin(), v.end()); }
+
+std::atomic<std::uint64_t> fetch_serial{0};
+
+// Shared by a fetch and the download's progress reports, which may outlive it by a report.
+struct FetchProgress {
+  platform::CloudFiles* api;
+  std::int64_t connection_key;
+  std::int64_t transfer_key;
+  std::int64_t total;
+  std::atomic<std::int64_t> last{0};
+};
+
+}  // namespace
+
+RenameChange rename_change(const fs::path& source, const fs::path& target, std::string_view target_parent_id) {
+  RenameChange change;
+  auto target_parent = target.parent_path();
+  bool source_has_parent = source.has_parent_path() && source.parent_path() != source;
+  if (!source_has_parent || !same_path(source.parent_path(), target_parent))
+    change.new_parent = std::string(target_parent_id);
+  auto name = target.filename();
+  if (!name.empty()) {
+    auto text = filter_utf8(name);
+    if (filter_utf8(source.filename()) != text) change.new_name = std::move(text);
+  }
+  return change;
+}
+
+void PendingRenames::put(const fs::path& target, Item record) {
+  std::lock_guard lock(mu_);
+  records_.insert_or_assign(filter_path_key(target), std::move(record));
+}
+
+std::optional<Item> PendingRenames::take(const fs::path& target) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(filter_path_key(target));
+  if (it == records_.end()) return std::nullopt;
+  Item record = std::move(it->second);
+  records_.erase(it);
+  return record;
+}
+
+std::size_t PendingRenames::size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
+
+PendingRenames& pending_renames() {
+  static PendingRenames table;
+  return table;
+}
+
+struct RenameDone::Shared {
+  ContextPtr context;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<fs::path, Item>> jobs;
+  bool stop = false;
+  std::atomic<std::uint64_t> handled{0};
+
+  void apply(const fs::path& path, const Item& record) {
+    auto& ctx = *context;
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped()) return;
+      auto facts = cf::read_placeholder(ctx.api(), path);
+      // Another item's placeholder now at this path keeps its own identity.
+      if (!facts || facts->identity.id != record.id) return;
+      if (auto r = cf::set_in_sync(ctx.api(), path, record, true); !r) failed = r.error();
+    }
+    if (failed)
+      log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", record.id}});
+  }
+
+  void run() {
+    for (;;) {
+      std::pair<fs::path, Item> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !jobs.empty(); });
+        if (stop) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      apply(job.first, job.second);
+      ++handled;
+    }
+  }
+};
+
+RenameDone::RenameDone(ContextPtr context) : shared_(std::make_shared<Shared>()) {
+  shared_->context = std::move(context);
+  auto shared = shared_;
+  thread_ = threads::spawn("rename-done", [shared] { shared->run(); });
+}
+
+RenameDone::~RenameDone() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop = true;
+  }
+  shared_->cv.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else if (thread_.joinable())
+    thread_.join();
+}
+
+void RenameDone::post(fs::path path, Item record) {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->jobs.emplace_back(std::move(path), std::move(record));
+  }
+  shared_->cv.notify_one();
+}
+
+std::uint64_t RenameDone::handled() const { return shared_->handled.load(); }
+
+Filter::Filter(ContextPtr context, fs::path fetch_dir, std::shared_ptr<RenameDone> rename_done)
+    : context_(std::move(context)), fetch_dir_(std::move(fetch_dir)), rename_done_(std::move(rename_done)) {}
+
+bool Filter::own_process(const platform::CallbackInfo& info) const {
+  return info.process_id && *info.process_id == context_->pid();
+}
+
+std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_t connection_key,
+                                 std::int64_t transfer_key) {
+  auto identity = PlaceholderIdentity::parse(info.identity);
+  if (!identity) return status::CLOUD_FILE_INVALID_REQUEST;
+  auto& ctx = *context_;
+  const std::int64_t size = std::max<std::int64_t>(info.file_size, 0);
+  std::error_code ec;
+  fs::create_directories(fetch_dir_, ec);
+  // A per-process serial keeps two fetches of one file apart.
+  auto temp = fetch_dir_ / fmt::format("{}.{}.{}", identity->id, ctx.pid(), ++fetch_serial);
+
+  auto progress = std::make_shared<FetchProgress>();
+  progress->api = &ctx.api();
+  progress->connection_key = connection_key;
+  progress->transfer_key = transfer_key;
+  progress->total = info.file_size < 1 ? 1 : info.file_size;
+  store_ffi::Progress report = [progress](std::uint64_t done, std::uint64_t) {
+    auto cap = static_cast<std::uint64_t>(progress->total);
+    auto completed = static_cast<std::int64_t>(std::min(done, cap) / 2);
+    if (progress->last.exchange(completed) == completed) return;
+    (void)progress->api->report_progress(progress->connection_key, progress->transfer_key, progress->total,
+                                         completed);
+  };
+  auto downloaded =
+      ctx.session().download(identity->id, filter_bytes(identity->content_version), temp, report, ctx.cancel());
+  if (!downloaded) {
+    log::warn(kTarget, "файл не скачан: " + downloaded.error().display(), {{"id", identity->id}});
+    ctx.set_status_from_error(downloaded.error());
+    fs::remove(temp, ec);
+    return error_status(downloaded.error().kind());
+  }
+  ctx.clear_offline();
+
+  std::uint32_t result = status::SUCCESS;
+  {
+    std::ifstream in(temp, std::ios::binary);
+    if (!in) {
+      fs::remove(temp, ec);
+      return status::CLOUD_FILE_UNSUCCESSFUL;
+    }
+    std::vector<std::uint8_t> buffer(kBlock);
+    std::int64_t offset = 0;
+    for (;;) {
+      std::size_t filled = 0;
+      while (filled < kBlock) {
+        in.read(reinterpret_cast<char*>(buffer.data() + filled), static_cast<std::streamsize>(kBlock - filled));
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+          result = status::CLOUD_FILE_UNSUCCESSFUL;
+          break;
+        }
+        filled += got;
+        if (got == 0 || in.eof()) break;
+      }
+      if (result != status::SUCCESS || filled == 0) break;
+      if (ctx.stopped()) {
+        result = status::CLOUD_FILE_REQUEST_CANCELED;
+        break;
+      }
+      platform::Operation op;
+      op.type = platform::cf::OperationType::TransferData;
+      op.connection_key = connection_key;
+      op.transfer_key = transfer_key;
+      op.buffer = std::span<const std::uint8_t>(buffer.data(), filled);
+      op.offset = offset;
+      if (auto r = ctx.api().execute(op); !r) {
+        log::warn(kTarget, "передача системе: " + r.error().display());
+        result = status::CLOUD_FILE_UNSUCCESSFUL;
+        break;
+      }
+      offset += static_cast<std::int64_t>(filled);
+      (void)ctx.api().report_progress(connection_key, transfer_key, progress->total,
+                                      size / 2 + std::min(offset, size) / 2);
+      if (filled < kBlock) break;
+    }
+  }
+  fs::remove(temp, ec);
+  return result;
+}
+
+std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_directory, bool is_undelete) {
+  if (is_undelete || own_process(info)) return status::SUCCESS;
+  auto identity = PlaceholderIdentity::parse(info.identity);
+  if (!identity) return status::SUCCESS;
+  auto& ctx = *context_;
+  if (is_directory) {
+    // Told before the folder goes: one that still lists entries would stay here while the
+    // server's went to the trash.
+    std::error_code ec;
+    fs::directory_iterator it(cf::item_path(info), ec);
+    if (!ec && it != fs::directory_iterator()) return status::CLOUD_FILE_UNSUCCESSFUL;
+  }
+  auto deleted = ctx.session().delete_item(identity->id, filter_bytes(identity->content_version),
+                                           filter_bytes(identity->metadata_version), is_directory, ctx.cancel());
+  if (deleted || deleted.error().kind() == Kind::NotFound) {
+    if (deleted) ctx.clear_offline();
+    ctx.forget(identity->id);
+    log::info(kTarget, "удалено в корзину", {{"id", identity->id}});
+    return status::SUCCESS;
+  }
+  log::warn(kTarget, "удаление не записано: " + deleted.error().display(), {{"id", identity->id}});
+  ctx.set_status_from_error(deleted.error());
+  return error_status(deleted.error().kind());
+}
+
+std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::path& target, bool target_in_scope,
+                                bool is_directory) {
+  if (own_process(info)) return status::SUCCESS;
+  auto identity = PlaceholderIdentity::parse(info.identity);
+  if (!identity) return status::SUCCESS;
+  auto& ctx = *context_;
+  const auto cv = filter_bytes(identity->content_version);
+  const auto mv = filter_bytes(identity->metadata_version);
+
+  if (!target_in_scope) {
+    auto deleted = ctx.session().delete_item(identity->id, cv, mv, is_directory, ctx.cancel());
+    if (!deleted) {
+      log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", identity->id}});
+      ctx.set_status_from_error(deleted.error());
+      return error_status(deleted.error().kind());
+    }
+    ctx.clear_offline();
+    ctx.forget(identity->id);
+    log::info(kTarget, "унесено из папки: в корзину", {{"id", identity->id}});
+    return status::SUCCESS;
+  }
+
+  if (!target.has_parent_path() || target.parent_path() == target) return status::CLOUD_FILE_INVALID_REQUEST;
+  auto parent_id = ctx.id_of(target.parent_path());
+  if (!parent_id) return status::CLOUD_FILE_NOT_IN_SYNC;
+  if (*parent_id == "trash") return status::CLOUD_FILE_INVALID_REQUEST;
+  const auto source = cf::item_path(info);
+  auto change = rename_change(source, target, *parent_id);
+  auto moved = ctx.session().move_item(identity->id, cv, mv, change.new_parent, change.new_name, ctx.cancel());
+  if (!moved) {
+    log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", identity->id}});
+    ctx.set_status_from_error(moved.error());
+    return error_status(moved.error().kind());
+  }
+  ctx.clear_offline();
+  pending_renames().put(target, *moved);
+  // Unknown to the map: only its own entry moves (an empty old path would re-root everything).
+  auto old_path = ctx.path_of(moved->id).value_or(source);
+  ctx.moved(moved->id, old_path, target);
+  log::info(kTarget, "перенесено", {{"id", identity->id}});
+  return status::SUCCESS;
+}
+
+void Filter::on_rename_done(const platform::CallbackInfo& info) {
+  auto path = cf::item_path(info);
+  auto record = pending_renames().take(path);
+  if (!record || !rename_done_) return;
+  rename_done_->post(std::move(path), std::move(*record));
+}
+
+void clear_fetch_dir(const fs::path& fetch_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fetch_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+  }
+}
+
+}  // namespace veltrane::sync::filter
