@@ -1,7 +1,7 @@
 // The session's change feed and root anchor on the loopback cluster: a session on a temporary
 // data folder, its account made by the test, items made through a second device's client.
 
-#include "cluster_state_fixture.h"
+#include "session_fixture.h"
 
 #include <unistd.h>
 
@@ -30,30 +30,12 @@ namespace items = store_client::items;
 namespace session = store_ffi::session;
 using K = SessionError::Kind;
 
-class SessionFeedTest : public ClusterStateTest {
+class SessionFeedTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    ClusterStateTest::SetUp();
-    char tmpl[] = "/tmp/feed-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    store_ffi::SessionOptions o;
-    o.anchor_limit = 5s;
-    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text(), o);
-    ASSERT_TRUE(s) << s.error().display();
-    session_ = std::move(*s);
-    auto dk = session::read_device_key(*session_.state());
-    ASSERT_TRUE(dk);
-    auto acc = cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()),
-                                                store_proto::PeerId(dk->public_key())});
-    plane().put_account(acc.account);
-    ASSERT_TRUE(store_client::keys::write_account_file(account_file(), dir_ / "data" / session::kAccountKey));
-  }
+  SessionFeedTest() : SessionFixture(kSessionOnly) {}
   void TearDown() override {
-    session_.shutdown();
-    session_ = store_ffi::Session();
+    SessionFixture::TearDown();
     other_lock_ = store_ffi::FileLock();
-    ClusterStateTest::TearDown();
-    std::filesystem::remove_all(dir_);
   }
 
   ItemId make(const std::shared_ptr<Client>& c, ItemId parent, items::Path path, std::string name, bool dir) {
@@ -141,8 +123,6 @@ class SessionFeedTest : public ClusterStateTest {
     session_.state()->root_poll = p;
   }
 
-  std::filesystem::path dir_;
-  store_ffi::Session session_;
   store_ffi::FileLock other_lock_;
   std::map<ItemId, store_client::ItemRecord> made_;
 };

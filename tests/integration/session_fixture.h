@@ -46,11 +46,13 @@ inline constexpr ChunkSizes kSessionChunks{256 << 10, 512 << 10, 1 << 20};
 inline constexpr ChunkSizes kOtherChunks{64 << 10, 128 << 10, 256 << 10};
 
 // What a suite sets up differently: the chunk sizes of the session and of the other device
-// (none: the client's defaults), and a fixed wall clock both read (none: the system's).
+// (none: the client's defaults), a fixed wall clock both read (none: the system's), and whether
+// the other device is connected before each test (suites that count requests connect their own).
 struct SessionSetup {
   std::optional<ChunkSizes> session_chunks;
   std::optional<ChunkSizes> other_chunks;
   std::optional<std::uint64_t> wall_ms;
+  bool other_device = true;
 };
 
 inline asio::awaitable<Result<std::shared_ptr<Client>>> client_op(StatePtr st) { co_return co_await session::network_up(st); }
@@ -93,6 +95,7 @@ class SessionFixture : public ClusterStateTest {
                                                          store_proto::PeerId(dk->public_key())})
                             .account);
     ASSERT_TRUE(store_client::keys::write_account_file(account_file(), data() / session::kAccountKey));
+    if (!setup_.other_device) return;
     other_ = connect(other_config(), account_file(), device_);
     ASSERT_TRUE(other_);
   }
@@ -253,5 +256,7 @@ inline constexpr SessionSetup kItemsSetup{kSessionChunks, std::nullopt, std::nul
 // The suites of changing, fetching and trashing items: small segments on the other device's
 // side, and the fixed clock.
 inline constexpr SessionSetup kOpsSetup{std::nullopt, kOtherChunks, kTuesday};
+// The session alone, with the client's defaults.
+inline constexpr SessionSetup kSessionOnly{std::nullopt, std::nullopt, std::nullopt, false};
 
 }  // namespace cluster_state_testing

@@ -1,6 +1,6 @@
 // Resolving items for a write and the catalogue after one, on a session over the loopback cluster.
 
-#include "cluster_state_fixture.h"
+#include "session_fixture.h"
 
 #include <unistd.h>
 
@@ -35,28 +35,9 @@ asio::awaitable<Result<std::optional<store_ffi::CatalogItem>>> commit_then_read(
   co_return co_await session::catalog_item(st, id);
 }
 
-class SessionResolveTest : public ClusterStateTest {
+class SessionResolveTest : public SessionFixture {
  protected:
-  void SetUp() override {
-    ClusterStateTest::SetUp();
-    char tmpl[] = "/tmp/rslv-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto s = store_ffi::Session::open(dir_ / "data", plane().join_text());
-    ASSERT_TRUE(s) << s.error().display();
-    session_ = std::move(*s);
-    auto dk = session::read_device_key(*session_.state());
-    ASSERT_TRUE(dk);
-    auto acc = cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()),
-                                                store_proto::PeerId(dk->public_key())});
-    plane().put_account(acc.account);
-    ASSERT_TRUE(store_client::keys::write_account_file(account_file(), dir_ / "data" / session::kAccountKey));
-  }
-  void TearDown() override {
-    session_.shutdown();
-    session_ = store_ffi::Session();
-    ClusterStateTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
+  SessionResolveTest() : SessionFixture(kSessionOnly) {}
 
   ItemId make_dir(const std::shared_ptr<Client>& c, ItemId parent, items::Path path, std::string name) {
     const ItemId id = store_client::keys::random_id();
@@ -69,9 +50,6 @@ class SessionResolveTest : public ClusterStateTest {
   Result<ResolvedItem> resolve(ItemId id) {
     return session_.run_task(nullptr, [id](StatePtr st) { return resolve_op(std::move(st), id); });
   }
-
-  std::filesystem::path dir_;
-  store_ffi::Session session_;
 };
 
 TEST_F(SessionResolveTest, RemoteFindsComeWithoutAPathAndStayOutOfTheCatalogue) {
