@@ -1,0 +1,362 @@
+// The sync engine over a signed-in session: its start, and programs opening, deleting and renaming
+// placeholders through the Cloud Files stand-in while "the other device" makes the items.
+
+#include "session_fixture.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "store_core/log.h"
+#include "veltrane/platform/sim.h"
+#include "veltrane/sync/engine.h"
+#include "veltrane/sync/root.h"
+
+namespace cluster_state_testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = veltrane::platform::sim;
+namespace vsync = veltrane::sync;
+namespace status = veltrane::platform::status;
+using Level = store_core::log::Level;
+
+// The log lines of the test, in order.
+struct Lines : store_core::log::Sink {
+  std::mutex mu;
+  std::vector<std::tuple<Level, std::string, std::string>> lines;
+  void write(Level level, std::string_view target, std::string_view message,
+             std::span<const store_core::log::Field>) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(level, std::string(target), std::string(message));
+  }
+  bool has(Level level, std::string_view start) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return std::get<0>(l) == level && std::get<2>(l).rfind(start, 0) == 0;
+    });
+  }
+};
+
+// Waits for a condition with a deadline.
+template <class F>
+bool wait_for(F f) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class SyncEngineTest : public SessionFixture {
+ protected:
+  SyncEngineTest() : SessionFixture(kItemsSetup) {}
+  void SetUp() override {
+    SessionFixture::SetUp();
+    base_ = dir_ / "host";
+    stage_ = std::make_unique<Stage>(base_);
+    store_core::log::set_sink(lines_);
+  }
+  void TearDown() override {
+    slot_.engine.reset();
+    stage_.reset();
+    store_core::log::set_sink(nullptr);
+    SessionFixture::TearDown();
+  }
+
+  fs::path root() const { return base_ / "home" / "Veltrane"; }
+  void start() { vsync::start(&session_, stage_->services, slot_); }
+  // The session's record of an item the other device made.
+  vsync::Item item_of(const ItemRecord& r) {
+    auto item = session_.lookup_item(r.id.to_string());
+    EXPECT_TRUE(item) << item.error().display();
+    return item ? *item : vsync::Item{};
+  }
+  fs::path placeholder(const fs::path& parent, const ItemRecord& r) {
+    auto p = vsync::cf::create_placeholder(cloud(), parent, item_of(r));
+    EXPECT_TRUE(p) << p.error().full_text();
+    return p ? *p : fs::path();
+  }
+  void register_root() {
+    auto account = session_.account_id();
+    ASSERT_TRUE(account && *account);
+    ASSERT_TRUE(vsync::root::register_root(stage_->host, root(), **account));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> transfers() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& e : cloud().journal().entries("execute")) out.emplace_back(e.a, e.b);
+    return out;
+  }
+  std::vector<std::int64_t> progress() {
+    std::vector<std::int64_t> out;
+    for (const auto& e : cloud().journal().entries("progress")) out.push_back(e.b);
+    return out;
+  }
+
+  // The platform stand-ins, on the data folder's temporary parent.
+  struct Stage {
+    explicit Stage(const fs::path& base)
+        : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
+          registry{base / "registry"},
+          roots{base / "roots"} {}
+    sim::Environment env;
+    sim::Identity identity;
+    sim::Registry registry;
+    sim::Shell shell;
+    sim::Files files;
+    sim::Clipboard clipboard;
+    veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+    sim::SyncRoots roots;
+    sim::CloudFiles cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
+    sim::User user{cloud};
+    vsync::Host host{system, roots, vsync::local_disk()};
+    vsync::Services services{host, cloud, {}, {}};
+  };
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  fs::path base_;
+  std::unique_ptr<Stage> stage_;
+  vsync::EngineSlot slot_;
+  // Short names for the stage's parts.
+  sim::CloudFiles& cloud() { return stage_->cloud; }
+};
+
+TEST_F(SyncEngineTest, StartRebuildsTheMapFromThePlaceholdersAndConnects) {
+  const auto a = mkfile(nullptr, {}, "a.txt", random_bytes(10, 1));
+  const auto docs = mkdir(nullptr, {}, "Docs");
+  const auto b = mkfile(&docs, {"Docs"}, "b.txt", random_bytes(10, 2));
+  const auto hidden = mkfile(nullptr, {}, "behind-link.txt", random_bytes(10, 3));
+  register_root();
+  placeholder(root(), a);
+  auto docs_path = placeholder(root(), docs);
+  placeholder(docs_path, b);
+  veltrane::platform::PlaceholderCreate foreign;
+  foreign.name = "foreign.txt";
+  foreign.identity = {'o', 't', 'h', 'e', 'r'};
+  ASSERT_TRUE(cloud().create(root(), foreign));
+  // A placeholder reached only through a link is not mapped.
+  fs::create_directories(dir_ / "outside");
+  veltrane::platform::SyncRootInfo outside;
+  outside.id = "Veltrane!S-x!y";
+  outside.path = dir_ / "outside";
+  ASSERT_TRUE(stage_->roots.register_root(outside));
+  placeholder(dir_ / "outside", hidden);
+  fs::create_directory_symlink(dir_ / "outside", root() / "link");
+
+  start();
+  ASSERT_TRUE(slot_.engine);
+  EXPECT_FALSE(slot_.failed);
+  auto& ctx = *slot_.engine->context();
+  auto ids = ctx.entries();
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{a.id.to_string(), docs.id.to_string(), b.id.to_string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(ctx.path_of(b.id.to_string()), root() / "Docs" / "b.txt");
+  EXPECT_TRUE(lines_->has(Level::Info, "карта заглушек построена"));
+  EXPECT_TRUE(lines_->has(Level::Info, "синхронизация запущена"));
+  auto idle = cloud().journal().entries("provider_status");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].flags, veltrane::platform::cf::PROVIDER_STATUS_IDLE);
+  EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
+  EXPECT_TRUE(fs::exists(root() / "desktop.ini")) << "the folder icon";
+
+  // A second start drops the running engine first, so its own connection is no obstacle.
+  start();
+  ASSERT_TRUE(slot_.engine);
+  EXPECT_EQ(cloud().journal().entries("connect").size(), 2u);
+}
+
+TEST_F(SyncEngineTest, ARefusedConnectFailsTheStartWithItsCauses) {
+  register_root();
+  struct Idle : vsync::cf::Handler {
+    std::uint32_t fetch_data(const veltrane::platform::CallbackInfo&, std::int64_t, std::int64_t) override { return 0; }
+    std::uint32_t on_delete(const veltrane::platform::CallbackInfo&, bool, bool) override { return 0; }
+    std::uint32_t on_rename(const veltrane::platform::CallbackInfo&, const fs::path&, bool, bool) override { return 0; }
+    void on_rename_done(const veltrane::platform::CallbackInfo&) override {}
+  };
+  auto other = vsync::cf::connect(cloud(), root(), std::make_shared<Idle>());
+  ASSERT_TRUE(other);
+  start();
+  EXPECT_FALSE(slot_.engine);
+  EXPECT_TRUE(slot_.failed);
+  EXPECT_TRUE(lines_->has(Level::Error, "синхронизация не запущена: папка не подключена: "));
+  std::lock_guard lock(lines_->mu);
+  auto it = std::find_if(lines_->lines.begin(), lines_->lines.end(),
+                         [](const auto& l) { return std::get<0>(l) == Level::Error; });
+  ASSERT_NE(it, lines_->lines.end());
+  EXPECT_GT(std::get<2>(*it).size(), std::string("синхронизация не запущена: папка не подключена: ").size())
+      << "the cause follows";
+}
+
+TEST_F(SyncEngineTest, NoAccountFailsTheStart) {
+  fs::remove(data() / session::kAccountKey);
+  start();
+  EXPECT_FALSE(slot_.engine);
+  EXPECT_TRUE(slot_.failed);
+  EXPECT_TRUE(lines_->has(Level::Error, "аккаунта нет, хотя вход выполнен"));
+  vsync::EngineSlot untouched;
+  vsync::start(nullptr, stage_->services, untouched);
+  EXPECT_FALSE(untouched.failed) << "without a session nothing changes";
+}
+
+TEST_F(SyncEngineTest, OpeningAPlaceholderFetchesItInBlocks) {
+  const Bytes big = random_bytes((2 << 20) + 1, 7);
+  const Bytes small = random_bytes(5, 8);
+  const auto f_big = mkfile(nullptr, {}, "big.bin", big);
+  const auto f_small = mkfile(nullptr, {}, "small.bin", small);
+  const auto f_empty = mkfile(nullptr, {}, "empty.bin", {});
+  register_root();
+  auto p_big = placeholder(root(), f_big);
+  auto p_small = placeholder(root(), f_small);
+  auto p_empty = placeholder(root(), f_empty);
+  start();
+  ASSERT_TRUE(slot_.engine);
+
+  cloud().journal().clear();
+  auto got = stage_->user.open_read(p_big, 7);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(transfers(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1}}));
+  auto seen = progress();
+  ASSERT_GE(seen.size(), 3u);
+  const std::int64_t size = static_cast<std::int64_t>(big.size());
+  EXPECT_EQ(std::vector<std::int64_t>(seen.end() - 3, seen.end()),
+            (std::vector<std::int64_t>{size / 2 + (1 << 20) / 2, size / 2 + (2 << 20) / 2, size / 2 + size / 2}));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  cloud().journal().clear();
+  got = stage_->user.open_read(p_small, 7);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == small);
+  EXPECT_EQ(progress(), (std::vector<std::int64_t>{2, 4}));
+
+  cloud().journal().clear();
+  got = stage_->user.open_read(p_empty, 7);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_TRUE(fs::is_empty(veltrane::system::data_dir(stage_->system) / "win-fetch"));
+}
+
+TEST_F(SyncEngineTest, TwoOpensOfOneFileAtOnceGetTheSameBytes) {
+  const Bytes content = random_bytes((1 << 20) + 4096, 9);
+  const auto f = mkfile(nullptr, {}, "twice.bin", content);
+  register_root();
+  auto p = placeholder(root(), f);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  std::optional<veltrane::platform::Result<std::vector<std::uint8_t>>> r1, r2;
+  std::thread t1([&] { r1 = stage_->user.open_read(p, 7); });
+  std::thread t2([&] { r2 = stage_->user.open_read(p, 8); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(*r1 && *r2);
+  EXPECT_TRUE(**r1 == content);
+  EXPECT_TRUE(**r2 == content);
+}
+
+TEST_F(SyncEngineTest, FailedFetchesAnswerTheirStatus) {
+  const auto f = mkfile(nullptr, {}, "f.bin", random_bytes(5000, 10));
+  register_root();
+  auto p = placeholder(root(), f);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
+  auto got = stage_->user.open_read(p, 7);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), status::CLOUD_FILE_NETWORK_UNAVAILABLE) << got.error().display();
+  EXPECT_EQ(ctx.status(), vsync::engine_status::OFFLINE);
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  // The client may hold the nodes for down a while longer; every failure keeps the status.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    got = stage_->user.open_read(p, 7);
+    if (got || std::chrono::steady_clock::now() > deadline) break;
+    EXPECT_EQ(ctx.status(), vsync::engine_status::OFFLINE);
+  }
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING) << "until the next success";
+}
+
+TEST_F(SyncEngineTest, AStalePlaceholderIsNotInSync) {
+  const auto f = mkfile(nullptr, {}, "f.bin", random_bytes(5000, 11));
+  register_root();
+  auto p = placeholder(root(), f);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto source = write_file("edit.bin", random_bytes(6000, 12));
+  auto edited = session_.update_content(f.id.to_string(), cv(f), mv(f), source, 0);
+  ASSERT_TRUE(edited) << edited.error().display();
+  auto got = stage_->user.open_read(p, 7);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), status::CLOUD_FILE_NOT_IN_SYNC) << got.error().display();
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+TEST_F(SyncEngineTest, DeletesAndRenamesReachTheServer) {
+  const auto gone = mkfile(nullptr, {}, "gone.txt", random_bytes(10, 20));
+  const auto a = mkfile(nullptr, {}, "a.txt", random_bytes(10, 21));
+  const auto docs = mkdir(nullptr, {}, "Docs");
+  register_root();
+  auto p_gone = placeholder(root(), gone);
+  auto p_a = placeholder(root(), a);
+  auto p_docs = placeholder(root(), docs);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+
+  ASSERT_TRUE(stage_->user.remove(p_gone, 7));
+  auto trashed = session_.lookup_item(gone.id.to_string());
+  ASSERT_TRUE(trashed) << trashed.error().display();
+  EXPECT_EQ(trashed->parent, "trash");
+  auto trash = session_.list_dir("trash");
+  ASSERT_TRUE(trash) << trash.error().display();
+  EXPECT_TRUE(std::any_of(trash->items.begin(), trash->items.end(),
+                          [&](const SessionItem& i) { return i.id == gone.id.to_string(); }));
+  EXPECT_FALSE(ctx.path_of(gone.id.to_string()));
+  EXPECT_TRUE(lines_->has(Level::Info, "удалено в корзину"));
+
+  // A rename keeps the parent, a move keeps the name; the completion rewrites the identity.
+  const auto a_id = a.id.to_string();
+  ASSERT_TRUE(stage_->user.rename(p_a, root() / "b.txt", 7));
+  auto renamed = session_.lookup_item(a_id);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "b.txt");
+  EXPECT_EQ(renamed->parent, "root");
+  // The next rename sends the versions the completion wrote into the placeholder.
+  const auto after_rename = vsync::PlaceholderIdentity::from_item(*renamed);
+  ASSERT_TRUE(wait_for([&] {
+    auto facts = vsync::cf::read_placeholder(cloud(), root() / "b.txt");
+    return facts && facts->identity == after_rename;
+  }));
+  ASSERT_TRUE(stage_->user.rename(root() / "b.txt", p_docs / "b.txt", 7));
+  auto moved = session_.lookup_item(a_id);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->name, "b.txt");
+  EXPECT_EQ(moved->parent, docs.id.to_string());
+  EXPECT_EQ(ctx.path_of(a_id), p_docs / "b.txt");
+  const auto want = vsync::PlaceholderIdentity::from_item(*moved);
+  EXPECT_TRUE(wait_for([&] {
+    auto facts = vsync::cf::read_placeholder(cloud(), p_docs / "b.txt");
+    return facts && facts->identity == want && facts->in_sync;
+  }));
+
+  // Into a folder that is not one of ours.
+  fs::create_directories(root() / "plain");
+  auto refused = stage_->user.rename(p_docs / "b.txt", root() / "plain" / "b.txt", 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), status::CLOUD_FILE_NOT_IN_SYNC);
+  EXPECT_TRUE(fs::exists(p_docs / "b.txt"));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
