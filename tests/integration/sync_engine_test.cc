@@ -87,6 +87,13 @@ class SyncEngineTest : public SessionFixture {
     for (const auto& e : cloud().journal().entries("execute")) out.emplace_back(e.a, e.b);
     return out;
   }
+  std::string warnings() {
+    std::lock_guard lock(lines_->mu);
+    std::string out;
+    for (const auto& l : lines_->lines)
+      if (std::get<0>(l) == Level::Warn) out += "\n" + std::get<2>(l);
+    return out;
+  }
   std::vector<std::int64_t> progress() {
     std::vector<std::int64_t> out;
     for (const auto& e : cloud().journal().entries("progress")) out.push_back(e.b);
@@ -356,6 +363,43 @@ TEST_F(SyncEngineTest, DeletesAndRenamesReachTheServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), status::CLOUD_FILE_NOT_IN_SYNC);
   EXPECT_TRUE(fs::exists(p_docs / "b.txt"));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+TEST_F(SyncEngineTest, DroppingTheEngineEndsAnOpenInFlight) {
+  const auto held = mkfile(nullptr, {}, "held.bin", random_bytes(300'000, 30));
+  const auto later = mkfile(nullptr, {}, "later.bin", random_bytes(5000, 31));
+  register_root();
+  auto p_held = placeholder(root(), held);
+  auto p_later = placeholder(root(), later);
+  start();
+  ASSERT_TRUE(slot_.engine);
+
+  // With every node swallowing requests the download waits until it is cancelled.
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_black_hole();
+  std::optional<veltrane::platform::Result<std::vector<std::uint8_t>>> opened;
+  std::thread reader([&] { opened = stage_->user.open_read(p_held, 7); });
+  // The handler makes the fetch folder just before it starts the download.
+  const auto fetch_dir = veltrane::system::data_dir(stage_->system) / "win-fetch";
+  ASSERT_FALSE(fs::exists(fetch_dir));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fetch_dir); }));
+  const auto dropped_at = std::chrono::steady_clock::now();
+  slot_.engine.reset();
+  reader.join();
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().code(), status::CLOUD_FILE_REQUEST_CANCELED) << opened->error().display() << warnings();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, std::chrono::seconds(20)) << "ended by the cancel";
+
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  auto next = stage_->user.open_read(p_later, 7);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().code(), status::CLOUD_FILE_PROVIDER_NOT_RUNNING) << next.error().display();
 }
 
 }  // namespace
