@@ -404,3 +404,26 @@ TEST_F(SyncEngineTest, DroppingTheEngineEndsAnOpenInFlight) {
 
 }  // namespace
 }  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+TEST_F(SyncEngineTest, RenamingAPlaceholderTheMapDoesNotKnowMovesOnlyItsEntry) {
+  const auto known = mkfile(nullptr, {}, "known.txt", random_bytes(10, 40));
+  const auto unknown = mkfile(nullptr, {}, "unknown.txt", random_bytes(10, 41));
+  register_root();
+  auto p_known = placeholder(root(), known);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+  auto p_unknown = placeholder(root(), unknown);  // made after the map was built
+  ASSERT_FALSE(ctx.path_of(unknown.id.to_string()));
+
+  ASSERT_TRUE(stage_->user.rename(p_unknown, root() / "renamed.txt", 7));
+  EXPECT_EQ(ctx.path_of(unknown.id.to_string()), root() / "renamed.txt");
+  EXPECT_EQ(ctx.path_of(known.id.to_string()), p_known) << "another entry keeps its path";
+  EXPECT_EQ(ctx.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
