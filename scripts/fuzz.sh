@@ -15,7 +15,7 @@ entries=(dir file_record ctl_request ctl_response api_request api_response share
 [[ $# -ge 2 ]] && entries=("${@:2}")
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DVELTRANE_FUZZ=ON -DVELTRANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Fuzz \
+  -DVELTRANE_FUZZ=ON -DVELTRANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_UNITY_BUILD=ON \
   "-DCMAKE_CXX_FLAGS_FUZZ=-O1 -g1" "-DCMAKE_C_FLAGS_FUZZ=-O1 -g1" >/dev/null
 cmake --build build-fuzz --target fuzz_entries
 

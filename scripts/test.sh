@@ -18,7 +18,9 @@ if [[ ${1:-} == --sanitize ]]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 fi
 
-cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+# One translation unit per few sources: the shared headers are compiled a few times, not once a
+# file, which takes the build from about 25 minutes to under 10 on two cores.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${flags[@]}"
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE integration
 # The loopback-cluster tests run real time limits; two at a time keeps them clear of CPU starvation.

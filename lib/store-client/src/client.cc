@@ -17,6 +17,7 @@
 #include "store_core/log.h"
 #include "store_proto/lib.h"
 #include "latch.h"
+#include "log_target.h"
 
 namespace store_client {
 
@@ -25,7 +26,7 @@ using store_proto::CtlResponse;
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 
 // A node in texts and log fields: its first 5 bytes in hex.
 std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }

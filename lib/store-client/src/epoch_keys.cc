@@ -15,12 +15,13 @@
 #include "store_core/contexts.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
+#include "log_target.h"
 
 namespace store_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 
 // Wipes a key when the scope ends.
 struct WipedKey {

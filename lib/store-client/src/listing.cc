@@ -13,12 +13,13 @@
 #include "store_client/names.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
+#include "log_target.h"
 
 namespace store_client::names {
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 constexpr std::size_t kWarnedMax = 4096;
 
 // Entries already warned about: a listing is read again by every walk through it, and one

@@ -23,6 +23,7 @@
 #include "latch.h"
 #include "task.h"
 #include "task_set.h"
+#include "log_target.h"
 
 namespace store_client {
 
@@ -32,7 +33,7 @@ using store_proto::CtlResponse;
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 constexpr std::size_t kFlushChunk = 32;
 
 std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }

@@ -15,6 +15,7 @@
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
+#include "log_target.h"
 
 namespace store_client {
 
@@ -23,7 +24,7 @@ using store_proto::ApiResponse;
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 constexpr std::uint32_t kPageLimit = 10000;
 // A read survives this many version changes between its pages and fails at the next.
 constexpr int kMaxChanges = 4;

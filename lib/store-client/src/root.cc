@@ -10,12 +10,13 @@
 #include "store_client/journal.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
+#include "log_target.h"
 
 namespace store_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 
 std::string hex(const store_proto::PublicKey& key) { return store_core::to_hex(store_core::ByteSpan(key)); }
 

@@ -20,12 +20,13 @@
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "task.h"
+#include "log_target.h"
 
 namespace store_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 constexpr std::uint64_t kChunk = store_core::crypto::kPieceLen;
 constexpr std::size_t kRankedExtras = 4;
 

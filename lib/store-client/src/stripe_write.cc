@@ -18,12 +18,13 @@
 #include "store_client/client.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
+#include "log_target.h"
 
 namespace store_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 // Shards up to this size are staged without a permit.
 constexpr std::uint64_t kPermitFreeShard = 65'536;
 constexpr int kMaxRewrites = 2;

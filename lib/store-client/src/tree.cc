@@ -14,6 +14,7 @@
 #include "store_client/path.h"
 #include "store_core/blake3.h"
 #include "store_core/log.h"
+#include "log_target.h"
 
 namespace store_client {
 
@@ -25,7 +26,7 @@ using store_core::FileRecord;
 
 namespace {
 
-constexpr std::string_view kTarget = "store_client::client";
+using detail::kTarget;
 constexpr std::string_view kStaleEpoch = "эпоха ключей устарела";
 
 Hash as_hash(const Value32& v) { return Hash(store_core::FixedBytes<32>(v)); }
