@@ -131,6 +131,9 @@ constexpr std::size_t kMaxStrangerHellos = 1024;
 constexpr std::size_t kMaxStrangerBytes = 4u << 20;
 // Sources remembered for having completed a connection.
 constexpr std::size_t kMaxKnownSources = 4096;
+// An address holding all the completed connections it may is refused once its handshake is done;
+// this many such handshakes at a time tell its dialers so, the rest are sent again later.
+constexpr std::size_t kHalfOpenAtBound = 16;
 
 asio::ip::address source_of(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
@@ -407,7 +410,7 @@ void EndpointCore::new_connection(UdpSocket& socket, const Datagram& d, const ng
   const auto source = source_of(d.from);
   const auto held = half_open_by_source_.find(source);
   const std::size_t of_source = held == half_open_by_source_.end() ? 0 : held->second;
-  if (of_source >= settings_.half_open_per_source) {
+  if (of_source >= settings_.half_open_per_source || (of_source >= kHalfOpenAtBound && source_full(source))) {
     ++counters_.initials_dropped;
     return;
   }
@@ -499,6 +502,11 @@ void EndpointCore::half_open_ended(const asio::ip::address& source) {
   auto it = half_open_by_source_.find(source);
   if (it == half_open_by_source_.end()) return;
   if (--it->second == 0) half_open_by_source_.erase(it);
+}
+
+bool EndpointCore::source_full(const asio::ip::address& source) const {
+  const auto it = conns_by_source_.find(source);
+  return it != conns_by_source_.end() && it->second >= settings_.connections_per_source;
 }
 
 bool EndpointCore::take_source_slot(const asio::ip::address& source) {

@@ -1122,6 +1122,51 @@ TEST(Endpoint, CompletedConnectionsPerSourceAreBounded) {
   });
 }
 
+// An address at its bound of completed connections gets only a few handshakes at a time, each
+// ending in a refusal: a flood of its dials must not build a handshake's state apiece.
+TEST(Endpoint, AddressAtItsBoundBeginsFewHandshakes) {
+  constexpr int kHellos = 120;
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.connections_per_source = 1;
+    s.retry_above_half_open = 1000;
+    auto server = bind_loopback(ex, s);
+    auto first = bind_at(ex, "127.0.0.2:0");
+    EXPECT_TRUE(server && first);
+    if (!server || !first) co_return;
+    auto router = Router::Builder(*server).accept(kAlpn, std::make_shared<EchoOnce>()).spawn();
+    auto kept = co_await (*first)->dial(addr_of(**server), kAlpn, 5s);
+    EXPECT_TRUE(kept);
+    const Seen before = co_await seen(*server);
+    const auto port = (*server)->local_addrs().at(0).port();
+    test_support::HelloFlood flood("127.0.0.2", kAlpn);
+    int sent = 0;
+    while (sent < kHellos) {
+      for (int i = 0; i < 20 && sent < kHellos; ++i, ++sent) EXPECT_TRUE(flood.hello(port));
+      auto caught_up = [&before, sent](const Seen& v) {
+        return initials_taken(v) - initials_taken(before) >= std::uint64_t(sent);
+      };
+      co_await seen_when(*server, caught_up);
+    }
+    const Seen flooded = co_await seen(*server);
+    EXPECT_EQ(initials_taken(flooded) - initials_taken(before), std::uint64_t(kHellos));
+    EXPECT_EQ(flooded.counters.connections_started - before.counters.connections_started, 16u);
+    EXPECT_LE(flooded.half_open, 16u);
+    // Another address is not held to that address's bound.
+    auto second = bind_at(ex, "127.0.0.3:0");
+    EXPECT_TRUE(second);
+    if (second) {
+      auto other = co_await (*second)->dial(addr_of(**server), kAlpn, 5s);
+      EXPECT_TRUE(other);
+      if (other) (*other)->close(0, {});
+      co_await (*second)->close();
+    }
+    if (kept) (*kept)->close(0, {});
+    co_await (*first)->close();
+    co_await router->shutdown();
+  });
+}
+
 // Writes 4 MiB on every stream the peer opens, once the peer's one-byte request is in.
 struct Flood4MiB final : ProtocolHandler {
   static asio::awaitable<void> answer(StreamPtr s) {

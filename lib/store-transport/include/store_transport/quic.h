@@ -562,6 +562,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Completed incoming connections of one source address: false when it holds its share.
   // Counts the connection and remembers the source as one that completes its handshakes.
   bool take_source_slot(const asio::ip::address& source);
+  bool source_full(const asio::ip::address& source) const;
   void source_slot_freed(const asio::ip::address& source);
 
   // The send budget: up to `want` bytes for `c` (fewer, or none, once it is used up); their
