@@ -500,6 +500,24 @@ void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
   // The closing period: three probe timeouts in which the close is repeated to a talking peer.
   close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();
+  shed_later();
+}
+
+void ConnImpl::shed_later() {
+  // Until its deadline a closing connection only repeats its close, or waits: the QUIC and TLS
+  // state can go now. Not inline: this may run inside one of ngtcp2's callbacks.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Closing && self->state_ != State::Draining) return;
+    if (self->conn_) {
+      ngtcp2_conn_del(self->conn_);
+      self->conn_ = nullptr;
+      self->link_.conn = nullptr;
+    }
+    if (self->session_) {
+      gnutls_deinit(self->session_);
+      self->session_ = nullptr;
+    }
+  });
 }
 
 void ConnImpl::send_close_again() {
@@ -534,6 +552,7 @@ void ConnImpl::enter_draining() {
   handshake_result(std::unexpected(refusal_from(*close_reason())));
   close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();
+  shed_later();
 }
 
 void ConnImpl::finish(std::optional<CloseReason> reason) {
@@ -634,7 +653,7 @@ TransportError ConnImpl::refusal_from(const CloseReason& r) const {
 }
 
 void ConnImpl::arm_timer() {
-  if (state_ == State::Closed || !conn_) return;
+  if (state_ == State::Closed || (!conn_ && state_ < State::Closing)) return;
   ngtcp2_tstamp exp =
       (state_ == State::Closing || state_ == State::Draining) ? close_deadline_ : ngtcp2_conn_get_expiry(conn_);
   if (exp == UINT64_MAX || exp >= armed_at_) return;

@@ -420,6 +420,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_error(int liberr);
   void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason local_reason);
   void enter_draining();
+  // Frees the QUIC and TLS state of a connection that only waits out its closing period.
+  void shed_later();
   void fail_all(const TransportError& e);
   void set_reason(CloseReason r);
   TransportError closed_error() const;
