@@ -499,8 +499,9 @@ void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
   send_close_again();
   // The closing period: three probe timeouts in which the close is repeated to a talking peer.
   close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
-  arm_timer();
+  // Before the timer: a deadline already due posts its end, which must come after.
   shed_later();
+  arm_timer();
 }
 
 void ConnImpl::shed_later() {
@@ -551,12 +552,13 @@ void ConnImpl::enter_draining() {
   tx_clear_all();
   handshake_result(std::unexpected(refusal_from(*close_reason())));
   close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
-  arm_timer();
   shed_later();
+  arm_timer();
 }
 
 void ConnImpl::finish(std::optional<CloseReason> reason) {
   if (state_ == State::Closed) return;
+  if (state_ == State::Closing || state_ == State::Draining) core_->closing_ended(conn_ || session_);
   auto keep = shared_from_this();
   set_reason(reason ? std::move(*reason) : CloseReason{CloseReason::Kind::Local, 0, {}});
   state_ = State::Closed;

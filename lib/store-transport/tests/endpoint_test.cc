@@ -1130,6 +1130,7 @@ TEST(Endpoint, AddressAtItsBoundBeginsFewHandshakes) {
     TransportSettings s;
     s.connections_per_source = 1;
     s.retry_above_half_open = 1000;
+    s.accept_handshake_timeout = 2s;
     auto server = bind_loopback(ex, s);
     auto first = bind_at(ex, "127.0.0.2:0");
     EXPECT_TRUE(server && first);
@@ -1161,6 +1162,16 @@ TEST(Endpoint, AddressAtItsBoundBeginsFewHandshakes) {
       if (other) (*other)->close(0, {});
       co_await (*second)->close();
     }
+    // A refused dial's connection frees its handshake's state before its closing period ends
+    // (once the flood's handshakes have timed out, so that the dial is not dropped with them).
+    auto none_half_open = [](const Seen& v) { return v.half_open == 0; };
+    co_await seen_when(*server, none_half_open);
+    auto refused = co_await (*first)->dial(addr_of(**server), kAlpn, 5s);
+    EXPECT_FALSE(refused);
+    auto closing_over = [&flooded](const Seen& v) { return v.counters.closings_ended > flooded.counters.closings_ended; };
+    const Seen after = co_await seen_when(*server, closing_over);
+    EXPECT_GT(after.counters.closings_ended, flooded.counters.closings_ended);
+    EXPECT_EQ(after.counters.closings_held_state, 0u);
     if (kept) (*kept)->close(0, {});
     co_await (*first)->close();
     co_await router->shutdown();

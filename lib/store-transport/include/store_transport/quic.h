@@ -561,6 +561,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Whether a completed handshake can still be handed to accept().
   bool can_take_incoming() const { return !closed_; }
   void half_open_ended(const asio::ip::address& source);
+  void closing_ended(bool held_state) {
+    ++counters_.closings_ended;
+    if (held_state) ++counters_.closings_held_state;
+  }
   // Completed incoming connections of one source address: false when it holds its share.
   // Counts the connection and remembers the source as one that completes its handshakes.
   bool take_source_slot(const asio::ip::address& source);
@@ -702,6 +706,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t parked_expired = 0;   // queued streams reset past the slow-request time
     std::uint64_t half_open_evicted = 0;  // handshakes ended for a lighter source's
     std::uint64_t hellos_shed = 0;        // strangers' handshake packets dropped, their queue full
+    std::uint64_t closings_ended = 0;     // connections that waited out a closing period
+    std::uint64_t closings_held_state = 0;  // ...still holding their QUIC and TLS state then
   };
   const Counters& counters() const { return counters_; }
   std::size_t half_open() const { return half_open_; }
