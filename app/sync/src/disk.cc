@@ -7,8 +7,6 @@
 namespace veltrane::sync {
 
 namespace fs = std::filesystem;
-using platform::Error;
-using platform::Result;
 
 namespace {
 
@@ -18,9 +16,9 @@ struct Closer {
 
 class LocalDisk final : public Disk {
  public:
-  Result<std::vector<std::uint8_t>> read(const fs::path& path) override {
+  platform::Result<std::vector<std::uint8_t>> read(const fs::path& path) override {
     std::unique_ptr<std::FILE, Closer> f(std::fopen(path.string().c_str(), "rb"));
-    if (!f) return std::unexpected(Error::system(errno, "файл не открыт"));
+    if (!f) return std::unexpected(platform::Error::system(errno, "файл не открыт"));
     std::vector<std::uint8_t> out;
     std::uint8_t buf[65536];
     for (;;) {
@@ -28,30 +26,30 @@ class LocalDisk final : public Disk {
       out.insert(out.end(), buf, buf + n);
       if (n < sizeof buf) break;
     }
-    if (std::ferror(f.get())) return std::unexpected(Error::system(EIO, "файл не прочитан"));
+    if (std::ferror(f.get())) return std::unexpected(platform::Error::system(EIO, "файл не прочитан"));
     return out;
   }
 
-  Result<void> write(const fs::path& path, std::span<const std::uint8_t> data) override {
+  platform::Result<void> write(const fs::path& path, std::span<const std::uint8_t> data) override {
     std::unique_ptr<std::FILE, Closer> f(std::fopen(path.string().c_str(), "wb"));
-    if (!f) return std::unexpected(Error::system(errno, "файл не открыт"));
+    if (!f) return std::unexpected(platform::Error::system(errno, "файл не открыт"));
     if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
-      return std::unexpected(Error::system(errno ? errno : EIO, "файл не записан"));
-    if (std::fclose(f.release()) != 0) return std::unexpected(Error::system(errno, "файл не записан"));
+      return std::unexpected(platform::Error::system(errno ? errno : EIO, "файл не записан"));
+    if (std::fclose(f.release()) != 0) return std::unexpected(platform::Error::system(errno, "файл не записан"));
     return {};
   }
 
-  Result<void> replace(const fs::path& from, const fs::path& to) override {
+  platform::Result<void> replace(const fs::path& from, const fs::path& to) override {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return std::unexpected(Error::system(ec.value(), "файл не переименован"));
+    if (ec) return std::unexpected(platform::Error::system(ec.value(), "файл не переименован"));
     return {};
   }
 
-  Result<void> create_folders(const fs::path& path) override {
+  platform::Result<void> create_folders(const fs::path& path) override {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return std::unexpected(Error::system(ec.value(), "папка не создана"));
+    if (ec) return std::unexpected(platform::Error::system(ec.value(), "папка не создана"));
     return {};
   }
 };

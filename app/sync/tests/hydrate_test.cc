@@ -111,9 +111,12 @@ TEST_F(Pinned, APathQueuedTwiceWhileItRunsHydratesOnceOnAWorker) {
   EXPECT_EQ(held_.count(), 1);
   EXPECT_EQ(held_.threads.size(), 1u);
   EXPECT_TRUE(held_.threads.count("hydrate-0") || held_.threads.count("hydrate-1")) << *held_.threads.begin();
-  auto names = thread_names();
-  EXPECT_EQ(names.count("hydrate-0"), 1u);
-  EXPECT_EQ(names.count("hydrate-1"), 1u);
+  // A worker names itself once it runs.
+  std::multiset<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    names = thread_names();
+    return names.count("hydrate-0") == 1 && names.count("hydrate-1") == 1;
+  }));
 
   ASSERT_TRUE(queue_hydration(held_, files_, p)) << "once done, it can be queued again";
   ASSERT_TRUE(settled(p));
