@@ -18,8 +18,8 @@ if [[ ${1:-} == --sanitize ]]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 fi
 
-# One translation unit per few sources: the shared headers are compiled a few times, not once a
-# file, which takes the build from about 25 minutes to under 10 on two cores.
+# One translation unit per few sources: the shared headers and templates are compiled a few times,
+# not once a file, which takes about two thirds off the build.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${flags[@]}"
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE integration
