@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "net_fixture.h"
+#include "store_transport/deadline.h"
 
 namespace net_testing {
 namespace {
@@ -317,6 +318,26 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   EXPECT_TRUE(many[2]);
   auto none = cluster_->run([&]() { return client_->ctl_request_many({}, q, 400ms); });
   EXPECT_TRUE(none.empty());
+}
+
+// A request stopped by its caller, here by a shorter limit of the caller's own.
+asio::awaitable<bool> stopped_request(std::shared_ptr<Client> client, store_proto::PlacementNode node) {
+  const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  auto request = client->ctl_request(std::move(node), q, 5s);
+  auto r = co_await store_transport::within(std::move(request), 30ms);
+  co_return r.has_value();
+}
+
+// The stop reaches the request's own time limit as well as the request: however the two end,
+// the node is not taken for a failed one.
+TEST_F(NetTest, ARequestItsCallerStopsSaysNothingAboutTheNode) {
+  start(1);
+  auto& slow = cluster_->node(0);
+  slow.set_faults(slow_answers(5s));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(cluster_->run([&]() { return stopped_request(client_, slow.placement()); }));
+    EXPECT_FALSE(net().recently_failed(slow.id())) << "stop " << i;
+  }
 }
 
 // Nodes that fail at once: IPv6 addresses only, which our IPv4 endpoint never dials.

@@ -349,9 +349,13 @@ asio::awaitable<NetResult<T>> Net::connect_node(PlacementNode node, std::string_
   std::string alpn_text(alpn);
   auto attempt = connect_then<T>(self, node, std::move(alpn_text), std::move(op));
   auto r = co_await until(std::move(attempt), deadline);
-  // A request its caller stopped says nothing about the node.
+  // A request its caller stopped says nothing about the node. The stop also cancels the time
+  // limit's timer, so it may come back as if the limit had passed.
   const auto state = co_await asio::this_coro::cancellation_state;
-  if (r && !*r && state.cancelled() != asio::cancellation_type::none) co_return std::move(*r);
+  if ((!r || !*r) && state.cancelled() != asio::cancellation_type::none) {
+    if (!r) co_return std::unexpected(NetError("задача прервана"));
+    co_return std::move(*r);
+  }
   if (!r) {
     mark_failed(id);
     co_return std::unexpected(NetError::timeout());
