@@ -7,10 +7,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -766,6 +768,93 @@ TEST_F(StripeDataTest, OutOfOrderFinishesArriveInOrder) {
   auto back = read(*client, *r, 0, std::nullopt);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_TRUE(*back == data);
+}
+
+// The node that `read_stripe` and `read_range` ask first for `shard`.
+cluster::StorageNode* first_holder(cluster::Cluster& c,
+                                   const std::vector<std::vector<store_proto::PlacementNode>>& holders,
+                                   std::size_t shard) {
+  for (std::size_t i = 0; i < c.size(); ++i)
+    if (c.node(i).id() == holders.at(shard).at(0).node_id) return &c.node(i);
+  return nullptr;
+}
+
+// Once the read has returned, the slow holder starts sending and finds its stream stopped,
+// instead of sending its bytes to nobody.
+void expect_cut(cluster::StorageNode& slow) {
+  ASSERT_TRUE(net_testing::eventually([&] { return slow.answers_cut() + slow.answers_done() > 0; }, 10s));
+  EXPECT_EQ(slow.answers_cut(), 1u);
+  EXPECT_EQ(slow.answers_done(), 0u);
+}
+
+// A whole-stripe read returns once k shards are in, and the fetch of the slow first holder of
+// shard 0 is stopped then.
+TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(300'000, 31);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
+  auto reg = run([&]() { return client->load_registry(); });
+  ASSERT_TRUE(reg) << reg.error().display();
+  const auto holders = Client::shard_holders(stripe, **reg);
+  cluster::StorageNode* slow = first_holder(*cluster_, holders, 0);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->has_blob(stripe.shard_hashes[0]));
+  cluster::NodeFaults late;
+  late.first_byte_delay = 2000ms;
+  slow->set_faults(late);
+
+  auto slots = run([&]() { return client->read_stripe(stripe, 50ms); });
+  ASSERT_TRUE(slots) << slots.error().display();
+  std::size_t got = 0;
+  for (const auto& s : *slots) got += s ? 1 : 0;
+  EXPECT_GE(got, stripe.k);
+  EXPECT_FALSE((*slots)[0]);
+  expect_cut(*slow);
+  EXPECT_FALSE(client->net()->recently_failed(slow->id()));
+}
+
+// A ranged read ends at its first failed piece: the piece still coming from a slow holder is
+// stopped then.
+TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(300'000, 32);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  const auto& manifest = up.state->manifest;
+  const store_core::Stripe stripe = manifest.stripes.at(0);
+  const std::uint32_t length = manifest.lengths.at(0);
+  auto spans = store_core::codec::shard_ranges(stripe, length, 0, length);
+  ASSERT_TRUE(spans) << spans.error().display();
+  auto reg = run([&]() { return client->load_registry(); });
+  ASSERT_TRUE(reg) << reg.error().display();
+  const auto holders = Client::shard_holders(stripe, **reg);
+  const std::size_t slow_shard = spans->front().shard;
+  cluster::StorageNode* slow = first_holder(*cluster_, holders, slow_shard);
+  ASSERT_TRUE(slow);
+  // A piece none of whose holders is the slow one fails at once: every holder has lost it.
+  std::optional<std::size_t> lost;
+  for (const auto& span : *spans) {
+    const auto& hs = holders.at(span.shard);
+    if (span.shard != slow_shard &&
+        std::none_of(hs.begin(), hs.end(), [&](const auto& h) { return h.node_id == slow->id(); }))
+      lost = span.shard;
+  }
+  ASSERT_TRUE(lost);
+  for (std::size_t j = 0; j < cluster_->size(); ++j) cluster_->node(j).drop_blob(stripe.shard_hashes[*lost]);
+  cluster::NodeFaults late;
+  late.first_byte_delay = 2000ms;
+  slow->set_faults(late);
+
+  auto r = run([&]() { return client->read_range(stripe, manifest.keys.at(0), length, 0, length); });
+  ASSERT_FALSE(r);
+  expect_cut(*slow);
+  EXPECT_FALSE(client->net()->recently_failed(slow->id()));
 }
 
 }  // namespace

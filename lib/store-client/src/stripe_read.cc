@@ -19,8 +19,9 @@
 #include "store_client/client.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
-#include "task.h"
 #include "log_target.h"
+#include "task.h"
+#include "task_set.h"
 
 namespace store_client {
 
@@ -261,15 +262,17 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   using Fetched = std::pair<std::uint64_t, NetResult<store_core::Bytes>>;
   using FetchChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Fetched>)>;
   auto results = std::make_shared<FetchChannel>(ex, spans->size());
+  // The first failure ends the read: the other spans are stopped when it returns.
+  TaskSet fetching(ex);
   for (std::size_t s = 0; s < spans->size(); ++s) {
     const auto& span = (*spans)[s];
     if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
     auto range = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
                                    span.length, config_.node_timeout, s);
     auto fetch = holding(net_, std::move(range));
-    asio::co_spawn(ex, std::move(fetch), [results, s](std::exception_ptr err, Fetched r) {
+    fetching.spawn(std::move(fetch), [results, s](std::optional<Fetched> r) {
       auto out = std::make_shared<Fetched>(s, NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))));
-      if (!err) out->second = std::move(r.second);
+      if (r) out->second = std::move(r->second);
       results->try_send(asio::error_code{}, std::move(out));
     });
   }
@@ -352,17 +355,19 @@ asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, Cli
   std::size_t active = 0;
   auto net = net_;
   const Duration limit = config_.node_timeout;
+  // Fetches still running once k shards are in (or the read fails) are stopped on return.
+  TaskSet fetching(ex);
 
   const auto spawn = [&](std::size_t i, std::size_t at) {
     running[i] = true;
     ++active;
     auto blob = net->get_blob(holders[i][at], stripe.shard_hashes[i], limit);
     auto fetch = holding(net, std::move(blob));
-    asio::co_spawn(ex, std::move(fetch), [channel, i, at](std::exception_ptr err, NetResult<store_core::Bytes> r) {
+    fetching.spawn(std::move(fetch), [channel, i, at](std::optional<NetResult<store_core::Bytes>> r) {
       auto f = std::make_shared<ShardFetched>();
       f->shard = i;
       f->node = at;
-      f->bytes = err ? NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))) : std::move(r);
+      f->bytes = r ? std::move(*r) : NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана")));
       channel->try_send(asio::error_code{}, std::move(f));
     });
   };
