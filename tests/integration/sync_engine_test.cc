@@ -149,6 +149,7 @@ TEST_F(SyncEngineTest, StartRebuildsTheMapFromThePlaceholdersAndConnects) {
   ASSERT_TRUE(stage_->roots.register_root(outside));
   placeholder(dir_ / "outside", hidden);
   fs::create_directory_symlink(dir_ / "outside", root() / "link");
+  stage_->services.timings.long_poll = std::chrono::milliseconds(1234);
 
   start();
   ASSERT_TRUE(slot_.engine);
@@ -167,6 +168,7 @@ TEST_F(SyncEngineTest, StartRebuildsTheMapFromThePlaceholdersAndConnects) {
   EXPECT_EQ(idle[0].flags, veltrane::platform::cf::PROVIDER_STATUS_IDLE);
   EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
   EXPECT_TRUE(fs::exists(root() / "desktop.ini")) << "the folder icon";
+  EXPECT_EQ(ctx.timings().long_poll, std::chrono::milliseconds(1234)) << "the threads read the start's waits";
 
   // A second start drops the running engine first, so its own connection is no obstacle.
   start();

@@ -66,8 +66,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 SyncContext::SyncContext(fs::path root, store_ffi::Session session, platform::CloudFiles& api, SyncState state,
-                         std::uint32_t pid)
-    : root_(std::move(root)), session_(std::move(session)), api_(api), pid_(pid), state_(std::move(state)) {}
+                         std::uint32_t pid, SyncTimings timings)
+    : root_(std::move(root)),
+      session_(std::move(session)),
+      api_(api),
+      pid_(pid),
+      timings_(timings),
+      state_(std::move(state)) {}
 
 std::optional<fs::path> SyncContext::path_of(std::string_view id) const {
   if (id == "root") return root_;

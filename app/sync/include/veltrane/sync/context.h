@@ -18,6 +18,7 @@
 #include "store_ffi/session.h"
 #include "veltrane/platform/cloud_files.h"
 #include "veltrane/sync/sync.h"
+#include "veltrane/sync/timings.h"
 
 namespace veltrane::sync {
 
@@ -44,7 +45,7 @@ class SyncContext {
  public:
   // `api` answers id_of and must outlive the context.
   SyncContext(std::filesystem::path root, store_ffi::Session session, platform::CloudFiles& api, SyncState state,
-              std::uint32_t pid);
+              std::uint32_t pid, SyncTimings timings = {});
   SyncContext(const SyncContext&) = delete;
   SyncContext& operator=(const SyncContext&) = delete;
 
@@ -52,6 +53,8 @@ class SyncContext {
   const store_ffi::Session& session() const { return session_; }
   platform::CloudFiles& api() const { return api_; }
   std::uint32_t pid() const { return pid_; }
+  // The waits of every thread of this engine.
+  const SyncTimings& timings() const { return timings_; }
   // Raised when the engine stops: every session call of the engine passes it, and the threads
   // look at it before every disk or state step.
   const store_ffi::CancelPtr& cancel() const { return cancel_; }
@@ -89,6 +92,7 @@ class SyncContext {
   const store_ffi::Session session_;
   platform::CloudFiles& api_;
   const std::uint32_t pid_;
+  const SyncTimings timings_;
   const store_ffi::CancelPtr cancel_ = std::make_shared<store_ffi::CancelSignal>();
 
   mutable std::mutex paths_lock_;

@@ -17,6 +17,7 @@
 #include "veltrane/sync/error.h"
 #include "veltrane/sync/filter.h"
 #include "veltrane/sync/host.h"
+#include "veltrane/sync/timings.h"
 
 namespace veltrane::sync {
 
@@ -36,6 +37,8 @@ struct Services {
   platform::CloudFiles& api;
   LocalStart local;
   RemoteSpawn remote;
+  // Handed to the context, where every thread of the engine reads its waits.
+  SyncTimings timings{};
 };
 
 class SyncEngine {
