@@ -20,20 +20,10 @@ Item item_named(std::string id, std::string name, bool dir) {
   return i;
 }
 
-class Context : public ::testing::Test {
+class Context : public testing::RootFixture {
  public:
-  void SetUp() override {
-    fs::create_directories(root_);
-    platform::SyncRootInfo info;
-    info.id = "Veltrane!S-1!a";
-    info.path = root_;
-    ASSERT_TRUE(roots_.register_root(info));
-  }
+  Context() : RootFixture("context") {}
 
-  fs::path base_ = veltrane::testing::fresh_dir("context");
-  fs::path root_ = base_ / "Veltrane";
-  platform::sim::SyncRoots roots_{base_ / "roots"};
-  platform::sim::CloudFiles cloud_{roots_, platform::sim::CloudSettings{std::chrono::milliseconds(5'000), 4}};
   SyncContext ctx_{root_, store_ffi::Session(), cloud_, SyncState{}, 42};
 };
 

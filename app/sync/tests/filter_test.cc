@@ -71,15 +71,9 @@ TEST(FilterRename, TheLaterRecordForOneTargetWins) {
 
 // The handlers over a session that was never opened: every session call fails (Closed), so a
 // handler that answers success or a refusal without a WARN made no call.
-class Handlers : public ::testing::Test {
+class Handlers : public testing::RootFixture {
  public:
-  void SetUp() override {
-    fs::create_directories(root_);
-    platform::SyncRootInfo info;
-    info.id = "Veltrane!S-1!a";
-    info.path = root_;
-    ASSERT_TRUE(roots_.register_root(info));
-  }
+  Handlers() : RootFixture("filter") {}
 
   platform::CallbackInfo info(const fs::path& path, std::vector<std::uint8_t> identity,
                               std::optional<std::uint32_t> pid = 7) {
@@ -94,11 +88,7 @@ class Handlers : public ::testing::Test {
   std::size_t warnings() const { return capture_.sink->at(Level::Warn).size(); }
 
   ScopedCapture capture_;
-  fs::path base_ = veltrane::testing::fresh_dir("filter");
-  fs::path root_ = base_ / "Veltrane";
   fs::path fetch_dir_ = base_ / "data" / kFetchDir;
-  platform::sim::SyncRoots roots_{base_ / "roots"};
-  platform::sim::CloudFiles cloud_{roots_, platform::sim::CloudSettings{std::chrono::milliseconds(5'000), 4}};
   ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42);
   std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_);
   Filter filter_{ctx_, fetch_dir_, done_};

@@ -99,6 +99,25 @@ class HostFixture : public ::testing::Test {
   fs::path app_data() const { return base_ / "Local" / "Veltrane"; }
 };
 
+// A temporary sync root registered with the sync-roots stand-in, and the Cloud Files stand-in over
+// them, for the tests of the context, the handlers and the pinned-file workers.
+class RootFixture : public ::testing::Test {
+ public:
+  explicit RootFixture(const char* name) : base_(veltrane::testing::fresh_dir(name)) {}
+  void SetUp() override {
+    fs::create_directories(root_);
+    platform::SyncRootInfo info;
+    info.id = "Veltrane!S-1!a";
+    info.path = root_;
+    ASSERT_TRUE(roots_.register_root(info));
+  }
+
+  fs::path base_;
+  fs::path root_ = base_ / "Veltrane";
+  sim::SyncRoots roots_{base_ / "roots"};
+  sim::CloudFiles cloud_{roots_, sim::CloudSettings{std::chrono::milliseconds(5'000), 4}};
+};
+
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

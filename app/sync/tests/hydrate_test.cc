@@ -70,15 +70,9 @@ struct HeldCloud : platform::CloudFilesWrapper {
   }
 };
 
-class Pinned : public ::testing::Test {
+class Pinned : public testing::RootFixture {
  public:
-  void SetUp() override {
-    fs::create_directories(root_);
-    platform::SyncRootInfo info;
-    info.id = "Veltrane!S-1!a";
-    info.path = root_;
-    ASSERT_TRUE(roots_.register_root(info));
-  }
+  Pinned() : RootFixture("pinned") {}
   fs::path make(const std::string& id, const std::string& name, std::uint64_t size) {
     auto p = cf::create_placeholder(cloud_, root_, pinned_item(id, name, size));
     EXPECT_TRUE(p) << p.error().full_text();
@@ -89,10 +83,6 @@ class Pinned : public ::testing::Test {
   }
 
   ScopedCapture capture_;
-  fs::path base_ = veltrane::testing::fresh_dir("pinned");
-  fs::path root_ = base_ / "Veltrane";
-  platform::sim::SyncRoots roots_{base_ / "roots"};
-  platform::sim::CloudFiles cloud_{roots_, platform::sim::CloudSettings{std::chrono::milliseconds(5'000), 4}};
   HeldCloud held_{cloud_};
   platform::sim::Files files_;
 };
