@@ -23,6 +23,11 @@
 //                        copyhold=1 prints "copied N" after the first block copied onto the
 //                        target's volume and stops there until killed
 //   hold                 keeps the network up, "net.lock" held, until killed
+//   engine base=PATH open=PATH
+//                        starts the sync engine over the platform stand-ins below base= (as the
+//                        sync engine tests lay them out), prints "started", then opens the
+//                        placeholder open=; once the first block is handed to the system it prints
+//                        "held N" (the block's length) and stops there until killed
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -40,6 +45,8 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
+#include "veltrane/platform/sim.h"
+#include "veltrane/sync/engine.h"
 
 namespace {
 
@@ -131,6 +138,46 @@ int download(Child& c) {
 
 int hold(Child&) { hold_forever(); }
 
+namespace sim = veltrane::platform::sim;
+
+// Holds the fetch that handed over a block, with the temporary file still on disk.
+struct HoldingCloud : veltrane::platform::CloudFilesWrapper {
+  using CloudFilesWrapper::CloudFilesWrapper;
+  veltrane::platform::Result<void> execute(const veltrane::platform::Operation& op) override {
+    auto r = CloudFilesWrapper::execute(op);
+    if (r && op.type == veltrane::platform::cf::OperationType::TransferData) {
+      driver::say(fmt::format("held {}", op.buffer.size()));
+      hold_forever();
+    }
+    return r;
+  }
+};
+
+int engine(Child& c) {
+  const std::filesystem::path base = c.arg("base");
+  sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}};
+  sim::Identity identity;
+  sim::Registry registry{base / "registry"};
+  sim::Shell shell;
+  sim::Files files;
+  sim::Clipboard clipboard;
+  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+  sim::SyncRoots roots{base / "roots"};
+  sim::CloudFiles cloud{roots};
+  HoldingCloud holding{cloud};
+  sim::User user{cloud};
+  veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
+  veltrane::sync::Services services{host, holding, {}, {}};
+  veltrane::sync::EngineSlot slot;
+  veltrane::sync::start(&c.session, services, slot);
+  if (!slot.engine) driver::fail("engine not started");
+  driver::say("started");
+  auto opened = user.open_read(c.arg("open"), 7);
+  if (!opened) driver::fail(opened.error().display());
+  driver::say("opened");
+  return 0;
+}
+
 asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
   auto client = co_await session::network_up(std::move(st));
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -140,6 +187,7 @@ asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
 const std::map<std::string, int (*)(Child&)> kModes = {
     {"create", create},
     {"download", download},
+    {"engine", engine},
     {"hold", hold},
 };
 

@@ -3,12 +3,17 @@
 
 #include "session_fixture.h"
 
+#include "child_process.h"
+
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "store_core/log.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/engine.h"
+#include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/root.h"
 
 namespace cluster_state_testing {
@@ -425,6 +430,170 @@ TEST_F(SyncEngineTest, RenamingAPlaceholderTheMapDoesNotKnowMovesOnlyItsEntry) {
   EXPECT_EQ(ctx.path_of(unknown.id.to_string()), root() / "renamed.txt");
   EXPECT_EQ(ctx.path_of(known.id.to_string()), p_known) << "another entry keeps its path";
   EXPECT_EQ(ctx.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// The engine in a process of its own, killed while it hands a file to the system: the restart
+// finds no temporary file of the dead fetch, and the reopen gets the file whole.
+TEST_F(SyncEngineTest, AnEngineKilledMidFetchRestartsWithAnEmptyFetchFolder) {
+  const Bytes content = random_bytes((3 << 20) + 100, 50);
+  const auto f = mkfile(nullptr, {}, "killed.bin", content);
+  register_root();
+  const auto p = placeholder(root(), f);
+  const auto fetch_dir = veltrane::system::data_dir(stage_->system) / "win-fetch";
+  // The child's session takes the data folder's network lock.
+  close_session();
+  {
+    Child child(VELTRANE_SESSION_CHILD, {"engine", data().string(), "base=" + base_.string(), "open=" + p.string()},
+                plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back().rfind("held ", 0) != 0) {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
+      lines.push_back(*l);
+    }
+    ASSERT_TRUE(child.kill());
+  }
+  ASSERT_FALSE(fs::is_empty(fetch_dir)) << "the dead fetch left its temporary file";
+  auto facts = vsync::cf::read_placeholder(cloud(), p);
+  ASSERT_TRUE(facts);
+  EXPECT_LT(facts->on_disk_size, static_cast<std::int64_t>(content.size())) << "one block of it is on disk";
+
+  // A new process: its own session and stand-ins over the same folders.
+  open_session();
+  stage_ = std::make_unique<Stage>(base_);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  EXPECT_TRUE(fs::is_empty(fetch_dir));
+  auto got = stage_->user.open_read(p, 7);
+  ASSERT_TRUE(got) << got.error().display() << warnings();
+  EXPECT_TRUE(*got == content);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+TEST_F(SyncEngineTest, ADeleteTheServerCannotTakeIsRefusedAndTheFileStays) {
+  const auto f = mkfile(nullptr, {}, "kept.txt", random_bytes(10, 60));
+  register_root();
+  auto p = placeholder(root(), f);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
+  auto removed = stage_->user.remove(p, 7);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code(), status::CLOUD_FILE_NETWORK_UNAVAILABLE) << removed.error().display();
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(ctx.path_of(f.id.to_string()), p) << "still mapped";
+  EXPECT_EQ(ctx.status(), vsync::engine_status::OFFLINE);
+  EXPECT_TRUE(lines_->has(Level::Warn, "удаление не записано: "));
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  auto item = session_.lookup_item(f.id.to_string());
+  ASSERT_TRUE(item) << item.error().display();
+  EXPECT_EQ(item->parent, "root") << "not in the trash";
+}
+
+// The first rename onto t.txt never completes (the system only told of it); the item it named
+// moves on, and a second file is renamed onto t.txt: its completion finds its own record.
+TEST_F(SyncEngineTest, TwoRenamesOntoOneTargetLeaveTheSecondRecordForTheCompletion) {
+  const auto a = mkfile(nullptr, {}, "a.txt", random_bytes(10, 61));
+  const auto b = mkfile(nullptr, {}, "b.txt", random_bytes(10, 62));
+  register_root();
+  auto p_a = placeholder(root(), a);
+  auto p_b = placeholder(root(), b);
+  start();
+  ASSERT_TRUE(slot_.engine);
+  const auto& connection = slot_.engine->connection();
+  const auto target = root() / "t.txt";
+  auto told = [&](const fs::path& from, const fs::path& to, const vsync::Item& record) {
+    veltrane::platform::CallbackInfo info;
+    info.type = veltrane::platform::cf::CallbackType::NotifyRename;
+    info.context = connection.callback_key();
+    info.identity = vsync::PlaceholderIdentity::from_item(record).encode();
+    info.process_id = 7;
+    info.path = from.string();
+    info.target_path = to.string();
+    info.flags = veltrane::platform::cf::RENAME_FLAG_SOURCE_IN_SCOPE | veltrane::platform::cf::RENAME_FLAG_TARGET_IN_SCOPE;
+    return stage_->user.dispatch(connection.connection_key(), info);
+  };
+  ASSERT_EQ(told(p_b, target, item_of(b)), status::SUCCESS);
+  ASSERT_EQ(told(target, root() / "s.txt", item_of(b)), status::SUCCESS) << "b.txt leaves the name on the server";
+
+  ASSERT_TRUE(stage_->user.rename(p_a, target, 7));
+  auto renamed = session_.lookup_item(a.id.to_string());
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "t.txt");
+  const auto want = vsync::PlaceholderIdentity::from_item(*renamed);
+  EXPECT_TRUE(wait_for([&] {
+    auto facts = vsync::cf::read_placeholder(cloud(), target);
+    return facts && facts->identity == want && facts->in_sync;
+  })) << "the completion applied a.txt's record";
+  EXPECT_FALSE(vsync::filter::pending_renames().take(target)) << "claimed";
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.insert(name);
+  }
+  return out;
+}
+
+TEST_F(SyncEngineTest, TheHydrationWorkersOutliveTheEngine) {
+  const Bytes first = random_bytes(5000, 63), second = random_bytes(7000, 64);
+  const auto f1 = mkfile(nullptr, {}, "first.bin", first);
+  const auto f2 = mkfile(nullptr, {}, "second.bin", second);
+  register_root();
+  auto p1 = placeholder(root(), f1);
+  auto p2 = placeholder(root(), f2);
+  auto hydrated = [&](const fs::path& p, const Bytes& content) {
+    auto facts = vsync::cf::read_placeholder(cloud(), p);
+    return facts && facts->on_disk_size == static_cast<std::int64_t>(content.size());
+  };
+  auto settled = [&](const fs::path& p) { return wait_for([&] { return !vsync::local::hydration_queued(p); }); };
+  auto workers = [] {
+    auto names = thread_names();
+    return std::make_pair(names.count("hydrate-0"), names.count("hydrate-1"));
+  };
+  start();
+  ASSERT_TRUE(slot_.engine);
+  ASSERT_TRUE(vsync::local::queue_hydration(cloud(), stage_->files, p1));
+  ASSERT_TRUE(settled(p1));
+  EXPECT_TRUE(hydrated(p1, first));
+  ASSERT_TRUE(wait_for([&] { return workers() == std::make_pair<std::size_t, std::size_t>(1, 1); }));
+
+  slot_.engine.reset();
+  EXPECT_EQ(workers(), (std::make_pair<std::size_t, std::size_t>(1, 1)));
+  // With no provider the attempt fails, and the path can be queued again.
+  ASSERT_TRUE(vsync::local::queue_hydration(cloud(), stage_->files, p2));
+  ASSERT_TRUE(settled(p2));
+  EXPECT_FALSE(hydrated(p2, second));
+  EXPECT_TRUE(lines_->has(Level::Info, "закреплённое не скачано: файл не скачан: "));
+
+  start();
+  ASSERT_TRUE(slot_.engine);
+  ASSERT_TRUE(vsync::local::queue_hydration(cloud(), stage_->files, p2));
+  ASSERT_TRUE(settled(p2));
+  EXPECT_TRUE(hydrated(p2, second)) << warnings();
+  EXPECT_EQ(workers(), (std::make_pair<std::size_t, std::size_t>(1, 1))) << "the same two";
+  auto got = stage_->user.open_read(p2, 7);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == second);
 }
 
 }  // namespace
