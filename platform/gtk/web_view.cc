@@ -1,6 +1,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "veltrane/platform/gtk.h"
 
 namespace veltrane::platform::gtk {
@@ -69,6 +73,22 @@ struct Window final : platform::WebWindow {
   void on_close_request(Task handler) override { on_close = std::move(handler); }
 };
 
+// One context per data folder for the process's life, as a browser profile: cookies and caches
+// stay in the program's folder and every window shares one web process set.
+WebKitWebContext* shared_context(const std::filesystem::path& dir) {
+  static std::map<std::string, WebKitWebContext*> contexts;
+  auto key = dir.string();
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+  auto cache = dir.empty() ? std::string() : (dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", key.empty() ? nullptr : key.c_str(), "base-cache-directory",
+      cache.empty() ? nullptr : cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  contexts.emplace(key, context);
+  return context;
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
   auto* w = static_cast<Window*>(p);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -86,21 +106,43 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 }  // namespace
 
+DisplayInfo Display::primary() {
+  DisplayInfo info;
+  if (!init()) return info;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return info;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    info.left = r.x * scale;
+    info.top = r.y * scale;
+    info.width = r.width * scale;
+    info.height = r.height * scale;
+    info.dpi = 96.0 * scale;
+  }
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) {
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
+    info.dark = prefer_dark || name.find("dark") != std::string::npos;
+  }
+  return info;
+}
+
 Result<std::unique_ptr<platform::WebWindow>> WebViews::open(const WebViewSpec& spec) {
   if (auto r = init(); !r) return std::unexpected(r.error());
   auto w = std::make_unique<Window>();
   w->spec = spec;
   w->refused = refused_;
 
-  // Each data folder gets its own context: cookies and caches stay in the program's folder.
-  auto data = spec.data_dir.empty() ? std::string() : spec.data_dir.string();
-  auto cache = spec.data_dir.empty() ? std::string() : (spec.data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
-      cache.empty() ? nullptr : cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-
+  WebKitWebContext* context = shared_context(spec.data_dir);
   w->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(w->content, "ipc");
   g_signal_connect(w->content, "script-message-received::ipc",
@@ -118,10 +160,12 @@ Result<std::unique_ptr<platform::WebWindow>> WebViews::open(const WebViewSpec& s
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));
-  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // WebKitGTK binds no zoom or reload keys of its own; the zoom level is pinned all the same.
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  webkit_web_view_set_zoom_level(w->view, 1.0);
   GdkRGBA bg{((spec.background >> 24) & 0xFF) / 255.0, ((spec.background >> 16) & 0xFF) / 255.0,
              ((spec.background >> 8) & 0xFF) / 255.0, (spec.background & 0xFF) / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);
@@ -140,7 +184,13 @@ Result<std::unique_ptr<platform::WebWindow>> WebViews::open(const WebViewSpec& s
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<gint>(spec.width), static_cast<gint>(spec.height));
   gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
+  // A dialog's frame has neither a minimise nor a maximise button.
   gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (spec.position) {
+    // GTK places windows in logical pixels.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(GTK_WINDOW(w->window), spec.position->x / scale, spec.position->y / scale);
+  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* self = static_cast<Window*>(p);

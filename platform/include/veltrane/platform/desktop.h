@@ -66,16 +66,43 @@ class Tray {
   virtual void on_click(std::function<void(const TrayClick&)> handler) = 0;
 };
 
+// The primary monitor (the one holding the point 0,0) and the app theme.
+struct DisplayInfo {
+  // The monitor's full rectangle in device pixels; all zeros when it cannot be read.
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  double dpi = 0;     // effective DPI; 0 when it cannot be read
+  bool dark = false;  // the system's app theme is dark
+};
+
+// Main thread.
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual DisplayInfo primary() = 0;
+};
+
+struct WindowPosition {
+  std::int32_t x = 0;  // device pixels
+  std::int32_t y = 0;
+};
+
+// Windows are never resizable and have no minimise or maximise button; zoom by keys or wheel and
+// the browser's own shortcuts are off.
 struct WebViewSpec {
   std::string title;
   double width = 0;  // logical pixels
   double height = 0;
+  std::optional<WindowPosition> position;  // the system places the window when none
   std::uint32_t background = 0xF3F3F3FF;  // RGBA
   std::filesystem::path data_dir;
   std::string html;
   // Page text posted with window.ipc.postMessage; main thread.
   std::function<void(const std::string&)> on_message;
-  // Asked before every navigation, the page's own address first.
+  // Asked before every navigation. A back end loads spec.html as "about:blank" and asks about
+  // that address first, and about it at no other time.
   std::function<bool(const std::string& uri)> navigation_allowed;
 };
 

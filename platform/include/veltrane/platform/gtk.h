@@ -50,6 +50,14 @@ class Tray final : public platform::Tray {
   std::unique_ptr<Impl> impl_;
 };
 
+// The primary monitor in device pixels; the DPI is 96 times GDK's scale factor, and the theme is
+// dark when GTK prefers a dark variant or the theme's name says so.
+class Display final : public platform::Display {
+ public:
+  DisplayInfo primary() override;
+};
+
+// One web context per data folder, shared by every window of that folder.
 class WebViews final : public platform::WebViews {
  public:
   Result<std::unique_ptr<platform::WebWindow>> open(const WebViewSpec& spec) override;

@@ -308,6 +308,13 @@ class Tray final : public platform::Tray {
   Journal journal_;
 };
 
+// Answers what the test set.
+class Display final : public platform::Display {
+ public:
+  DisplayInfo primary() override { return info; }
+  DisplayInfo info{0, 0, 1920, 1080, 96, false};
+};
+
 // Web windows without a page engine: they keep the HTML and the scripts run, and tests play the
 // page with page_post and navigate.
 class WebWindow final : public platform::WebWindow {

@@ -1,0 +1,271 @@
+#include "veltrane/app/app.h"
+
+#include "store_core/log.h"
+#include "unicode.h"
+#include "veltrane/platform/environment.h"
+#include "veltrane/threads.h"
+
+namespace veltrane::app {
+
+namespace log = store_core::log;
+using Clock = std::chrono::steady_clock;
+using ui::WindowKind;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+App::App(Services& services, std::string argument)
+    : services_(services),
+      argument_(std::move(argument)),
+      proxy_(services.loop.proxy()),
+      next_tick_(Clock::now() + services.settings.tick) {}
+
+void App::guarded(const std::function<void()>& body) {
+  if (panicked_) return;
+  if (threads::run("main", body)) return;
+  // Nothing of the App can be trusted after this; the caller of run() ends the process.
+  panicked_ = true;
+  services_.loop.quit();
+}
+
+void App::on_start() {
+  guarded([this] {
+    start();
+    if (!quitting_) services_.loop.wake_at(next_tick_);
+  });
+}
+
+void App::on_wake() {
+  guarded([this] {
+    tick_if_due();
+    if (!quitting_) services_.loop.wake_at(next_tick_);
+  });
+}
+
+bool App::post(UserEvent event) {
+  return proxy_->post([this, event = std::move(event)]() mutable {
+    guarded([&] {
+      handle(std::move(event));
+      tick_if_due();
+    });
+  });
+}
+
+std::function<bool(UserEvent)> App::poster() {
+  return [this](UserEvent e) { return post(std::move(e)); };
+}
+
+void App::tick_if_due() {
+  if (quitting_ || Clock::now() < next_tick_) return;
+  refresh_tray();
+  ++ticks_;
+  next_tick_ = Clock::now() + services_.settings.tick;
+}
+
+void App::start() {
+  const auto& host = services_.host;
+  if (auto r = system::register_url_scheme(host); !r)
+    log::warn(kTarget, "схема адресов не зарегистрирована: " + r.error().display());
+
+  if (services_.make_tray) {
+    auto icon = services_.make_tray();
+    // The handlers only post: the shell calls them inside its own event.
+    icon->on_menu([this](const std::string& id) { guarded([&] { post(MenuEvent{id}); }); });
+    icon->on_click([this](const platform::TrayClick& c) { guarded([&] { post(TrayEvent{c}); }); });
+    tray_ = create_tray(std::move(icon), services_.texts);
+  }
+
+  const auto& opened = services_.open_store();
+  if (opened) {
+    session_ = *opened;
+    if (has_account()) {
+      services_.start_sync(*session_, slot_);
+      if (unicode::trim(argument_).empty()) open_folder();
+    } else {
+      open_setup(false);
+    }
+  } else {
+    log::error(kTarget, "настройки подключения не приняты");
+    const auto& e = opened.error();
+    switch (e.kind()) {
+      case store::StoreError::Kind::NoBundle: store_error_text_ = services_.texts.text("error.no_bundle"); break;
+      case store::StoreError::Kind::BadBundle: store_error_text_ = services_.texts.text("error.bad_bundle"); break;
+      case store::StoreError::Kind::Failed:
+        store_error_text_ = services_.texts.text(ui::error_key(e.session_error()->kind()));
+        break;
+    }
+    open_setup(false);
+  }
+
+  const auto trimmed = unicode::trim(argument_);
+  if (!trimmed.empty() && trimmed != "--background") handle_argument(argument_);
+  refresh_tray();
+  check_exit();
+}
+
+bool App::has_account() const { return session_ && services_.has_account(*session_); }
+
+void App::open_folder() { system::open_folder(system::sync_root_dir(services_.host), services_.host); }
+
+void App::handle_argument(const std::string& argument) {
+  const auto trimmed = unicode::trim(argument);
+  if (trimmed.empty()) return show();
+  if (trimmed == "--background") return;
+  // Addresses are not read yet; they only keep the folder from opening.
+  if (!platform::valid_utf8(argument)) log::warn(kTarget, "аргумент запуска не адрес");
+}
+
+void App::handle(UserEvent event) {
+  std::visit(Overloaded{
+                 [this](InstanceEvent& e) { handle_argument(e.text); },
+                 [this](IpcEvent& e) { on_ipc(e); },
+                 [this](MenuEvent& e) {
+                   if (tray_) on_menu(e.id);
+                 },
+                 [this](TrayEvent& e) {
+                   const auto& c = e.click;
+                   if (c.kind == platform::TrayClick::Kind::Single && c.button == platform::TrayClick::Button::Left &&
+                       c.up)
+                     show();
+                 },
+                 [this](CloseEvent& e) {
+                   if (target(e.kind, e.window)) on_window_closed(e.kind);
+                 },
+                 // Until the windows have their workers, a result has nothing to update.
+                 [](SetupResult&) {},
+                 [](UsageResult&) {},
+                 [](InviteResult&) {},
+                 [](LinkResult&) {},
+             },
+             event);
+}
+
+ui::PageWindow* App::target(WindowKind kind, ui::WindowId id) {
+  auto* w = window(kind);
+  return w && w->id() == id ? w : nullptr;
+}
+
+void App::on_ipc(const IpcEvent& e) {
+  auto* w = target(e.kind, e.window);
+  if (!w) return;
+  auto command = w->parse_command(e.text);
+  if (!command) return;
+  if (command->cmd == "close") on_window_closed(e.kind);
+  if (!quitting_) refresh_tray();
+}
+
+void App::on_menu(const std::string& id) {
+  if (id == item::kOpen) return show();
+  if (id == item::kQuit) return quit();
+  if (id == item::kSignIn) {
+    const bool signed_out = slot_.engine && slot_.engine->context()->status() == sync::engine_status::SIGNED_OUT;
+    return open_setup(signed_out);
+  }
+  if (id == item::kUsage || id == item::kInvite) {
+    if (window(WindowKind::Setup)) return;
+    const auto kind = id == item::kUsage ? WindowKind::Usage : WindowKind::Invite;
+    if (auto* open = window(kind)) return open->focus();
+    if (!has_account()) return;
+    open_stub(kind, kind == WindowKind::Usage ? "окно места не открылось: " : "окно приглашения не открылось: ");
+  }
+}
+
+platform::Result<ui::PageWindow*> App::open_page(WindowKind kind) {
+  const auto id = next_window_++;
+  ui::PageWindow::Hooks hooks{
+      [this, kind, id](std::string text) { guarded([&] { post(IpcEvent{kind, id, std::move(text)}); }); },
+      [this, kind, id] { guarded([&] { post(CloseEvent{kind, id}); }); }};
+  auto opened = ui::PageWindow::open(services_.views, services_.display, system::webview_dir(services_.host), kind, id,
+                                     ui::stub_page(kind), services_.texts, std::move(hooks));
+  if (!opened) return std::unexpected(opened.error());
+  windows_[index(kind)] = std::move(*opened);
+  return window(kind);
+}
+
+void App::open_stub(WindowKind kind, std::string_view failure) {
+  auto opened = open_page(kind);
+  if (!opened) return log::error(kTarget, std::string(failure) + opened.error().display());
+  (*opened)->send_state(nlohmann::json::object());
+}
+
+void App::open_setup(bool reset) {
+  if (auto* open = window(WindowKind::Setup)) return open->focus();
+  setup_reset_ = reset;
+  auto opened = open_page(WindowKind::Setup);
+  if (!opened) return log::error(kTarget, "окно настройки не открылось: " + opened.error().display());
+  auto state = nlohmann::json::object();
+  state["reset"] = reset;
+  if (store_error_text_) state["error"] = *store_error_text_;
+  (*opened)->send_state(state);
+}
+
+void App::show() {
+  if (auto* setup = window(WindowKind::Setup)) return setup->focus();
+  if (!slot_.engine && !slot_.failed) return open_setup(false);
+  open_folder();
+}
+
+void App::refresh_tray() {
+  std::optional<std::uint8_t> status;
+  if (slot_.engine) status = slot_.engine->context()->status();
+  const auto state = tray_state(status, slot_.failed);
+  if (tray_) apply_state(*tray_, state, services_.texts);
+  if (state == 4 && !signed_out_notice_ && !window(WindowKind::Setup)) {
+    signed_out_notice_ = true;
+    log::warn(kTarget, "нужен вход: устройство снято с аккаунта");
+    open_setup(true);
+  }
+}
+
+void App::on_window_closed(WindowKind kind) {
+  windows_[index(kind)].reset();
+  check_exit();
+}
+
+void App::check_exit() {
+  if (quitting_ || slot_.engine || slot_.failed) return;
+  for (auto& w : windows_)
+    if (w) return;
+  log::info(kTarget, "настройка не закончена: выход");
+  quit();
+}
+
+void App::stop_sync() {
+  if (!slot_.engine) return;
+  slot_.engine.reset();
+  log::info(kTarget, "синхронизация остановлена для сброса");
+}
+
+void App::quit() {
+  if (quitting_) return;
+  log::info(kTarget, "выход");
+  for (auto kind : {WindowKind::Setup, WindowKind::Usage, WindowKind::Invite, WindowKind::Link})
+    windows_[index(kind)].reset();
+  // The engine lets go of its context, disconnects the root and stops its local side; its
+  // threads are not waited for.
+  slot_.engine.reset();
+  tray_.reset();
+  if (session_) {
+    auto session = std::move(*session_);
+    session_.reset();
+    services_.shutdown_session(session);
+  }
+  quitting_ = true;
+  services_.loop.quit();
+}
+
+std::expected<void, RunError> run(std::string argument, Services& services) {
+  log::info(kTarget, "запуск", {{"version", kVersion}});
+  App app(services, std::move(argument));
+  services.loop.run([&] { app.on_start(); }, [&] { app.on_wake(); });
+  if (app.panicked()) return std::unexpected(RunError{"сбой главного потока", true});
+  return {};
+}
+
+}  // namespace veltrane::app
