@@ -18,12 +18,19 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
   # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
+  # The window pages in a real browser, and clicks on the real program's windows.
+  chromium xdotool
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# The test runner of the pages (npm's playwright-core, pinned under app/tests/browser). A machine's
+# own nodejs may bring npm and conflict with Debian's npm package, so only the commands are asked.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"

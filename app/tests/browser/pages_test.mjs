@@ -1,0 +1,231 @@
+// The window pages in a real browser: one chromium for every row, each row on a fresh page with a
+// frozen fake window.ipc that records what the page posts.
+// Environment: VELTRANE_PAGES (the page printer), CHROMIUM (default /usr/bin/chromium),
+// SHOTS (a folder for the light and dark screenshots).
+
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: no ${chromiumPath} (scripts/deps.sh installs it)`);
+  process.exit(77);
+}
+const pageOf = (kind) => execFileSync(process.env.VELTRANE_PAGES, [kind], { encoding: "utf8" });
+const pages = Object.fromEntries(["Setup", "Usage", "Invite", "Link"].map((k) => [k, pageOf(k)]));
+
+const FAKE_IPC = `(() => {
+  const posts = [];
+  Object.defineProperty(window, "__posts", { value: posts });
+  const ipc = Object.freeze({ postMessage: (text) => { posts.push(String(text)); } });
+  Object.defineProperty(window, "ipc", { value: ipc, writable: false, configurable: false });
+})();`;
+
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+const context = await browser.newContext({ viewport: { width: 440, height: 290 } });
+await context.addInitScript(FAKE_IPC);
+
+async function open(kind, width = 440, height = 290) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height });
+  await page.route("http://pages.test/", (route) =>
+    route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: pages[kind] }));
+  await page.goto("http://pages.test/", { waitUntil: "load" });
+  return page;
+}
+const posts = (page) => page.evaluate(() => window.__posts.map((p) => JSON.parse(p)));
+// Two animation frames: app.fit measures on the next one.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const heights = async (page) => (await posts(page)).filter((p) => p.cmd === "height").map((p) => p.value);
+
+const rows = [];
+const row = (name, fn) => rows.push({ name, fn });
+
+row("ready is posted once on load; receive renders, then fits", async () => {
+  const page = await open("Usage");
+  assert.deepEqual(await posts(page), [{ cmd: "ready" }]);
+  await page.evaluate(() => app.receive({ error: "Нет сети" }));
+  assert.equal(await page.textContent("#error"), "Нет сети");
+  await frames(page);
+  const main = await page.evaluate(() => Math.ceil(document.querySelector("main").getBoundingClientRect().height));
+  assert.deepEqual((await posts(page)).map((p) => p.cmd), ["ready", "height"]);
+  assert.deepEqual(await heights(page), [main]);
+  await page.close();
+});
+
+row("height: only when above 0 and changed, never from a fixed body, again after a resize", async () => {
+  const page = await open("Usage");
+  await page.evaluate(() => app.receive({}));
+  await frames(page);
+  await page.evaluate(() => app.receive({}));
+  await frames(page);
+  const first = await heights(page);
+  assert.equal(first.length, 1);
+  // Long text wraps in a narrow window: main grows and the new height is posted.
+  await page.evaluate(() => app.receive({ error: "word ".repeat(60) }));
+  await frames(page);
+  await page.setViewportSize({ width: 220, height: 290 });
+  await frames(page);
+  const after = await heights(page);
+  assert.ok(after.length >= 3, JSON.stringify(after));
+  assert.ok(after.at(-1) > after.at(-2), JSON.stringify(after));
+  for (const h of after) assert.ok(Number.isInteger(h) && h > 0);
+  // Nothing to measure: no post.
+  await page.evaluate(() => { document.querySelector("main").style.display = "none"; app.lastHeight = 0; app.fit(); });
+  await frames(page);
+  assert.equal((await heights(page)).length, after.length);
+  await page.close();
+
+  const setup = await open("Setup", 460, 400);
+  await setup.evaluate(() => app.receive({ error: "x" }));
+  await setup.setViewportSize({ width: 300, height: 400 });
+  await frames(setup);
+  assert.deepEqual(await heights(setup), []);
+  await setup.close();
+});
+
+row("Escape clicks the first enabled data-cancel button, hidden or not, else closes unless kept", async () => {
+  const page = await open("Usage");
+  await page.evaluate(() => {
+    const b = document.createElement("button");
+    b.id = "first"; b.dataset.cancel = ""; b.disabled = true;
+    document.querySelector("main").prepend(b);
+    $("close").classList.add("hidden");
+    $("close").addEventListener("click", () => window.ipc.postMessage(JSON.stringify({ cmd: "clicked" })));
+  });
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "close" }, { cmd: "clicked" }]);
+  await page.evaluate(() => { $("close").disabled = true; });
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await posts(page)).slice(3), [{ cmd: "close" }]);
+  await page.evaluate(() => { app.keepOnEscape = true; });
+  await page.keyboard.press("Escape");
+  assert.equal((await posts(page)).length, 4);
+  const consumed = await page.evaluate(() => {
+    const e = new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true });
+    document.body.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(consumed, true);
+  await page.close();
+
+  const setup = await open("Setup", 460, 400);
+  await setup.keyboard.press("Escape");
+  assert.deepEqual(await posts(setup), [{ cmd: "ready" }]);
+  await setup.close();
+});
+
+row("Enter clicks the first enabled, shown data-default button with no hidden ancestor", async () => {
+  const page = await open("Usage");
+  await page.evaluate(() => {
+    const input = document.createElement("input");
+    input.id = "field";
+    document.querySelector("main").prepend(input);
+    const off = document.createElement("button");
+    off.dataset.default = ""; off.disabled = true;
+    document.querySelector("main").prepend(off);
+  });
+  await page.focus("#field");
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "close" }]);
+  // The button's row is hidden: nothing.
+  await page.evaluate(() => $("close").parentElement.classList.add("hidden"));
+  await page.focus("#field");
+  await page.keyboard.press("Enter");
+  assert.equal((await posts(page)).length, 2);
+  // The button itself hidden: nothing either.
+  await page.evaluate(() => { $("close").parentElement.classList.remove("hidden"); $("close").classList.add("hidden"); });
+  await page.keyboard.press("Enter");
+  assert.equal((await posts(page)).length, 2);
+  await page.close();
+});
+
+row("no context menu outside inputs, no drag", async () => {
+  const page = await open("Usage");
+  const prevented = await page.evaluate(() => {
+    const input = document.createElement("input");
+    document.body.appendChild(input);
+    const fire = (el, type) => {
+      const e = new MouseEvent(type, { cancelable: true, bubbles: true });
+      el.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    return { body: fire(document.body, "contextmenu"), input: fire(input, "contextmenu"), drag: fire($("close"), "dragstart") };
+  });
+  assert.deepEqual(prevented, { body: true, input: false, drag: true });
+  await page.close();
+});
+
+row("setText shows only a non-empty text, fmt fills its places, data-t comes from window.T", async () => {
+  const page = await open("Invite");
+  const r = await page.evaluate(() => {
+    setText("error", "a"); const shown = !$("error").classList.contains("hidden");
+    setText("error", ""); const emptied = $("error").classList.contains("hidden");
+    setText("error"); const none = $("error").classList.contains("hidden") && $("error").textContent === "";
+    const filled = [...document.querySelectorAll("[data-t]")].every((el) => el.textContent === window.T[el.dataset.t]);
+    return { shown, emptied, none, filled, count: document.querySelectorAll("[data-t]").length,
+             fmt: fmt("{0} of {1}, {0}; {2}", 3, "10 GB"), lang: document.documentElement.lang, L: window.LANG };
+  });
+  assert.deepEqual(r, { shown: true, emptied: true, none: true, filled: true, count: 2, fmt: "3 of 10 GB, 3; {2}", lang: "en", L: "en" });
+  assert.equal(await page.textContent("h1"), "Connect Another Device");
+  await page.close();
+});
+
+const PROPERTIES = {
+  "--accent": ["#6a35ff", "#8b63ff"], "--accent-hover": ["#5c28f0", "#9a77ff"], "--accent-press": ["#4f1fd6", "#7a52f0"],
+  "--on-accent": ["#ffffff", "#ffffff"], "--accent-soft": ["rgba(106, 53, 255, 0.35)", "rgba(139, 99, 255, 0.4)"],
+  "--bg": ["#f3f3f3", "#202020"], "--text": ["#1a1a1a", "#ffffff"], "--muted": ["#5d5d5d", "#c8c8c8"],
+  "--control": ["#fdfdfd", "#2d2d2d"], "--control-hover": ["#f6f6f6", "#323232"], "--control-press": ["#f0f0f0", "#282828"],
+  "--stroke": ["rgba(0, 0, 0, 0.12)", "rgba(255, 255, 255, 0.09)"],
+  "--stroke-strong": ["rgba(0, 0, 0, 0.45)", "rgba(255, 255, 255, 0.55)"],
+  "--track": ["rgba(0, 0, 0, 0.1)", "rgba(255, 255, 255, 0.14)"], "--warn": ["#c42b4b", "#ff8a9e"],
+  "--focus": ["#1a1a1a", "#ffffff"],
+};
+
+row("the style sheet's custom properties under light and dark, and the screenshots", async () => {
+  const shots = process.env.SHOTS;
+  if (shots) mkdirSync(shots, { recursive: true });
+  for (const [i, scheme] of ["light", "dark"].entries()) {
+    for (const kind of ["Setup", "Usage"]) {
+      const page = await open(kind, kind === "Setup" ? 460 : 440, kind === "Setup" ? 400 : 290);
+      await page.emulateMedia({ colorScheme: scheme });
+      const seen = await page.evaluate((names) => {
+        const style = getComputedStyle(document.documentElement);
+        return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()]));
+      }, Object.keys(PROPERTIES));
+      for (const [name, values] of Object.entries(PROPERTIES)) assert.equal(seen[name], values[i], `${scheme} ${name}`);
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(bg, scheme === "light" ? "rgb(243, 243, 243)" : "rgb(32, 32, 32)");
+      await page.evaluate(() => app.receive({ error: "The folder isn't connected." }));
+      if (shots) await page.screenshot({ path: join(shots, `${kind.toLowerCase()}-${scheme}.png`) });
+      await page.close();
+    }
+  }
+});
+
+row("a name with markup in a state is shown as text and runs nothing", async () => {
+  const page = await open("Link");
+  const name = `<img src=x onerror="window.ipc.postMessage('pwned')">`;
+  await page.evaluate((n) => app.receive({ error: n }), name);
+  await frames(page);
+  assert.equal(await page.textContent("#error"), name);
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  assert.ok(!(await page.evaluate(() => window.__posts)).includes("pwned"));
+  await page.close();
+});
+
+let failed = 0;
+for (const { name, fn } of rows) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n${e.stack || e}`);
+  }
+}
+await browser.close();
+process.exit(failed ? 1 : 0);
