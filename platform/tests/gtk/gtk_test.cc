@@ -1,8 +1,10 @@
 // The GTK back ends under a real (virtual) display.
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <map>
 
 #include "contract/contract.h"
 #include "veltrane/platform/gtk.h"
@@ -112,6 +114,62 @@ TEST_F(Desktop, WebViewLoadsTalksAndRefusesToLeave) {
       ++windows;
   g_list_free(tops);
   EXPECT_EQ(windows, 1);
+}
+
+// The visible top-level windows and the web view each one holds.
+std::vector<std::pair<GtkWindow*, WebKitWebView*>> shown_windows() {
+  std::vector<std::pair<GtkWindow*, WebKitWebView*>> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    out.emplace_back(w, child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr);
+  }
+  g_list_free(tops);
+  return out;
+}
+
+TEST_F(Desktop, DisplayAnswersAndWindowsArePlacedAndShareOneContextPerFolder) {
+  gtk::Display display;
+  auto info = display.primary();
+  EXPECT_EQ(info.left, 0);
+  EXPECT_EQ(info.top, 0);
+  EXPECT_GT(info.width, 0);
+  EXPECT_GT(info.height, 0);
+  EXPECT_EQ(info.dpi, 96);
+
+  gtk::WebViews views;
+  auto open = [&](const fs::path& dir, std::int32_t x, std::int32_t y) {
+    WebViewSpec spec;
+    spec.title = "Veltrane";
+    spec.width = 200;
+    spec.height = 100;
+    spec.position = WindowPosition{x, y};
+    spec.data_dir = dir;
+    spec.html = "<!doctype html><p>x</p>";
+    spec.navigation_allowed = [](const std::string&) { return true; };
+    auto w = views.open(spec);
+    EXPECT_TRUE(w);
+    return w ? std::move(*w) : nullptr;
+  };
+  const auto shared = contract::fresh_dir("shared");
+  auto a = open(shared, 30, 40);
+  auto b = open(shared, 300, 200);
+  auto c = open(contract::fresh_dir("other"), 0, 0);
+  std::map<std::pair<int, int>, WebKitWebContext*> at;
+  ASSERT_TRUE(spin_until([&] {
+    at.clear();
+    for (auto [w, view] : shown_windows()) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      at[{x, y}] = view ? webkit_web_view_get_context(view) : nullptr;
+    }
+    return at.size() == 3 && at.count({30, 40}) && at.count({300, 200});
+  })) << at.size();
+  const auto first = at[{30, 40}], second = at[{300, 200}], other = at[{0, 0}];
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, other);
 }
 
 TEST_F(Desktop, TrayMenuReachesTheHandler) {
