@@ -10,6 +10,7 @@
 #include "veltrane/platform/instance_channel.h"
 #include "veltrane/platform/registry.h"
 #include "veltrane/platform/shell.h"
+#include "veltrane/platform/watcher.h"
 
 namespace veltrane::platform::win32 {
 
@@ -74,6 +75,17 @@ class InstanceChannel final : public platform::InstanceChannel {
 
  private:
   std::string name_;
+};
+
+// ReadDirectoryChangesW on the root, one thread per watch. `buffer` is the size of each read's
+// buffer, which is also what the system keeps between reads before it reports lost events.
+class Watcher final : public platform::Watcher {
+ public:
+  explicit Watcher(std::size_t buffer = 65536) : buffer_(buffer) {}
+  Result<std::unique_ptr<Watch>> watch(const std::filesystem::path& root, WatchHandler handler) override;
+
+ private:
+  std::size_t buffer_;
 };
 
 // True under wine, which keeps no PINNED/UNPINNED bits.
