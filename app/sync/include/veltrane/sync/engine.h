@@ -17,6 +17,7 @@
 #include "veltrane/sync/error.h"
 #include "veltrane/sync/filter.h"
 #include "veltrane/sync/host.h"
+#include "veltrane/sync/local_msg.h"
 #include "veltrane/sync/timings.h"
 
 namespace veltrane::sync {
@@ -27,6 +28,8 @@ inline constexpr std::string_view kAppTarget = "Veltrane::app";
 class LocalHandle {
  public:
   virtual ~LocalHandle() = default;
+  // A sender of the local thread's channel (the remote thread's); empty when there is none.
+  virtual local::Sender sender() const { return {}; }
 };
 using LocalStart = std::function<Result<std::unique_ptr<LocalHandle>>(const ContextPtr&)>;
 // Starts the detached remote thread, which holds its own reference to the context.
@@ -53,6 +56,7 @@ class SyncEngine {
 
   const ContextPtr& context() const { return context_; }
   const cf::Connection& connection() const { return connection_; }
+  LocalHandle* local() const { return local_.get(); }
 
  private:
   ContextPtr context_;

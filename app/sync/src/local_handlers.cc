@@ -1,0 +1,292 @@
+// What the local loop does with one due path: new folders and files go to the server, a finished
+// upload becomes an in-sync placeholder, failed session calls are reported and parked, pin
+// changes hydrate or free files.
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "store_core/log.h"
+#include "veltrane/platform/environment.h"
+#include "veltrane/sync/local.h"
+#include "veltrane/system.h"
+
+namespace veltrane::sync::local {
+
+namespace fs = std::filesystem;
+namespace log = store_core::log;
+using Kind = store_ffi::SessionError::Kind;
+
+namespace {
+
+bool surrogate_link(const platform::FileAttributes& a) {
+  return (a.attributes & platform::attr::REPARSE_POINT) && (a.reparse_tag & platform::reparse::NAME_SURROGATE);
+}
+
+// The last component as text; none when it is missing or not valid text.
+std::optional<std::string> name_of(const fs::path& path) {
+  try {
+    auto name = system::text_of(path.filename());
+    if (name.empty() || !platform::valid_utf8(name)) return std::nullopt;
+    return name;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a name the system's conversion refuses
+  }
+}
+
+// The path as text for the session, characters that do not convert replaced.
+std::string source_text(const fs::path& path) {
+  try {
+    auto text = system::text_of(path);
+    if (platform::valid_utf8(text)) return text;
+  } catch (const std::exception&) {
+  }
+  std::string out;
+  for (char c : path.string()) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+  return out;
+}
+
+// A Cancelled answer after the engine's stop: the handler just ends.
+bool stopping(const LocalState& s, const store_ffi::SessionError& e) {
+  return e.kind() == Kind::Cancelled && s.context->stopped();
+}
+
+void park(LocalState& s, const fs::path& path) {
+  s.deferred.try_emplace(path_key(path), path);
+  if (!s.deferred_since) s.deferred_since = s.now();
+}
+
+// While offline, server-touching handlers park their path without a call.
+bool parked_offline(LocalState& s, const fs::path& path) {
+  if (!s.offline) return false;
+  park(s, path);
+  return true;
+}
+
+std::int64_t on_disk(const cf::PlaceholderFacts& f) { return f.on_disk_size; }
+
+}  // namespace
+
+void handle_path(LocalState& s, const fs::path& path) {
+  const auto& root = s.context->root();
+  auto rest = below(path, root);
+  if (!rest || rest->empty()) return;
+  const auto key = path_key(path);
+  if (auto it = s.fixups.find(key); it != s.fixups.end()) {
+    auto fix = std::move(it->second);
+    s.fixups.erase(it);
+    finish_upload(s, path, fix.outcome, fix.size, fix.mtime_ns);
+    return;
+  }
+  auto attributes = s.files->attributes(path, platform::Follow::NoLinks);
+  if (!attributes) {
+    s.pin_states.erase(key);
+    return;
+  }
+  if (surrogate_link(*attributes)) return;
+  auto name = name_of(path);
+  if (!name) {
+    log::debug(kLocalTarget, "имя не в Юникоде: пропущено", {{"path", path.string()}});
+    return;
+  }
+  if (is_ignored_name(*name)) return;
+
+  const auto parent = path.parent_path();
+  auto parent_id = s.context->id_of(parent);
+  if (!parent_id) {
+    handle_path(s, parent);
+    parent_id = s.context->id_of(parent);
+    if (!parent_id) return;
+  }
+
+  auto& api = s.context->api();
+  auto facts = cf::read_placeholder(api, path);
+  if (!facts) {
+    // A placeholder of some other provider, or a link that is no name surrogate.
+    if ((attributes->attributes & platform::attr::REPARSE_POINT) || api.read(path)) {
+      log::debug(kLocalTarget, "точка повторного анализа без нашей метки", {{"path", path.string()}});
+      return;
+    }
+    if (attributes->is_directory())
+      create_dir(s, path, parent, *parent_id, *name);
+    else
+      upload_new(s, path, parent, *parent_id, *name, attributes->last_write_time, attributes->size);
+  } else if (!attributes->is_directory() && !facts->in_sync &&
+             (attributes->size == 0 || (on_disk(*facts) >= 0 && static_cast<std::uint64_t>(on_disk(*facts)) >=
+                                                                  attributes->size))) {
+    upload_edit(s, path, *parent_id, *name, facts->identity);
+  }
+  apply_pin_state(s, path);
+}
+
+void create_dir(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
+                const std::string& name) {
+  (void)parent;
+  if (parked_offline(s, path)) return;
+  auto& ctx = *s.context;
+  auto made = ctx.session().create_item(parent_id, name, std::nullopt, 0, {}, ctx.cancel());
+  if (!made) return report_error(s, path, "create", std::nullopt, made.error());
+  ctx.clear_offline();
+  std::optional<Result<void>> converted;
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto now = s.files->attributes(path, platform::Follow::NoLinks);
+    if (now && now->is_directory() && !surrogate_link(*now)) {
+      converted = cf::convert_to_placeholder(ctx.api(), path, *made, true);
+      if (*converted) ctx.remember(made->id, path);
+    }
+  }
+  if (!converted) {
+    log::info(kLocalTarget, "каталог исчез во время создания", {{"id", made->id}});
+    delete_remote(s, *made);
+    return;
+  }
+  if (!*converted) {
+    log::warn(kLocalTarget, "каталог не стал заглушкой: " + converted->error().full_text(), {{"id", made->id}});
+    schedule(s, path, s.timings().retry);
+    return;
+  }
+  log::info(kLocalTarget, "каталог создан", {{"id", made->id}});
+  schedule_dir_now(s, path);
+}
+
+void upload_new(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
+                const std::string& name, std::int64_t last_write, std::uint64_t size) {
+  (void)parent;
+  if (parked_offline(s, path)) return;
+  const auto mtime = cf::unix_ns_from_filetime(last_write);
+  log::debug(kLocalTarget, "загрузка нового файла", {{"path", path.string()}, {"len", size}});
+  auto& ctx = *s.context;
+  auto made = ctx.session().create_item(parent_id, name, source_text(path), mtime, {}, ctx.cancel());
+  if (!made) return report_error(s, path, "create", std::nullopt, made.error());
+  ctx.clear_offline();
+  finish_upload(s, path, Created{std::move(*made), true}, size, mtime);
+}
+
+void finish_upload(LocalState& s, const fs::path& path, const UploadOutcome& outcome, std::uint64_t size,
+                   std::int64_t mtime_ns) {
+  const auto& created = std::get<Created>(outcome);
+  const auto& item = created.item;
+  auto& ctx = *s.context;
+  bool vanished = false, unchanged = false;
+  std::optional<Result<void>> step;
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto now = s.files->attributes(path, platform::Follow::Links);
+    if (!now) {
+      vanished = true;
+    } else {
+      unchanged = now->size == size && cf::unix_ns_from_filetime(now->last_write_time) == mtime_ns;
+      step = cf::convert_to_placeholder(ctx.api(), path, item, unchanged);
+      if (*step) ctx.remember(item.id, path);
+    }
+  }
+  if (vanished) {
+    log::info(kLocalTarget, "файл исчез во время загрузки", {{"id", item.id}});
+    if (created.undo_if_vanished) delete_remote(s, item);
+    return;
+  }
+  if (!*step) {
+    // The new file is tried again as it stands; no fix-up is kept for it.
+    log::warn(kLocalTarget, "правка диска после загрузки не удалась: " + step->error().full_text(), {{"id", item.id}});
+    schedule(s, path, s.timings().retry);
+    return;
+  }
+  log::info(kLocalTarget, "файл загружен", {{"id", item.id}});
+  if (!unchanged) {
+    log::debug(kLocalTarget, "файл менялся во время загрузки", {{"path", path.string()}});
+    schedule(s, path, s.timings().changed_retry);
+  }
+}
+
+void upload_edit(LocalState&, const fs::path& path, const std::string&, const std::string&,
+                 const PlaceholderIdentity&) {
+  // Edits of synced files go to the server with the placing of local files.
+  log::debug(kLocalTarget, "правка пока не загружается", {{"path", path.string()}});
+}
+
+std::string_view error_name(Kind kind) {
+  switch (kind) {
+    case Kind::AlreadySignedIn:
+    case Kind::WrongPassword:
+    case Kind::RateLimited:
+    case Kind::AnchorExpired: return "Other";
+    default: return store_ffi::kind_name(kind);
+  }
+}
+
+void report_error(LocalState& s, const fs::path& path, std::string_view op, const std::optional<std::string>& id,
+                  const store_ffi::SessionError& error) {
+  if (stopping(s, error)) return;
+  s.context->set_status_from_error(error);
+  const std::string id_text = id.value_or("");
+  const std::string err(error_name(error.kind()));
+  switch (error.kind()) {
+    case Kind::NoNetwork:
+    case Kind::Busy:
+      s.offline = true;
+      log::info(kLocalTarget, "без сети: отложено", {{"op", op}, {"id", id_text}, {"err", err}});
+      log::debug(kLocalTarget, "отложено: " + error.display(), {{"path", path.string()}});
+      park(s, path);
+      return;
+    case Kind::InvalidArgument:
+      log::warn(kLocalTarget, "не принято хранилищем", {{"op", op}, {"id", id_text}, {"err", err}});
+      log::debug(kLocalTarget, error.display(), {{"path", path.string()}});
+      return;
+    default:
+      log::warn(kLocalTarget, "не записано: отложено", {{"op", op}, {"id", id_text}, {"err", err}});
+      log::debug(kLocalTarget, "отложено: " + error.display(), {{"path", path.string()}});
+      park(s, path);
+      return;
+  }
+}
+
+void delete_remote(LocalState& s, const Item& item) {
+  auto& ctx = *s.context;
+  auto gone = ctx.session().delete_item(item.id, item.content_version, item.metadata_version, item.is_dir, ctx.cancel());
+  if (gone || gone.error().kind() == Kind::NotFound) {
+    log::info(kLocalTarget, "удалено в корзину", {{"id", item.id}});
+    return;
+  }
+  if (stopping(s, gone.error())) return;
+  ctx.set_status_from_error(gone.error());
+  log::warn(kLocalTarget, "не удалено", {{"id", item.id}, {"err", std::string(error_name(gone.error().kind()))}});
+}
+
+void apply_pin_state(LocalState& s, const fs::path& path) {
+  auto& ctx = *s.context;
+  const auto pin = cf::pin_state(*s.files, ctx.root(), path);
+  auto attributes = s.files->attributes(path, platform::Follow::NoLinks);
+  if (!attributes) return;
+  if (attributes->is_real_directory()) {
+    auto [it, fresh] = s.pin_states.try_emplace(path_key(path), pin);
+    const auto old = fresh ? cf::PinState::Unspecified : it->second;
+    it->second = pin;
+    if (old == pin) return;
+    for (const auto& entry : list_tree(*s.files, path)) {
+      if (entry.folder) s.pin_states.insert_or_assign(path_key(entry.path), cf::pin_state(*s.files, ctx.root(), entry.path));
+      schedule_now(s, entry.path);
+    }
+    return;
+  }
+  auto facts = cf::read_placeholder(ctx.api(), path);
+  if (!facts) return;
+  if (pin == cf::PinState::Pinned) {
+    if (attributes->size > 0 && (facts->on_disk_size < 0 || static_cast<std::uint64_t>(facts->on_disk_size) < attributes->size))
+      queue_hydration(ctx.api(), *s.files, path);
+    return;
+  }
+  if (pin != cf::PinState::Unpinned || facts->on_disk_size < 1 || !facts->in_sync) return;
+  platform::Result<void> freed;
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    freed = ctx.api().dehydrate(path);
+  }
+  if (freed)
+    log::info(kLocalTarget, "место освобождено", {{"id", facts->identity.id}});
+  else
+    log::info(kLocalTarget, "место не освобождено: " + Error("место не освобождено", freed.error()).full_text(),
+              {{"id", facts->identity.id}});
+}
+
+}  // namespace veltrane::sync::local
