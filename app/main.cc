@@ -13,6 +13,7 @@
 #include "veltrane/log.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/host.h"
+#include "veltrane/sync/local.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
 #include "veltrane/ui/text.h"
@@ -34,9 +35,14 @@ struct Engine {
   sim::SyncRoots roots{sim::default_state_dir()};
   sim::CloudFiles api{roots};
   sync::Host host{system::host(), roots, sync::local_disk()};
+  sim::Watcher watcher;
 
   void start(const store_ffi::Session& session, sync::EngineSlot& slot) {
     sync::Services services{host, api, {}, {}};
+    sync::local::LocalDeps local;
+    local.watcher = &watcher;
+    local.files = &host.system.files;
+    services.local = sync::local::starter(local);
     sync::start(&session, services, slot);
   }
 };
