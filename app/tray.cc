@@ -1,5 +1,6 @@
 #include "veltrane/app/tray.h"
 
+#include <string>
 #include <vector>
 
 #include "store_core/log.h"
@@ -66,6 +67,10 @@ std::optional<AppTray> create_tray(std::unique_ptr<platform::Tray> icon, const u
   const std::vector<platform::MenuItem> menu{
       menu_item(item::kOpen, "tray.open", texts), menu_item(item::kUsage, "tray.usage", texts),
       menu_item(item::kInvite, "tray.invite", texts), platform::MenuItem{}, menu_item(item::kQuit, "tray.quit", texts)};
+  // Created without a picture, or changed to none, when a group does not load.
+  icon->on_load_error([](int group, const platform::Error& e) {
+    log::error(kTarget, "значок " + std::to_string(group) + " не загружен: " + e.display());
+  });
   if (auto made = icon->create(1, "Veltrane", menu); !made) {
     log::error(kTarget, "значок в трее не создан: " + made.error().display());
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "capture.h"
@@ -98,11 +99,18 @@ struct FaultyTray final : platform::TrayWrapper {
   ~FaultyTray() override { order.add("tray dropped"); }
   platform::Result<void> create(int icon, const std::string& tip, const std::vector<platform::MenuItem>& m) override {
     if (fail_create) return std::unexpected(platform::Error(platform::Error::Kind::System, 1008, "нет области уведомлений"));
-    return TrayWrapper::create(icon, tip, m);
+    if (missing_groups.contains(icon) && load_error) load_error(icon, missing_picture());
+    return TrayWrapper::create(missing_groups.contains(icon) ? 0 : icon, tip, m);
   }
   platform::Result<void> set_icon(int icon) override {
     if (fail_icon) return std::unexpected(platform::Error(platform::Error::Kind::System, 1813, "нет ресурса"));
-    return TrayWrapper::set_icon(icon);
+    // A picture that does not load is told apart; the change itself goes on without one.
+    if (missing_groups.contains(icon) && load_error) load_error(icon, missing_picture());
+    return TrayWrapper::set_icon(missing_groups.contains(icon) ? 0 : icon);
+  }
+  void on_load_error(std::function<void(int, const platform::Error&)> h) override { load_error = std::move(h); }
+  static platform::Error missing_picture() {
+    return platform::Error(platform::Error::Kind::System, 1814, "имя ресурса не найдено (1814)");
   }
   platform::Result<void> set_tooltip(const std::string& tip) override {
     if (fail_tooltip) return std::unexpected(platform::Error(platform::Error::Kind::System, 87, "подсказка"));
@@ -118,6 +126,8 @@ struct FaultyTray final : platform::TrayWrapper {
   }
   Order& order;
   bool fail_create = false, fail_icon = false, fail_tooltip = false, fail_insert = false, fail_remove = false;
+  std::set<int> missing_groups;  // icon groups whose picture does not load
+  std::function<void(int, const platform::Error&)> load_error;
 };
 
 struct StoppedLocal final : sync::LocalHandle {

@@ -203,6 +203,26 @@ TEST_F(AppFixture, FailedTrayChangesAreLoggedAndTheNewStateKept) {
   }
 }
 
+TEST_F(AppFixture, AnIconGroupThatDoesNotLoadIsAnErrorApartFromAFailedChange) {
+  signed_in();
+  tray_faults_ = [](FaultyTray& t) { t.missing_groups = {1, 2}; };
+  bool kept = false;
+  run("--background", {[&] {
+                         kept = app_->tray().has_value();
+                         app_->refresh_tray();
+                       },
+                       [&] {
+                         context()->set_offline();
+                         app_->refresh_tray();
+                       }});
+  EXPECT_TRUE(kept) << "the icon is made without its picture";
+  EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"значок 1 не загружен: имя ресурса не найдено (1814)",
+                                                              "значок 1 не загружен: имя ресурса не найдено (1814)",
+                                                              "значок 2 не загружен: имя ресурса не найдено (1814)"}));
+  EXPECT_TRUE(messages(Level::Warn).empty()) << "the change itself did not fail";
+  EXPECT_EQ(tray_.icon(), 0);
+}
+
 TEST_F(AppFixture, AFailedInsertLeavesTheSignInItemOut) {
   signed_out_device();
   tray_faults_ = [](FaultyTray& t) { t.fail_insert = true; };

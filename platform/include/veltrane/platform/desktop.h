@@ -64,6 +64,10 @@ class Tray {
   // Handlers run on the main thread.
   virtual void on_menu(std::function<void(const std::string& id)> handler) = 0;
   virtual void on_click(std::function<void(const TrayClick&)> handler) = 0;
+  // Told when create or set_icon cannot load the picture of a group: the icon then shows none
+  // and the call goes on, failing only when the icon itself cannot be made or changed. Back ends
+  // whose pictures always load never call it.
+  virtual void on_load_error(std::function<void(int icon, const Error&)> handler) { (void)handler; }
 };
 
 // The primary monitor (the one holding the point 0,0) and the app theme.
@@ -151,6 +155,7 @@ class TrayWrapper : public Tray {
   }
   void on_menu(std::function<void(const std::string&)> h) override { target_.on_menu(std::move(h)); }
   void on_click(std::function<void(const TrayClick&)> h) override { target_.on_click(std::move(h)); }
+  void on_load_error(std::function<void(int, const Error&)> h) override { target_.on_load_error(std::move(h)); }
 
  private:
   Tray& target_;

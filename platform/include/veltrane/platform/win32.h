@@ -2,8 +2,10 @@
 
 // The Win32 back ends: what MinGW-w64 declares and wine runs.
 
+#include <memory>
 #include <string>
 
+#include "veltrane/platform/desktop.h"
 #include "veltrane/platform/environment.h"
 #include "veltrane/platform/files.h"
 #include "veltrane/platform/identity.h"
@@ -86,6 +88,55 @@ class Watcher final : public platform::Watcher {
 
  private:
   std::size_t buffer_;
+};
+
+// A message loop on the thread that made it, with a hidden message-only window: posted tasks
+// and the wake timer arrive as its messages, so they also run inside the system's modal loops
+// (a popup menu, a window being moved). Made, run and ended on one thread.
+class EventLoop final : public platform::EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop() override;
+  std::shared_ptr<EventProxy> proxy() override;
+  void run(Task on_start, Task on_wake) override;
+  void wake_at(std::chrono::steady_clock::time_point when) override;
+  void quit() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A notification-area icon on a hidden window of its own. The popup menu opens at the pointer
+// when the left or right button is released over the icon; every press, release and double
+// click is reported first. Pictures are the program's icon groups (resources 1, 2, 3) at the
+// small-icon size. Main thread.
+class Tray final : public platform::Tray {
+ public:
+  Tray();
+  ~Tray() override;
+  Result<void> create(int icon, const std::string& tooltip, const std::vector<MenuItem>& menu) override;
+  Result<void> set_icon(int icon) override;
+  Result<void> set_tooltip(const std::string& tooltip) override;
+  Result<void> insert_item(std::size_t position, const MenuItem& item) override;
+  Result<void> remove_item(const std::string& id) override;
+  Result<void> set_item(const std::string& id, const std::string& text, bool enabled) override;
+  void on_menu(std::function<void(const std::string&)> handler) override;
+  void on_click(std::function<void(const TrayClick&)> handler) override;
+  void on_load_error(std::function<void(int, const Error&)> handler) override;
+
+  // For tests: the hidden window (an HWND) and the message the icon reports to it, the width of
+  // the picture shown (0 for none), and the menu as it stands (an HMENU).
+  void* window() const;
+  unsigned callback_message() const;
+  int picture_width() const;
+  void* menu() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // True under wine, which keeps no PINNED/UNPINNED bits.
