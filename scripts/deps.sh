@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev librust-blake3-dev nettle-dev libgmp-dev
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsqlite3-dev libasio-dev
+  # Full Unicode lower-casing of the sync engine's name comparisons.
+  libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # QR codes of invitations; the tests decode them with zbar.
   libqrencode-dev libzbar-dev
