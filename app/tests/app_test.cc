@@ -159,6 +159,23 @@ TEST_F(AppFixture, ShowOpensTheFolderWhileSyncingOrAfterAFailedStart) {
   }
 }
 
+TEST_F(AppFixture, ShowOpensSetupWhenNoEngineRunsAndTheStartDidNotFail) {
+  // Signed in, then the engine stopped for a reset: no engine, no failed start, no setup window.
+  signed_in();
+  bool setup = false, reset = true;
+  run("--background", {[&] {
+                         app_->stop_sync();
+                         tray_.click({platform::TrayClick::Kind::Single, platform::TrayClick::Button::Left, true});
+                       },
+                       [&] {
+                         setup = views_.find(WindowKind::Setup) != nullptr;
+                         reset = app_->setup_reset();
+                       }});
+  EXPECT_TRUE(setup);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(launches(), 0u);
+}
+
 TEST_F(AppFixture, SignInItemResetsOnlyWhenTheEngineReportsSignedOut) {
   signed_in();
   bool first = true, second = false;

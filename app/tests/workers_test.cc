@@ -69,9 +69,12 @@ std::string thread_name() {
 }
 
 TEST(SpawnWorker, RunsNamedPostsOnceAndDropsTheJobFirst) {
-  for (auto name : {worker::kSetupPrepare, worker::kSetupAccount, worker::kInvite, worker::kSaveLink, worker::kUsage,
-                    worker::kUnshare}) {
-    SCOPED_TRACE(name);
+  // The names other tools see (a debugger, the system's thread list), as written, not as the code spells them.
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {worker::kSetupPrepare, "setup-prepare"}, {worker::kSetupAccount, "setup-account"}, {worker::kInvite, "invite"},
+      {worker::kSaveLink, "save-link"},         {worker::kUsage, "usage"},                 {worker::kUnshare, "unshare"}};
+  for (auto [name, expected] : names) {
+    SCOPED_TRACE(expected);
     auto token = std::make_shared<int>(0);
     std::promise<std::pair<std::string, long>> posted;
     int posts = 0;
@@ -87,7 +90,7 @@ TEST(SpawnWorker, RunsNamedPostsOnceAndDropsTheJobFirst) {
     auto f = posted.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     auto [seen, uses] = f.get();
-    EXPECT_EQ(seen, name);
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(uses, 1);
     EXPECT_EQ(posts, 1);
   }
