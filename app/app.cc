@@ -261,9 +261,28 @@ void App::quit() {
 }
 
 std::expected<void, RunError> run(std::string argument, Services& services) {
+  // Forwarded arguments reach the App through the loop: one that comes before the App exists
+  // waits in the queue, and the App is gone only once the loop has ended.
+  auto live = std::make_shared<App*>(nullptr);
+  if (services.instance) {
+    auto proxy = services.loop.proxy();
+    auto post = [proxy, live](std::string text) {
+      return proxy->post([live, text = std::move(text)]() mutable {
+        if (*live) (*live)->post(InstanceEvent{std::move(text)});
+      });
+    };
+    auto acquired = instance::acquire(*services.instance, argument, std::move(post), services.settings.instance);
+    if (!acquired) return std::unexpected(RunError{acquired.error()});
+    if (acquired->outcome == instance::Outcome::AlreadyRunning) {
+      log::info(kTarget, "уже запущено: аргумент передан");
+      return {};
+    }
+  }
   log::info(kTarget, "запуск", {{"version", kVersion}});
   App app(services, std::move(argument));
+  *live = &app;
   services.loop.run([&] { app.on_start(); }, [&] { app.on_wake(); });
+  *live = nullptr;
   if (app.panicked()) return std::unexpected(RunError{"сбой главного потока", true});
   return {};
 }

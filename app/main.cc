@@ -132,6 +132,9 @@ int run_program(std::string argument) {
   auto run = [&](platform::EventLoop& loop, platform::WebViews& views, platform::Display& display,
                  std::function<std::unique_ptr<platform::Tray>()> make_tray) {
     app::Services services{loop, views, display, host, texts, std::move(make_tray)};
+    // Lives as long as the process: the "instance" thread is never joined.
+    static sim::InstanceChannel channel;
+    services.instance = &channel;
     services.start_sync = [&engine](const store_ffi::Session& s, sync::EngineSlot& slot) {
       engine.start(s, slot);
     };

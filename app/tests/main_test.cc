@@ -28,11 +28,16 @@ std::string quoted(const std::string& s) {
 // `argument` is given to the shell as it stands (it may be a $(printf …)).
 Outcome run_program(const fs::path& home, bool sim, const std::string& input, const std::string& argument) {
   const auto local = home / "Local";
+  // The instance socket's folder: its path must be short, and no two runs may share it.
+  char runtime_template[] = "/tmp/veltrane-run-XXXXXX";
+  const fs::path runtime = ::mkdtemp(runtime_template);
   std::string cmd = "printf '%s' " + quoted(input) + " | env -i PATH=/usr/bin:/bin HOME=" + quoted(home.string()) +
                     " LOCALAPPDATA=" + quoted(local.string()) + " USERPROFILE=" + quoted((home / "profile").string()) +
-                    " VELTRANE_SIM_STATE=" + quoted((home / "state").string()) + (sim ? " VELTRANE_UI=sim" : "") +
+                    " VELTRANE_SIM_STATE=" + quoted((home / "state").string()) +
+                    " XDG_RUNTIME_DIR=" + quoted(runtime.string()) + (sim ? " VELTRANE_UI=sim" : "") +
                     " " + quoted(VELTRANE_EXE) + " " + argument;
   const int status = std::system(cmd.c_str());
+  fs::remove_all(runtime);
   Outcome o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::error_code ec;

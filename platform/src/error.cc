@@ -57,6 +57,7 @@ std::string_view kind_name(Error::Kind kind) {
     case Error::Kind::Timeout: return "Timeout";
     case Error::Kind::Closed: return "Closed";
     case Error::Kind::Unsupported: return "Unsupported";
+    case Error::Kind::Recreate: return "Recreate";
   }
   return "?";
 }

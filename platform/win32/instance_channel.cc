@@ -111,7 +111,10 @@ class PipeListener final : public InstanceListener {
   Result<std::unique_ptr<InstanceConnection>> accept() override {
     if (!pipe_) {
       pipe_ = create_instance(name_, *security_, false);
-      if (!pipe_) return std::unexpected(last_error("канал не пересоздан"));
+      if (!pipe_) {
+        auto e = last_error("канал не пересоздан");
+        return std::unexpected(Error(Error::Kind::Recreate, e.code(), e.text()));
+      }
     }
     OVERLAPPED o{};
     o.hEvent = connect_.get();
@@ -199,6 +202,8 @@ Result<void> InstanceChannel::send(std::span<const std::uint8_t> message) {
   auto theirs = server ? token_sid(server.get()) : std::vector<std::uint8_t>{};
   if (theirs.empty() || theirs != token_sid(GetCurrentProcess()))
     return std::unexpected(Error::refused("канал держит другой пользователь"));
+  // Only the server just checked may take the foreground, not any process of the machine.
+  AllowSetForegroundWindow(pid);
   std::size_t done = 0;
   while (done < message.size()) {
     DWORD n = 0;
@@ -209,6 +214,11 @@ Result<void> InstanceChannel::send(std::span<const std::uint8_t> message) {
   return {};
 }
 
-void InstanceChannel::allow_foreground() { AllowSetForegroundWindow(ASFW_ANY); }
+Result<std::string> instance_name() {
+  Identity identity;
+  auto sid = identity.user_sid();
+  if (!sid) return std::unexpected(sid.error());
+  return "Veltrane-instance-" + *sid;
+}
 
 }  // namespace veltrane::platform::win32

@@ -33,7 +33,7 @@ run_case() {
   mkdir -p "$home"
   env -u VELTRANE_UI HOME="$home" LOCALAPPDATA="$home/Local" USERPROFILE="$home/profile" \
     VELTRANE_SIM_STATE="$home/state" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" \
-    XDG_CONFIG_HOME="$home/config" NO_AT_BRIDGE=1 "$exe" &
+    XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$(mktemp -d)" NO_AT_BRIDGE=1 "$exe" &
   local pid=$!
   local wid
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Veltrane$' | head -1)

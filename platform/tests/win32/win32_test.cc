@@ -72,6 +72,13 @@ TEST(Win32Thread, NameIsReadBack) {
   EXPECT_EQ(win32::narrow(seen), "hydrate-0 «длинное имя потока»");
 }
 
+TEST(Win32Instance, TheProgramsChannelIsNamedAfterItsUser) {
+  auto name = win32::instance_name();
+  ASSERT_TRUE(name) << name.error().debug();
+  EXPECT_EQ(*name, "Veltrane-instance-" + *win32::Identity().user_sid());
+  EXPECT_EQ(win32::narrow(win32::InstanceChannel(*name).pipe_name()), "\\\\.\\pipe\\" + *name);
+}
+
 TEST(Win32Instance, PipeIsOpenOnlyToThisUser) {
   win32::InstanceChannel first("Veltrane-dacl-" + std::to_string(GetCurrentProcessId()));
   auto listener = first.listen();

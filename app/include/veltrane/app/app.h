@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "store_ffi/session.h"
+#include "veltrane/app/instance.h"
 #include "veltrane/app/tray.h"
 #include "veltrane/platform/desktop.h"
 #include "veltrane/store.h"
@@ -68,6 +69,7 @@ using UserEvent = std::variant<InstanceEvent, IpcEvent, MenuEvent, TrayEvent, Cl
 struct Settings {
   std::chrono::milliseconds tick{3'000};
   ui::WorkerSettings workers;
+  instance::Settings instance;
 };
 
 // What the App runs on. The references outlive the run.
@@ -85,6 +87,8 @@ struct Services {
   std::function<void(const store_ffi::Session&, sync::EngineSlot&)> start_sync = {};
   std::function<void(const store_ffi::Session&)> shutdown_session = [](const store_ffi::Session& s) { s.shutdown(); };
   Settings settings{};
+  // None: every start is the first copy (tests of the App alone).
+  platform::InstanceChannel* instance = nullptr;
 };
 
 class App {

@@ -21,6 +21,7 @@ class Error {
     Timeout,
     Closed,       // the object was closed or the loop ended
     Unsupported,  // the file system or system lacks what the call needs
+    Recreate,     // a listening end could not be made anew; the caller waits longer before retrying
   };
 
   Error(Kind kind, std::uint32_t code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}

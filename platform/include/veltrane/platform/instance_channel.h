@@ -26,7 +26,8 @@ class InstanceListener {
  public:
   virtual ~InstanceListener() = default;
   // Blocks for the next sender of this user; senders of other users are turned away here.
-  // After close() it fails with Kind::Closed. One thread.
+  // After close() it fails with Kind::Closed; Kind::Recreate when the listening end could not be
+  // made again after the last connection (the next call tries again). One thread.
   virtual Result<std::unique_ptr<InstanceConnection>> accept() = 0;
   // Any thread: wakes accept().
   virtual void close() = 0;
@@ -37,11 +38,10 @@ class InstanceChannel {
   virtual ~InstanceChannel() = default;
   // Kind::Busy when another instance holds the channel.
   virtual Result<std::unique_ptr<InstanceListener>> listen() = 0;
-  // Connects, writes the whole message and closes. Fails when nobody listens, and with
-  // Kind::Refused when the listener belongs to another user.
+  // One attempt: connects, lets the listener's process take the foreground, writes the whole
+  // message and closes. Fails when nobody listens, and with Kind::Refused when the listener
+  // belongs to another user.
   virtual Result<void> send(std::span<const std::uint8_t> message) = 0;
-  // Lets the first instance bring a window to the front; failures are ignored.
-  virtual void allow_foreground() = 0;
 };
 
 class InstanceChannelWrapper : public InstanceChannel {
@@ -49,7 +49,6 @@ class InstanceChannelWrapper : public InstanceChannel {
   explicit InstanceChannelWrapper(InstanceChannel& target) : target_(target) {}
   Result<std::unique_ptr<InstanceListener>> listen() override { return target_.listen(); }
   Result<void> send(std::span<const std::uint8_t> m) override { return target_.send(m); }
-  void allow_foreground() override { target_.allow_foreground(); }
 
  private:
   InstanceChannel& target_;

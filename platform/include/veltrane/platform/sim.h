@@ -250,7 +250,6 @@ class InstanceChannel final : public platform::InstanceChannel {
   explicit InstanceChannel(std::filesystem::path dir = {});
   Result<std::unique_ptr<InstanceListener>> listen() override;
   Result<void> send(std::span<const std::uint8_t> message) override;
-  void allow_foreground() override {}
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

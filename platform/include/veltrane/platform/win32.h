@@ -67,12 +67,15 @@ class Clipboard final : public platform::Clipboard {
 
 // A named pipe open only to this user, and a named mutex that tells the first instance: some
 // systems (wine) ignore FILE_FLAG_FIRST_PIPE_INSTANCE, which stays as a second guard.
+// "Veltrane-instance-{SID}" of this process's user.
+Result<std::string> instance_name();
+
 class InstanceChannel final : public platform::InstanceChannel {
  public:
-  explicit InstanceChannel(std::string name = "Veltrane-instance") : name_(std::move(name)) {}
+  // The program's is instance_name(): one channel per user, never one shared by the machine.
+  explicit InstanceChannel(std::string name) : name_(std::move(name)) {}
   Result<std::unique_ptr<InstanceListener>> listen() override;
   Result<void> send(std::span<const std::uint8_t> message) override;
-  void allow_foreground() override;
   std::wstring pipe_name() const;
 
  private:
