@@ -1,0 +1,252 @@
+// The sync engine over loopback, on the platform stand-ins: a 256 MiB placeholder opened through
+// the engine against Session::download of the same file in the same run, the placeholder map
+// rebuilt from 100,000 placeholders, and 1,000 new 4 KiB files turned into in-sync placeholders by
+// the local thread.
+
+// A standard header first: see endpoint.h.
+#include <cstddef>
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "session_cluster.h"
+#include "store_client/item_tree.h"
+#include "store_client/keys.h"
+#include "store_client/transfer.h"
+#include "store_core/log.h"
+#include "veltrane/platform/sim.h"
+#include "veltrane/sync/cf.h"
+#include "veltrane/sync/engine.h"
+#include "veltrane/sync/local.h"
+#include "veltrane/system.h"
+
+namespace sync_bench {
+
+namespace fs = std::filesystem;
+namespace sim = veltrane::platform::sim;
+namespace vsync = veltrane::sync;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The stand-ins of one machine, below `base`, as the engine's integration tests set them up.
+struct Stage {
+  explicit Stage(const fs::path& base)
+      : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
+        registry{base / "registry"},
+        roots{base / "roots"} {}
+  fs::path root() const { return veltrane::system::sync_root_dir(system); }
+
+  sim::Environment env;
+  sim::Identity identity;
+  sim::Registry registry;
+  sim::Shell shell;
+  sim::Files files;
+  sim::Clipboard clipboard;
+  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+  sim::SyncRoots roots;
+  sim::CloudFiles cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
+  sim::User user{cloud};
+  vsync::Host host{system, roots, vsync::local_disk()};
+  vsync::Services services{host, cloud, {}, {}};
+  sim::Watcher watcher;
+};
+
+// Counts the log lines with one message.
+struct Counter : store_core::log::Sink {
+  explicit Counter(std::string m) : message(std::move(m)) {}
+  std::string message;
+  std::atomic<std::size_t> seen{0};
+  void write(store_core::log::Level, std::string_view, std::string_view m,
+             std::span<const store_core::log::Field>) override {
+    if (m == message) seen.fetch_add(1);
+  }
+};
+
+// The session cluster with the engine's stand-ins beside the session's data folder.
+struct EngineCluster : bench_session::SessionCluster {
+  EngineCluster() : SessionCluster("vsync-bench-"), stage(dir / "host") {}
+  // The local loop is detached; it holds the stage's back ends until it ends.
+  ~EngineCluster() {
+    slot.engine.reset();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (vsync::local::running() != 0 && Clock::now() < deadline) std::this_thread::yield();
+  }
+
+  // A file the other device makes in the top folder; its record as the session shows it.
+  std::optional<vsync::Item> file(const std::string& name, const store_core::Bytes& data) {
+    auto c = other;
+    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
+    if (!up) return std::nullopt;
+    store_client::items::Upload u{up->manifest, std::nullopt};
+    const store_core::ItemId id = store_client::keys::random_id();
+    auto r = run([&]() { return store_client::items::create(c, store_core::ItemId::root(), {}, id, name, 1000, u); });
+    if (!r) return std::nullopt;
+    auto item = s.lookup_item(r->id.to_string());
+    if (!item) return std::nullopt;
+    return *item;
+  }
+  bool start() {
+    vsync::start(&s, stage.services, slot);
+    return slot.engine != nullptr;
+  }
+
+  Stage stage;
+  vsync::EngineSlot slot;
+};
+
+bool same_file(const fs::path& p, const store_core::Bytes& want) {
+  std::ifstream in(p, std::ios::binary);
+  const store_core::Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return got == want;
+}
+
+// Each iteration downloads the file with the session alone, then drops the placeholder's content
+// and hydrates it through the engine (fetch callback, the session's download into a fetch file,
+// 1 MiB transfers into the placeholder). The engine's time is the benchmark's; both are counters.
+void BM_SyncHydrate(benchmark::State& state) {
+  EngineCluster c;
+  const store_core::Bytes data = bench_session::random_data(static_cast<std::size_t>(state.range(0)) << 20, 11);
+  auto item = c.file("big.bin", data);
+  if (!item) return state.SkipWithError("upload failed");
+  if (!c.start()) return state.SkipWithError("the engine did not start");
+  auto placeholder = vsync::cf::create_placeholder(c.stage.cloud, c.stage.root(), *item);
+  if (!placeholder) return state.SkipWithError(placeholder.error().full_text().c_str());
+  const auto target = c.dir / "download.bin";
+  double session_s = 0, engine_s = 0;
+  for (auto _ : state) {
+    fs::remove(target);
+    auto t = Clock::now();
+    auto r = c.s.download(item->id, std::nullopt, target);
+    const double one_session = seconds_since(t);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+
+    if (auto freed = c.stage.cloud.dehydrate(*placeholder); !freed)
+      return state.SkipWithError(freed.error().display().c_str());
+    t = Clock::now();
+    auto hydrated = c.stage.cloud.hydrate(*placeholder);
+    const double one_engine = seconds_since(t);
+    if (!hydrated) return state.SkipWithError(hydrated.error().display().c_str());
+    if (!same_file(*placeholder, data)) return state.SkipWithError("the hydrated content differs");
+    session_s += one_session;
+    engine_s += one_engine;
+    state.SetIterationTime(one_engine);
+  }
+  if (!same_file(target, data)) state.SkipWithError("the download differs from the content");
+  const double mib = static_cast<double>(data.size()) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["session_MiBps"] = mib / session_s;
+  state.counters["engine_MiBps"] = mib / engine_s;
+  state.counters["overhead_pct"] = (engine_s / session_s - 1.0) * 100.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_SyncHydrate)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// 100,000 file placeholders in 100 folder placeholders, mapped by the engine's start-up walk.
+void BM_SyncRebuildMap(benchmark::State& state) {
+  char tmpl[] = "/tmp/vsync-map-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl);
+  {
+    const fs::path root = base / "Veltrane";
+    fs::create_directories(root);
+    sim::SyncRoots roots(base / "roots");
+    sim::CloudFiles cloud(roots);
+    sim::Files files;
+    veltrane::platform::SyncRootInfo info;
+    info.id = "Veltrane!S-1!bench";
+    info.path = root;
+    if (!roots.register_root(info)) return state.SkipWithError("root not registered");
+    const int folders = 100, per_folder = static_cast<int>(state.range(0)) / folders;
+    int n = 0;
+    auto next_item = [&](std::string name, bool dir) {
+      vsync::Item i;
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", ++n);
+      i.id = id;
+      i.name = std::move(name);
+      i.is_dir = dir;
+      i.size = dir ? 0 : 4096;
+      i.mtime_ns = 1'700'000'000'000'000'000;
+      i.content_version.assign(32, dir ? 0 : 1);
+      i.metadata_version.assign(32, 2);
+      return i;
+    };
+    for (int f = 0; f < folders; ++f) {
+      auto folder = vsync::cf::create_placeholder(cloud, root, next_item("folder " + std::to_string(f), true));
+      if (!folder) return state.SkipWithError(folder.error().full_text().c_str());
+      for (int i = 0; i < per_folder; ++i)
+        if (auto p = vsync::cf::create_placeholder(cloud, *folder, next_item("file " + std::to_string(i) + ".txt", false));
+            !p)
+          return state.SkipWithError(p.error().full_text().c_str());
+    }
+    std::size_t mapped = 0;
+    for (auto _ : state) {
+      auto map = vsync::rebuild_map(files, cloud, root);
+      mapped = map.size();
+      benchmark::DoNotOptimize(map);
+    }
+    if (mapped != static_cast<std::size_t>(n)) state.SkipWithError("the map misses placeholders");
+    state.counters["placeholders"] = static_cast<double>(mapped);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(mapped));
+  }
+  fs::remove_all(base);
+}
+BENCHMARK(BM_SyncRebuildMap)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 1,000 new 4 KiB files in the sync folder, from the first Resume (its walk makes every one due
+// at once) until the last has become an in-sync placeholder naming its new item.
+void BM_SyncNewFiles(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<EngineCluster>();
+    auto uploaded = std::make_shared<Counter>("файл загружен");
+    store_core::log::set_sink(uploaded);
+    vsync::local::LocalDeps deps;
+    deps.watcher = &c->stage.watcher;
+    deps.files = &c->stage.files;
+    c->stage.services.local = vsync::local::starter(deps);
+    if (!c->start()) return state.SkipWithError("the engine did not start");
+    const auto root = c->stage.root();
+    for (int i = 0; i < count; ++i) {
+      const auto content = bench_session::random_data(4096, 100 + static_cast<std::uint64_t>(i));
+      std::ofstream(root / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    state.ResumeTiming();
+
+    const auto t = Clock::now();
+    if (!c->slot.engine->local()->sender().send(vsync::local::msg::Resume{}))
+      return state.SkipWithError("the local loop is gone");
+    const auto deadline = t + std::chrono::minutes(20);
+    while (uploaded->seen.load() < static_cast<std::size_t>(count)) {
+      if (Clock::now() > deadline) return state.SkipWithError("not all files were uploaded");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = seconds_since(t);
+
+    state.PauseTiming();
+    int in_sync = 0;
+    for (int i = 0; i < count; ++i) {
+      auto facts = vsync::cf::read_placeholder(c->stage.cloud, root / ("f" + std::to_string(i) + ".bin"));
+      in_sync += facts && facts->in_sync;
+    }
+    store_core::log::set_sink(nullptr);
+    c.reset();
+    if (in_sync != count) return state.SkipWithError("not every file became an in-sync placeholder");
+    state.counters["files_per_s"] = count / took;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_SyncNewFiles)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace sync_bench
