@@ -61,6 +61,7 @@ Result<std::unique_ptr<LocalThread>> start(const ContextPtr& context, LocalDeps 
   state.files = deps.files;
   state.clock = deps.clock;
   state.probe = probe;
+  state.system = deps.system;
   ++live_loops;
   try {
     auto body = [moved = std::make_shared<LocalState>(std::move(state))]() mutable {

@@ -1,5 +1,5 @@
-// What the local loop does with one due path: new folders and files go to the server, a finished
-// upload becomes an in-sync placeholder, failed session calls are reported and parked, pin
+// What the local loop does with one due path: new folders and files go to the server (a taken
+// name goes on to the placing of local files), failed session calls are reported and parked, pin
 // changes hydrate or free files.
 
 #include <exception>
@@ -10,18 +10,18 @@
 #include "veltrane/platform/environment.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/system.h"
+#include "local_detail.h"
 
 namespace veltrane::sync::local {
 
 namespace fs = std::filesystem;
 namespace log = store_core::log;
 using Kind = store_ffi::SessionError::Kind;
+using detail::parked_offline;
+using detail::source_text;
+using detail::surrogate_link;
 
 namespace {
-
-bool surrogate_link(const platform::FileAttributes& a) {
-  return (a.attributes & platform::attr::REPARSE_POINT) && (a.reparse_tag & platform::reparse::NAME_SURROGATE);
-}
 
 // The last component as text; none when it is missing or not valid text.
 std::optional<std::string> name_of(const fs::path& path) {
@@ -34,33 +34,9 @@ std::optional<std::string> name_of(const fs::path& path) {
   }
 }
 
-// The path as text for the session, characters that do not convert replaced.
-std::string source_text(const fs::path& path) {
-  try {
-    auto text = system::text_of(path);
-    if (platform::valid_utf8(text)) return text;
-  } catch (const std::exception&) {
-  }
-  std::string out;
-  for (char c : path.string()) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
-  return out;
-}
-
 // A Cancelled answer after the engine's stop: the handler just ends.
 bool stopping(const LocalState& s, const store_ffi::SessionError& e) {
   return e.kind() == Kind::Cancelled && s.context->stopped();
-}
-
-void park(LocalState& s, const fs::path& path) {
-  s.deferred.try_emplace(path_key(path), path);
-  if (!s.deferred_since) s.deferred_since = s.now();
-}
-
-// While offline, server-touching handlers park their path without a call.
-bool parked_offline(LocalState& s, const fs::path& path) {
-  if (!s.offline) return false;
-  park(s, path);
-  return true;
 }
 
 std::int64_t on_disk(const cf::PlaceholderFacts& f) { return f.on_disk_size; }
@@ -121,10 +97,11 @@ void handle_path(LocalState& s, const fs::path& path) {
 
 void create_dir(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
                 const std::string& name) {
-  (void)parent;
   if (parked_offline(s, path)) return;
   auto& ctx = *s.context;
   auto made = ctx.session().create_item(parent_id, name, std::nullopt, 0, {}, ctx.cancel());
+  if (!made && made.error().kind() == Kind::NameTaken)
+    return place_on_server(s, path, parent, parent_id, name, std::nullopt);
   if (!made) return report_error(s, path, "create", std::nullopt, made.error());
   ctx.clear_offline();
   std::optional<Result<void>> converted;
@@ -152,57 +129,16 @@ void create_dir(LocalState& s, const fs::path& path, const fs::path& parent, con
 
 void upload_new(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
                 const std::string& name, std::int64_t last_write, std::uint64_t size) {
-  (void)parent;
   if (parked_offline(s, path)) return;
   const auto mtime = cf::unix_ns_from_filetime(last_write);
   log::debug(kLocalTarget, "загрузка нового файла", {{"path", path.string()}, {"len", size}});
   auto& ctx = *s.context;
   auto made = ctx.session().create_item(parent_id, name, source_text(path), mtime, {}, ctx.cancel());
+  if (!made && made.error().kind() == Kind::NameTaken)
+    return place_on_server(s, path, parent, parent_id, name, LocalFacts{size, mtime});
   if (!made) return report_error(s, path, "create", std::nullopt, made.error());
   ctx.clear_offline();
   finish_upload(s, path, Created{std::move(*made), true}, size, mtime);
-}
-
-void finish_upload(LocalState& s, const fs::path& path, const UploadOutcome& outcome, std::uint64_t size,
-                   std::int64_t mtime_ns) {
-  const auto& created = std::get<Created>(outcome);
-  const auto& item = created.item;
-  auto& ctx = *s.context;
-  bool vanished = false, unchanged = false;
-  std::optional<Result<void>> step;
-  {
-    std::lock_guard lock(ctx.placeholder_lock());
-    auto now = s.files->attributes(path, platform::Follow::Links);
-    if (!now) {
-      vanished = true;
-    } else {
-      unchanged = now->size == size && cf::unix_ns_from_filetime(now->last_write_time) == mtime_ns;
-      step = cf::convert_to_placeholder(ctx.api(), path, item, unchanged);
-      if (*step) ctx.remember(item.id, path);
-    }
-  }
-  if (vanished) {
-    log::info(kLocalTarget, "файл исчез во время загрузки", {{"id", item.id}});
-    if (created.undo_if_vanished) delete_remote(s, item);
-    return;
-  }
-  if (!*step) {
-    // The new file is tried again as it stands; no fix-up is kept for it.
-    log::warn(kLocalTarget, "правка диска после загрузки не удалась: " + step->error().full_text(), {{"id", item.id}});
-    schedule(s, path, s.timings().retry);
-    return;
-  }
-  log::info(kLocalTarget, "файл загружен", {{"id", item.id}});
-  if (!unchanged) {
-    log::debug(kLocalTarget, "файл менялся во время загрузки", {{"path", path.string()}});
-    schedule(s, path, s.timings().changed_retry);
-  }
-}
-
-void upload_edit(LocalState&, const fs::path& path, const std::string&, const std::string&,
-                 const PlaceholderIdentity&) {
-  // Edits of synced files go to the server with the placing of local files.
-  log::debug(kLocalTarget, "правка пока не загружается", {{"path", path.string()}});
 }
 
 std::string_view error_name(Kind kind) {
@@ -227,7 +163,7 @@ void report_error(LocalState& s, const fs::path& path, std::string_view op, cons
       s.offline = true;
       log::info(kLocalTarget, "без сети: отложено", {{"op", op}, {"id", id_text}, {"err", err}});
       log::debug(kLocalTarget, "отложено: " + error.display(), {{"path", path.string()}});
-      park(s, path);
+      detail::park(s, path);
       return;
     case Kind::InvalidArgument:
       log::warn(kLocalTarget, "не принято хранилищем", {{"op", op}, {"id", id_text}, {"err", err}});
@@ -236,7 +172,7 @@ void report_error(LocalState& s, const fs::path& path, std::string_view op, cons
     default:
       log::warn(kLocalTarget, "не записано: отложено", {{"op", op}, {"id", id_text}, {"err", err}});
       log::debug(kLocalTarget, "отложено: " + error.display(), {{"path", path.string()}});
-      park(s, path);
+      detail::park(s, path);
       return;
   }
 }

@@ -28,6 +28,7 @@
 #include "veltrane/sync/error.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/local_msg.h"
+#include "veltrane/system.h"
 
 namespace veltrane::sync::local {
 
@@ -46,6 +47,7 @@ struct LocalDeps {
   platform::Files* files = nullptr;
   Clock* clock = &steady_clock();
   std::shared_ptr<LocalProbe> probe;  // made when absent
+  const system::Host* system = nullptr;  // the device name's source; this process's when absent
 };
 
 // A server answer finish_upload applies to a local path.
@@ -53,7 +55,27 @@ struct Created {
   Item item;
   bool undo_if_vanished = false;  // the upload made the item: it goes to the trash if the file went
 };
-using UploadOutcome = std::variant<Created>;
+// The edit is the server's current version.
+struct Edited {
+  Item item;
+};
+// Another device's version stayed; the edit went to a conflict copy. The file becomes the item.
+struct ServerVersion {
+  Item item;
+};
+// The item was deleted elsewhere; the edit went to a copy. The file goes.
+struct Deleted {
+  std::string id;
+};
+using UploadOutcome = std::variant<Created, Edited, ServerVersion, Deleted>;
+// The item id an outcome names.
+const std::string& outcome_id(const UploadOutcome& outcome);
+
+// Size and modification time (ns since 1970) of a local file.
+struct LocalFacts {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
 
 struct Fixup {
   UploadOutcome outcome;
@@ -84,6 +106,7 @@ struct LocalState {
   platform::Files* files = nullptr;
   Clock* clock = &steady_clock();
   std::shared_ptr<LocalProbe> probe = std::make_shared<LocalProbe>();
+  const system::Host* system = nullptr;
 
   Clock::time_point now() const { return clock->now(); }
   const SyncTimings& timings() const { return context->timings(); }
@@ -142,6 +165,11 @@ void create_dir(LocalState& s, const std::filesystem::path& path, const std::fil
                 const std::string& parent_id, const std::string& name);
 void upload_new(LocalState& s, const std::filesystem::path& path, const std::filesystem::path& parent,
                 const std::string& parent_id, const std::string& name, std::int64_t last_write, std::uint64_t size);
+// A new file or folder whose name is taken on the server: an identical file or a folder is
+// adopted, anything else moves aside under a name of this device and is handled again there.
+// `facts` is absent for a folder.
+void place_on_server(LocalState& s, const std::filesystem::path& path, const std::filesystem::path& parent,
+                     const std::string& parent_id, const std::string& name, const std::optional<LocalFacts>& facts);
 void finish_upload(LocalState& s, const std::filesystem::path& path, const UploadOutcome& outcome, std::uint64_t size,
                    std::int64_t mtime_ns);
 void upload_edit(LocalState& s, const std::filesystem::path& path, const std::string& parent_id,

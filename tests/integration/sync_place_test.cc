@@ -1,0 +1,316 @@
+// The local thread puts local files on the server and brings the disk into line with the answer:
+// a taken name adopts the server's item or moves the local one aside, folders merge, edits race
+// the other device's edits and deletes, and a disk step that failed is retried without a new
+// upload. The watcher is played by hand; the other device writes to the server directly.
+
+#include "sync_local_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "store_client/transfer.h"
+
+namespace cluster_state_testing {
+namespace local_thread {
+namespace sync_place {
+
+constexpr std::uint32_t kUserPid = 4242;
+
+class SyncPlaceTest : public SyncLocalTest {
+ protected:
+  void SetUp() override {
+    SyncLocalTest::SetUp();
+    stage_->watcher.by_hand = true;
+  }
+  void go() {
+    start();
+    ASSERT_TRUE(slot_.engine);
+    resume();
+  }
+  void resume() {
+    send(local::msg::Resume{});
+    wait_applied(++messages_);
+  }
+  // One watcher event for the path, applied.
+  void touch(const fs::path& p) {
+    stage_->watcher.fire(platform::WatchEvent::Kind::Modify, {p});
+    wait_applied(++messages_);
+  }
+  std::size_t lines(std::string_view message) { return log_->with(message).size(); }
+  // A new local file, uploaded and made an in-sync placeholder by the engine.
+  SessionItem synced(const fs::path& rel, const Bytes& content) {
+    const auto p = write(rel, content);
+    touch(p);
+    advance(2s);
+    auto item = in_sync_item(p);
+    EXPECT_TRUE(item) << rel;
+    return item ? *item : SessionItem{};
+  }
+  // The user writes into the placeholder: it is no longer in sync.
+  void user_write(const fs::path& p, const Bytes& content, std::int64_t offset = 0) {
+    ASSERT_TRUE(stage_->user.write(p, offset, content, kUserPid));
+  }
+  static void set_mtime_ns(const fs::path& p, std::int64_t ns) {
+    const timespec t[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  }
+  std::vector<SessionItem> listing(const std::string& folder) {
+    auto page = session_.list_dir(folder);
+    EXPECT_TRUE(page) << page.error().display();
+    return page ? page->items : std::vector<SessionItem>{};
+  }
+  // The other device's new content for the item.
+  void other_edit(const std::string& id_text, const Bytes& content) {
+    auto id = ItemId::from_text(id_text);
+    ASSERT_TRUE(id);
+    auto found = find(*id);
+    ASSERT_TRUE(found);
+    auto record = stat(*id);
+    ASSERT_TRUE(record);
+    auto c = other_;
+    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(content), {}); });
+    ASSERT_TRUE(up) << up.error().display();
+    items::ChangeRequest rq;
+    rq.id = *id;
+    rq.known_path = found->path;
+    rq.expected = {record->content_version, record->metadata_version};
+    rq.device = "Other";
+    rq.content = items::Upload{up->manifest, std::nullopt};
+    rq.new_mtime_ns = 7000;
+    auto changed = run([&]() { return items::change(c, rq); });
+    ASSERT_TRUE(changed) << changed.error().display();
+    ASSERT_TRUE(changed->item);
+    ASSERT_FALSE(changed->copy);
+  }
+  void other_delete(const std::string& id_text, const Path& path, bool to_trash) {
+    auto id = ItemId::from_text(id_text);
+    ASSERT_TRUE(id);
+    auto c = other_;
+    items::DeleteRequest rq{*id, path, std::nullopt, false, to_trash};
+    ASSERT_TRUE(run([&]() { return items::delete_item(c, rq); }));
+  }
+
+  std::uint64_t messages_ = 0;
+};
+
+TEST_F(SyncPlaceTest, ANewFileLikeTheServersIsAdoptedWithoutAnotherStore) {
+  const Bytes data = random_bytes(300'000, 21);
+  const ItemRecord server = mkfile(nullptr, {}, "same.bin", data);  // modified at 1000 ns
+  const auto p = write("same.bin", data);
+  set_mtime_ns(p, 1000);
+  std::atomic<std::uint64_t> at_adoption{0};
+  log_->on_line = [&](const Line& l) {
+    if (l.message == "файл уже на сервере") at_adoption = stores();
+  };
+  go();
+  ASSERT_TRUE(in_sync_item(p));
+  auto adopted = log_->with("файл уже на сервере");
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(adopted[0].field("id"), server.id.to_string());
+  EXPECT_EQ(in_sync_item(p)->id, server.id.to_string());
+  EXPECT_EQ(slot_.engine->context()->path_of(server.id.to_string()), p);
+  EXPECT_EQ(uploads_of(p), 1u) << "one try to create it, answered NameTaken";
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"same.bin"}));
+  advance(1h);
+  EXPECT_GT(at_adoption.load(), 0u);
+  EXPECT_EQ(stores(), at_adoption.load()) << "nothing is stored after the name was found taken";
+  EXPECT_EQ(read_back(*in_sync_item(p)), data);
+}
+
+TEST_F(SyncPlaceTest, ALocalItemWhoseNameIsTakenMovesAsideAndFoldersMerge) {
+  // The other device's folders and files; the local ones of the same names differ in content.
+  const ItemRecord one = mkdir(nullptr, {}, "one");
+  const ItemRecord two = mkdir(nullptr, {}, "two");
+  const ItemRecord top_a = mkfile(nullptr, {}, "a.txt", random_bytes(100, 22));
+  const ItemRecord one_a = mkfile(&one, {"one"}, "a.txt", random_bytes(200, 23));
+  mkfile(&one, {"one"}, "a (pc).TXT", random_bytes(10, 24));
+  const ItemRecord two_a = mkfile(&two, {"two"}, "a.txt", random_bytes(300, 25));
+  struct Case {
+    fs::path folder;
+    std::string folder_id;
+    std::string server_id;
+    Bytes local;
+    std::string moved_to;
+  };
+  const Case cases[] = {
+      {root(), "root", top_a.id.to_string(), random_bytes(1000, 26), "a (PC).txt"},
+      // "a (PC).txt" is taken on the server in another letter case.
+      {root() / "one", one.id.to_string(), one_a.id.to_string(), random_bytes(2000, 27), "a (PC 2).txt"},
+      // "a (PC).txt" is taken on disk (by a link, which is never uploaded).
+      {root() / "two", two.id.to_string(), two_a.id.to_string(), random_bytes(3000, 28), "a (PC 2).txt"},
+  };
+  for (const auto& c : cases) write(c.folder.lexically_relative(root()) / "a.txt", c.local);
+  std::ofstream(dir_ / "elsewhere.txt") << "x";
+  fs::create_symlink(dir_ / "elsewhere.txt", root() / "two" / "a (PC).txt");
+  go();
+  ASSERT_EQ(lines("файл загружен"), 3u);
+
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"a (PC).txt", "a.txt", "one", "two"}));
+  EXPECT_EQ(names_in(one.id.to_string()), (std::set<std::string>{"a (PC 2).txt", "a (pc).TXT", "a.txt"}));
+  EXPECT_EQ(names_in(two.id.to_string()), (std::set<std::string>{"a (PC 2).txt", "a.txt"}));
+  EXPECT_EQ(lines("каталог слит с серверным"), 2u);
+  EXPECT_EQ(lines("имя занято на сервере: локальное переименовано"), 3u);
+  const auto& ctx = *slot_.engine->context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    if (c.folder != root()) {
+      auto folder = in_sync_item(c.folder);
+      ASSERT_TRUE(folder) << "the local folder is the server's, in sync";
+      EXPECT_EQ(folder->id, c.folder_id);
+    }
+    // The server's file in the old place: a placeholder without content.
+    const auto old = c.folder / "a.txt";
+    auto facts = vsync::cf::read_placeholder(cloud(), old);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->identity.id, c.server_id);
+    EXPECT_TRUE(facts->in_sync);
+    EXPECT_EQ(facts->on_disk_size, 0);
+    EXPECT_EQ(ctx.path_of(c.server_id), old);
+    // The local file under its new name, uploaded as a new item.
+    auto moved = in_sync_item(c.folder / c.moved_to);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->name, c.moved_to);
+    EXPECT_EQ(moved->parent, c.folder_id);
+    EXPECT_EQ(read_back(*moved), c.local);
+  }
+  auto yielded = log_->with("имя уступлено серверному");
+  ASSERT_EQ(yielded.size(), 3u);
+  EXPECT_EQ(yielded[0].field("from"), (root() / "a.txt").string());
+  EXPECT_EQ(yielded[0].field("to"), (root() / "a (PC).txt").string());
+}
+
+TEST_F(SyncPlaceTest, EditsOnBothSidesWhileOfflineLeaveTheirVersionHereAndOursAsACopy) {
+  go();
+  const auto p = root() / "c.txt";
+  const SessionItem first = synced("c.txt", random_bytes(4000, 29));
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
+  const Bytes mine = random_bytes(6000, 30), theirs = random_bytes(5000, 31);
+  user_write(p, mine);
+  touch(p);
+  advance(2s);
+  auto parked = log_->with("без сети: отложено");
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].field("op"), "modify");
+  EXPECT_EQ(parked[0].field("id"), first.id);
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  other_edit(first.id, theirs);
+
+  resume();
+  ASSERT_EQ(lines("на диске версия сервера"), 1u);
+  EXPECT_EQ(lines("конфликт содержимого: правка ушла копией"), 1u);
+  EXPECT_EQ(lines("конфликт версии: повтор"), 0u) << "a stale content version is answered with a copy";
+  auto facts = vsync::cf::read_placeholder(cloud(), p);
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->in_sync);
+  EXPECT_EQ(facts->on_disk_size, 0) << "the other device's version, not fetched";
+  auto current = session_.lookup_item(first.id);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(facts->identity, vsync::PlaceholderIdentity::from_item(*current));
+  EXPECT_EQ(fs::file_size(p), theirs.size());
+  EXPECT_EQ(read_back(*current), theirs);
+  auto all = listing("root");
+  ASSERT_EQ(all.size(), 2u);
+  const auto& copy = all[0].id == first.id ? all[1] : all[0];
+  EXPECT_TRUE(copy.name.starts_with("c (")) << copy.name;
+  EXPECT_EQ(read_back(copy), mine);
+}
+
+TEST_F(SyncPlaceTest, AFileEditedAgainWhileItsEditUploadsStaysNotInSyncAndGoesAgain) {
+  go();
+  const auto p = root() / "e.bin";
+  synced("e.bin", random_bytes(10'000, 32));
+  const Bytes first = random_bytes(50'000, 33), more = random_bytes(20'000, 34);
+  user_write(p, first);
+  // Looks at the file: the handling, the edit's start, the disk step after the upload.
+  stage_->files.at_look(p, 3, [&] { EXPECT_TRUE(stage_->user.write(p, 50'000, more, kUserPid)); });
+  touch(p);
+  advance(2s);
+  ASSERT_EQ(lines("правка загружена"), 1u);
+  EXPECT_EQ(lines("файл менялся во время загрузки"), 1u);
+  auto facts = vsync::cf::read_placeholder(cloud(), p);
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->in_sync);
+  auto between = session_.lookup_item(facts->identity.id);
+  ASSERT_TRUE(between);
+  EXPECT_EQ(vsync::PlaceholderIdentity::from_item(*between), facts->identity) << "the next edit builds on the first";
+  EXPECT_EQ(read_back(*between), first);
+
+  advance(2s);
+  ASSERT_EQ(lines("правка загружена"), 2u);
+  auto item = in_sync_item(p);
+  ASSERT_TRUE(item);
+  Bytes whole = first;
+  whole.insert(whole.end(), more.begin(), more.end());
+  EXPECT_EQ(read_back(*item), whole);
+  EXPECT_EQ(lines("загрузка правки"), 2u);
+  EXPECT_EQ(lines("конфликт содержимого: правка ушла копией"), 0u);
+}
+
+TEST_F(SyncPlaceTest, AnEditOfAnItemDeletedOrPurgedElsewhereGoesToACopyAndTheFileGoes) {
+  go();
+  struct Case {
+    std::string name;
+    bool to_trash;
+  };
+  const Case cases[] = {{"trashed.txt", true}, {"purged.txt", false}};
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root() / c.name;
+    const SessionItem item = synced(c.name, random_bytes(3000, 35));
+    other_delete(item.id, {c.name}, c.to_trash);
+    const Bytes mine = random_bytes(8000, 36 + static_cast<std::uint32_t>(n));
+    user_write(p, mine);
+    touch(p);
+    advance(2s);
+    ASSERT_FALSE(fs::exists(p));
+    ++n;
+    EXPECT_EQ(lines("удалено на другом устройстве: правка ушла копией"), n);
+    EXPECT_EQ(lines("удалено с диска"), n);
+    EXPECT_FALSE(slot_.engine->context()->path_of(item.id));
+    auto found = session_.lookup_item(item.id);
+    if (c.to_trash) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->parent, "trash");
+    } else {
+      EXPECT_FALSE(found);
+    }
+    const auto stem = c.name.substr(0, c.name.find('.'));
+    std::optional<SessionItem> copy;
+    for (const auto& i : listing("root"))
+      if (i.name.starts_with(stem + " (")) copy = i;
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(read_back(*copy), mine);
+  }
+}
+
+TEST_F(SyncPlaceTest, AFailedDiskStepIsRetriedWithoutANewUpload) {
+  go();
+  stage_->flaky.failing_converts = 1;
+  const Bytes data = random_bytes(200'000, 40);
+  const auto p = write("fix.bin", data);
+  touch(p);
+  advance(2s);
+  ASSERT_EQ(lines("правка диска после загрузки не удалась"), 1u);
+  const auto failed = log_->with("правка диска после загрузки не удалась")[0];
+  EXPECT_EQ(failed.level, Level::Warn);
+  EXPECT_NE(failed.message.find("нет доступа"), std::string::npos) << failed.message;
+  EXPECT_FALSE(in_sync_item(p));
+  const auto after_upload = stores();
+
+  advance(9s);
+  EXPECT_EQ(lines("файл загружен"), 0u) << "retried 10 s later";
+  advance(1s);
+  ASSERT_EQ(lines("файл загружен"), 1u);
+  auto item = in_sync_item(p);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->id, failed.field("id"));
+  EXPECT_EQ(read_back(*item), data);
+  EXPECT_EQ(uploads_of(p), 1u);
+  EXPECT_EQ(stores(), after_upload) << "the retry stores nothing";
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"fix.bin"}));
+}
+
+}  // namespace sync_place
+}  // namespace local_thread
+}  // namespace cluster_state_testing
