@@ -28,6 +28,10 @@
 //                        sync engine tests lay them out), prints "started", then opens the
 //                        placeholder open=; once the first block is handed to the system it prints
 //                        "held N" (the block's length) and stops there until killed
+//   local base=PATH      starts the sync engine with its local thread over the platform stand-ins
+//                        below base=, prints "started", sends the local thread its Resume and
+//                        runs until killed; each log line of the local thread is printed as
+//                        "local <message>"
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -46,7 +50,9 @@
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
 #include "veltrane/platform/sim.h"
+#include "store_core/log.h"
 #include "veltrane/sync/engine.h"
+#include "veltrane/sync/local.h"
 
 namespace {
 
@@ -178,6 +184,45 @@ int engine(Child& c) {
   return 0;
 }
 
+// The local thread's lines on stdout.
+struct LocalLines : store_core::log::Sink {
+  void write(store_core::log::Level, std::string_view target, std::string_view message,
+             std::span<const store_core::log::Field>) override {
+    if (target == veltrane::sync::local::kLocalTarget) driver::say("local " + std::string(message));
+  }
+};
+
+int local_engine(Child& c) {
+  const std::filesystem::path base = c.arg("base");
+  store_core::log::set_filter("debug");
+  store_core::log::set_sink(std::make_shared<LocalLines>());
+  sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()},
+                        {"USERPROFILE", (base / "home").string()},
+                        {"COMPUTERNAME", "PC"}}};
+  sim::Identity identity;
+  sim::Registry registry{base / "registry"};
+  sim::Shell shell;
+  sim::Files files;
+  sim::Clipboard clipboard;
+  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+  sim::SyncRoots roots{base / "roots"};
+  sim::CloudFiles cloud{roots};
+  sim::Watcher watcher;
+  veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
+  veltrane::sync::Services services{host, cloud, {}, {}};
+  veltrane::sync::local::LocalDeps deps;
+  deps.watcher = &watcher;
+  deps.files = &files;
+  deps.system = &system;
+  services.local = veltrane::sync::local::starter(deps);
+  veltrane::sync::EngineSlot slot;
+  veltrane::sync::start(&c.session, services, slot);
+  if (!slot.engine || !slot.engine->local()) driver::fail("engine not started");
+  driver::say("started");
+  if (!slot.engine->local()->sender().send(veltrane::sync::local::msg::Resume{})) driver::fail("local thread gone");
+  hold_forever();
+}
+
 asio::awaitable<store_ffi::Result<bool>> bring_up(StatePtr st) {
   auto client = co_await session::network_up(std::move(st));
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -189,6 +234,7 @@ const std::map<std::string, int (*)(Child&)> kModes = {
     {"download", download},
     {"engine", engine},
     {"hold", hold},
+    {"local", local_engine},
 };
 
 }  // namespace

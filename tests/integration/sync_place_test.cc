@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "child_process.h"
 #include "store_client/transfer.h"
 
 namespace cluster_state_testing {
@@ -309,6 +310,43 @@ TEST_F(SyncPlaceTest, AFailedDiskStepIsRetriedWithoutANewUpload) {
   EXPECT_EQ(uploads_of(p), 1u);
   EXPECT_EQ(stores(), after_upload) << "the retry stores nothing";
   EXPECT_EQ(names_in("root"), (std::set<std::string>{"fix.bin"}));
+}
+
+// The engine in a process of its own, killed while it uploads a new file: after the restart the
+// server holds the file once and the local file is its in-sync placeholder.
+TEST_F(SyncPlaceTest, AnEngineKilledMidUploadLeavesOneItemAfterTheRestart) {
+  const Bytes content = random_bytes(64 << 20, 41);
+  const auto p = write("big.bin", content);
+  // The child's session takes the data folder's network lock.
+  close_session();
+  {
+    const auto before = stores();
+    Child child(VELTRANE_SESSION_CHILD, {"local", data().string(), "base=" + base_.string()},
+                plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "local загрузка нового файла") {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(seen);
+      seen.push_back(*l);
+    }
+    ASSERT_TRUE(eventually([&] { return stores() > before; }, 120s));
+    ASSERT_TRUE(child.kill());
+  }
+  open_session();
+  ASSERT_TRUE(names_in("root").empty()) << "killed before the upload's commit";
+
+  stage_ = std::make_unique<Stage>(base_);
+  stage_->watcher.by_hand = true;
+  start();
+  ASSERT_TRUE(slot_.engine);
+  send(local::msg::Resume{});
+  ASSERT_TRUE(eventually([&] { return lines("файл загружен") == 1; }, 300s));
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"big.bin"}));
+  auto item = in_sync_item(p);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, content.size());
+  EXPECT_TRUE(read_back(*item) == content);
 }
 
 }  // namespace sync_place
