@@ -100,7 +100,7 @@ struct TestWatcher : platform::Watcher {
 
 // Removes a path just before the engine's second look at it: after the look that sent it to the
 // server, before the one that turns it into a placeholder. Or runs a test's action just before
-// the engine's n-th look at a path from now on (`at_look`).
+// the engine's n-th look at a path from now on (`at_look`), or fails renames.
 struct VanishingFiles : platform::FilesWrapper {
   using FilesWrapper::FilesWrapper;
   std::mutex mu;
@@ -125,6 +125,15 @@ struct VanishingFiles : platform::FilesWrapper {
     if (now) fs::remove_all(p);
     if (action) action();
     return FilesWrapper::attributes(p, f);
+  }
+  // Fails the next renames it is told to, once each.
+  std::atomic<int> failing_renames{0};
+  platform::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    int n = failing_renames.load();
+    while (n > 0 && !failing_renames.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) return std::unexpected(platform::Error::system(32, "файл занят"));
+    return FilesWrapper::rename(from, to);
   }
 };
 

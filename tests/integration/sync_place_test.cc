@@ -312,6 +312,75 @@ TEST_F(SyncPlaceTest, AFailedDiskStepIsRetriedWithoutANewUpload) {
   EXPECT_EQ(names_in("root"), (std::set<std::string>{"fix.bin"}));
 }
 
+TEST_F(SyncPlaceTest, AMoveAsideOrAFolderMergeThatFailsIsTriedAgainTenSecondsLater) {
+  const ItemRecord server_file = mkfile(nullptr, {}, "m.txt", random_bytes(100, 42));
+  const ItemRecord server_folder = mkdir(nullptr, {}, "F");
+  go();
+  const Bytes local = random_bytes(500, 43);
+  const auto file = write("m.txt", local);
+  stage_->files.failing_renames = 1;
+  touch(file);
+  advance(2s);
+  auto refused = log_->with("имя не уступлено: ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, Level::Warn);
+  EXPECT_NE(refused[0].message.find("файл занят"), std::string::npos) << refused[0].message;
+  EXPECT_FALSE(vsync::cf::read_placeholder(cloud(), file)) << "the local file stays as it was";
+  advance(9s);
+  EXPECT_EQ(lines("имя уступлено серверному"), 0u);
+  advance(1s);
+  EXPECT_EQ(lines("имя уступлено серверному"), 1u);
+  EXPECT_EQ(vsync::cf::read_placeholder(cloud(), file)->identity.id, server_file.id.to_string());
+  auto moved = in_sync_item(root() / "m (PC).txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(read_back(*moved), local);
+
+  fs::create_directories(root() / "F");
+  const auto inside = write("F/inner.txt", random_bytes(50, 44));
+  stage_->flaky.failing_converts = 1;
+  touch(root() / "F");
+  advance(2s);
+  ASSERT_EQ(lines("каталог не слит: "), 1u);
+  EXPECT_FALSE(in_sync_item(inside)) << "nothing inside before the folder is merged";
+  advance(10s);
+  EXPECT_EQ(lines("каталог слит с серверным"), 1u);
+  EXPECT_EQ(in_sync_item(root() / "F")->id, server_folder.id.to_string());
+  auto inner = in_sync_item(inside);
+  ASSERT_TRUE(inner) << "the merged folder's entries are handled again";
+  EXPECT_EQ(inner->parent, server_folder.id.to_string());
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"F", "m (PC).txt", "m.txt"}));
+}
+
+TEST_F(SyncPlaceTest, AnEditOfAnItemRenamedElsewhereIsAppliedUnderTheServersName) {
+  go();
+  const auto p = root() / "r.txt";
+  const SessionItem first = synced("r.txt", random_bytes(2000, 45));
+  auto id = ItemId::from_text(first.id);
+  ASSERT_TRUE(id);
+  auto record = stat(*id);
+  ASSERT_TRUE(record);
+  items::ChangeRequest rn;
+  rn.id = *id;
+  rn.known_path = {"r.txt"};
+  rn.expected = {record->content_version, record->metadata_version};
+  rn.new_name = "renamed.txt";
+  auto c = other_;
+  ASSERT_TRUE(run([&]() { return items::change(c, rn); }));
+
+  const Bytes mine = random_bytes(3000, 46);
+  user_write(p, mine);
+  touch(p);
+  advance(2s);
+  EXPECT_EQ(lines("правка загружена"), 1u);
+  EXPECT_EQ(lines("конфликт версии: повтор"), 0u);
+  auto item = in_sync_item(p);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->id, first.id);
+  EXPECT_EQ(item->name, "renamed.txt") << "the server's name stays";
+  EXPECT_EQ(read_back(*item), mine);
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"renamed.txt"}));
+}
+
 // The engine in a process of its own, killed while it uploads a new file: after the restart the
 // server holds the file once and the local file is its in-sync placeholder.
 TEST_F(SyncPlaceTest, AnEngineKilledMidUploadLeavesOneItemAfterTheRestart) {
