@@ -1,5 +1,7 @@
 #include "veltrane/app/app.h"
 
+#include "veltrane/app/args.h"
+
 #include "store_core/log.h"
 #include "unicode.h"
 #include "veltrane/platform/environment.h"
@@ -61,6 +63,17 @@ std::function<bool(UserEvent)> App::poster() {
   return [this](UserEvent e) { return post(std::move(e)); };
 }
 
+std::function<bool(UserEvent)> App::worker_poster() {
+  return [proxy = proxy_, this](UserEvent event) {
+    return proxy->post([this, event = std::move(event)]() mutable {
+      guarded([&] {
+        handle(std::move(event));
+        tick_if_due();
+      });
+    });
+  };
+}
+
 void App::tick_if_due() {
   if (quitting_ || Clock::now() < next_tick_) return;
   refresh_tray();
@@ -114,11 +127,29 @@ bool App::has_account() const { return session_ && services_.has_account(*sessio
 void App::open_folder() { system::open_folder(system::sync_root_dir(services_.host), services_.host); }
 
 void App::handle_argument(const std::string& argument) {
+  using Kind = Argument::Kind;
   const auto trimmed = unicode::trim(argument);
-  if (trimmed.empty()) return show();
-  if (trimmed == "--background") return;
-  // Addresses are not read yet; they only keep the folder from opening.
-  if (!platform::valid_utf8(argument)) log::warn(kTarget, "аргумент запуска не адрес");
+  auto read = read_argument(trimmed);
+  switch (read.kind) {
+    case Kind::Show: return show();
+    case Kind::Background: return;
+    case Kind::NotAddress: return log::warn(kTarget, "аргумент запуска не адрес");
+    case Kind::ForeignScheme: return log::warn(kTarget, "адрес чужой схемы");
+    case Kind::NotParsed: return log::warn(kTarget, "адрес не разобран");
+    case Kind::Link: return open_link(trimmed);
+    case Kind::Auth:
+      if (!setup_) return log::warn(kTarget, "ответ сайта без окна настройки");
+      return setup_->on_site_response(*read.address);
+  }
+}
+
+void App::open_link(const std::string& argument) {
+  auto share = share_text_from_arg(argument);
+  if (!share) return log::warn(kTarget, "ссылка без store-share");
+  if (window(WindowKind::Setup) || !has_account()) return;
+  // The stand-in link window never has a save under way: a new link replaces it.
+  close_window(WindowKind::Link);
+  open_stub(WindowKind::Link, "окно ссылки не открылось: ");
 }
 
 void App::handle(UserEvent event) {
@@ -137,8 +168,10 @@ void App::handle(UserEvent event) {
                  [this](CloseEvent& e) {
                    if (target(e.kind, e.window)) on_window_closed(e.kind);
                  },
-                 // Until the windows have their workers, a result has nothing to update.
-                 [](SetupResult&) {},
+                 [this](SetupResult& e) {
+                   if (!target(WindowKind::Setup, e.window) || !setup_) return;
+                   if (setup_->on_result(std::move(e.result)) == ui::setup::After::Joined) finish_setup();
+                 },
                  [](UsageResult&) {},
                  [](InviteResult&) {},
                  [](LinkResult&) {},
@@ -156,7 +189,11 @@ void App::on_ipc(const IpcEvent& e) {
   if (!w) return;
   auto command = w->parse_command(e.text);
   if (!command) return;
-  if (command->cmd == "close") on_window_closed(e.kind);
+  if (e.kind == WindowKind::Setup && setup_) {
+    if (setup_->command(*command) == ui::setup::After::Close) on_window_closed(e.kind);
+  } else if (command->cmd == "close") {
+    on_window_closed(e.kind);
+  }
   if (!quitting_) refresh_tray();
 }
 
@@ -196,13 +233,35 @@ void App::open_stub(WindowKind kind, std::string_view failure) {
 
 void App::open_setup(bool reset) {
   if (auto* open = window(WindowKind::Setup)) return open->focus();
+  for (auto kind : {WindowKind::Usage, WindowKind::Invite, WindowKind::Link}) close_window(kind);
   setup_reset_ = reset;
   auto opened = open_page(WindowKind::Setup);
   if (!opened) return log::error(kTarget, "окно настройки не открылось: " + opened.error().display());
-  auto state = nlohmann::json::object();
-  state["reset"] = reset;
-  if (store_error_text_) state["error"] = *store_error_text_;
-  (*opened)->send_state(state);
+  const auto id = (*opened)->id();
+  auto poster = worker_poster();
+  ui::setup::SetupWindow::Deps deps{services_.texts,
+                                    services_.host,
+                                    services_.account,
+                                    services_.settings.workers,
+                                    {&services_.host, services_.unregister_roots},
+                                    [poster, id](ui::setup::Result r) { return poster(SetupResult{id, std::move(r)}); },
+                                    [this] { stop_sync(); }};
+  setup_ = std::make_unique<ui::setup::SetupWindow>(**opened, std::move(deps), session_, store_error_text_, reset);
+  setup_->render();
+}
+
+void App::close_window(WindowKind kind) {
+  if (kind == WindowKind::Setup) setup_.reset();
+  windows_[index(kind)].reset();
+}
+
+void App::finish_setup() {
+  close_window(WindowKind::Setup);
+  store_error_text_.reset();
+  signed_out_notice_ = false;
+  if (session_) services_.start_sync(*session_, slot_);
+  open_folder();
+  refresh_tray();
 }
 
 void App::show() {
@@ -224,7 +283,7 @@ void App::refresh_tray() {
 }
 
 void App::on_window_closed(WindowKind kind) {
-  windows_[index(kind)].reset();
+  close_window(kind);
   check_exit();
 }
 
@@ -245,8 +304,7 @@ void App::stop_sync() {
 void App::quit() {
   if (quitting_) return;
   log::info(kTarget, "выход");
-  for (auto kind : {WindowKind::Setup, WindowKind::Usage, WindowKind::Invite, WindowKind::Link})
-    windows_[index(kind)].reset();
+  for (auto kind : {WindowKind::Setup, WindowKind::Usage, WindowKind::Invite, WindowKind::Link}) close_window(kind);
   // The engine lets go of its context, disconnects the root and stops its local side; its
   // threads are not waited for.
   slot_.engine.reset();

@@ -14,6 +14,7 @@
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/root.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
 #include "veltrane/ui/text.h"
@@ -135,6 +136,7 @@ int run_program(std::string argument) {
     // Lives as long as the process: the "instance" thread is never joined.
     static sim::InstanceChannel channel;
     services.instance = &channel;
+    services.unregister_roots = [&engine] { sync::root::unregister_all(engine.host); };
     services.start_sync = [&engine](const store_ffi::Session& s, sync::EngineSlot& slot) {
       engine.start(s, slot);
     };

@@ -45,7 +45,7 @@ TEST_F(AppFixture, StartCases) {
   }
 }
 
-TEST_F(AppFixture, StoreFailuresOpenTheSetupStubWithTheKeptText) {
+TEST_F(AppFixture, StoreFailuresOpenTheSetupWindowOnItsFailureScreen) {
   struct Case {
     const char* name;
     store::StoreError error;
@@ -66,7 +66,9 @@ TEST_F(AppFixture, StoreFailuresOpenTheSetupStubWithTheKeptText) {
     ASSERT_EQ(errors.size(), errors_before + 1);
     EXPECT_EQ(errors.back(), "настройки подключения не приняты");
     ASSERT_EQ(scripts.size(), 1u);
-    nlohmann::json state{{"error", texts_.text(c.key)}, {"reset", false}};
+    nlohmann::json state{{"browser", false}, {"clearPassword", false}, {"failure", texts_.text(c.key)},
+                         {"message", nullptr}, {"min", 12},          {"reset", false},
+                         {"screen", "broken"}, {"working", false}};
     EXPECT_EQ(scripts[0], "app.receive(" + state.dump() + ")");
     EXPECT_NE(texts_.text(c.key), c.key);
   }
@@ -118,17 +120,12 @@ TEST_F(AppFixture, QuitOrder) {
   signed_in();
   run("--background", {[&] { tray_.click_menu("usage"); }, [&] { tray_.click_menu("invite"); },
                        [&] {
-                         // Sign-in while signed out by the account opens the setup window too.
-                         context()->set_status_from_error(K::NotSignedIn);
-                         tray_.click_menu("sign_in");
-                       },
-                       [&] {
-                         ASSERT_EQ(views_.open_count(), 3u);
+                         ASSERT_EQ(views_.open_count(), 2u);
                          order_.seen.clear();
                          tray_.click_menu("quit");
                        }});
-  EXPECT_EQ(order_.list(), (std::vector<std::string>{"log выход", "closed Setup", "closed Usage", "closed Invite",
-                                                     "engine stopped", "tray dropped", "session shut down"}));
+  EXPECT_EQ(order_.list(), (std::vector<std::string>{"log выход", "closed Usage", "closed Invite", "engine stopped",
+                                                     "tray dropped", "session shut down"}));
   EXPECT_FALSE(context());
 }
 

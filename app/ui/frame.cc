@@ -1,5 +1,7 @@
 #include "veltrane/ui/frame.h"
 
+#include "veltrane/ui/setup.h"
+
 #include <cmath>
 #include <limits>
 
@@ -22,19 +24,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The setup page alone keeps Escape from closing: closing it ends the program.
-constexpr std::string_view kSetupStub = R"(<main>
-<div class="row">{{logo-small}}<h1 data-t="setup.title"></h1></div>
-<p id="error" class="error hidden"></p>
-<div class="grow"></div>
-<div class="row end"><button id="close" class="primary" data-default data-t="close"></button></div>
-</main>
-<script>
-app.keepOnEscape = true;
-app.fillTexts();
-$("close").addEventListener("click", function () { app.post("close"); });
-app.render = function (s) { setText("error", s && s.error); };
-</script>)";
-
 constexpr std::string_view kInviteStub = R"(<main>
 <div class="row">{{logo-small}}<h1 data-t="invite.title"></h1></div>
 <p id="error" class="error hidden"></p>
@@ -96,15 +85,6 @@ std::string_view kind_name(WindowKind kind) {
 }
 
 const PageSpec& stub_page(WindowKind kind) {
-  static const PageSpec setup{kSetupStub,
-                              {"setup.title", "setup.subtitle", "setup.subtitle.reset", "setup.sign_in", "setup.browser",
-                               "setup.new.title", "setup.new.body", "setup.password", "setup.password_again",
-                               "setup.understood", "setup.hint.short", "setup.hint.mismatch", "setup.existing.title",
-                               "setup.existing.body", "setup.back", "setup.done", "setup.connecting",
-                               "setup.broken.title", "close"},
-                              460,
-                              400,
-                              true};
   static const PageSpec usage{kUsageStub,
                               {"usage.title", "usage.offline_at", "usage.offline", "usage.revoke", "usage.change_plan",
                                "loading", "close"},
@@ -119,12 +99,12 @@ const PageSpec& stub_page(WindowKind kind) {
   static const PageSpec link{
       kLinkStub, {"link.saving", "link.saving.body", "link.retry", "link.show", "close"}, 420, 170, false};
   switch (kind) {
-    case WindowKind::Setup: return setup;
+    case WindowKind::Setup: return setup::page();
     case WindowKind::Usage: return usage;
     case WindowKind::Invite: return invite;
     case WindowKind::Link: return link;
   }
-  return setup;
+  return setup::page();
 }
 
 std::string logo(bool small) {

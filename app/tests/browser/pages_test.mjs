@@ -185,6 +185,66 @@ const PROPERTIES = {
   "--focus": ["#1a1a1a", "#ffffff"],
 };
 
+const SETUP_STATE = { screen: "welcome", reset: false, working: false, message: null, browser: true, failure: "",
+                      min: 12, clearPassword: false };
+const setupState = (more) => Object.assign({}, SETUP_STATE, more);
+
+row("setup: the hint and Done count code points, not bytes or UTF-16 units", async () => {
+  const page = await open("Setup", 460, 400);
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "new", browser: false }));
+  const look = () => page.evaluate(() => ({ hint: $("hint").textContent, done: $("done").disabled }));
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password", "the field has the focus");
+  assert.deepEqual(await look(), { hint: "\u00a0", done: true });
+  await page.fill("#password", "😀".repeat(11));
+  assert.match((await look()).hint, /12/);
+  await page.fill("#password", "абвгдежзийкл");
+  await page.fill("#again", "абвгдежзийк");
+  assert.deepEqual(await look(), { hint: await page.evaluate(() => T["setup.hint.mismatch"]), done: true });
+  await page.fill("#again", "абвгдежзийкл");
+  assert.deepEqual(await look(), { hint: "\u00a0", done: true }, "still unticked");
+  await page.check("#understood");
+  assert.equal((await look()).done, false);
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "new", working: true, browser: false }));
+  assert.equal((await look()).done, true, "disabled while working");
+  assert.equal(await page.evaluate(() => $("back").disabled), true);
+  await page.close();
+});
+
+row("setup: Escape never closes, it presses an enabled Back; Enter presses the default button", async () => {
+  const page = await open("Setup", 460, 400);
+  await page.evaluate((s) => app.receive(s), SETUP_STATE);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "signin" }]);
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "existing" }));
+  await page.keyboard.press("Enter");
+  assert.equal((await posts(page)).length, 2, "Done is off with an empty field");
+  await page.fill("#password", "secret");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await posts(page)).slice(2), [
+    { cmd: "submit", password: "secret", again: "", understood: false }, { cmd: "back" }]);
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "broken", failure: "Нет настроек" }));
+  assert.equal(await page.textContent("#failure"), "Нет настроек");
+  await page.keyboard.press("Escape");
+  assert.equal((await posts(page)).length, 4);
+  await page.close();
+});
+
+row("setup: clearPassword empties the field once", async () => {
+  const page = await open("Setup", 460, 400);
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "existing" }));
+  await page.fill("#password", "wrong");
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "existing", message: "Wrong password", clearPassword: true }));
+  assert.equal(await page.inputValue("#password"), "");
+  assert.equal(await page.textContent("#error"), "Wrong password");
+  await page.fill("#password", "again");
+  await page.evaluate((s) => app.receive(s), setupState({ screen: "existing" }));
+  assert.equal(await page.inputValue("#password"), "again");
+  assert.equal(await page.evaluate(() => $("error").classList.contains("hidden")), true);
+  await page.close();
+});
+
 row("the style sheet's custom properties under light and dark, and the screenshots", async () => {
   const shots = process.env.SHOTS;
   if (shots) mkdirSync(shots, { recursive: true });
@@ -199,7 +259,8 @@ row("the style sheet's custom properties under light and dark, and the screensho
       for (const [name, values] of Object.entries(PROPERTIES)) assert.equal(seen[name], values[i], `${scheme} ${name}`);
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, scheme === "light" ? "rgb(243, 243, 243)" : "rgb(32, 32, 32)");
-      await page.evaluate(() => app.receive({ error: "The folder isn't connected." }));
+      if (kind === "Setup") await page.evaluate((s) => app.receive(s), SETUP_STATE);
+      else await page.evaluate(() => app.receive({ error: "The folder isn't connected." }));
       if (shots) await page.screenshot({ path: join(shots, `${kind.toLowerCase()}-${scheme}.png`) });
       await page.close();
     }

@@ -21,6 +21,7 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/frame.h"
+#include "veltrane/ui/setup.h"
 #include "veltrane/ui/text.h"
 #include "veltrane/ui/workers.h"
 
@@ -52,6 +53,7 @@ struct CloseEvent {
 // A worker's outcome for the window that started it; the payloads come with the windows.
 struct SetupResult {
   ui::WindowId window;
+  ui::setup::Result result;
 };
 struct UsageResult {
   ui::WindowId window;
@@ -89,6 +91,9 @@ struct Services {
   Settings settings{};
   // None: every start is the first copy (tests of the App alone).
   platform::InstanceChannel* instance = nullptr;
+  ui::setup::Account account{};
+  // Unregisters this user's sync roots; called on a setup worker before a reset.
+  std::function<void()> unregister_roots = {};
 };
 
 class App {
@@ -115,6 +120,7 @@ class App {
   // The open window of that kind, when it is the one with this id.
   ui::PageWindow* target(ui::WindowKind kind, ui::WindowId id);
   ui::PageWindow* window(ui::WindowKind kind) { return windows_[index(kind)].get(); }
+  ui::setup::SetupWindow* setup() { return setup_.get(); }
   const std::optional<AppTray>& tray() const { return tray_; }
   bool syncing() const { return slot_.engine != nullptr; }
   bool sync_failed() const { return slot_.failed; }
@@ -134,6 +140,11 @@ class App {
   void on_menu(const std::string& id);
   void on_window_closed(ui::WindowKind kind);
   void handle_argument(const std::string& argument);
+  void open_link(const std::string& argument);
+  void finish_setup();
+  void close_window(ui::WindowKind kind);
+  // Posts through a copy of the proxy, so a worker that outlives the App reaches no freed member.
+  std::function<bool(UserEvent)> worker_poster();
   void open_folder();
   bool has_account() const;
   platform::Result<ui::PageWindow*> open_page(ui::WindowKind kind);
@@ -143,6 +154,7 @@ class App {
   std::string argument_;
   std::shared_ptr<platform::EventProxy> proxy_;
   std::array<std::unique_ptr<ui::PageWindow>, 4> windows_;
+  std::unique_ptr<ui::setup::SetupWindow> setup_;  // the state of windows_[Setup]
   ui::WindowId next_window_ = 1;
   std::optional<AppTray> tray_;
   std::optional<store_ffi::Session> session_;

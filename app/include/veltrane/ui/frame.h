@@ -39,7 +39,8 @@ struct PageSpec {
   bool fixed = false;  // the page never reports its height
 };
 
-// The pages of the four windows until they get their own: a heading and a Close button.
+// The pages of the four windows: the setup window's own, the others a heading and a Close
+// button until they get theirs.
 const PageSpec& stub_page(WindowKind kind);
 
 std::string_view style_sheet();
