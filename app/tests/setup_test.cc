@@ -496,6 +496,22 @@ TEST_F(Reset, TheResetUnregistersSignsOutDeletesTheStateAndMovesTheFolderAside) 
     EXPECT_NE(std::find(infos.begin(), infos.end(), m), infos.end()) << m;
 }
 
+TEST_F(Reset, SignedOutByTheAccountTheSetupOpensInResetModeAndTheFolderGoesAside) {
+  drive("--background", {act([&] {
+                           context()->set_status_from_error(K::NotSignedIn);
+                           app_->refresh_tray();
+                           app_->refresh_tray();
+                         }),
+                         check([&] {
+                           ASSERT_TRUE(app_->setup());
+                           EXPECT_EQ(state()["reset"], true);
+                         }),
+                         cmd({{"cmd", "signin"}}), idle()});
+  EXPECT_EQ(messages(Level::Warn), std::vector<std::string>{"нужен вход: устройство снято с аккаунта"});
+  EXPECT_TRUE(fs::exists(root_.parent_path() / "Veltrane (old)" / "never uploaded.txt"));
+  EXPECT_EQ(fake_.list(), (std::vector<std::string>{"unregister", "sign_out", "prepare"}));
+}
+
 TEST_F(Reset, ASignOutBusyThreeTimesEndsTheJobAndTheNextSignInRepeatsIt) {
   fake_.sign_out_answers = {std::unexpected(SessionError::busy()), std::unexpected(SessionError::busy()),
                             std::unexpected(SessionError::busy())};

@@ -181,3 +181,20 @@ TEST_F(SignIn, ANewAccountFromTheSiteStartsSyncAndQuitEndsTheRun) {
 }
 
 }  // namespace veltrane::app::signin_test
+
+namespace veltrane::app::signin_test {
+
+TEST_F(SignIn, AUserTextThatIsNoAccountIdIsInvalidAtOnce) {
+  drive({[&] { return views_.find(WindowKind::Setup) != nullptr; }, cmd({{"cmd", "signin"}}), idle(), act([&] {
+           app_->handle(InstanceEvent{"veltrane://auth?state=" + *app_->setup()->expected_state() + "&user=zz"});
+         }),
+         cmd({{"cmd", "submit"}, {"password", "пароль"}}), idle(), act([&] {
+           auto s = state();
+           EXPECT_EQ(s["screen"], "existing");
+           EXPECT_EQ(s["message"], texts_.text("error.invalid"));
+           EXPECT_EQ(s["clearPassword"], true);
+         })});
+  EXPECT_EQ(messages(Level::Error).back(), "настройка: InvalidArgument");
+}
+
+}  // namespace veltrane::app::signin_test
