@@ -203,7 +203,10 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
     std::thread reader([&] {
       auto l = driver.line(Clock::now() + std::chrono::seconds(90));
       if (l) ready = *l;
+      const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - attack_start).count(); };
+      if (std::getenv("HOSTILE_BENCH_SLOW")) std::fprintf(stderr, "%s: built at %.0f ms\n", attack, since());
       (void)driver.line(Clock::now() + std::chrono::seconds(90));
+      if (std::getenv("HOSTILE_BENCH_SLOW")) std::fprintf(stderr, "%s: ended at %.0f ms\n", attack, since());
       done = true;
     });
     const auto end = Clock::now() + std::chrono::seconds(90);
@@ -251,6 +254,8 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
     state.counters["cpu_cores_busy"] = busy;
     state.counters["handshakes"] = static_cast<double>(counted.connections_started - counted_before.connections_started);
     state.counters["initials_dropped"] = static_cast<double>(counted.initials_dropped - counted_before.initials_dropped);
+    state.counters["rx_set_aside"] = static_cast<double>(counted.rx_set_aside - counted_before.rx_set_aside);
+    state.counters["rx_shed"] = static_cast<double>(counted.rx_shed - counted_before.rx_shed);
     state.SetLabel(ready);
     loop.run(shut(router, client));
   }

@@ -134,6 +134,13 @@ constexpr std::size_t kMaxKnownSources = 4096;
 // An address holding all the completed connections it may is refused once its handshake is done;
 // this many such handshakes at a time tell its dialers so, the rest are sent again later.
 constexpr std::size_t kHalfOpenAtBound = 16;
+// Established connections' packets: strand time a receive turn spends on them in place, and the
+// bytes set aside past it, a connection holding at most its share of them (no less than the
+// floor); past that they are dropped like packets the kernel could not queue.
+constexpr ngtcp2_duration kRxSlice = 1 * NGTCP2_MILLISECONDS;
+constexpr std::size_t kMaxRxBacklog = 8u << 20;
+constexpr std::size_t kMinRxShare = 256u << 10;
+constexpr std::size_t kRxSpare = 64;
 
 asio::ip::address source_of(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
@@ -166,6 +173,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const EndpointBuilder& buil
                                        NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)),
       rx_payload_(std::clamp<std::size_t>(settings_.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527)),
       send_filter_(builder.send_filter_),
+      rx_slice_(kRxSlice),
       sweep_timer_(strand_) {
   if (rx_payload_ > payload_) {
     local_payload_v4_ = local_payload(AF_INET, rx_payload_);
@@ -201,7 +209,9 @@ Result<void> EndpointCore::open(const std::vector<SocketAddr>& addrs) {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return;
     for (auto& s : self->sockets_)
-      s->start([self](UdpSocket& sock, std::span<const Datagram> batch) { self->on_batch(sock, batch); });
+      s->start([self](UdpSocket& sock, std::span<const Datagram> batch, bool first) {
+        return self->on_batch(sock, batch, first);
+      });
     self->arm_sweep();
   });
   return {};
@@ -239,10 +249,35 @@ void EndpointCore::unregister_cid(const CidKey& key) { by_cid_.erase(key); }
 
 void EndpointCore::remove(ConnImpl* conn) { conns_.erase(conn); }
 
-void EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch) {
-  const auto ts = now_ts();
-  for (const auto& d : batch) dispatch(socket, d, ts);
+bool EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch, bool first) {
+  auto ts = now_ts();
+  if (first) turn_start_ = ts;
+  // Handshakes and everything else first; established connections' data after, in the turn's time.
+  established_.clear();
+  for (const auto& d : batch) {
+    if (auto c = established_for(d)) {
+      established_.emplace_back(std::move(c), &d);
+      continue;
+    }
+    dispatch(socket, d, ts);
+  }
   serve_known_hellos();
+  bool in_time = ts - turn_start_ < rx_slice_;
+  unsigned n = 0;
+  for (auto& [c, d] : established_) {
+    if (closed_) break;
+    if (!in_time || c->in_rx_turns_) {
+      // Its earlier packets wait: this one goes after them.
+      set_aside(socket, c, *d);
+      continue;
+    }
+    receive_now(socket, *c, *d, ts);
+    if (++n % 8 == 0) {
+      ts = now_ts();
+      in_time = ts - turn_start_ < rx_slice_;
+    }
+  }
+  established_.clear();
   std::vector<std::shared_ptr<ConnImpl>> touched;
   touched.swap(touched_);
   for (auto& c : touched) {
@@ -251,10 +286,102 @@ void EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch) 
   }
   // Stateless resets and anything else queued by the batch.
   socket.send();
-  if (stranger_hellos_.empty() || strangers_posted_ || closed_) return;
-  strangers_posted_ = true;
+  if (closed_) return false;
+  if (!rx_turns_.empty() && !backlog_posted_) {
+    backlog_posted_ = true;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->receive_backlog();
+    });
+  }
+  if (!stranger_hellos_.empty() && !strangers_posted_) {
+    strangers_posted_ = true;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->serve_stranger_hellos();
+    });
+  }
+  return !rx_turns_.empty();
+}
+
+std::shared_ptr<ConnImpl> EndpointCore::established_for(const Datagram& d) const {
+  if (d.len == 0 || (d.data[0] & 0x80)) return nullptr;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen) != 0) return nullptr;
+  auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it == by_cid_.end()) return nullptr;
+  auto found = conns_.find(it->second);
+  if (found == conns_.end() || found->second->half_open_) return nullptr;
+  return found->second;
+}
+
+void EndpointCore::receive_now(UdpSocket& socket, ConnImpl& c, const Datagram& d, ngtcp2_tstamp ts) {
+  ngtcp2_path path{};
+  path.local = socket.local_addr();
+  path.remote = ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr*>(d.from)), d.from_len};
+  c.on_datagram(path, d.data, d.len, ts);
+  if (!c.in_rx_batch_) {
+    c.in_rx_batch_ = true;
+    touched_.push_back(c.shared_from_this());
+  }
+}
+
+void EndpointCore::set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d) {
+  const std::size_t share = std::max(kMinRxShare, kMaxRxBacklog / (rx_turns_.size() + 1));
+  if (rx_backlog_ + d.len > kMaxRxBacklog || c->rx_backlog_bytes_ + d.len > share) {
+    // The strand is behind: this sender loses a packet, as it would in a full socket queue, but
+    // the handshakes read past it do not.
+    ++counters_.rx_shed;
+    return;
+  }
+  RxPacket p;
+  p.socket = socket.shared_from_this();
+  if (!rx_spare_.empty()) {
+    p.bytes = std::move(rx_spare_.back());
+    rx_spare_.pop_back();
+  }
+  p.bytes.assign(d.data, d.data + d.len);
+  p.from_len = std::min<socklen_t>(d.from_len, sizeof p.from);
+  std::memcpy(&p.from, d.from, p.from_len);
+  c->rx_backlog_.push_back(std::move(p));
+  c->rx_backlog_bytes_ += d.len;
+  rx_backlog_ += d.len;
+  ++counters_.rx_set_aside;
+  if (!c->in_rx_turns_) {
+    c->in_rx_turns_ = true;
+    rx_turns_.push_back(c);
+  }
+}
+
+void EndpointCore::receive_backlog() {
+  backlog_posted_ = false;
+  if (closed_) return;
+  const auto start = now_ts();
+  auto ts = start;
+  unsigned n = 0;
+  while (!rx_turns_.empty() && !closed_) {
+    auto c = std::move(rx_turns_.front());
+    rx_turns_.pop_front();
+    RxPacket p = std::move(c->rx_backlog_.front());
+    c->rx_backlog_.pop_front();
+    c->rx_backlog_bytes_ -= p.bytes.size();
+    rx_backlog_ -= p.bytes.size();
+    if (c->rx_backlog_.empty())
+      c->in_rx_turns_ = false;
+    else
+      rx_turns_.push_back(c);
+    const Datagram d{p.bytes.data(), p.bytes.size(), reinterpret_cast<const sockaddr*>(&p.from), p.from_len};
+    receive_now(*p.socket, *c, d, ts);
+    if (rx_spare_.size() < kRxSpare) rx_spare_.push_back(std::move(p.bytes));
+    if (++n % 8 == 0) {
+      ts = now_ts();
+      if (ts - start >= rx_slice_) break;
+    }
+  }
+  after_hellos();
+  if (rx_turns_.empty() || closed_ || backlog_posted_) return;
+  // The rest after whatever else waits for the strand, the socket's next read among it.
+  backlog_posted_ = true;
   asio::post(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->serve_stranger_hellos();
+    if (auto self = weak.lock()) self->receive_backlog();
   });
 }
 
@@ -565,7 +692,15 @@ void EndpointCore::wake_senders() {
   send_waiters_.clear();
   std::size_t i = 0;
   // In the order they began to wait; whoever cannot get all it wants waits again at the back.
+  // Granting copies the writers' bytes into their buffers: a budget freed at once (connections
+  // closing together) is handed out in slices of strand time, between the socket's reads.
+  const auto start = now_ts();
+  bool sliced = false;
   for (; i < waiting.size() && queued_ < settings_.send_budget; ++i) {
+    if (i % 4 == 3 && now_ts() - start >= kRxSlice) {
+      sliced = true;
+      break;
+    }
     auto c = waiting[i].first.lock();
     auto st = waiting[i].second.lock();
     if (!c || !st) continue;
@@ -574,6 +709,11 @@ void EndpointCore::wake_senders() {
   }
   send_waiters_.insert(send_waiters_.begin(), std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(i)),
                        std::make_move_iterator(waiting.end()));
+  if (!sliced || closed_ || wake_posted_) return;
+  wake_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->wake_senders();
+  });
 }
 
 bool EndpointCore::take_parked(ConnImpl& c, std::size_t n, bool finished) {
@@ -854,6 +994,14 @@ void EndpointCore::close() {
   known_hellos_.clear();
   stranger_hellos_.clear();
   stranger_bytes_ = stranger_fresh_ = 0;
+  for (auto& c : rx_turns_) {
+    c->rx_backlog_.clear();
+    c->rx_backlog_bytes_ = 0;
+    c->in_rx_turns_ = false;
+  }
+  rx_turns_.clear();
+  rx_backlog_ = 0;
+  rx_spare_.clear();
   sweep_timer_.cancel();
   auto acceptors = std::move(acceptors_);
   acceptors_.clear();

@@ -26,6 +26,9 @@ constexpr std::size_t kGroSlot = 65536;
 constexpr std::size_t kGroSlots = 32;
 constexpr std::size_t kSegCtrl = CMSG_SPACE(sizeof(std::uint16_t));
 constexpr std::size_t kGroCtrl = CMSG_SPACE(sizeof(int));
+// Receive batches per turn of the strand's, and at most while the handler reads on.
+constexpr int kRounds = 8;
+constexpr int kMaxRounds = 64;
 
 std::string addr_text(const SocketAddr& a) {
   return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
@@ -205,8 +208,10 @@ void UdpSocket::read_some() {
   std::array<iovec, kBatch> iov{};
   alignas(cmsghdr) std::array<std::array<char, kGroCtrl>, kBatch> ctrl{};
   const std::size_t slots = std::min(rx_slots_, kBatch);
-  // A few batches per turn, then the strand's other work gets its go.
-  for (int round = 0; round < 8; ++round) {
+  // A few batches per turn, then the strand's other work gets its go; more while the handler only
+  // sets packets aside, so that the socket's queue is read down to what arrived last.
+  bool first = true;
+  for (int round = 0; round < kMaxRounds; ++round) {
     for (std::size_t i = 0; i < slots; ++i) {
       iov[i] = iovec{rx_buf_.get() + i * rx_slot_, rx_slot_};
       msgs[i] = mmsghdr{};
@@ -251,9 +256,11 @@ void UdpSocket::read_some() {
       for (std::size_t off = 0; off < len && m < rx_batch_.size(); off += seg)
         rx_batch_[m++] = Datagram{data + off, std::min(seg, len - off), from, h.msg_namelen};
     }
+    bool deeper = false;
     if (m > 0 && on_batch_) {
       in_batch_ = true;
-      on_batch_(*this, std::span<const Datagram>(rx_batch_.data(), m));
+      deeper = on_batch_(*this, std::span<const Datagram>(rx_batch_.data(), m), first);
+      first = false;
       in_batch_ = false;
     }
     if (closed_) {
@@ -264,6 +271,7 @@ void UdpSocket::read_some() {
       wait_read();
       return;
     }
+    if (!deeper && round + 1 >= kRounds) break;
   }
   asio::post(strand_, [self = shared_from_this()] {
     if (!self->closed_) self->read_some();

@@ -802,6 +802,57 @@ std::uint64_t initials_taken(const Seen& s) {
   return s.counters.connections_started + s.counters.retries_sent + s.counters.initials_dropped;
 }
 
+asio::awaitable<void> set_rx_slice(EndpointPtr ep, ngtcp2_duration slice) {
+  auto core = detail::EndpointProbe::core(*ep);
+  auto setting = [core, slice] {
+    detail::EndpointProbe::set_rx_slice(*core, slice);
+    return Result<bool>(true);
+  };
+  auto set = detail::on_strand<bool>(core->strand(), std::move(setting));
+  (void)co_await std::move(set);
+}
+
+// With no strand time for packets of open connections in place, each side receives them all from
+// its backlog, connections taking turns: streams on several connections still arrive intact both
+// ways, and a dial made meanwhile completes.
+TEST(Endpoint, PacketsSetAsideArriveIntactAcrossConnections) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = bind_loopback(ex);
+        auto client = bind_loopback(ex);
+        EXPECT_TRUE(server && client);
+        if (!server || !client) co_return;
+        (*server)->set_alpns({kAlpn});
+        co_await set_rx_slice(*server, 0);
+        co_await set_rx_slice(*client, 0);
+        std::vector<ConnectionPtr> dialled;
+        for (int i = 0; i < 3; ++i) {
+          auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+          EXPECT_TRUE(d && a);
+          if (!d || !a) co_return;
+          asio::co_spawn(ex, echo_streams(*a), asio::detached);
+          dialled.push_back(*d);
+        }
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        Latch latch(ex, 9);
+        for (std::size_t i = 0; i < 9; ++i)
+          asio::co_spawn(ex, round_trip(dialled[i % 3], i, 1 << 20, failures, &latch), asio::detached);
+        auto late = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+        EXPECT_TRUE(std::get<0>(late) && std::get<1>(late));
+        co_await latch.wait();
+        EXPECT_EQ(failures->load(), 0);
+        const Seen s = co_await seen(*server);
+        const Seen c = co_await seen(*client);
+        EXPECT_GT(s.counters.rx_set_aside, 100u);
+        EXPECT_GT(c.counters.rx_set_aside, 100u);
+        dialled.clear();
+        late = {};
+        co_await (*client)->close();
+        co_await (*server)->close();
+      },
+      2);
+}
+
 TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
   struct Case {
     const char* name;

@@ -256,7 +256,9 @@ class ConnImpl;
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  public:
   static constexpr std::size_t kBatch = 64;
-  using OnBatch = std::function<void(UdpSocket&, std::span<const Datagram>)>;
+  // Takes one receive batch; `first` begins a turn of the strand's. Returns true to read on past
+  // the usual rounds of a turn (the handler only sets packets aside now, which is cheap).
+  using OnBatch = std::function<bool(UdpSocket&, std::span<const Datagram>, bool first)>;
 
   // Sends datagrams of up to `payload_size` bytes; receives up to `rx_payload_size`.
   UdpSocket(const Strand& strand, std::size_t payload_size, std::size_t rx_payload_size);
@@ -369,6 +371,14 @@ struct StreamState {
 // Connections
 
 class EndpointCore;
+
+// A received datagram copied out of the socket's batch.
+struct RxPacket {
+  std::shared_ptr<UdpSocket> socket;
+  std::vector<std::uint8_t> bytes;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+};
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -554,6 +564,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t largest_sent_ = 0;
   bool in_rx_batch_ = false;
   bool half_open_ = false;
+  // Packets set aside by the endpoint's receive turns, received in its later slices.
+  std::deque<RxPacket> rx_backlog_;
+  std::size_t rx_backlog_bytes_ = 0;
+  bool in_rx_turns_ = false;
   std::size_t queued_ = 0;
   std::uint64_t drained_at_ = 0;
   std::size_t parked_ = 0;
@@ -672,7 +686,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool fresh = false;  // begins a connection
   };
 
-  void on_batch(UdpSocket& socket, std::span<const Datagram> batch);
+  friend struct EndpointProbe;
+
+  bool on_batch(UdpSocket& socket, std::span<const Datagram> batch, bool first);
+  // The connection a short-header packet is for, when its handshake is done.
+  std::shared_ptr<ConnImpl> established_for(const Datagram& d) const;
+  void receive_now(UdpSocket& socket, ConnImpl& c, const Datagram& d, ngtcp2_tstamp ts);
+  // Sets `d` aside, or drops it past the backlog's bound or the connection's share.
+  void set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d);
+  // Set-aside packets, one per connection in turn, for one slice of strand time.
+  void receive_backlog();
   void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts, bool queued = false);
   // `queued`: the Initial comes out of a hello queue and its handshake begins now; otherwise it
   // is queued by its source (known sources first, strangers within a budget of strand time).
@@ -724,6 +747,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<CidKey, ConnImpl*, CidHash> by_cid_;
   std::unordered_map<ConnImpl*, std::shared_ptr<ConnImpl>> conns_;
   std::vector<std::shared_ptr<ConnImpl>> touched_;
+  // Receiving: a turn spends up to rx_slice_ on established connections' packets in place, from
+  // its start; past that they are set aside (up to a bound, each connection its share) and
+  // received in slices between the socket's reads, connections taking turns, so that the socket
+  // is read on and handshakes do not wait behind a flood of data on connections already open.
+  ngtcp2_duration rx_slice_;
+  ngtcp2_tstamp turn_start_ = 0;
+  std::vector<std::pair<std::shared_ptr<ConnImpl>, const Datagram*>> established_;
+  std::deque<std::shared_ptr<ConnImpl>> rx_turns_;
+  std::size_t rx_backlog_ = 0;
+  bool backlog_posted_ = false;
+  std::vector<std::vector<std::uint8_t>> rx_spare_;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   std::deque<WaiterPtr<std::shared_ptr<ConnImpl>>> acceptors_;
   std::unordered_map<const void*, std::shared_ptr<DialState>> dials_;
@@ -779,6 +813,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t hellos_shed = 0;        // strangers' handshake packets dropped, their queue full
     std::uint64_t closings_ended = 0;     // connections that waited out a closing period
     std::uint64_t closings_held_state = 0;  // ...still holding their QUIC and TLS state then
+    std::uint64_t rx_set_aside = 0;  // established connections' packets received after the socket's next reads
+    std::uint64_t rx_shed = 0;       // ...dropped instead, the backlog or the connection's share full
   };
   const Counters& counters() const { return counters_; }
   std::size_t half_open() const { return half_open_; }
@@ -792,6 +828,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 // What tests look at inside an endpoint.
 struct EndpointProbe {
   static const std::shared_ptr<EndpointCore>& core(const Endpoint& e) { return e.core_; }
+  // Strand only: 0 sets every established connection's packet aside.
+  static void set_rx_slice(EndpointCore& core, ngtcp2_duration slice) { core.rx_slice_ = slice; }
 };
 
 // What tests look at inside a connection. Strand only.
