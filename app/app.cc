@@ -172,7 +172,9 @@ void App::handle(UserEvent event) {
                    if (!target(WindowKind::Setup, e.window) || !setup_) return;
                    if (setup_->on_result(std::move(e.result)) == ui::setup::After::Joined) finish_setup();
                  },
-                 [](UsageResult&) {},
+                 [this](UsageResult& e) {
+                   if (target(WindowKind::Usage, e.window) && usage_) usage_->on_result(std::move(e.result));
+                 },
                  [](InviteResult&) {},
                  [](LinkResult&) {},
              },
@@ -191,6 +193,8 @@ void App::on_ipc(const IpcEvent& e) {
   if (!command) return;
   if (e.kind == WindowKind::Setup && setup_) {
     if (setup_->command(*command) == ui::setup::After::Close) on_window_closed(e.kind);
+  } else if (e.kind == WindowKind::Usage && usage_) {
+    if (usage_->on_command(*command)) on_window_closed(e.kind);
   } else if (command->cmd == "close") {
     on_window_closed(e.kind);
   }
@@ -204,9 +208,15 @@ void App::on_menu(const std::string& id) {
     const bool signed_out = slot_.engine && slot_.engine->context()->status() == sync::engine_status::SIGNED_OUT;
     return open_setup(signed_out);
   }
-  if (id == item::kUsage || id == item::kInvite) {
+  if (id == item::kUsage) {
     if (window(WindowKind::Setup)) return;
-    const auto kind = id == item::kUsage ? WindowKind::Usage : WindowKind::Invite;
+    if (usage_) return usage_->show();
+    if (has_account()) open_usage();
+    return;
+  }
+  if (id == item::kInvite) {
+    if (window(WindowKind::Setup)) return;
+    const auto kind = WindowKind::Invite;
     if (auto* open = window(kind)) return open->focus();
     if (!has_account()) return;
     open_stub(kind, kind == WindowKind::Usage ? "окно места не открылось: " : "окно приглашения не открылось: ");
@@ -223,6 +233,16 @@ platform::Result<ui::PageWindow*> App::open_page(WindowKind kind) {
   if (!opened) return std::unexpected(opened.error());
   windows_[index(kind)] = std::move(*opened);
   return window(kind);
+}
+
+void App::open_usage() {
+  auto opened = open_page(WindowKind::Usage);
+  if (!opened) return log::error(kTarget, "окно места не открылось: " + opened.error().display());
+  const auto id = (*opened)->id();
+  auto poster = worker_poster();
+  ui::usage::UsageWindow::Deps deps{services_.texts, services_.host, services_.usage_calls, services_.settings.workers,
+                                    [poster, id](ui::usage::Event e) { return poster(UsageResult{id, std::move(e)}); }};
+  usage_ = std::make_unique<ui::usage::UsageWindow>(**opened, std::move(deps), *session_);
 }
 
 void App::open_stub(WindowKind kind, std::string_view failure) {
@@ -252,6 +272,7 @@ void App::open_setup(bool reset) {
 
 void App::close_window(WindowKind kind) {
   if (kind == WindowKind::Setup) setup_.reset();
+  if (kind == WindowKind::Usage) usage_.reset();
   windows_[index(kind)].reset();
 }
 

@@ -179,6 +179,7 @@ class AppFixture : public ::testing::Test {
     };
     s.shutdown_session = [this](const store_ffi::Session&) { order_.add("session shut down"); };
     s.settings.tick = tick_;
+    if (tweak_) tweak_(s);
     return s;
   }
 
@@ -246,6 +247,8 @@ class AppFixture : public ::testing::Test {
   FaultyTray* faulty_ = nullptr;
   bool fail_create_ = false;
   std::function<void(FaultyTray&)> tray_faults_;
+  // A window test's own calls and worker threads.
+  std::function<void(Services&)> tweak_;
   sim::SyncRoots roots_{base_ / "roots"};
   sim::CloudFiles cf_{roots_};
   store::Opened opened_ = std::unexpected(store::StoreError::no_bundle());

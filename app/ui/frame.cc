@@ -1,6 +1,7 @@
 #include "veltrane/ui/frame.h"
 
 #include "veltrane/ui/setup.h"
+#include "veltrane/ui/usage.h"
 
 #include <cmath>
 #include <limits>
@@ -46,17 +47,6 @@ $("close").addEventListener("click", function () { app.post("close"); });
 app.render = function (s) { setText("error", s && s.error); };
 </script>)";
 
-constexpr std::string_view kUsageStub = R"(<main>
-<div class="row">{{logo-small}}<h1 data-t="usage.title"></h1></div>
-<p id="error" class="error hidden"></p>
-<div class="row end"><button id="close" class="primary" data-default data-cancel data-t="close"></button></div>
-</main>
-<script>
-app.fillTexts();
-$("close").addEventListener("click", function () { app.post("close"); });
-app.render = function (s) { setText("error", s && s.error); };
-</script>)";
-
 std::int32_t offset(double v) {
   if (std::isnan(v)) return 0;
   v = std::trunc(v);
@@ -85,12 +75,6 @@ std::string_view kind_name(WindowKind kind) {
 }
 
 const PageSpec& stub_page(WindowKind kind) {
-  static const PageSpec usage{kUsageStub,
-                              {"usage.title", "usage.offline_at", "usage.offline", "usage.revoke", "usage.change_plan",
-                               "loading", "close"},
-                              440,
-                              290,
-                              false};
   static const PageSpec invite{kInviteStub,
                                {"invite.title", "invite.body", "invite.qr", "invite.copy", "invite.copied", "close"},
                                460,
@@ -100,7 +84,7 @@ const PageSpec& stub_page(WindowKind kind) {
       kLinkStub, {"link.saving", "link.saving.body", "link.retry", "link.show", "close"}, 420, 170, false};
   switch (kind) {
     case WindowKind::Setup: return setup::page();
-    case WindowKind::Usage: return usage;
+    case WindowKind::Usage: return usage::page();
     case WindowKind::Invite: return invite;
     case WindowKind::Link: return link;
   }

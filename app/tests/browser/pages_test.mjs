@@ -93,6 +93,7 @@ row("Escape clicks the first enabled data-cancel button, hidden or not, else clo
     const b = document.createElement("button");
     b.id = "first"; b.dataset.cancel = ""; b.disabled = true;
     document.querySelector("main").prepend(b);
+    $("close").dataset.cancel = "";
     $("close").classList.add("hidden");
     $("close").addEventListener("click", () => window.ipc.postMessage(JSON.stringify({ cmd: "clicked" })));
   });
@@ -130,14 +131,14 @@ row("Enter clicks the first enabled, shown data-default button with no hidden an
   });
   await page.focus("#field");
   await page.keyboard.press("Enter");
-  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "close" }]);
+  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "plan" }]);
   // The button's row is hidden: nothing.
-  await page.evaluate(() => $("close").parentElement.classList.add("hidden"));
+  await page.evaluate(() => $("plan").parentElement.classList.add("hidden"));
   await page.focus("#field");
   await page.keyboard.press("Enter");
   assert.equal((await posts(page)).length, 2);
   // The button itself hidden: nothing either.
-  await page.evaluate(() => { $("close").parentElement.classList.remove("hidden"); $("close").classList.add("hidden"); });
+  await page.evaluate(() => { $("plan").parentElement.classList.remove("hidden"); $("plan").classList.add("hidden"); });
   await page.keyboard.press("Enter");
   assert.equal((await posts(page)).length, 2);
   await page.close();

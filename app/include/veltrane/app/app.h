@@ -23,6 +23,7 @@
 #include "veltrane/ui/frame.h"
 #include "veltrane/ui/setup.h"
 #include "veltrane/ui/text.h"
+#include "veltrane/ui/usage.h"
 #include "veltrane/ui/workers.h"
 
 namespace veltrane::app {
@@ -57,6 +58,7 @@ struct SetupResult {
 };
 struct UsageResult {
   ui::WindowId window;
+  ui::usage::Event result;
 };
 struct InviteResult {
   ui::WindowId window;
@@ -94,6 +96,7 @@ struct Services {
   ui::setup::Account account{};
   // Unregisters this user's sync roots; called on a setup worker before a reset.
   std::function<void()> unregister_roots = {};
+  ui::usage::Calls usage_calls{};
 };
 
 class App {
@@ -121,6 +124,7 @@ class App {
   ui::PageWindow* target(ui::WindowKind kind, ui::WindowId id);
   ui::PageWindow* window(ui::WindowKind kind) { return windows_[index(kind)].get(); }
   ui::setup::SetupWindow* setup() { return setup_.get(); }
+  ui::usage::UsageWindow* usage() { return usage_.get(); }
   const std::optional<AppTray>& tray() const { return tray_; }
   bool syncing() const { return slot_.engine != nullptr; }
   bool sync_failed() const { return slot_.failed; }
@@ -145,6 +149,7 @@ class App {
   void close_window(ui::WindowKind kind);
   // Posts through a copy of the proxy, so a worker that outlives the App reaches no freed member.
   std::function<bool(UserEvent)> worker_poster();
+  void open_usage();
   void open_folder();
   bool has_account() const;
   platform::Result<ui::PageWindow*> open_page(ui::WindowKind kind);
@@ -155,6 +160,7 @@ class App {
   std::shared_ptr<platform::EventProxy> proxy_;
   std::array<std::unique_ptr<ui::PageWindow>, 4> windows_;
   std::unique_ptr<ui::setup::SetupWindow> setup_;  // the state of windows_[Setup]
+  std::unique_ptr<ui::usage::UsageWindow> usage_;  // the state of windows_[Usage]
   ui::WindowId next_window_ = 1;
   std::optional<AppTray> tray_;
   std::optional<store_ffi::Session> session_;
