@@ -256,7 +256,7 @@ TEST_F(AppFixture, MessagesAndClosesForAClosedOrEarlierWindowAreDropped) {
          // What the first window left queued arrives late.
          app_->post(IpcEvent{WindowKind::Usage, first, R"({"cmd":"close"})"});
          app_->post(CloseEvent{WindowKind::Usage, first});
-         app_->post(UsageResult{first});
+         app_->post(UsageResult{first, ui::usage::Fetched{std::unexpected(store_ffi::SessionError::closed())}});
        },
        [&] {
          open_after = app_->window(WindowKind::Usage) != nullptr;
