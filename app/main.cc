@@ -14,6 +14,7 @@
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
 #include "veltrane/sync/root.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
@@ -44,6 +45,9 @@ struct Engine {
     local.watcher = &watcher;
     local.files = &host.system.files;
     services.local = sync::local::starter(local);
+    sync::remote::RemoteDeps remote;
+    remote.files = &host.system.files;
+    services.remote = sync::remote::spawner(remote);
     sync::start(&session, services, slot);
   }
 };

@@ -104,7 +104,8 @@ void start(const store_ffi::Session* session, const Services& services, EngineSl
     }
     local = std::move(*started);
   }
-  if (services.remote) services.remote(context);
+  if (services.remote)
+    services.remote(context, local ? local->sender() : local::Sender{}, system::sync_state_path(host.system));
   log::info(kAppTarget, "синхронизация запущена");
 
   slot.engine = std::make_unique<SyncEngine>(std::move(context), std::move(rename_done), std::move(*connection),

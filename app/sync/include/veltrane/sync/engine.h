@@ -32,8 +32,9 @@ class LocalHandle {
   virtual local::Sender sender() const { return {}; }
 };
 using LocalStart = std::function<Result<std::unique_ptr<LocalHandle>>(const ContextPtr&)>;
-// Starts the detached remote thread, which holds its own reference to the context.
-using RemoteSpawn = std::function<void(const ContextPtr&)>;
+// Starts the detached remote thread, which holds its own reference to the context, a sender of the
+// local thread's channel (empty without one) and the path of sync.json.
+using RemoteSpawn = std::function<void(const ContextPtr&, local::Sender, const std::filesystem::path&)>;
 
 struct Services {
   const Host& host;

@@ -1,0 +1,101 @@
+#pragma once
+
+// The "remote" thread: it keeps the sync folder in line with the server. A first pass brings the
+// folder up to date and lets the local thread start (Resume); then long polls wait for changes
+// of the user's tree, each fetched as a delta from the stored anchor (or by walking the whole
+// tree) and applied to the disk. Once a day it purges old entries of the server trash. Every
+// session call and every pause takes the engine's stop signal; after the stop the thread touches
+// nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store_ffi/error.h"
+#include "veltrane/platform/files.h"
+#include "veltrane/sync/context.h"
+#include "veltrane/sync/engine.h"
+#include "veltrane/sync/local_msg.h"
+
+namespace veltrane::sync::remote {
+
+inline constexpr std::string_view kRemoteTarget = "Veltrane::sync::remote";
+inline constexpr std::uint32_t kTrashDays = 30;
+inline constexpr std::int64_t kPurgeEvery = 86'399;  // seconds; purged when more have passed
+
+// Whole seconds since 1970 (0 before).
+std::int64_t system_seconds();
+
+// What a test watches of a running thread.
+struct RemoteProbe {
+  std::atomic<std::uint64_t> passes{0};  // successful sync_once calls
+  std::atomic<std::uint64_t> polls{0};   // answered long polls
+};
+
+// The back ends of the remote thread; they must outlive it (see running()).
+struct RemoteDeps {
+  platform::Files* files = nullptr;  // local moves and removes
+  Disk* disk = &local_disk();
+  std::filesystem::path state_file;  // sync.json; the start fills it in when empty
+  std::function<std::int64_t()> wall_seconds = system_seconds;
+  std::shared_ptr<RemoteProbe> probe;  // made when absent
+};
+
+// A local item delete_local kept while its server item went: it goes back to the server as a new
+// item (a folder, or a file with local edits), and its placeholder is rewritten to name it.
+struct Returning {
+  std::filesystem::path path;
+  std::string old_id;
+  bool folder = false;
+  std::uint64_t size = 0;  // a file's facts when it was kept
+  std::int64_t mtime_ns = 0;
+};
+
+struct RemoteState {
+  ContextPtr context;
+  local::Sender local;
+  platform::Files* files = nullptr;
+  Disk* disk = &local_disk();
+  std::filesystem::path state_file;
+  std::function<std::int64_t()> wall_seconds = system_seconds;
+  std::shared_ptr<RemoteProbe> probe = std::make_shared<RemoteProbe>();
+
+  // Records not applied for a disk reason, applied again at the start of the next pass.
+  std::vector<Item> kept;
+  // Ids not on disk because their name, or an ancestor's, is not usable there.
+  std::unordered_set<std::string> refused;
+  // Kept local items on their way back to the server, parents first.
+  std::vector<Returning> returning;
+};
+
+// Starts the detached thread "remote".
+void spawn(const ContextPtr& context, local::Sender local, RemoteDeps deps);
+// The engine's seam, spawning the real thread with these back ends.
+RemoteSpawn spawner(RemoteDeps deps);
+// Remote threads of this process whose body has not ended (tests wait for zero).
+std::size_t running();
+
+void run(RemoteState s);
+store_ffi::Result<void> sync_once(RemoteState& s);
+store_ffi::Result<void> full_walk(RemoteState& s);
+void apply_items(RemoteState& s, std::vector<Item> records);
+// True when the record is dealt with, false when its parent folder is not (yet) on disk.
+bool apply_item(RemoteState& s, const Item& item);
+// Called with the placeholder lock held.
+void update_item(RemoteState& s, const Item& item, const std::filesystem::path& current,
+                 const std::filesystem::path& target);
+void delete_local(RemoteState& s, const std::string& id);
+// Creates the kept local items on the server and rewrites their placeholders; what fails stays.
+void return_kept(RemoteState& s);
+
+// The anchor and purge time to sync.json, the anchor as null while anything waits for a later
+// pass (a restart then walks the whole tree). Nothing after the stop.
+void save_state(RemoteState& s);
+
+}  // namespace veltrane::sync::remote

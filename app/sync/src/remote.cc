@@ -1,0 +1,560 @@
+#include "veltrane/sync/remote.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "store_core/fatal.h"
+#include "store_core/log.h"
+#include "veltrane/sync/cf.h"
+#include "veltrane/sync/hydrate.h"
+#include "veltrane/sync/names.h"
+#include "veltrane/system.h"
+#include "veltrane/threads.h"
+
+namespace veltrane::sync::remote {
+
+namespace fs = std::filesystem;
+namespace log = store_core::log;
+using Kind = store_ffi::SessionError::Kind;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+std::atomic<std::size_t> live_threads{0};
+
+bool stopping(const RemoteState& s) { return s.context->stopped(); }
+
+bool cancelled(const RemoteState& s, const store_ffi::SessionError& e) {
+  return e.kind() == Kind::Cancelled && stopping(s);
+}
+
+// Waits `wait` or until the engine stops; false once it has.
+bool pause(const RemoteState& s, ms wait) {
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto waker = std::make_shared<Waker>();
+  const auto& cancel = s.context->cancel();
+  const auto id = cancel->subscribe([waker] {
+    std::lock_guard lock(waker->mu);
+    waker->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(waker->mu);
+    waker->cv.wait_for(lock, wait, [&] { return cancel->raised(); });
+  }
+  cancel->unsubscribe(id);
+  return !cancel->raised();
+}
+
+bool is_link(const platform::FileAttributes& a) {
+  return (a.attributes & platform::attr::REPARSE_POINT) && (a.reparse_tag & platform::reparse::NAME_SURROGATE);
+}
+
+std::optional<platform::FileAttributes> attributes_of(const RemoteState& s, const fs::path& p) {
+  auto a = s.files->attributes(p, platform::Follow::NoLinks);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+// Every page of one folder.
+store_ffi::Result<std::vector<Item>> list_all(const RemoteState& s, const std::string& folder) {
+  std::vector<Item> out;
+  std::optional<std::string> after;
+  do {
+    auto page = s.context->session().list_dir(folder, after, s.context->cancel());
+    if (!page) return std::unexpected(page.error());
+    std::move(page->items.begin(), page->items.end(), std::back_inserter(out));
+    after = std::move(page->next);
+  } while (after);
+  return out;
+}
+
+// The folder and everything below it, parents first.
+store_ffi::Result<std::vector<Item>> list_tree(const RemoteState& s, const std::string& top) {
+  std::vector<Item> all;
+  std::vector<std::string> stack{top};
+  while (!stack.empty()) {
+    auto id = std::move(stack.back());
+    stack.pop_back();
+    auto items = list_all(s, id);
+    if (!items) return std::unexpected(items.error());
+    for (auto& item : *items) {
+      if (item.is_dir) stack.push_back(item.id);
+      all.push_back(std::move(item));
+    }
+  }
+  return all;
+}
+
+void store_anchor(RemoteState& s, std::span<const std::uint8_t> anchor) {
+  if (stopping(s)) return;
+  {
+    std::lock_guard lock(s.context->state_lock());
+    s.context->state().set_anchor(anchor);
+  }
+  save_state(s);
+}
+
+// The entries below `top` (not `top` itself), deepest first; links are listed, not descended.
+void below_deepest_first(const RemoteState& s, const fs::path& top, std::vector<fs::path>& out) {
+  auto entries = s.files->list(top);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    auto p = top / system::path_of(e.name);
+    if (e.attributes.is_real_directory()) below_deepest_first(s, p, out);
+    out.push_back(std::move(p));
+  }
+}
+
+}  // namespace
+
+std::int64_t system_seconds() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(0, now.count());
+}
+
+void spawn(const ContextPtr& context, local::Sender local, RemoteDeps deps) {
+  RemoteState state;
+  state.context = context;
+  state.local = std::move(local);
+  state.files = deps.files;
+  state.disk = deps.disk;
+  state.state_file = std::move(deps.state_file);
+  state.wall_seconds = std::move(deps.wall_seconds);
+  if (deps.probe) state.probe = std::move(deps.probe);
+  ++live_threads;
+  try {
+    auto body = [moved = std::make_shared<RemoteState>(std::move(state))]() mutable {
+      struct Count {
+        ~Count() { --live_threads; }
+      } count;
+      run(std::move(*moved));
+    };
+    threads::spawn("remote", std::move(body)).detach();
+  } catch (const std::exception&) {
+    --live_threads;
+    store_core::fatal("поток синхронизации");
+  }
+}
+
+RemoteSpawn spawner(RemoteDeps deps) {
+  return [deps](const ContextPtr& context, local::Sender local, const fs::path& state_file) {
+    auto d = deps;
+    if (d.state_file.empty()) d.state_file = state_file;
+    spawn(context, std::move(local), std::move(d));
+  };
+}
+
+std::size_t running() { return live_threads.load(); }
+
+void run(RemoteState s) {
+  auto& ctx = *s.context;
+  const auto& t = ctx.timings();
+  for (;;) {
+    if (stopping(s)) return;
+    auto first = sync_once(s);
+    if (first) break;
+    if (cancelled(s, first.error())) return;
+    log::info(kRemoteTarget, "первая синхронизация отложена: " + first.error().display());
+    ctx.set_status_from_error(first.error());
+    if (!pause(s, t.first_pass_retry)) return;
+  }
+  ctx.clear_offline();
+  if (stopping(s)) return;
+  if (auto marked = ctx.api().set_in_sync(ctx.root(), true); !marked)
+    log::warn(kRemoteTarget, Error("корень не отмечен", marked.error()).full_text());
+  s.local.send(local::msg::Resume{});
+
+  for (;;) {
+    bool was_offline = false;
+    for (;;) {
+      if (stopping(s)) return;
+      const std::int64_t now = s.wall_seconds();
+      std::uint64_t purged_at = 0;
+      {
+        std::lock_guard lock(ctx.state_lock());
+        purged_at = ctx.state().trash_purged_at;
+      }
+      if (std::max<std::int64_t>(0, now - static_cast<std::int64_t>(purged_at)) > kPurgeEvery) {
+        auto purged = ctx.session().purge_trash(kTrashDays, ctx.cancel());
+        if (purged) {
+          if (*purged != 0) log::info(kRemoteTarget, "корзина почищена", {{"n", *purged}});
+          if (stopping(s)) return;
+          {
+            std::lock_guard lock(ctx.state_lock());
+            ctx.state().trash_purged_at = static_cast<std::uint64_t>(now);
+          }
+          save_state(s);
+        } else {
+          if (cancelled(s, purged.error())) return;
+          log::info(kRemoteTarget, "корзина не почищена: " + purged.error().display());
+        }
+      }
+
+      auto answer = ctx.session().wait_root_change(static_cast<std::uint64_t>(t.long_poll.count()), ctx.cancel());
+      if (!answer) {
+        if (cancelled(s, answer.error())) return;
+        ctx.set_status_from_error(answer.error());
+        if (!pause(s, answer.error().kind() == Kind::NotSignedIn ? t.signed_out : t.poll_error)) return;
+        continue;
+      }
+      s.probe->polls.fetch_add(1);
+      if (*answer == store_ffi::RootWait::Unreached) {
+        ctx.set_offline();
+        if (!pause(s, t.unreached)) return;
+        was_offline = true;
+        continue;
+      }
+      if (*answer == store_ffi::RootWait::Unchanged) {
+        ctx.clear_offline();
+      } else {
+        auto pass = sync_once(s);
+        if (pass) {
+          ctx.clear_offline();
+        } else {
+          if (cancelled(s, pass.error())) return;
+          log::info(kRemoteTarget, "изменения не получены: " + pass.error().display());
+          ctx.set_status_from_error(pass.error());
+          if (!pause(s, t.delta_retry)) return;
+        }
+      }
+      break;
+    }
+    if (was_offline && !stopping(s)) s.local.send(local::msg::Resume{});
+  }
+}
+
+store_ffi::Result<void> sync_once(RemoteState& s) {
+  auto& ctx = *s.context;
+  std::optional<std::vector<std::uint8_t>> anchor;
+  {
+    std::lock_guard lock(ctx.state_lock());
+    anchor = ctx.state().anchor_bytes();
+  }
+  if (!anchor) return full_walk(s);
+  auto changes = ctx.session().changes(store_core::Bytes(anchor->begin(), anchor->end()), ctx.cancel());
+  if (!changes) {
+    if (changes.error().kind() != Kind::AnchorExpired) return std::unexpected(changes.error());
+    log::info(kRemoteTarget, "якорь устарел: полный обход");
+    return full_walk(s);
+  }
+  if (stopping(s)) return std::unexpected(store_ffi::SessionError::cancelled());
+  if (!changes->items.empty() || !changes->removed.empty())
+    log::info(kRemoteTarget, "изменения с сервера",
+              {{"updated", changes->items.size()}, {"deleted", changes->removed.size()}});
+  std::unordered_set<std::string> fresh(changes->removed.begin(), changes->removed.end());
+  for (const auto& item : changes->items) fresh.insert(item.id);
+  // Kept records come first; a newer record or a delete of the same item replaces them.
+  std::vector<Item> batch;
+  for (auto& item : s.kept)
+    if (!fresh.count(item.id)) batch.push_back(std::move(item));
+  s.kept.clear();
+  std::move(changes->items.begin(), changes->items.end(), std::back_inserter(batch));
+  apply_items(s, std::move(batch));
+  for (const auto& id : changes->removed) delete_local(s, id);
+  return_kept(s);
+  if (stopping(s)) return std::unexpected(store_ffi::SessionError::cancelled());
+  store_anchor(s, changes->anchor);
+  s.probe->passes.fetch_add(1);
+  return {};
+}
+
+store_ffi::Result<void> full_walk(RemoteState& s) {
+  auto& ctx = *s.context;
+  // Only what was mapped before the walk began can have gone: an upload finished during the
+  // walk is mapped but not listed.
+  const auto mapped = ctx.entries();
+  auto anchor = ctx.session().root_anchor(ctx.cancel());
+  if (!anchor) return std::unexpected(anchor.error());
+  auto all = list_tree(s, "root");
+  if (!all) return std::unexpected(all.error());
+  if (stopping(s)) return std::unexpected(store_ffi::SessionError::cancelled());
+  log::info(kRemoteTarget, "полный обход", {{"items", all->size()}});
+  std::unordered_set<std::string> seen;
+  for (const auto& item : *all) seen.insert(item.id);
+  std::vector<Item> batch;
+  for (auto& item : s.kept)
+    if (!seen.count(item.id)) batch.push_back(std::move(item));
+  s.kept.clear();
+  std::move(all->begin(), all->end(), std::back_inserter(batch));
+  apply_items(s, std::move(batch));
+  for (const auto& id : mapped)
+    if (!seen.count(id)) delete_local(s, id);
+  return_kept(s);
+  if (stopping(s)) return std::unexpected(store_ffi::SessionError::cancelled());
+  store_anchor(s, *anchor);
+  s.probe->passes.fetch_add(1);
+  return {};
+}
+
+void apply_items(RemoteState& s, std::vector<Item> records) {
+  while (!records.empty()) {
+    std::vector<Item> next;
+    std::size_t dropped = 0;
+    for (auto& item : records) {
+      if (stopping(s)) return;
+      if (apply_item(s, item))
+        ++dropped;
+      else
+        next.push_back(std::move(item));
+    }
+    records = std::move(next);
+    if (dropped == 0) break;
+  }
+  for (auto& item : records) {
+    log::warn(kRemoteTarget, "каталог записи не найден на диске", {{"id", item.id}, {"parent", item.parent}});
+    s.kept.push_back(std::move(item));
+  }
+}
+
+bool apply_item(RemoteState& s, const Item& item) {
+  auto& ctx = *s.context;
+  if (stopping(s)) return true;
+  if (item.parent == "trash") {
+    delete_local(s, item.id);
+    return true;
+  }
+  const bool usable = names::usable(item.name);
+  if (s.refused.count(item.parent)) {
+    // Below a folder that is not on disk for its name: nothing to place it in.
+    s.refused.insert(item.id);
+    return true;
+  }
+  auto parent = ctx.path_of(item.parent);
+  if (!parent) return false;
+  auto parent_facts = attributes_of(s, *parent);
+  if (!parent_facts || !parent_facts->is_directory() || is_link(*parent_facts)) return false;
+
+  bool list_after = false;
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto current = ctx.path_of(item.id);
+    if (current && !attributes_of(s, *current)) current.reset();
+    if (!usable) {
+      // A name the disk cannot take: an item already on disk keeps its local name.
+      if (current) {
+        update_item(s, item, *current, *current);
+        return true;
+      }
+      log::warn(kRemoteTarget, "имя с сервера не годится для диска", {{"id", item.id}});
+      s.refused.insert(item.id);
+      return true;
+    }
+    const auto target = *parent / system::path_of(item.name);
+    if (current) {
+      update_item(s, item, *current, target);
+      return true;
+    }
+    if (!attributes_of(s, target)) {
+      auto made = cf::create_placeholder(ctx.api(), *parent, item);
+      if (!made) {
+        log::warn(kRemoteTarget, "заглушка: " + made.error().full_text(), {{"id", item.id}});
+        s.kept.push_back(item);
+        return true;
+      }
+      ctx.remember(item.id, *made);
+      // A folder refused before missed the deltas that carried its entries.
+      list_after = s.refused.erase(item.id) && item.is_dir;
+    } else if (auto facts = cf::read_placeholder(ctx.api(), target); facts && facts->identity.id == item.id) {
+      ctx.remember(item.id, target);
+      update_item(s, item, target, target);
+      return true;
+    } else {
+      log::info(kRemoteTarget, "имя занято локальным файлом", {{"id", item.id}});
+      return true;
+    }
+  }
+  if (list_after) {
+    auto inside = list_tree(s, item.id);
+    if (inside)
+      apply_items(s, std::move(*inside));
+    else if (!cancelled(s, inside.error()))
+      log::info(kRemoteTarget, "изменения не получены: " + inside.error().display());
+  }
+  return true;
+}
+
+void update_item(RemoteState& s, const Item& item, const fs::path& current, const fs::path& target) {
+  auto& ctx = *s.context;
+  if (stopping(s)) return;
+  auto path = current;
+  if (!same_path(current, target)) {
+    if (!attributes_of(s, target)) {
+      if (auto moved = s.files->rename(current, target); moved) {
+        ctx.moved(item.id, current, target);
+        path = target;
+      } else {
+        log::warn(kRemoteTarget, "перенос на диске: " + moved.error().display(), {{"id", item.id}});
+      }
+    } else {
+      log::info(kRemoteTarget, "перенос отложен: имя занято", {{"id", item.id}});
+    }
+  }
+  auto facts = cf::read_placeholder(ctx.api(), path);
+  if (!facts) return;
+  const auto wanted = PlaceholderIdentity::from_item(item);
+  if (facts->identity.content_version == wanted.content_version &&
+      facts->identity.metadata_version == wanted.metadata_version)
+    return;
+  const bool content_changed = !item.is_dir && facts->identity.content_version != wanted.content_version;
+  if (!facts->in_sync) {
+    if (content_changed) {
+      log::info(kRemoteTarget, "новая версия с сервера ждёт локальную правку", {{"id", item.id}});
+      return;
+    }
+    // Marking a locally edited file in sync would lose the edit: the identity alone.
+    if (auto r = cf::set_in_sync(ctx.api(), path, item, false); !r)
+      log::warn(kRemoteTarget, "заглушка не обновлена: " + r.error().full_text(), {{"id", item.id}});
+    return;
+  }
+  auto updated = cf::update_from_item(ctx.api(), path, item, content_changed);
+  if (!updated) {
+    log::warn(kRemoteTarget, "заглушка не обновлена: " + updated.error().full_text(), {{"id", item.id}});
+    return;
+  }
+  if (content_changed) {
+    auto a = attributes_of(s, path);
+    if (a && (a->attributes & platform::attr::PINNED)) local::queue_hydration(ctx.api(), *s.files, path);
+  }
+}
+
+void delete_local(RemoteState& s, const std::string& id) {
+  auto& ctx = *s.context;
+  auto path = ctx.path_of(id);
+  if (!path || stopping(s)) return;
+  std::lock_guard lock(ctx.placeholder_lock());
+  auto top = attributes_of(s, *path);
+  if (!top) {
+    ctx.forget(id);
+    return;
+  }
+  std::vector<fs::path> order;
+  if (top->is_real_directory()) below_deepest_first(s, *path, order);
+  order.push_back(*path);
+
+  // Each entry is read again just before it goes: what changed meanwhile stays, and so do its
+  // ancestors, which are then not empty.
+  std::vector<Returning> kept;
+  std::size_t left = 0;
+  bool failed = false;
+  for (const auto& p : order) {
+    if (stopping(s)) return;
+    auto a = attributes_of(s, p);
+    if (!a) continue;
+    auto facts = is_link(*a) ? std::nullopt : cf::read_placeholder(ctx.api(), p);
+    bool remove = false;
+    if (facts && a->is_directory()) {
+      auto inside = s.files->list(p);
+      remove = inside && inside->empty();
+      if (!remove) kept.push_back({p, facts->identity.id, true, 0, 0});
+    } else if (facts) {
+      remove = facts->in_sync;
+      if (!remove) kept.push_back({p, facts->identity.id, false, a->size, cf::unix_ns_from_filetime(a->last_write_time)});
+    }
+    if (!remove) {
+      ++left;
+      continue;
+    }
+    if (auto gone = s.files->remove(p); !gone) {
+      log::warn(kRemoteTarget, "не удалено с диска: " + gone.error().display(), {{"id", id}});
+      failed = true;
+      ++left;
+    }
+  }
+  if (left == 0) {
+    log::info(kRemoteTarget, "удалено с диска", {{"id", id}});
+  } else if (!failed) {
+    log::info(kRemoteTarget, "удалено на сервере, но на диске есть правки: оставлено", {{"id", id}});
+    // Parents first, so that each folder exists on the server before what goes into it.
+    std::reverse(kept.begin(), kept.end());
+    for (auto& k : kept) {
+      auto known = std::find_if(s.returning.begin(), s.returning.end(),
+                                [&](const Returning& r) { return same_path(r.path, k.path); });
+      if (known == s.returning.end()) s.returning.push_back(std::move(k));
+    }
+  }
+  ctx.forget(id);
+}
+
+void return_kept(RemoteState& s) {
+  auto& ctx = *s.context;
+  if (s.returning.empty()) return;
+  std::vector<Returning> still;
+  bool made_any = false;
+  for (auto& r : s.returning) {
+    if (stopping(s)) return;
+    auto a = attributes_of(s, r.path);
+    auto facts = a ? cf::read_placeholder(ctx.api(), r.path) : std::nullopt;
+    // Gone, or no longer naming the deleted item: nothing to bring back.
+    if (!facts || facts->identity.id != r.old_id) continue;
+    auto parent_id = ctx.id_of(r.path.parent_path());
+    auto name = system::text_of(r.path.filename());
+    if (!parent_id || std::find_if(still.begin(), still.end(), [&](const Returning& k) {
+                        return same_path(k.path, r.path.parent_path());
+                      }) != still.end()) {
+      still.push_back(std::move(r));  // its parent is not back yet
+      continue;
+    }
+    std::optional<std::string> source;
+    if (!r.folder) source = system::text_of(r.path);
+    auto made = ctx.session().create_item(*parent_id, name, source, r.folder ? 0 : r.mtime_ns, {}, ctx.cancel());
+    if (!made && made.error().kind() == Kind::NameTaken && r.folder) {
+      // A folder of that name came meanwhile: this one becomes it.
+      auto listed = list_all(s, *parent_id);
+      if (listed) {
+        auto same = std::find_if(listed->begin(), listed->end(),
+                                 [&](const Item& i) { return i.is_dir && i.name == name; });
+        if (same != listed->end()) made = *same;
+      }
+    }
+    if (!made) {
+      if (cancelled(s, made.error())) return;
+      // A file whose name is taken goes to the local thread's placing on the server (hand-off:
+      // until that lands, it is tried again at the next pass like any failed creation).
+      log::info(kRemoteTarget, "оставленное не создано на сервере: " + made.error().display(), {{"id", r.old_id}});
+      ctx.set_status_from_error(made.error());
+      still.push_back(std::move(r));
+      continue;
+    }
+    ctx.clear_offline();
+    if (stopping(s)) return;
+    std::lock_guard lock(ctx.placeholder_lock());
+    Result<void> rewritten;
+    if (r.folder) {
+      const auto blob = PlaceholderIdentity::from_item(*made).encode();
+      rewritten = cf::update_placeholder(ctx.api(), r.path, std::nullopt, blob, platform::cf::UPDATE_FLAG_MARK_IN_SYNC);
+    } else {
+      auto now = attributes_of(s, r.path);
+      const bool unchanged = now && now->size == r.size && cf::unix_ns_from_filetime(now->last_write_time) == r.mtime_ns;
+      rewritten = cf::set_in_sync(ctx.api(), r.path, *made, unchanged);
+    }
+    if (!rewritten) {
+      log::warn(kRemoteTarget, "заглушка не обновлена: " + rewritten.error().full_text(), {{"id", made->id}});
+      still.push_back(std::move(r));
+      continue;
+    }
+    ctx.remember(made->id, r.path);
+    made_any = true;
+    log::info(kRemoteTarget, "оставленное создано на сервере", {{"id", made->id}});
+  }
+  s.returning = std::move(still);
+  // Local-only files in a folder made anew go up with the local thread's walk.
+  if (made_any) s.local.send(local::msg::Resume{});
+}
+
+void save_state(RemoteState& s) {
+  if (stopping(s)) return;
+  auto& ctx = *s.context;
+  std::lock_guard lock(ctx.state_lock());
+  auto saved = ctx.state();
+  if (!s.kept.empty() || !s.returning.empty()) saved.anchor.reset();
+  saved.save(s.state_file, *s.disk);
+}
+
+}  // namespace veltrane::sync::remote

@@ -1,0 +1,389 @@
+// The sync engine's remote thread over a signed-in session: the server tree reaches the folder as
+// placeholders, and later changes (made through the session or by the other device) follow. The
+// local thread runs on a clock the tests move.
+
+#include "session_fixture.h"
+
+#include <algorithm>
+#include <set>
+
+#include "store_core/log.h"
+#include "veltrane/platform/sim.h"
+#include "veltrane/sync/engine.h"
+#include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
+#include "veltrane/sync/root.h"
+
+namespace cluster_state_testing {
+namespace remote_thread {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = veltrane::platform::sim;
+namespace vsync = veltrane::sync;
+namespace local = veltrane::sync::local;
+namespace remote = veltrane::sync::remote;
+namespace platform = veltrane::platform;
+using Level = store_core::log::Level;
+using namespace std::chrono_literals;
+
+struct Line {
+  Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct Log : store_core::log::Sink {
+  std::mutex mu;
+  std::vector<Line> lines;
+  void write(Level level, std::string_view, std::string_view message,
+             std::span<const store_core::log::Field> fields) override {
+    Line l{level, std::string(message), {}};
+    for (const auto& f : fields) l.fields.emplace_back(std::string(f.name), f.value);
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(l));
+  }
+  std::size_t count(std::string_view start, std::optional<Level> level = std::nullopt) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const Line& l) {
+      return l.message.rfind(start, 0) == 0 && (!level || l.level == *level);
+    }));
+  }
+  std::string warnings() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines)
+      if (l.level == Level::Warn) out += "\n" + l.message;
+    return out;
+  }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Fails creating the placeholder of one name, once.
+struct OnceFailingCloud : platform::CloudFilesWrapper {
+  using CloudFilesWrapper::CloudFilesWrapper;
+  std::mutex mu;
+  std::string fail_name;
+  platform::Result<void> create(const fs::path& parent, const platform::PlaceholderCreate& entry) override {
+    {
+      std::lock_guard lock(mu);
+      if (!fail_name.empty() && entry.name == fail_name) {
+        fail_name.clear();
+        return std::unexpected(platform::Error::hresult(platform::hresult::ACCESS_DENIED, "не создано"));
+      }
+    }
+    return CloudFilesWrapper::create(parent, entry);
+  }
+};
+
+class SyncRemoteTest : public SessionFixture {
+ protected:
+  SyncRemoteTest() : SessionFixture(kItemsSetup) {}
+  void SetUp() override {
+    SessionFixture::SetUp();
+    base_ = dir_ / "host";
+    stage_ = std::make_unique<Stage>(base_);
+    store_core::log::set_sink(log_);
+    quick_polls();
+  }
+  void TearDown() override {
+    slot_.engine.reset();
+    EXPECT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
+    stage_.reset();
+    store_core::log::set_sink(nullptr);
+    SessionFixture::TearDown();
+  }
+  // A root change is seen within a fraction of a second.
+  void quick_polls() {
+    auto st = session_.state();
+    std::lock_guard lock(st->poll_mu);
+    st->root_poll = 50ms;
+  }
+
+  fs::path root() const { return base_ / "home" / "Veltrane"; }
+  fs::path state_file() const { return veltrane::system::sync_state_path(stage_->system); }
+  void start() {
+    stage_->services.local = local::starter(stage_->deps());
+    remote::RemoteDeps deps;
+    deps.files = &stage_->files;
+    deps.probe = stage_->probe;
+    stage_->services.remote = remote::spawner(deps);
+    vsync::start(&session_, stage_->services, slot_);
+    ASSERT_TRUE(slot_.engine);
+  }
+  // Until the remote thread has finished this many passes.
+  void passes(std::uint64_t n) {
+    ASSERT_TRUE(eventually([&] { return stage_->probe->passes.load() >= n; })) << log_->warnings();
+  }
+  std::optional<vsync::cf::PlaceholderFacts> facts(const fs::path& p) { return vsync::cf::read_placeholder(cloud(), p); }
+  // The placeholder at `p` names the item.
+  bool names(const fs::path& p, const std::string& id) {
+    auto f = facts(p);
+    return f && f->identity.id == id;
+  }
+  SessionItem item(const std::string& id) {
+    auto i = session_.lookup_item(id);
+    EXPECT_TRUE(i) << i.error().display();
+    return i ? *i : SessionItem{};
+  }
+  // Moves the local loop's clock on until the condition holds.
+  template <class F>
+  bool advance_until(F f) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      stage_->clock.advance(2s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  std::set<std::string> tree(const fs::path& top) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(it->path().lexically_relative(top).string());
+    return out;
+  }
+
+  struct Stage {
+    explicit Stage(const fs::path& base)
+        : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
+          registry{base / "registry"},
+          roots{base / "roots"} {
+      services.timings.first_pass_retry = 100ms;
+      services.timings.long_poll = 2'000ms;
+      services.timings.poll_error = 100ms;
+      services.timings.signed_out = 100ms;
+      services.timings.unreached = 100ms;
+      services.timings.delta_retry = 100ms;
+    }
+    local::LocalDeps deps() {
+      local::LocalDeps d;
+      d.watcher = &watcher;
+      d.files = &files;
+      d.clock = &clock;
+      return d;
+    }
+    sim::Environment env;
+    sim::Identity identity;
+    sim::Registry registry;
+    sim::Shell shell;
+    sim::Files files;
+    sim::Clipboard clipboard;
+    veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+    sim::SyncRoots roots;
+    sim::CloudFiles sim_cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
+    OnceFailingCloud cloud{sim_cloud};
+    sim::User user{sim_cloud};
+    vsync::Host host{system, roots, vsync::local_disk()};
+    vsync::Services services{host, cloud, {}, {}};
+    sim::Watcher watcher;
+    local::ManualClock clock;
+    std::shared_ptr<remote::RemoteProbe> probe = std::make_shared<remote::RemoteProbe>();
+  };
+
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  fs::path base_;
+  std::unique_ptr<Stage> stage_;
+  vsync::EngineSlot slot_;
+  platform::CloudFiles& cloud() { return stage_->cloud; }
+};
+
+TEST_F(SyncRemoteTest, TheServerTreeArrivesDehydratedAndLaterChangesFollow) {
+  const Bytes a = random_bytes(300'000, 1), b = random_bytes(4'000, 2);
+  const auto docs = mkdir(nullptr, {}, "Docs");
+  const auto f_a = mkfile(&docs, {"Docs"}, "a.bin", a);
+  const auto f_b = mkfile(nullptr, {}, "b.txt", b);
+  start();
+  passes(1);
+  const auto p_a = root() / "Docs" / "a.bin";
+  ASSERT_TRUE(names(root() / "Docs", docs.id.to_string()));
+  ASSERT_TRUE(names(p_a, f_a.id.to_string()));
+  ASSERT_TRUE(names(root() / "b.txt", f_b.id.to_string()));
+  EXPECT_EQ(facts(p_a)->on_disk_size, 0) << "dehydrated";
+  auto got = stage_->user.open_read(p_a, 7);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == a);
+  auto marks = stage_->sim_cloud.journal().entries("set_in_sync");
+  EXPECT_TRUE(std::any_of(marks.begin(), marks.end(), [&](const auto& e) {
+    return e.path == root().string() && e.flags == 1;
+  })) << "the root is marked in sync";
+  EXPECT_EQ(log_->count("корень не отмечен"), 0u);
+  EXPECT_EQ(log_->count("полный обход"), 1u) << "no anchor yet";
+  // trash_purged_at was 0: the first turn purges.
+  ASSERT_TRUE(eventually([&] { return vsync::SyncState::load(state_file()).trash_purged_at > 0; }));
+  EXPECT_TRUE(vsync::SyncState::load(state_file()).anchor);
+
+  // Changes through the session: a new folder, a file moved into it under a new name, an edit of
+  // a pinned file, a delete.
+  ASSERT_TRUE(stage_->user.set_pin(root() / "b.txt", sim::Pin::Pinned));
+  auto fresh = create_dir("root", "Fresh");
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  const auto before = item(f_a.id.to_string());
+  ASSERT_TRUE(session_.move_item(before.id, before.content_version, before.metadata_version, fresh->id, "moved.bin"));
+  const auto old_b = item(f_b.id.to_string());
+  const Bytes b2 = random_bytes(5'000, 3);
+  auto edited = session_.update_content(old_b.id, old_b.content_version, old_b.metadata_version,
+                                        write_file("b2.txt", b2).string(), 0);
+  ASSERT_TRUE(edited) << edited.error().display();
+  const auto moved_path = root() / "Fresh" / "moved.bin";
+  ASSERT_TRUE(eventually([&] { return slot_.engine->context()->path_of(f_a.id.to_string()) == moved_path; }))
+      << log_->warnings();
+  EXPECT_TRUE(names(moved_path, f_a.id.to_string()));
+  EXPECT_FALSE(fs::exists(p_a));
+  ASSERT_TRUE(eventually([&] {
+    auto f = facts(root() / "b.txt");
+    return f && f->identity.content_version != vsync::PlaceholderIdentity::from_item(old_b).content_version &&
+           f->on_disk_size == static_cast<std::int64_t>(b2.size());
+  })) << "the pinned file is fetched again" << log_->warnings();
+  got = stage_->user.open_read(root() / "b.txt", 7);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == b2);
+
+  const auto moved = item(f_a.id.to_string());
+  ASSERT_TRUE(session_.delete_item(moved.id, moved.content_version, moved.metadata_version, false));
+  // The entry is forgotten just after the file goes.
+  ASSERT_TRUE(eventually([&] { return !slot_.engine->context()->path_of(f_a.id.to_string()); })) << log_->warnings();
+  EXPECT_FALSE(fs::exists(moved_path));
+  EXPECT_TRUE(fs::exists(root() / "Fresh"));
+  EXPECT_EQ(log_->warnings(), "");
+}
+
+TEST_F(SyncRemoteTest, AStoredAnchorThatCannotBeUsedLeadsToAFullWalk) {
+  const auto f = mkfile(nullptr, {}, "f.txt", random_bytes(10, 4));
+  const std::pair<const char*, bool> cases[] = {{"not hex", false}, {"00", true}};
+  for (const auto& [anchor, expired] : cases) {
+    SCOPED_TRACE(anchor);
+    fs::create_directories(state_file().parent_path());
+    vsync::SyncState st;
+    st.anchor = anchor;
+    st.trash_purged_at = static_cast<std::uint64_t>(remote::system_seconds());
+    st.save(state_file());
+    const auto walks = log_->count("полный обход");
+    const auto passes_before = stage_->probe->passes.load();
+    start();
+    passes(passes_before + 1);
+    EXPECT_EQ(log_->count("полный обход"), walks + 1);
+    EXPECT_EQ(log_->count("якорь устарел: полный обход"), expired ? 1u : 0u);
+    EXPECT_TRUE(names(root() / "f.txt", f.id.to_string()));
+    EXPECT_NE(vsync::SyncState::load(state_file()).anchor, anchor);
+    slot_.engine.reset();
+    ASSERT_TRUE(eventually([] { return remote::running() == 0; }));
+  }
+  EXPECT_EQ(log_->count("корзина почищена"), 0u) << "purged less than a day ago";
+
+  // An empty change set still stores the anchor it answers.
+  auto context = std::make_shared<vsync::SyncContext>(root(), session_, cloud(), vsync::SyncState{}, 1);
+  remote::RemoteState s;
+  s.context = context;
+  s.files = &stage_->files;
+  s.state_file = dir_ / "empty.json";
+  auto now = session_.root_anchor();
+  ASSERT_TRUE(now);
+  context->state().set_anchor(*now);
+  const auto changes = log_->count("изменения с сервера");
+  ASSERT_TRUE(remote::sync_once(s));
+  EXPECT_EQ(log_->count("изменения с сервера"), changes);
+  auto saved = vsync::SyncState::load(s.state_file);
+  ASSERT_TRUE(saved.anchor);
+  EXPECT_EQ(saved.anchor, context->state().anchor);
+}
+
+TEST_F(SyncRemoteTest, AServerDeleteKeepsALocalOnlyFileWhichThenGoesUpIntoANewFolder) {
+  const auto keep = mkdir(nullptr, {}, "Keep");
+  const auto synced = mkfile(&keep, {"Keep"}, "synced.txt", random_bytes(10, 5));
+  start();
+  passes(1);
+  const auto folder = root() / "Keep";
+  ASSERT_TRUE(names(folder / "synced.txt", synced.id.to_string()));
+  // The first Resume's walk is over: the new file waits for its debounce on the test's clock.
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 1; }));
+  const Bytes mine = random_bytes(6'000, 6);
+  {
+    std::ofstream(folder / "mine.txt", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mine.data()), static_cast<std::streamsize>(mine.size()));
+  }
+  const auto k = item(keep.id.to_string());
+  ASSERT_TRUE(session_.delete_item(k.id, k.content_version, k.metadata_version, true));
+
+  ASSERT_TRUE(eventually([&] { return log_->count("оставленное создано на сервере") == 1; })) << log_->warnings();
+  EXPECT_EQ(log_->count("удалено на сервере, но на диске есть правки: оставлено"), 1u);
+  EXPECT_FALSE(fs::exists(folder / "synced.txt")) << "the in-sync file goes as if nothing were kept";
+  auto f = facts(folder);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->identity.id, keep.id.to_string()) << "no placeholder names the deleted item";
+  const auto fresh = item(f->identity.id);
+  EXPECT_EQ(fresh.name, "Keep");
+  EXPECT_EQ(fresh.parent, "root");
+  EXPECT_EQ(slot_.engine->context()->path_of(fresh.id), folder);
+
+  // The local thread uploads the file into the new folder.
+  ASSERT_TRUE(advance_until([&] {
+    auto g = facts(folder / "mine.txt");
+    return g && g->in_sync;
+  })) << log_->warnings();
+  const auto up = item(facts(folder / "mine.txt")->identity.id);
+  EXPECT_EQ(up.parent, fresh.id);
+  EXPECT_EQ(read_back(up), mine);
+  EXPECT_EQ(item(keep.id.to_string()).parent, "trash");
+}
+
+TEST_F(SyncRemoteTest, ServerNamesTheDiskCannotTakeStayOffIt) {
+  const char* bad[] = {"..\\evil", "CON.txt", "a:b", "x.", "tab\there"};
+  for (const char* name : bad) mkfile(nullptr, {}, name, random_bytes(10, 7));
+  const auto folder = mkdir(nullptr, {}, "bad|folder");
+  mkfile(&folder, {"bad|folder"}, "inside.txt", random_bytes(10, 8));
+  const auto fine = mkfile(nullptr, {}, "fine.txt", random_bytes(10, 9));
+  start();
+  passes(1);
+  EXPECT_EQ(tree(base_ / "home"), (std::set<std::string>{"Veltrane", "Veltrane/desktop.ini", "Veltrane/fine.txt"}))
+      << "nothing inside the root but the good name, nothing beside it";
+  EXPECT_TRUE(names(root() / "fine.txt", fine.id.to_string()));
+  EXPECT_EQ(log_->count("имя с сервера не годится для диска", Level::Warn), std::size(bad) + 1);
+  EXPECT_EQ(log_->count("каталог записи не найден на диске"), 0u);
+  for (const auto& p : tree(dir_)) EXPECT_EQ(p.find("evil"), std::string::npos) << p;
+}
+
+TEST_F(SyncRemoteTest, APlaceholderNotCreatedIsAppliedAtTheNextPass) {
+  const auto first = mkfile(nullptr, {}, "first.txt", random_bytes(10, 10));
+  {
+    std::lock_guard lock(stage_->cloud.mu);
+    stage_->cloud.fail_name = "first.txt";
+  }
+  start();
+  passes(1);
+  EXPECT_FALSE(fs::exists(root() / "first.txt"));
+  EXPECT_EQ(log_->count("заглушка: ", Level::Warn), 1u);
+  EXPECT_EQ(vsync::SyncState::load(state_file()).anchor, std::nullopt) << "a restart walks the whole tree";
+  const auto second = mkfile(nullptr, {}, "second.txt", random_bytes(10, 11));
+  ASSERT_TRUE(eventually([&] { return names(root() / "second.txt", second.id.to_string()); })) << log_->warnings();
+  EXPECT_TRUE(names(root() / "first.txt", first.id.to_string()));
+  EXPECT_TRUE(eventually([&] { return vsync::SyncState::load(state_file()).anchor.has_value(); }));
+}
+
+TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {
+  start();
+  passes(1);
+  // The thread is in its long poll now, or about to be.
+  ASSERT_TRUE(eventually([&] { return vsync::SyncState::load(state_file()).trash_purged_at > 0; }));
+  const auto dropped_at = std::chrono::steady_clock::now();
+  slot_.engine.reset();
+  ASSERT_TRUE(eventually([] { return remote::running() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1500ms) << "the poll in flight ends with the stop";
+  const auto saved = fs::last_write_time(state_file());
+  mkfile(nullptr, {}, "late.txt", random_bytes(10, 12));
+  EXPECT_FALSE(fs::exists(root() / "late.txt"));
+  EXPECT_EQ(fs::last_write_time(state_file()), saved);
+}
+
+}  // namespace
+}  // namespace remote_thread
+}  // namespace cluster_state_testing
