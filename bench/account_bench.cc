@@ -21,7 +21,7 @@
 #include "store_client/account.h"
 #include "store_client/client.h"
 
-namespace {
+namespace account_bench {
 
 struct Setup {
   asio::io_context io;
@@ -79,4 +79,4 @@ void BM_RefreshDevices100Devices1000Epochs(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshDevices100Devices1000Epochs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace account_bench

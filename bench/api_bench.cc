@@ -16,7 +16,7 @@
 #include "cluster/control_plane.h"
 #include "store_proto/api_client.h"
 
-namespace {
+namespace api_bench {
 
 struct Loop {
   asio::io_context io;
@@ -71,4 +71,4 @@ void BM_GetRootFirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRootFirstCall)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
-}  // namespace
+}  // namespace api_bench

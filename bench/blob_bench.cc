@@ -28,7 +28,7 @@
 #include "support/loopback_endpoint.h"
 #include "support/pseudo_random.h"
 
-namespace {
+namespace blob_bench {
 
 using namespace store_transport;
 
@@ -283,4 +283,4 @@ void BM_StalledReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_StalledReaders)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace blob_bench

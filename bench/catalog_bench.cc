@@ -12,7 +12,7 @@
 
 #include "store_ffi/catalog.h"
 
-namespace {
+namespace catalog_bench {
 
 using namespace store_ffi;
 
@@ -178,4 +178,4 @@ void BM_OpenClosed(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenClosed)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace catalog_bench

@@ -10,7 +10,7 @@
 
 #include "store_core/chunk.h"
 
-namespace {
+namespace chunk_bench {
 
 using store_core::Bytes;
 
@@ -83,7 +83,7 @@ void cut_point_only(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
-}  // namespace
-
 BENCHMARK(chunk_upload_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cut_point_only)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace chunk_bench

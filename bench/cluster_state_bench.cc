@@ -18,7 +18,7 @@
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
 
-namespace {
+namespace cluster_state_bench {
 
 using namespace std::chrono_literals;
 
@@ -114,4 +114,4 @@ void BM_GetRootChecked(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRootChecked)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
-}  // namespace
+}  // namespace cluster_state_bench

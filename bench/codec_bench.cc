@@ -19,48 +19,7 @@
 
 #include "heap_count.h"
 
-// ---- heap accounting: every allocation of the bench binary passes through here ----
-
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  const std::int64_t now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                           static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  const std::size_t align = static_cast<std::size_t>(a);
-  return counted(std::aligned_alloc(align, (n + align - 1) / align * align));
-}
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
-
-namespace bench_heap {
-std::int64_t live() { return g_live.load(); }
-void reset_peak() { g_peak.store(g_live.load()); }
-std::int64_t peak() { return g_peak.load(); }
-}  // namespace bench_heap
-
-namespace {
+namespace codec_bench {
 
 using namespace store_core;
 
@@ -88,11 +47,11 @@ void run_measured(benchmark::State& state, std::size_t bytes, F&& call) {
   std::int64_t peak = 0;
   const long faults_before = minor_faults();
   for (auto _ : state) {
-    const std::int64_t before = g_live.load();
-    g_peak.store(before);
+    const std::int64_t before = bench_heap::live();
+    bench_heap::reset_peak();
     auto out = call();
     benchmark::DoNotOptimize(out);
-    peak = std::max(peak, g_peak.load() - before);
+    peak = std::max(peak, bench_heap::peak() - before);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
@@ -147,4 +106,4 @@ BENCHMARK_CAPTURE(BM_DecodeStripe, rs_8MiB_6lost, false, 6)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_DecodeStripe, clay_8MiB_0lost, true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeStripe, clay_8MiB_6lost, true, 6)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace codec_bench

@@ -4,7 +4,7 @@
 #include "store_core/blake3.h"
 #include "store_core/crypto.h"
 
-namespace {
+namespace crypto_bench {
 
 using namespace store_core;
 
@@ -59,4 +59,4 @@ void BM_DecryptSegment_16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptSegment_16MiB)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace crypto_bench

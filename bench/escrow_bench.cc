@@ -8,7 +8,7 @@
 #include "store_client/escrow.h"
 #include "store_core/crypto.h"
 
-namespace {
+namespace escrow_bench {
 
 double peak_rss_mib() {
   struct rusage ru {};
@@ -31,5 +31,5 @@ void BM_EscrowDerive(benchmark::State& state) {
 }
 BENCHMARK(BM_EscrowDerive)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace escrow_bench
 #endif

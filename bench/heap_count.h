@@ -1,7 +1,7 @@
 #pragma once
 
 // The bench binary's heap accounting: every operator new and delete of the process passes
-// through the counters that codec_bench.cc defines (malloc from C libraries does not).
+// through the counters of heap_count.cc (malloc from C libraries does not).
 
 #include <cstdint>
 

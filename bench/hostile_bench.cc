@@ -36,7 +36,7 @@
 #include "support/pseudo_random.h"
 #include "support/udp_flood.h"
 
-namespace {
+namespace hostile_bench {
 
 using namespace store_transport;
 using Clock = std::chrono::steady_clock;
@@ -275,6 +275,6 @@ BENCHMARK(BM_HostileRetryHellos)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_HostileDials)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileResets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace hostile_bench
 
 #endif

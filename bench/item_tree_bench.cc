@@ -21,7 +21,7 @@
 #include "store_client/keys.h"
 #include "tree_content.h"
 
-namespace {
+namespace item_tree_bench {
 
 using namespace std::chrono_literals;
 using store_client::Client;
@@ -277,4 +277,4 @@ void BM_LoadEntries1000Warm(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEntries1000Warm)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+}  // namespace item_tree_bench

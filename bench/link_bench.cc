@@ -23,7 +23,7 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_links.h"
 
-namespace {
+namespace link_bench {
 
 constexpr std::size_t kFileBytes = std::size_t{100} << 20;
 
@@ -112,4 +112,4 @@ void BM_SaveLinkByReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveLinkByReference)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
 
-}  // namespace
+}  // namespace link_bench

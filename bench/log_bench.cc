@@ -10,7 +10,7 @@
 #include "store_core/log.h"
 #include "veltrane/log.h"
 
-namespace {
+namespace log_bench {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ void BM_LogEventFullQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEventFullQueue)->Unit(benchmark::kNanosecond);
 
-}  // namespace
+}  // namespace log_bench

@@ -21,7 +21,7 @@
 #include "store_client/listing.h"
 #include "store_core/blake3.h"
 
-namespace {
+namespace meta_bench {
 
 using namespace std::chrono_literals;
 using store_client::Client;
@@ -269,4 +269,4 @@ void BM_CheckListing10k(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckListing10k)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-}  // namespace
+}  // namespace meta_bench

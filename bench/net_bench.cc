@@ -23,7 +23,7 @@
 #include "store_core/blake3.h"
 #include "support/pseudo_random.h"
 
-namespace {
+namespace net_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -159,4 +159,4 @@ void BM_RangeFetch3KiBCached(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeFetch3KiBCached)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1)->Arg(2)->Arg(4);
 
-}  // namespace
+}  // namespace net_bench

@@ -10,7 +10,7 @@
 
 #include "veltrane/platform/sim.h"
 
-namespace {
+namespace platform_bench {
 
 namespace fs = std::filesystem;
 using namespace veltrane::platform;
@@ -124,4 +124,4 @@ void BM_PlaceholderRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceholderRead)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace platform_bench

@@ -26,7 +26,7 @@
 #include "support/loopback_endpoint.h"
 #include "support/udp_flood.h"
 
-namespace {
+namespace quic_bench {
 
 using namespace store_transport;
 using namespace asio::experimental::awaitable_operators;
@@ -245,6 +245,6 @@ void BM_QuicHelloFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicHelloFlood)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-}  // namespace
+}  // namespace quic_bench
 
 #endif

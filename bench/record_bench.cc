@@ -11,7 +11,7 @@
 #include "store_proto/api.h"
 #include "store_proto/ctl.h"
 
-namespace {
+namespace record_bench {
 
 using namespace store_proto;
 
@@ -189,4 +189,4 @@ BENCHMARK_CAPTURE(BM_Encode, signed_request, &signed_request);
 BENCHMARK_CAPTURE(BM_Decode, signed_request, &signed_request);
 BENCHMARK_CAPTURE(BM_Debug, signed_request, &signed_request);
 
-}  // namespace
+}  // namespace record_bench

@@ -12,7 +12,7 @@
 
 #include "store_core/rs.h"
 
-namespace {
+namespace rs_bench {
 
 namespace rs = store_core::rs;
 using Bytes = std::vector<std::uint8_t>;
@@ -188,4 +188,4 @@ const bool registered = [] {
   return true;
 }();
 
-}  // namespace
+}  // namespace rs_bench

@@ -30,7 +30,7 @@
 #include "store_ffi/session_account.h"
 #include "store_proto/util.h"
 
-namespace {
+namespace session_account_bench {
 
 using namespace std::chrono_literals;
 namespace session = store_ffi::session;
@@ -212,4 +212,4 @@ void BM_Usage14Nodes(benchmark::State& state) {
 }
 BENCHMARK(BM_Usage14Nodes)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
-}  // namespace
+}  // namespace session_account_bench

@@ -14,7 +14,7 @@
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
 
-namespace {
+namespace session_bench {
 
 using namespace store_ffi;
 
@@ -52,4 +52,4 @@ void BM_RunBlockingNoop(benchmark::State& state) {
 }
 BENCHMARK(BM_RunBlockingNoop)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace session_bench

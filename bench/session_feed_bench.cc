@@ -25,7 +25,7 @@
 #include "store_ffi/session.h"
 #include "tree_content.h"
 
-namespace {
+namespace session_feed_bench {
 
 using store_client::Client;
 namespace session = store_ffi::session;
@@ -138,4 +138,4 @@ void BM_ChangesAfterThousandFilesInTenFolders(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangesAfterThousandFilesInTenFolders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace session_feed_bench

@@ -27,7 +27,7 @@
 #include "store_ffi/session_items.h"
 #include "session_cluster.h"
 
-namespace {
+namespace session_items_bench {
 
 namespace session = store_ffi::session;
 using store_core::Bytes;
@@ -202,4 +202,4 @@ void BM_ListDirFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDirFirst)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace session_items_bench

@@ -32,7 +32,7 @@
 #include "store_ffi/session_ops.h"
 #include "session_cluster.h"
 
-namespace {
+namespace session_ops_bench {
 
 namespace items = store_client::items;
 namespace session = store_ffi::session;
@@ -321,4 +321,4 @@ void BM_SessionPurge(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPurge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace session_ops_bench

@@ -24,7 +24,7 @@
 #include "store_core/log.h"
 #include "store_core/record.h"
 
-namespace {
+namespace share_bench {
 
 using store_client::Client;
 using store_core::Bytes;
@@ -170,4 +170,4 @@ void BM_SaveByReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveByReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+}  // namespace share_bench

@@ -43,7 +43,7 @@
 #include "store_core/log.h"
 #include "store_proto/bundle.h"
 
-namespace {
+namespace stripe_bench {
 
 using Clock = std::chrono::steady_clock;
 using store_core::Bytes;
@@ -307,4 +307,4 @@ void BM_RangeFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeFirstByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-}  // namespace
+}  // namespace stripe_bench
