@@ -1,7 +1,8 @@
 // The sync engine over loopback, on the platform stand-ins: a 256 MiB placeholder opened through
 // the engine against Session::download of the same file in the same run, the placeholder map
-// rebuilt from 100,000 placeholders, and 1,000 new 4 KiB files turned into in-sync placeholders by
-// the local thread.
+// rebuilt from 100,000 placeholders, 1,000 new 4 KiB files turned into in-sync placeholders by
+// the local thread, and a change of 1,000 files on the other device brought in by the remote
+// thread.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -22,11 +23,13 @@
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_client/transfer.h"
+#include "store_client/tree.h"
 #include "store_core/log.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
 #include "veltrane/system.h"
 
 namespace sync_bench {
@@ -75,11 +78,12 @@ struct Counter : store_core::log::Sink {
 // The session cluster with the engine's stand-ins beside the session's data folder.
 struct EngineCluster : bench_session::SessionCluster {
   EngineCluster() : SessionCluster("vsync-bench-"), stage(dir / "host") {}
-  // The local loop is detached; it holds the stage's back ends until it ends.
+  // The local and remote threads are detached; they hold the stage's back ends until they end.
   ~EngineCluster() {
     slot.engine.reset();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (vsync::local::running() != 0 && Clock::now() < deadline) std::this_thread::yield();
+    while ((vsync::local::running() != 0 || vsync::remote::running() != 0) && Clock::now() < deadline)
+      std::this_thread::yield();
   }
 
   // A file the other device makes in the top folder; its record as the session shows it.
@@ -248,5 +252,76 @@ void BM_SyncNewFiles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
 BENCHMARK(BM_SyncNewFiles)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// 1,000 files written by the other device in one commit, into a new folder, timed from the
+// commit until every one is a placeholder in the engine's folder: the long poll's wake-up, the
+// delta and 1,001 placeholders made and mapped.
+void BM_SyncRemoteChange(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<EngineCluster>();
+    {
+      auto st = c->s.state();
+      std::lock_guard lock(st->poll_mu);
+      st->root_poll = std::chrono::milliseconds(100);
+    }
+    auto probe = std::make_shared<vsync::remote::RemoteProbe>();
+    vsync::remote::RemoteDeps deps;
+    deps.files = &c->stage.files;
+    deps.probe = probe;
+    c->stage.services.remote = vsync::remote::spawner(deps);
+    if (!c->start()) return state.SkipWithError("the engine did not start");
+    const auto first = Clock::now() + std::chrono::minutes(2);
+    while (probe->passes.load() == 0) {
+      if (Clock::now() > first) return state.SkipWithError("no first pass");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<store_client::TreeWrite> writes;
+    store_core::Stripe stripe;
+    stripe.hash.bytes.fill(3);
+    stripe.k = 8;
+    stripe.m = 6;
+    stripe.shard_len = 64;
+    stripe.shard_hashes.assign(14, stripe.hash);
+    for (std::size_t i = 0; i < count; ++i) {
+      store_client::TreeWrite w;
+      w.path = {"batch", "f" + std::to_string(100000 + i)};
+      w.content.stripes.push_back(stripe);
+      store_core::FileKey k;
+      k.fill(static_cast<std::uint8_t>(i));
+      w.content.keys.push_back(k);
+      w.content.lengths.push_back(100);
+      writes.push_back(std::move(w));
+    }
+    const auto& ctx = *c->slot.engine->context();
+    state.ResumeTiming();
+
+    const auto t = Clock::now();
+    auto other = c->other;
+    auto written = c->run([&]() { return other->update_tree(writes); });
+    if (!written) return state.SkipWithError(written.error().display().c_str());
+    const double commit = seconds_since(t);
+    const auto deadline = t + std::chrono::minutes(10);
+    while (ctx.entries().size() < count + 1) {
+      if (Clock::now() > deadline) return state.SkipWithError("not every file arrived");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = seconds_since(t);
+
+    state.PauseTiming();
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      placed += vsync::cf::read_placeholder(c->stage.cloud, c->stage.root() / "batch" / ("f" + std::to_string(100000 + i)))
+                    .has_value();
+    c.reset();
+    if (placed != count) return state.SkipWithError("a placeholder is missing");
+    state.counters["seconds"] = took;
+    state.counters["commit_s"] = commit;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_SyncRemoteChange)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace sync_bench
