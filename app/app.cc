@@ -175,7 +175,9 @@ void App::handle(UserEvent event) {
                  [this](UsageResult& e) {
                    if (target(WindowKind::Usage, e.window) && usage_) usage_->on_result(std::move(e.result));
                  },
-                 [](InviteResult&) {},
+                 [this](InviteResult& e) {
+                   if (target(WindowKind::Invite, e.window) && invite_) invite_->on_result(std::move(e.result));
+                 },
                  [](LinkResult&) {},
              },
              event);
@@ -195,6 +197,8 @@ void App::on_ipc(const IpcEvent& e) {
     if (setup_->command(*command) == ui::setup::After::Close) on_window_closed(e.kind);
   } else if (e.kind == WindowKind::Usage && usage_) {
     if (usage_->on_command(*command)) on_window_closed(e.kind);
+  } else if (e.kind == WindowKind::Invite && invite_) {
+    if (invite_->on_command(*command)) on_window_closed(e.kind);
   } else if (command->cmd == "close") {
     on_window_closed(e.kind);
   }
@@ -216,10 +220,8 @@ void App::on_menu(const std::string& id) {
   }
   if (id == item::kInvite) {
     if (window(WindowKind::Setup)) return;
-    const auto kind = WindowKind::Invite;
-    if (auto* open = window(kind)) return open->focus();
-    if (!has_account()) return;
-    open_stub(kind, kind == WindowKind::Usage ? "окно места не открылось: " : "окно приглашения не открылось: ");
+    if (auto* open = window(WindowKind::Invite)) return open->focus();
+    if (has_account()) open_invite();
   }
 }
 
@@ -243,6 +245,17 @@ void App::open_usage() {
   ui::usage::UsageWindow::Deps deps{services_.texts, services_.host, services_.usage_calls, services_.settings.workers,
                                     [poster, id](ui::usage::Event e) { return poster(UsageResult{id, std::move(e)}); }};
   usage_ = std::make_unique<ui::usage::UsageWindow>(**opened, std::move(deps), *session_);
+}
+
+void App::open_invite() {
+  auto opened = open_page(WindowKind::Invite);
+  if (!opened) return log::error(kTarget, "окно приглашения не открылось: " + opened.error().display());
+  const auto id = (*opened)->id();
+  auto poster = worker_poster();
+  ui::invite::InviteWindow::Deps deps{
+      services_.texts, services_.host, services_.invite_calls, services_.settings.workers,
+      [poster, id](ui::invite::Outcome o) { return poster(InviteResult{id, std::move(o)}); }};
+  invite_ = std::make_unique<ui::invite::InviteWindow>(**opened, std::move(deps), *session_);
 }
 
 void App::open_stub(WindowKind kind, std::string_view failure) {
@@ -273,6 +286,7 @@ void App::open_setup(bool reset) {
 void App::close_window(WindowKind kind) {
   if (kind == WindowKind::Setup) setup_.reset();
   if (kind == WindowKind::Usage) usage_.reset();
+  if (kind == WindowKind::Invite) invite_.reset();
   windows_[index(kind)].reset();
 }
 

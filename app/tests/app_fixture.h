@@ -130,6 +130,16 @@ struct FaultyTray final : platform::TrayWrapper {
   std::function<void(int, const platform::Error&)> load_error;
 };
 
+// The recording clipboard, refusing while `fail` is set.
+struct FaultyClipboard final : platform::ClipboardWrapper {
+  using ClipboardWrapper::ClipboardWrapper;
+  platform::Result<void> set_text(const std::string& t) override {
+    if (fail) return std::unexpected(platform::Error(platform::Error::Kind::System, 1418, "буфер обмена занят"));
+    return ClipboardWrapper::set_text(t);
+  }
+  bool fail = false;
+};
+
 struct StoppedLocal final : sync::LocalHandle {
   explicit StoppedLocal(Order& o) : order(o) {}
   ~StoppedLocal() override { order.add("engine stopped"); }
@@ -235,7 +245,8 @@ class AppFixture : public ::testing::Test {
   sim::Registry registry_{base_ / "registry"};
   sim::Shell shell_;
   sim::Files files_;
-  sim::Clipboard clipboard_;
+  sim::Clipboard recorded_clipboard_;
+  FaultyClipboard clipboard_{recorded_clipboard_};
   system::Host host_{env_, identity_, registry_, shell_, files_, clipboard_};
   ui::Texts texts_ = ui::build_texts(ui::bundle(), 0x09, "veltrane.example");
   std::shared_ptr<Order> order_ptr_ = std::make_shared<Order>();

@@ -1,6 +1,7 @@
 #include "veltrane/ui/frame.h"
 
 #include "veltrane/ui/setup.h"
+#include "veltrane/ui/invite.h"
 #include "veltrane/ui/usage.h"
 
 #include <cmath>
@@ -25,17 +26,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The setup page alone keeps Escape from closing: closing it ends the program.
-constexpr std::string_view kInviteStub = R"(<main>
-<div class="row">{{logo-small}}<h1 data-t="invite.title"></h1></div>
-<p id="error" class="error hidden"></p>
-<div class="row end"><button id="close" class="primary" data-default data-cancel data-t="close"></button></div>
-</main>
-<script>
-app.fillTexts();
-$("close").addEventListener("click", function () { app.post("close"); });
-app.render = function (s) { setText("error", s && s.error); };
-</script>)";
-
 constexpr std::string_view kLinkStub = R"(<main>
 <div class="row">{{logo-small}}<h1 data-t="link.saving"></h1></div>
 <p id="error" class="error hidden"></p>
@@ -75,17 +65,12 @@ std::string_view kind_name(WindowKind kind) {
 }
 
 const PageSpec& stub_page(WindowKind kind) {
-  static const PageSpec invite{kInviteStub,
-                               {"invite.title", "invite.body", "invite.qr", "invite.copy", "invite.copied", "close"},
-                               460,
-                               520,
-                               false};
   static const PageSpec link{
       kLinkStub, {"link.saving", "link.saving.body", "link.retry", "link.show", "close"}, 420, 170, false};
   switch (kind) {
     case WindowKind::Setup: return setup::page();
     case WindowKind::Usage: return usage::page();
-    case WindowKind::Invite: return invite;
+    case WindowKind::Invite: return invite::page();
     case WindowKind::Link: return link;
   }
   return setup::page();

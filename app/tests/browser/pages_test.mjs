@@ -170,8 +170,8 @@ row("setText shows only a non-empty text, fmt fills its places, data-t comes fro
     return { shown, emptied, none, filled, count: document.querySelectorAll("[data-t]").length,
              fmt: fmt("{0} of {1}, {0}; {2}", 3, "10 GB"), lang: document.documentElement.lang, L: window.LANG };
   });
-  assert.deepEqual(r, { shown: true, emptied: true, none: true, filled: true, count: 2, fmt: "3 of 10 GB, 3; {2}", lang: "en", L: "en" });
-  assert.equal(await page.textContent("h1"), "Connect Another Device");
+  assert.deepEqual(r, { shown: true, emptied: true, none: true, filled: true, count: 3, fmt: "3 of 10 GB, 3; {2}", lang: "en", L: "en" });
+  assert.equal(await page.textContent('[data-t="invite.title"]'), "Connect Another Device");
   await page.close();
 });
 

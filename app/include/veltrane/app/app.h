@@ -21,6 +21,7 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/frame.h"
+#include "veltrane/ui/invite.h"
 #include "veltrane/ui/setup.h"
 #include "veltrane/ui/text.h"
 #include "veltrane/ui/usage.h"
@@ -62,6 +63,7 @@ struct UsageResult {
 };
 struct InviteResult {
   ui::WindowId window;
+  ui::invite::Outcome result;
 };
 struct LinkResult {
   ui::WindowId window;
@@ -97,6 +99,7 @@ struct Services {
   // Unregisters this user's sync roots; called on a setup worker before a reset.
   std::function<void()> unregister_roots = {};
   ui::usage::Calls usage_calls{};
+  ui::invite::Calls invite_calls{};
 };
 
 class App {
@@ -125,6 +128,7 @@ class App {
   ui::PageWindow* window(ui::WindowKind kind) { return windows_[index(kind)].get(); }
   ui::setup::SetupWindow* setup() { return setup_.get(); }
   ui::usage::UsageWindow* usage() { return usage_.get(); }
+  ui::invite::InviteWindow* invite() { return invite_.get(); }
   const std::optional<AppTray>& tray() const { return tray_; }
   bool syncing() const { return slot_.engine != nullptr; }
   bool sync_failed() const { return slot_.failed; }
@@ -150,6 +154,7 @@ class App {
   // Posts through a copy of the proxy, so a worker that outlives the App reaches no freed member.
   std::function<bool(UserEvent)> worker_poster();
   void open_usage();
+  void open_invite();
   void open_folder();
   bool has_account() const;
   platform::Result<ui::PageWindow*> open_page(ui::WindowKind kind);
@@ -161,6 +166,7 @@ class App {
   std::array<std::unique_ptr<ui::PageWindow>, 4> windows_;
   std::unique_ptr<ui::setup::SetupWindow> setup_;  // the state of windows_[Setup]
   std::unique_ptr<ui::usage::UsageWindow> usage_;  // the state of windows_[Usage]
+  std::unique_ptr<ui::invite::InviteWindow> invite_;  // the state of windows_[Invite]
   ui::WindowId next_window_ = 1;
   std::optional<AppTray> tray_;
   std::optional<store_ffi::Session> session_;
