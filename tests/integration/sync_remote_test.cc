@@ -369,6 +369,26 @@ TEST_F(SyncRemoteTest, APlaceholderNotCreatedIsAppliedAtTheNextPass) {
   EXPECT_TRUE(eventually([&] { return vsync::SyncState::load(state_file()).anchor.has_value(); }));
 }
 
+TEST_F(SyncRemoteTest, AServerThatDoesNotAnswerSetsOfflineAndItsReturnResumesTheLocalThread) {
+  session_.state()->options.root_read_limit = 200ms;
+  // Read at the network's bring-up: a silent control plane is given up on quickly.
+  session_.state()->settings.api.call_deadline = 300ms;
+  session_.state()->settings.api.stream_limit = 200ms;
+  start();
+  passes(1);
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 1; })) << "the first Resume";
+  const auto& ctx = *slot_.engine->context();
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(0, silent);
+  ASSERT_TRUE(eventually([&] { return ctx.status() == vsync::engine_status::OFFLINE; })) << "a long poll unreached";
+  EXPECT_EQ(log_->count("проход по папке"), 1u) << "no Resume while offline";
+  plane().set_faults(0, {});
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 2; })) << "Resume after the next answer";
+  EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
+  EXPECT_EQ(log_->warnings(), "");
+}
+
 TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {
   start();
   passes(1);
