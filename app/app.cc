@@ -147,9 +147,16 @@ void App::open_link(const std::string& argument) {
   auto share = share_text_from_arg(argument);
   if (!share) return log::warn(kTarget, "ссылка без store-share");
   if (window(WindowKind::Setup) || !has_account()) return;
-  // The stand-in link window never has a save under way: a new link replaces it.
+  // A save under way keeps its window; a finished one makes way for the new link.
+  if (link_ && link_->working()) return window(WindowKind::Link)->focus();
   close_window(WindowKind::Link);
-  open_stub(WindowKind::Link, "окно ссылки не открылось: ");
+  auto opened = open_page(WindowKind::Link);
+  if (!opened) return log::error(kTarget, "окно ссылки не открылось: " + opened.error().display());
+  const auto id = (*opened)->id();
+  auto poster = worker_poster();
+  ui::link::LinkWindow::Deps deps{services_.texts, services_.host, services_.link_calls, services_.settings.workers,
+                                  [poster, id](ui::link::Outcome o) { return poster(LinkResult{id, std::move(o)}); }};
+  link_ = std::make_unique<ui::link::LinkWindow>(**opened, std::move(deps), *session_, std::move(*share));
 }
 
 void App::handle(UserEvent event) {
@@ -178,7 +185,9 @@ void App::handle(UserEvent event) {
                  [this](InviteResult& e) {
                    if (target(WindowKind::Invite, e.window) && invite_) invite_->on_result(std::move(e.result));
                  },
-                 [](LinkResult&) {},
+                 [this](LinkResult& e) {
+                   if (target(WindowKind::Link, e.window) && link_) link_->on_result(std::move(e.result));
+                 },
              },
              event);
 }
@@ -199,6 +208,8 @@ void App::on_ipc(const IpcEvent& e) {
     if (usage_->on_command(*command)) on_window_closed(e.kind);
   } else if (e.kind == WindowKind::Invite && invite_) {
     if (invite_->on_command(*command)) on_window_closed(e.kind);
+  } else if (e.kind == WindowKind::Link && link_) {
+    if (link_->on_command(*command)) on_window_closed(e.kind);
   } else if (command->cmd == "close") {
     on_window_closed(e.kind);
   }
@@ -258,12 +269,6 @@ void App::open_invite() {
   invite_ = std::make_unique<ui::invite::InviteWindow>(**opened, std::move(deps), *session_);
 }
 
-void App::open_stub(WindowKind kind, std::string_view failure) {
-  auto opened = open_page(kind);
-  if (!opened) return log::error(kTarget, std::string(failure) + opened.error().display());
-  (*opened)->send_state(nlohmann::json::object());
-}
-
 void App::open_setup(bool reset) {
   if (auto* open = window(WindowKind::Setup)) return open->focus();
   for (auto kind : {WindowKind::Usage, WindowKind::Invite, WindowKind::Link}) close_window(kind);
@@ -287,6 +292,7 @@ void App::close_window(WindowKind kind) {
   if (kind == WindowKind::Setup) setup_.reset();
   if (kind == WindowKind::Usage) usage_.reset();
   if (kind == WindowKind::Invite) invite_.reset();
+  if (kind == WindowKind::Link) link_.reset();
   windows_[index(kind)].reset();
 }
 

@@ -1,7 +1,8 @@
 #include "veltrane/ui/frame.h"
 
-#include "veltrane/ui/setup.h"
 #include "veltrane/ui/invite.h"
+#include "veltrane/ui/link.h"
+#include "veltrane/ui/setup.h"
 #include "veltrane/ui/usage.h"
 
 #include <cmath>
@@ -24,18 +25,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
-
-// The setup page alone keeps Escape from closing: closing it ends the program.
-constexpr std::string_view kLinkStub = R"(<main>
-<div class="row">{{logo-small}}<h1 data-t="link.saving"></h1></div>
-<p id="error" class="error hidden"></p>
-<div class="row end"><button id="close" class="primary" data-default data-cancel data-t="close"></button></div>
-</main>
-<script>
-app.fillTexts();
-$("close").addEventListener("click", function () { app.post("close"); });
-app.render = function (s) { setText("error", s && s.error); };
-</script>)";
 
 std::int32_t offset(double v) {
   if (std::isnan(v)) return 0;
@@ -65,13 +54,11 @@ std::string_view kind_name(WindowKind kind) {
 }
 
 const PageSpec& stub_page(WindowKind kind) {
-  static const PageSpec link{
-      kLinkStub, {"link.saving", "link.saving.body", "link.retry", "link.show", "close"}, 420, 170, false};
   switch (kind) {
     case WindowKind::Setup: return setup::page();
     case WindowKind::Usage: return usage::page();
     case WindowKind::Invite: return invite::page();
-    case WindowKind::Link: return link;
+    case WindowKind::Link: return link::page();
   }
   return setup::page();
 }

@@ -268,15 +268,26 @@ row("the style sheet's custom properties under light and dark, and the screensho
   }
 });
 
-row("a name with markup in a state is shown as text and runs nothing", async () => {
-  const page = await open("Link");
+row("a name with markup in any window's state is shown as text and runs nothing", async () => {
   const name = `<img src=x onerror="window.ipc.postMessage('pwned')">`;
-  await page.evaluate((n) => app.receive({ error: n }), name);
-  await frames(page);
-  assert.equal(await page.textContent("#error"), name);
-  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
-  assert.ok(!(await page.evaluate(() => window.__posts)).includes("pwned"));
-  await page.close();
+  const cases = [
+    ["Link", { state: "saved", title: name, body: name }, ["#title", "#body"]],
+    ["Invite", { loading: false, error: name, svg: null, payload: name, copied: false }, ["#error", "#payload"]],
+    ["Usage", { loading: false, error: name, revoking: false, revokeError: name, offline: false, offlineAt: null,
+                limited: true, fraction: 0.5, liveFraction: 0.25, usedOf: name, free: name, plain: name, live: name,
+                pending: name, filesLine: name, shared: name, freeing: name, warning: name },
+     ["#error", "#revoke-error", "#used", "#free", "#plain", "#legend-live", "#legend-pending", "#files", "#shared",
+      "#freeing", "#warning"]],
+  ];
+  for (const [kind, state, ids] of cases) {
+    const page = await open(kind);
+    await page.evaluate((s) => app.receive(s), state);
+    await frames(page);
+    for (const id of ids) assert.equal(await page.textContent(id), name, `${kind} ${id}`);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img:not(#qr)").length), 0, kind);
+    assert.ok(!(await page.evaluate(() => window.__posts)).includes("pwned"), kind);
+    await page.close();
+  }
 });
 
 let failed = 0;

@@ -22,6 +22,7 @@
 #include "veltrane/system.h"
 #include "veltrane/ui/frame.h"
 #include "veltrane/ui/invite.h"
+#include "veltrane/ui/link.h"
 #include "veltrane/ui/setup.h"
 #include "veltrane/ui/text.h"
 #include "veltrane/ui/usage.h"
@@ -67,6 +68,7 @@ struct InviteResult {
 };
 struct LinkResult {
   ui::WindowId window;
+  ui::link::Outcome result;
 };
 
 using UserEvent = std::variant<InstanceEvent, IpcEvent, MenuEvent, TrayEvent, CloseEvent, SetupResult, UsageResult,
@@ -100,6 +102,7 @@ struct Services {
   std::function<void()> unregister_roots = {};
   ui::usage::Calls usage_calls{};
   ui::invite::Calls invite_calls{};
+  ui::link::Calls link_calls{};
 };
 
 class App {
@@ -129,6 +132,7 @@ class App {
   ui::setup::SetupWindow* setup() { return setup_.get(); }
   ui::usage::UsageWindow* usage() { return usage_.get(); }
   ui::invite::InviteWindow* invite() { return invite_.get(); }
+  ui::link::LinkWindow* link() { return link_.get(); }
   const std::optional<AppTray>& tray() const { return tray_; }
   bool syncing() const { return slot_.engine != nullptr; }
   bool sync_failed() const { return slot_.failed; }
@@ -158,7 +162,6 @@ class App {
   void open_folder();
   bool has_account() const;
   platform::Result<ui::PageWindow*> open_page(ui::WindowKind kind);
-  void open_stub(ui::WindowKind kind, std::string_view failure);
 
   Services& services_;
   std::string argument_;
@@ -167,6 +170,7 @@ class App {
   std::unique_ptr<ui::setup::SetupWindow> setup_;  // the state of windows_[Setup]
   std::unique_ptr<ui::usage::UsageWindow> usage_;  // the state of windows_[Usage]
   std::unique_ptr<ui::invite::InviteWindow> invite_;  // the state of windows_[Invite]
+  std::unique_ptr<ui::link::LinkWindow> link_;        // the state of windows_[Link]
   ui::WindowId next_window_ = 1;
   std::optional<AppTray> tray_;
   std::optional<store_ffi::Session> session_;

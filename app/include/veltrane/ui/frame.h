@@ -39,8 +39,7 @@ struct PageSpec {
   bool fixed = false;  // the page never reports its height
 };
 
-// The pages of the four windows: the setup window's own, the others a heading and a Close
-// button until they get theirs.
+// The page of each of the four windows.
 const PageSpec& stub_page(WindowKind kind);
 
 std::string_view style_sheet();
