@@ -290,6 +290,194 @@ row("a name with markup in any window's state is shown as text and runs nothing"
   }
 });
 
+// The windows' own pages, driven through app.receive as the program does.
+const SIZES = { Setup: [460, 400], Usage: [440, 290], Invite: [460, 520], Link: [420, 170] };
+const openWindow = (kind) => open(kind, ...SIZES[kind]);
+const hidden = (page, id) => page.evaluate((i) => {
+  for (let el = document.getElementById(i); el; el = el.parentElement) if (el.classList.contains("hidden")) return true;
+  return false;
+}, id);
+const T = (page, key) => page.evaluate((k) => window.T[k], key);
+const FIGURES = {
+  loading: false, error: null, revoking: false, revokeError: null, offline: false, offlineAt: null,
+  limited: true, fraction: 0.97123, liveFraction: 0.123456, usedOf: "9.7 GB used of 10 GB", free: "300 MB free", plain: null,
+  live: "Files — 5 GB", pending: "Uploads and recent deletions — 4.7 GB", filesLine: null,
+  shared: "Shared links keep copies of files — 1 GB, even if the originals are deleted.", freeing: null, warning: null,
+};
+
+row("usage: loading, then the bar, legend and shared line; the buttons post their commands", async () => {
+  const page = await openWindow("Usage");
+  await page.evaluate(() => app.receive({ loading: true, error: null, revoking: false, revokeError: null }));
+  assert.equal(await hidden(page, "loading"), false);
+  for (const id of ["limited", "plain", "legend", "files", "shared-row", "offline", "error", "warning"])
+    assert.equal(await hidden(page, id), true, id);
+  assert.equal(await page.textContent("#loading span"), "Loading…");
+  await page.evaluate((s) => app.receive(s), FIGURES);
+  assert.equal(await hidden(page, "loading"), true);
+  assert.equal(await hidden(page, "limited"), false);
+  const bar = await page.evaluate(() => ({ pending: $("bar-pending").style.width, live: $("bar-live").style.width,
+                                           full: $("bar-live").classList.contains("full") }));
+  assert.deepEqual(bar, { pending: "97.12%", live: "12.35%", full: true });
+  assert.equal(await page.textContent("#used"), FIGURES.usedOf);
+  assert.equal(await page.textContent("#free"), FIGURES.free);
+  assert.equal(await hidden(page, "legend-pending-row"), false);
+  assert.equal(await page.textContent("#legend-live"), FIGURES.live);
+  assert.equal(await hidden(page, "files"), true);
+  assert.equal(await page.textContent("#shared"), FIGURES.shared);
+  assert.equal(await page.evaluate(() => $("revoke").disabled), false);
+  // The pending part lies under the live one, both from the left edge.
+  const boxes = await page.evaluate(() => [$("bar-pending"), $("bar-live")].map((e) => e.getBoundingClientRect().left));
+  assert.equal(boxes[0], boxes[1]);
+  await page.click("#revoke");
+  await page.evaluate((s) => app.receive({ ...s, revoking: true, fraction: 0.95, liveFraction: 0.95, pending: null }), FIGURES);
+  assert.equal(await page.evaluate(() => $("revoke").disabled), true);
+  assert.equal(await page.evaluate(() => $("bar-live").classList.contains("full")), false);
+  assert.equal(await hidden(page, "legend-pending-row"), true);
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Escape");
+  await page.click("#close");
+  assert.deepEqual((await posts(page)).map((p) => p.cmd).filter((c) => c !== "height"),
+                   ["ready", "revoke", "plan", "close", "close"]);
+  await page.close();
+});
+
+row("usage: the offline line, the plain line and the warnings", async () => {
+  const page = await openWindow("Usage");
+  const at = Date.UTC(2026, 11, 16, 9, 30);
+  await page.evaluate(([s, at]) => app.receive({ ...s, offline: true, offlineAt: at }), [FIGURES, at]);
+  const expected = await page.evaluate((at) => fmt(window.T["usage.offline_at"],
+    new Date(at).toLocaleString(window.LANG, { dateStyle: "medium", timeStyle: "short" })), at);
+  assert.equal(await page.textContent("#offline"), expected);
+  assert.ok(expected.includes("2026"), expected);
+  await page.evaluate((s) => app.receive({ ...s, offline: true, offlineAt: null }), FIGURES);
+  assert.equal(await page.textContent("#offline"), await T(page, "usage.offline"));
+  await page.evaluate((s) => app.receive({ ...s, limited: false, fraction: 0, liveFraction: 0, usedOf: "", free: "",
+    plain: "Unlimited. 5 GB used.", live: null, pending: null, filesLine: "Files changed recently.", shared: null,
+    freeing: "Another 1 GB is being freed.", warning: "The account is frozen." }), FIGURES);
+  assert.equal(await hidden(page, "offline"), true);
+  assert.equal(await hidden(page, "limited"), true);
+  assert.equal(await hidden(page, "legend"), true);
+  assert.equal(await hidden(page, "shared-row"), true);
+  assert.equal(await page.textContent("#plain"), "Unlimited. 5 GB used.");
+  assert.equal(await page.textContent("#files"), "Files changed recently.");
+  assert.equal(await page.textContent("#freeing"), "Another 1 GB is being freed.");
+  assert.equal(await page.textContent("#warning"), "The account is frozen.");
+  await page.evaluate((s) => app.receive({ ...s, error: "Can't reach storage.", revokeError: "Couldn't complete." }), FIGURES);
+  assert.equal(await page.textContent("#error"), "Can't reach storage.");
+  assert.equal(await page.textContent("#revoke-error"), "Couldn't complete.");
+  await page.close();
+});
+
+const SVG = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#fff"/><path d="M4 4h1v1h-1z" fill="#000"/></svg>`;
+const INVITE = { loading: false, error: null, svg: SVG, payload: "store-invite:v3:AbC-_x", copied: false };
+
+row("invite: the spinner, then the code as picture and text; Copy and its label", async () => {
+  const page = await openWindow("Invite");
+  await page.evaluate(() => app.receive({ loading: true, error: null, svg: null, payload: null, copied: false }));
+  assert.equal(await hidden(page, "invite-loading"), false);
+  for (const id of ["qr", "payload", "copy", "error"]) assert.equal(await hidden(page, id), true, id);
+  assert.equal(await page.evaluate(() => $("invite-loading").getBoundingClientRect().height), 220);
+  await page.evaluate((s) => app.receive(s), INVITE);
+  assert.equal(await hidden(page, "invite-loading"), true);
+  assert.equal(await hidden(page, "qr"), false);
+  const qr = await page.evaluate(() => new Promise((r) => {
+    const img = $("qr");
+    const done = () => r({ alt: img.alt, w: Math.round(img.getBoundingClientRect().width), loaded: img.naturalWidth > 0 });
+    img.complete ? done() : img.addEventListener("load", done);
+  }));
+  assert.deepEqual(qr, { alt: "Invitation QR code", w: 220, loaded: true });
+  assert.equal(await page.textContent("#payload"), INVITE.payload);
+  assert.equal(await page.textContent("#copy"), "Copy Text");
+  await page.click("#copy");
+  await page.evaluate((s) => app.receive({ ...s, copied: true }), INVITE);
+  assert.equal(await page.textContent("#copy"), "Copied");
+  await page.evaluate(() => document.activeElement.blur());
+  // No usable matrix: the text alone.
+  await page.evaluate((s) => app.receive({ ...s, svg: null }), INVITE);
+  assert.equal(await hidden(page, "qr"), true);
+  assert.equal(await hidden(page, "payload"), false);
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await posts(page)).map((p) => p.cmd).filter((c) => c !== "height"), ["ready", "copy", "close", "close"]);
+  await page.close();
+});
+
+row("invite: a failure shows its text with no code and no Copy", async () => {
+  const page = await openWindow("Invite");
+  await page.evaluate(() => app.receive({ loading: false, error: "Couldn't create an invitation. Can't reach storage.",
+                                          svg: null, payload: null, copied: false }));
+  assert.equal(await page.textContent("#error"), "Couldn't create an invitation. Can't reach storage.");
+  for (const id of ["invite-loading", "qr", "payload", "copy"]) assert.equal(await hidden(page, id), true, id);
+  await page.close();
+});
+
+row("link: working, saved and failed; Enter moves to Show in Folder only when saved", async () => {
+  const page = await openWindow("Link");
+  await page.evaluate(() => app.receive({ state: "working" }));
+  assert.equal(await hidden(page, "working-title"), false);
+  assert.equal(await hidden(page, "title"), true);
+  assert.equal(await page.textContent("#body"), await T(page, "link.saving.body"));
+  assert.equal(await hidden(page, "retry"), true);
+  assert.equal(await hidden(page, "reveal"), true);
+  await page.keyboard.press("Enter");
+  await page.evaluate(() => app.receive({ state: "saved", title: "Files saved: 3", body: "a, b, c" }));
+  assert.equal(await hidden(page, "working-title"), true);
+  assert.equal(await page.textContent("#title"), "Files saved: 3");
+  assert.equal(await page.textContent("#body"), "a, b, c");
+  assert.equal(await hidden(page, "reveal"), false);
+  assert.equal(await page.evaluate(() => $("close").hasAttribute("data-default")), false);
+  await page.keyboard.press("Enter");
+  await page.evaluate(() => app.receive({ state: "failed", title: "File not saved", body: "The link is invalid or has expired." }));
+  assert.equal(await hidden(page, "retry"), false);
+  assert.equal(await hidden(page, "reveal"), true);
+  assert.equal(await page.evaluate(() => $("close").hasAttribute("data-default")), true);
+  await page.keyboard.press("Enter");
+  await page.click("#retry");
+  await page.keyboard.press("Escape");
+  assert.deepEqual((await posts(page)).map((p) => p.cmd).filter((c) => c !== "height"),
+                   ["ready", "close", "reveal", "close", "retry", "close"]);
+  await page.close();
+});
+
+row("every window reports a height that holds its content, and the screenshots of each state", async () => {
+  const shots = process.env.SHOTS;
+  if (shots) mkdirSync(shots, { recursive: true });
+  const states = {
+    Usage: { loading: { loading: true, error: null, revoking: false, revokeError: null }, figures: FIGURES,
+             offline: { ...FIGURES, offline: true, offlineAt: Date.UTC(2026, 11, 16, 9, 30), fraction: 0.4, liveFraction: 0.3 },
+             unlimited: { ...FIGURES, limited: false, plain: "Unlimited. 5 GB used.", live: null, pending: null,
+                          filesLine: "Your files haven't been counted yet: the figures will update within a few minutes.",
+                          shared: null, warning: "The account is frozen: new files aren't saved. Renew your plan on the website." },
+             failed: { loading: false, error: "Can't reach storage. Check your internet and try again.", revoking: false, revokeError: null } },
+    Invite: { loading: { loading: true, error: null, svg: null, payload: null, copied: false },
+              shown: INVITE, copied: { ...INVITE, copied: true },
+              failed: { loading: false, error: "Couldn't create an invitation. Can't reach storage.", svg: null, payload: null, copied: false } },
+    Link: { working: { state: "working" }, saved: { state: "saved", title: "File saved to Veltrane", body: "report.pdf" },
+            many: { state: "saved", title: "Files saved: 3", body: "a.txt, b.txt, c.txt" },
+            failed: { state: "failed", title: "File not saved", body: "File not found: the link has expired or the file was deleted." } },
+  };
+  for (const scheme of ["light", "dark"]) {
+    for (const [kind, byName] of Object.entries(states)) {
+      for (const [name, state] of Object.entries(byName)) {
+        const page = await openWindow(kind);
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.evaluate((s) => app.receive(s), state);
+        await frames(page);
+        const h = (await heights(page)).at(-1);
+        assert.ok(Number.isInteger(h) && h > 0, `${kind} ${name}: ${h}`);
+        if (kind !== "Invite") assert.ok(h >= SIZES[kind][1], `${kind} ${name}: ${h}`);
+        // The window follows the page: nothing is cut off at the reported height.
+        await page.setViewportSize({ width: SIZES[kind][0], height: h });
+        const cut = await page.evaluate(() => [...document.querySelectorAll("main *")].some((el) =>
+          el.getClientRects().length && el.getBoundingClientRect().bottom > window.innerHeight + 0.5));
+        assert.equal(cut, false, `${kind} ${name}`);
+        if (shots) await page.screenshot({ path: join(shots, `${kind.toLowerCase()}-${name}-${scheme}.png`) });
+        await page.close();
+      }
+    }
+  }
+});
+
 let failed = 0;
 for (const { name, fn } of rows) {
   try {
