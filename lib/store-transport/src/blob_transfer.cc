@@ -326,7 +326,8 @@ asio::awaitable<BlobResult<void>> write_held(Stream& stream, std::shared_ptr<con
       if (end > from.size()) co_return std::unexpected(BlobError::database("часть за концом блоба"));
       const ByteSpan run = ByteSpan(from).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
       if (run.empty()) continue;
-      auto writing = stream.write_all(run);
+      // The blob stays held while the transport still has any of it queued.
+      auto writing = stream.write_held(blob, run);
       auto sent = co_await std::move(writing);
       if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
     }

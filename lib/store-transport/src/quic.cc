@@ -115,12 +115,22 @@ void ByteQueue::append(const std::uint8_t* p, std::size_t n) {
   }
 }
 
+void ByteQueue::append_view(const std::uint8_t* p, std::size_t n, std::shared_ptr<const void> owner) {
+  if (n == 0) return;
+  Chunk c;
+  c.view = p;
+  c.owner = std::move(owner);
+  c.end = c.cap = n;
+  chunks_.push_back(std::move(c));
+  size_ += n;
+}
+
 std::size_t ByteQueue::read(std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n && !chunks_.empty()) {
     Chunk& c = chunks_.front();
     const std::size_t k = std::min(n - done, c.end - c.begin);
-    std::memcpy(out + done, c.data.get() + c.begin, k);
+    std::memcpy(out + done, c.bytes() + c.begin, k);
     c.begin += k;
     done += k;
     size_ -= k;
@@ -161,7 +171,7 @@ std::size_t ByteQueue::peek(std::size_t skip, ngtcp2_vec* vecs, std::size_t max_
       continue;
     }
     const std::size_t k = std::min(len - skip, max_bytes);
-    vecs[nv++] = ngtcp2_vec{c.data.get() + c.begin + skip, k};
+    vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.bytes()) + c.begin + skip, k};
     max_bytes -= k;
     skip = 0;
   }
@@ -671,6 +681,7 @@ void ConnImpl::fail_all(const TransportError& e) {
       auto w = std::move(s->writer);
       s->writer.reset();
       s->write_rest = {};
+      s->write_owner.reset();
       w->complete(std::unexpected(e));
     }
     if (s->drainer) {
@@ -1168,6 +1179,7 @@ void ConnImpl::settle_writer(StreamState& s) {
     auto w = std::move(s.writer);
     s.writer.reset();
     s.write_rest = {};
+    s.write_owner.reset();
     w->complete(std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset)));
     return;
   }
@@ -1176,7 +1188,10 @@ void ConnImpl::settle_writer(StreamState& s) {
   if (buffered < limit && !s.write_rest.empty()) {
     const std::size_t want = std::min<std::size_t>(limit - buffered, s.write_rest.size());
     const std::size_t k = s.budget_wait ? 0 : core_->take_send(*this, want);
-    s.tx.append(s.write_rest.data(), k);
+    if (s.write_owner)
+      s.tx.append_view(s.write_rest.data(), k, s.write_owner);
+    else
+      s.tx.append(s.write_rest.data(), k);
     s.tx_end += k;
     s.write_rest = s.write_rest.subspan(k);
     if (k < want && !s.budget_wait) {
@@ -1186,6 +1201,7 @@ void ConnImpl::settle_writer(StreamState& s) {
   if (s.write_rest.empty()) {
     auto w = std::move(s.writer);
     s.writer.reset();
+    s.write_owner.reset();
     w->complete({});
   }
 }
@@ -1350,7 +1366,8 @@ void ConnImpl::cancel(const WaiterPtr<CloseReason>& w) {
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
 
-void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, const WaiterPtr<void>& w) {
+void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
+                     const WaiterPtr<void>& w) {
   if (s->fin_wanted || s->writer) {
     w->complete(std::unexpected(
         err(TransportError::Kind::Internal, s->writer ? "в поток уже пишут" : "запись после конца потока")));
@@ -1366,6 +1383,7 @@ void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, const
   }
   s->writer = w;
   s->write_rest = data;
+  s->write_owner = std::move(owner);
   settle_writer(*s);
   mark_ready(s);
   schedule_flush();
@@ -1452,6 +1470,7 @@ void ConnImpl::cancel_write(const std::shared_ptr<StreamState>& s, const WaiterP
   if (s->writer == w) {
     s->writer.reset();
     s->write_rest = {};
+    s->write_owner.reset();
   }
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
@@ -1556,10 +1575,10 @@ asio::awaitable<Result<CloseReason>> start_closed(std::shared_ptr<ConnImpl> impl
 }
 
 asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                          ByteSpan data) {
+                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr) {
   const auto strand = impl->strand();
   return detail::suspend<void>(
-      strand, [impl, s, data](WaiterPtr<void> w) { impl->write(s, data, w); },
+      strand, [impl, s, data, owner](WaiterPtr<void> w) { impl->write(s, data, owner, w); },
       [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
 }
 
@@ -1621,6 +1640,10 @@ QuicStream::~QuicStream() {
 }
 
 asio::awaitable<Result<void>> QuicStream::write_all(ByteSpan data) { return start_write(impl_, state_, data); }
+
+asio::awaitable<Result<void>> QuicStream::write_held(std::shared_ptr<const void> owner, ByteSpan data) {
+  return start_write(impl_, state_, data, std::move(owner));
+}
 
 asio::awaitable<Result<void>> QuicStream::drained(std::size_t below) { return start_drained(impl_, state_, below); }
 

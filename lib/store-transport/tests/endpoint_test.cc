@@ -802,6 +802,41 @@ std::uint64_t initials_taken(const Seen& s) {
   return s.counters.connections_started + s.counters.retries_sent + s.counters.initials_dropped;
 }
 
+// Bytes written as held go out from where they lie: they arrive intact, and the transport lets
+// their owner go once the peer has them all.
+TEST(Endpoint, HeldBytesArriveIntactAndTheirOwnerIsLetGo) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    if (!p) co_return;
+    auto held = std::make_shared<const Bytes>(make_pattern(5, 3u << 20));
+    auto s = co_await p->dialled->open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    const ByteSpan all(*held);
+    // Two writes: the second's view follows the first's in the same queue.
+    auto first = (*s)->write_held(held, all.first(1000));
+    EXPECT_TRUE(co_await std::move(first));
+    auto second = (*s)->write_held(held, all.subspan(1000));
+    EXPECT_TRUE(co_await std::move(second));
+    EXPECT_TRUE(co_await (*s)->finish());
+    auto in = co_await p->accepted->accept_bi();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    auto got = co_await read_to_end(**in);
+    EXPECT_TRUE(got && *got == *held);
+    asio::steady_timer timer(ex);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (held.use_count() > 1 && std::chrono::steady_clock::now() < end) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(held.use_count(), 1);
+    s->reset();
+    in->reset();
+    co_await close_pair(*p);
+  });
+}
+
 asio::awaitable<void> set_rx_slice(EndpointPtr ep, ngtcp2_duration slice) {
   auto core = detail::EndpointProbe::core(*ep);
   auto setting = [core, slice] {

@@ -220,6 +220,8 @@ class ByteQueue {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void append(const std::uint8_t* p, std::size_t n);
+  // Queues the bytes where they are, not a copy; `owner` keeps them alive until they leave.
+  void append_view(const std::uint8_t* p, std::size_t n, std::shared_ptr<const void> owner);
   std::size_t read(std::uint8_t* out, std::size_t n);
   void push_front(const std::uint8_t* p, std::size_t n);
   void drop_front(std::size_t n);
@@ -230,9 +232,12 @@ class ByteQueue {
  private:
   struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
+    const std::uint8_t* view = nullptr;
+    std::shared_ptr<const void> owner;
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t cap = 0;
+    const std::uint8_t* bytes() const { return view ? view : data.get(); }
   };
   std::deque<Chunk> chunks_;
   std::size_t size_ = 0;
@@ -353,6 +358,7 @@ struct StreamState {
   std::optional<std::uint64_t> tx_reset;
   WaiterPtr<void> writer;
   ByteSpan write_rest;
+  std::shared_ptr<const void> write_owner;  // keeps write_rest alive: queued as views
   WaiterPtr<void> drainer;
   std::uint64_t drain_below = 0;
   bool ready = false;
@@ -429,7 +435,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void cancel(const WaiterPtr<std::shared_ptr<StreamState>>& w);
   void cancel(const WaiterPtr<CloseReason>& w);
 
-  void write(const std::shared_ptr<StreamState>& s, ByteSpan data, const WaiterPtr<void>& w);
+  // `owner`, when set, keeps `data` alive: it is queued as it lies, not copied.
+  void write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
+             const WaiterPtr<void>& w);
   void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
             const WaiterPtr<std::size_t>& w);
@@ -848,6 +856,7 @@ class QuicStream final : public Stream {
   ~QuicStream() override;
 
   asio::awaitable<Result<void>> write_all(ByteSpan data) override;
+  asio::awaitable<Result<void>> write_held(std::shared_ptr<const void> owner, ByteSpan data) override;
   asio::awaitable<Result<void>> drained(std::size_t below) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;

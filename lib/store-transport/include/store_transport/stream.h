@@ -72,6 +72,12 @@ class Stream {
 
   // Writes every byte (waits for flow-control credit as needed).
   virtual asio::awaitable<Result<void>> write_all(ByteSpan data) = 0;
+  // The same for bytes that `owner` keeps alive and unchanged: the stream may hold on to them
+  // rather than to a copy until the peer has them.
+  virtual asio::awaitable<Result<void>> write_held(std::shared_ptr<const void> owner, ByteSpan data) {
+    (void)owner;
+    return write_all(data);
+  }
   // Waits until at most `below` written bytes are still held for the peer (not yet taken by it):
   // a writer with more to send can tell a peer that reads from one that does not.
   virtual asio::awaitable<Result<void>> drained(std::size_t below) = 0;
