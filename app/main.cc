@@ -135,8 +135,8 @@ int run_program(std::string argument) {
   const auto& texts = ui::texts();
 
   auto run = [&](platform::EventLoop& loop, platform::WebViews& views, platform::Display& display,
-                 std::function<std::unique_ptr<platform::Tray>()> make_tray) {
-    app::Services services{loop, views, display, host, texts, std::move(make_tray)};
+                 std::function<std::unique_ptr<platform::Tray>()> make_tray, const system::Host& window_host) {
+    app::Services services{loop, views, display, window_host, texts, std::move(make_tray)};
     // Lives as long as the process: the "instance" thread is never joined.
     static sim::InstanceChannel channel;
     services.instance = &channel;
@@ -155,7 +155,7 @@ int run_program(std::string argument) {
     sim::Display display;
     sim::Tray tray;
     drive_from_stdin(loop, views, tray);
-    outcome = run(loop, views, display, [&tray] { return std::make_unique<platform::TrayWrapper>(tray); });
+    outcome = run(loop, views, display, [&tray] { return std::make_unique<platform::TrayWrapper>(tray); }, host);
   } else {
 #ifdef VELTRANE_HAS_GTK
     if (auto ok = platform::gtk::init(); !ok) {
@@ -164,7 +164,10 @@ int run_program(std::string argument) {
       platform::gtk::EventLoop loop;
       platform::gtk::WebViews views;
       platform::gtk::Display display;
-      outcome = run(loop, views, display, [] { return std::make_unique<platform::gtk::Tray>(); });
+      // The windows copy to the desktop's own clipboard.
+      platform::gtk::Clipboard clipboard;
+      const system::Host desktop{host.environment, host.identity, host.registry, host.shell, host.files, clipboard};
+      outcome = run(loop, views, display, [] { return std::make_unique<platform::gtk::Tray>(); }, desktop);
     }
 #else
     outcome = std::unexpected(app::RunError{"в этой сборке нет окон"});

@@ -231,7 +231,7 @@ void UsageWindow::fetch() {
   error_.reset();
   render();
   // Copies: the worker may outlive the window and the App.
-  auto job = [session = session_, calls = deps_.calls, workers = deps_.workers, &host = deps_.host] {
+  auto job = [session = session_, calls = deps_.calls, workers = deps_.workers, host = deps_.host] {
     return usage::fetch(session, calls, workers, host);
   };
   spawn_worker(deps_.post, std::string(worker::kUsage), [](Event e) { return e; }, std::move(job), deps_.workers);

@@ -188,5 +188,21 @@ TEST_F(Desktop, TrayMenuReachesTheHandler) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"setup", "quit"}));
 }
 
+TEST_F(Desktop, ClipboardTakesTextOtherProgramsRead) {
+  gtk::Clipboard clipboard;
+  const std::string text = "store-invite:v3:Zm9v-_ приглашение";
+  ASSERT_TRUE(clipboard.set_text(text));
+  auto back = clipboard.text();
+  ASSERT_TRUE(back) << back.error().debug();
+  EXPECT_EQ(*back, text);
+  // What another program gets: the selection as GTK itself reads it.
+  gchar* raw = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(std::string(raw), text);
+  g_free(raw);
+  ASSERT_TRUE(clipboard.set_text("second"));
+  EXPECT_EQ(clipboard.text().value_or(""), "second");
+}
+
 }  // namespace
 }  // namespace veltrane::platform

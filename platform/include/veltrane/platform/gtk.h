@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "veltrane/platform/desktop.h"
+#include "veltrane/platform/shell.h"
 
 namespace veltrane::platform::gtk {
 
@@ -66,6 +67,15 @@ class WebViews final : public platform::WebViews {
 
  private:
   std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The desktop's CLIPBOARD selection; offered to a clipboard manager, when one runs, so the text
+// outlives the program.
+class Clipboard final : public platform::Clipboard {
+ public:
+  Result<void> set_text(const std::string& text) override;
+  // Waits for the owner's answer inside the GLib loop; no text on the clipboard is an error.
+  Result<std::string> text() override;
 };
 
 }  // namespace veltrane::platform::gtk
