@@ -315,6 +315,9 @@ void App::refresh_tray() {
   std::optional<std::uint8_t> status;
   if (slot_.engine) status = slot_.engine->context()->status();
   const auto state = tray_state(status, slot_.failed);
+  // Also without a tray: the desktop demo's smoke test reads it from the log.
+  if (state != logged_tray_state_) log::debug(kTarget, "трей: состояние " + std::to_string(state));
+  logged_tray_state_ = state;
   if (tray_) apply_state(*tray_, state, services_.texts);
   if (state == 4 && !signed_out_notice_ && !window(WindowKind::Setup)) {
     signed_out_notice_ = true;

@@ -161,6 +161,9 @@ int run_program(std::string argument) {
     if (auto ok = platform::gtk::init(); !ok) {
       outcome = std::unexpected(app::RunError{ok.error().display()});
     } else {
+      // Sign In opens the browser and the folder opens in the file manager.
+      static platform::gtk::Shell shell;
+      system::use_shell(shell);
       platform::gtk::EventLoop loop;
       platform::gtk::WebViews views;
       platform::gtk::Display display;

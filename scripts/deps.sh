@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need.
+# Installs the Debian packages the build, tests and benchmarks need; with --desktop only those
+# the build and the desktop program need (no wine, MinGW, clang or chromium).
 # Idempotent and non-interactive; refreshes the package lists only when something is missing.
 set -euo pipefail
+desktop_only=0
+[[ ${1:-} == --desktop ]] && desktop_only=1
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -16,6 +19,8 @@ packages=(
   b3sum golang-lukechampine-blake3-dev
   # Desktop back ends and their test display (large: installed once, only when missing).
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+)
+test_packages=(
   # Win32 back ends: the MinGW cross compiler, GoogleTest's sources and wine to run the tests.
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
   # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
@@ -24,6 +29,7 @@ packages=(
   chromium xdotool
 )
 
+((desktop_only)) || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -31,8 +37,10 @@ done
 
 # The test runner of the pages (npm's playwright-core, pinned under app/tests/browser). A machine's
 # own nodejs may bring npm and conflict with Debian's npm package, so only the commands are asked.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((!desktop_only)); then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"

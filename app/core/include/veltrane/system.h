@@ -46,6 +46,9 @@ struct Host {
 
 // This process's own back ends.
 const Host& host();
+// From now on the host's shell calls go to `shell` (the desktop's, on the GTK back ends). Set
+// before any other thread uses the host; `shell` lives as long as the process.
+void use_shell(platform::Shell& shell);
 
 // Build settings, and whether VELTRANE_JOIN and VELTRANE_SITE may override them.
 bool overrides_allowed();

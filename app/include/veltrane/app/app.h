@@ -176,6 +176,7 @@ class App {
   std::optional<store_ffi::Session> session_;
   sync::EngineSlot slot_;
   bool signed_out_notice_ = false;
+  TrayState logged_tray_state_ = kNoState;
   std::optional<std::string> store_error_text_;
   bool setup_reset_ = false;
   bool quitting_ = false;

@@ -58,6 +58,14 @@ class Display final : public platform::Display {
   DisplayInfo primary() override;
 };
 
+// Addresses, files and folders in the desktop's default programs (GIO, no shell command).
+// Explorer's "/select,\"{path}\"" opens the file's folder; notifications are not needed here.
+class Shell final : public platform::Shell {
+ public:
+  Result<void> launch(const std::string& file, const std::optional<std::string>& parameters) override;
+  void notify_change(std::int32_t, std::uint32_t, const std::string&) override {}
+};
+
 // One web context per data folder, shared by every window of that folder.
 class WebViews final : public platform::WebViews {
  public:
