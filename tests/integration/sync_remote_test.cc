@@ -49,6 +49,15 @@ struct Log : store_core::log::Sink {
       return l.message.rfind(start, 0) == 0 && (!level || l.level == *level);
     }));
   }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) {
+      out += "\n" + l.message;
+      for (const auto& [n, v] : l.fields) out += " " + n + "=" + v;
+    }
+    return out;
+  }
   std::string warnings() {
     std::lock_guard lock(mu);
     std::string out;
@@ -387,6 +396,41 @@ TEST_F(SyncRemoteTest, AServerThatDoesNotAnswerSetsOfflineAndItsReturnResumesThe
   ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 2; })) << "Resume after the next answer";
   EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
   EXPECT_EQ(log_->warnings(), "");
+}
+
+// While the engine is down the server item of a locally edited file goes, and a new one takes
+// its name: the kept edit moves aside under this device's name and goes up from there.
+TEST_F(SyncRemoteTest, AKeptEditWhoseNameTheServerTookMovesAside) {
+  const auto f = mkfile(nullptr, {}, "a.txt", random_bytes(100, 20));
+  start();
+  passes(1);
+  const auto p = root() / "a.txt";
+  ASSERT_TRUE(names(p, f.id.to_string()));
+  const Bytes edit = random_bytes(50, 21);
+  ASSERT_TRUE(stage_->user.write(p, 0, edit, 7));
+  const Bytes mine = read_file(p);
+  slot_.engine.reset();
+  ASSERT_TRUE(eventually([] { return remote::running() == 0 && local::running() == 0; }));
+
+  const auto old = item(f.id.to_string());
+  ASSERT_TRUE(session_.delete_item(old.id, old.content_version, old.metadata_version, false));
+  auto theirs = create_file("root", "a.txt", write_file("theirs.txt", random_bytes(70, 22)));
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  start();
+  ASSERT_TRUE(eventually([&] { return log_->count("оставленное: имя занято на сервере") == 1; })) << log_->warnings();
+  // The edit goes up from its new name; the server keeps it as a copy beside the item it was
+  // based on, and the copy comes back as a placeholder.
+  std::optional<SessionItem> copy;
+  ASSERT_TRUE(advance_until([&] {
+    if (!names(p, theirs->id)) return false;
+    auto page = session_.list_dir("root");
+    if (!page) return false;
+    for (const auto& i : page->items)
+      if (i.id != theirs->id && !i.is_dir && i.size == mine.size() && names(root() / i.name, i.id)) copy = i;
+    return copy.has_value();
+  })) << log_->all();
+  EXPECT_EQ(read_back(*copy), mine) << "the edit is kept";
+  EXPECT_NE(copy->name, "a.txt");
 }
 
 TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {

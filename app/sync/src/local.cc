@@ -118,6 +118,13 @@ void on_message(LocalState& s, LocalMsg m) {
     walk(s);
   } else if (std::holds_alternative<msg::Walk>(m)) {
     walk(s);
+  } else if (auto* kept = std::get_if<msg::Place>(&m)) {
+    const auto parent = kept->path.parent_path();
+    auto parent_id = s.context->id_of(parent);
+    auto a = s.files->attributes(kept->path, platform::Follow::NoLinks);
+    if (parent_id && a)
+      place_on_server(s, kept->path, parent, *parent_id, system::text_of(kept->path.filename()),
+                      LocalFacts{a->size, cf::unix_ns_from_filetime(a->last_write_time)});
   } else {
     s.stop = true;
   }

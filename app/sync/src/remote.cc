@@ -278,12 +278,9 @@ store_ffi::Result<void> full_walk(RemoteState& s) {
   log::info(kRemoteTarget, "полный обход", {{"items", all->size()}});
   std::unordered_set<std::string> seen;
   for (const auto& item : *all) seen.insert(item.id);
-  std::vector<Item> batch;
-  for (auto& item : s.kept)
-    if (!seen.count(item.id)) batch.push_back(std::move(item));
+  // The walk lists every live item: a kept record is either listed again or gone.
   s.kept.clear();
-  std::move(all->begin(), all->end(), std::back_inserter(batch));
-  apply_items(s, std::move(batch));
+  apply_items(s, std::move(*all));
   for (const auto& id : mapped)
     if (!seen.count(id)) delete_local(s, id);
   return_kept(s);
@@ -513,10 +510,14 @@ void return_kept(RemoteState& s) {
         if (same != listed->end()) made = *same;
       }
     }
+    if (!made && made.error().kind() == Kind::NameTaken && !r.folder &&
+        s.local.send(local::msg::Place{r.path})) {
+      // The local thread settles the name: the file moves aside or the server's is adopted.
+      log::info(kRemoteTarget, "оставленное: имя занято на сервере", {{"id", r.old_id}});
+      continue;
+    }
     if (!made) {
       if (cancelled(s, made.error())) return;
-      // A file whose name is taken goes to the local thread's placing on the server (hand-off:
-      // until that lands, it is tried again at the next pass like any failed creation).
       log::info(kRemoteTarget, "оставленное не создано на сервере: " + made.error().display(), {{"id", r.old_id}});
       ctx.set_status_from_error(made.error());
       still.push_back(std::move(r));

@@ -30,9 +30,14 @@ struct Resume {};
 struct Walk {};
 // The handle was dropped.
 struct Stop {};
+// A file the remote thread kept when its server item went, whose name the server has taken
+// since: it is placed on the server as a new local file would be.
+struct Place {
+  std::filesystem::path path;
+};
 }  // namespace msg
 
-using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop>;
+using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop, msg::Place>;
 
 // Monotonic time for the local loop.
 class Clock {
