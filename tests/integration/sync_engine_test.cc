@@ -58,6 +58,11 @@ class SyncEngineTest : public SessionFixture {
   SyncEngineTest() : SessionFixture(kItemsSetup) {}
   void SetUp() override {
     SessionFixture::SetUp();
+    // With every node down a fetch must fail well inside the stand-in's 60 s fetch limit, also
+    // on a loaded machine: the session's dial and request limits as short as the other device's.
+    auto& settings = session_.state()->settings;
+    settings.connect_timeout = std::chrono::seconds(2);
+    settings.node_timeout = std::chrono::seconds(3);
     base_ = dir_ / "host";
     stage_ = std::make_unique<Stage>(base_);
     store_core::log::set_sink(lines_);
