@@ -27,6 +27,8 @@ within() {
     read -r -t 0.1 <> <(:) || true
   done
 }
+# A window that goes while xdotool walks the tree ends its search with BadWindow: search again.
+find_window() { wid=$(xdotool search --onlyvisible --name '^Veltrane$' 2>/dev/null | head -1); [[ -n $wid ]]; }
 pixel() { "$xwin" pixel Veltrane "$1" "$2" 2>/dev/null; }
 accent() {
   local c
@@ -54,8 +56,8 @@ run=$!
 pid=
 get_pid() { pid=$(sed -n 's/^program: pid //p' "$work/run.out"); [[ -n $pid ]]; }
 within get_pid || fail "the program did not start"
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Veltrane$' | head -1)
-[[ -n $wid ]] || fail "no setup window"
+wid=
+within find_window || fail "no setup window"
 within accent 342 356 || fail "no Sign In button"
 xdotool mousemove --window "$wid" 230 356 click 1
 within new_screen || fail "no new-account screen"

@@ -28,6 +28,9 @@ clicked_gone() {
   gone "$2"
 }
 
+# A window that goes while xdotool walks the tree ends its search with BadWindow: search again.
+find_window() { wid=$(xdotool search --onlyvisible --name '^Veltrane$' 2>/dev/null | head -1); [[ -n $wid ]]; }
+
 run_case() {
   local name=$1 home=$work/$1
   mkdir -p "$home"
@@ -35,9 +38,8 @@ run_case() {
     VELTRANE_SIM_STATE="$home/state" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$(mktemp -d)" NO_AT_BRIDGE=1 "$exe" &
   local pid=$!
-  local wid
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Veltrane$' | head -1)
-  if [[ -z $wid ]] || ! within button_drawn; then echo "FAIL $name: no setup window"; kill "$pid"; return 1; fi
+  local wid=
+  if ! within find_window || ! within button_drawn; then echo "FAIL $name: no setup window"; kill "$pid"; return 1; fi
   "$xwin" shot Veltrane "$work/$name.ppm"
   local where
   where=$("$xwin" where Veltrane)
