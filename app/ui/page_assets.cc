@@ -118,7 +118,9 @@ constexpr std::string_view kScript = R"JS((function () {
       else if (!app.keepOnEscape) app.post("close");
     } else if (e.key === "Enter") {
       var focused = document.activeElement;
-      if (focused && focused.tagName === "BUTTON") return;
+      // A focused button takes Enter itself, unless it was disabled while focused (the browser
+      // moves focus off it only at its next frame).
+      if (focused && focused.tagName === "BUTTON" && !focused.disabled) return;
       var def = first("button[data-default]", function (b) { return !b.disabled && !b.classList.contains("hidden"); });
       if (def && !hiddenAbove(def)) { e.preventDefault(); def.click(); }
     }

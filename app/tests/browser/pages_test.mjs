@@ -132,15 +132,25 @@ row("Enter clicks the first enabled, shown data-default button with no hidden an
   await page.focus("#field");
   await page.keyboard.press("Enter");
   assert.deepEqual((await posts(page)).slice(1), [{ cmd: "plan" }]);
+  // A button disabled while it has the focus still holds it until the next frame: Enter goes to
+  // the default button, not to nothing.
+  const handled = await page.evaluate(() => {
+    $("revoke").classList.remove("hidden"); $("shared-row").classList.remove("hidden");
+    $("revoke").focus(); $("revoke").disabled = true;
+    const held = document.activeElement === $("revoke");
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true, bubbles: true }));
+    return held;
+  });
+  assert.deepEqual((await posts(page)).slice(1), [{ cmd: "plan" }, { cmd: "plan" }], `focus held: ${handled}`);
   // The button's row is hidden: nothing.
   await page.evaluate(() => $("plan").parentElement.classList.add("hidden"));
   await page.focus("#field");
   await page.keyboard.press("Enter");
-  assert.equal((await posts(page)).length, 2);
+  assert.equal((await posts(page)).length, 3);
   // The button itself hidden: nothing either.
   await page.evaluate(() => { $("plan").parentElement.classList.remove("hidden"); $("plan").classList.add("hidden"); });
   await page.keyboard.press("Enter");
-  assert.equal((await posts(page)).length, 2);
+  assert.equal((await posts(page)).length, 3);
   await page.close();
 });
 
