@@ -1,6 +1,7 @@
 // A second process for the instance-channel tests.
 //   hold DIR         become the first instance in DIR, say "ready", wait to be killed
-//   send-as UID DIR  drop to UID and send "intruder" to DIR's socket; exit 0 when sent
+//   send-as UID DIR  drop to UID, connect to DIR's socket and write "intruder"; exit 0 once
+//                    connected (the server may close on us mid-write)
 //   squat UID PATH   drop to UID, listen on PATH (a socket), say "ready", accept and wait
 
 #include <grp.h>
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
       std::perror("connect");
       return 4;
     }
-    [[maybe_unused]] auto n = ::write(fd, "intruder", 8);
+    // The server drops a stranger at once: its close may come before the write, which must
+    // then fail with EPIPE rather than kill this process, as the program's own send does.
+    [[maybe_unused]] auto n = ::send(fd, "intruder", 8, MSG_NOSIGNAL);
     ::close(fd);
     return 0;
   }
