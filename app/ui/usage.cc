@@ -37,7 +37,7 @@ constexpr std::string_view kPage = R"(<style>
 </div>
 <p id="plain" class="hidden"></p>
 <div id="legend" class="hidden">
-<div class="row"><span class="dot live"></span><span id="legend-live"></span></div>
+<div class="row"><span id="dot-live" class="dot live"></span><span id="legend-live"></span></div>
 <div id="legend-pending-row" class="row hidden"><span class="dot pending"></span><span id="legend-pending"></span></div>
 </div>
 <p id="files" class="muted hidden"></p>
@@ -68,10 +68,14 @@ constexpr std::string_view kPage = R"(<style>
     else if (s.offline === true) offline = window.T["usage.offline"];
     setText("offline", offline);
     show($("limited"), s.limited === true);
+    // The legend's dot stands for the live part, so it takes the same colour; without a bar it
+    // keeps the accent.
+    var full = s.limited === true && Number(s.fraction) > 0.95;
+    $("dot-live").classList.toggle("full", full);
     if (s.limited === true) {
       $("bar-pending").style.width = percent(s.fraction);
       $("bar-live").style.width = percent(s.liveFraction);
-      $("bar-live").classList.toggle("full", Number(s.fraction) > 0.95);
+      $("bar-live").classList.toggle("full", full);
       $("used").textContent = text(s.usedOf);
       $("free").textContent = text(s.free);
     }

@@ -310,7 +310,7 @@ const hidden = (page, id) => page.evaluate((i) => {
 const T = (page, key) => page.evaluate((k) => window.T[k], key);
 const FIGURES = {
   loading: false, error: null, revoking: false, revokeError: null, offline: false, offlineAt: null,
-  limited: true, fraction: 0.97123, liveFraction: 0.123456, usedOf: "9.7 GB used of 10 GB", free: "300 MB free", plain: null,
+  limited: true, fraction: 0.97123, liveFraction: 0.501234, usedOf: "9.7 GB used of 10 GB", free: "300 MB free", plain: null,
   live: "Files — 5 GB", pending: "Uploads and recent deletions — 4.7 GB", filesLine: null,
   shared: "Shared links keep copies of files — 1 GB, even if the originals are deleted.", freeing: null, warning: null,
 };
@@ -327,7 +327,7 @@ row("usage: loading, then the bar, legend and shared line; the buttons post thei
   assert.equal(await hidden(page, "limited"), false);
   const bar = await page.evaluate(() => ({ pending: $("bar-pending").style.width, live: $("bar-live").style.width,
                                            full: $("bar-live").classList.contains("full") }));
-  assert.deepEqual(bar, { pending: "97.12%", live: "12.35%", full: true });
+  assert.deepEqual(bar, { pending: "97.12%", live: "50.12%", full: true });
   assert.equal(await page.textContent("#used"), FIGURES.usedOf);
   assert.equal(await page.textContent("#free"), FIGURES.free);
   assert.equal(await hidden(page, "legend-pending-row"), false);
@@ -349,6 +349,55 @@ row("usage: loading, then the bar, legend and shared line; the buttons post thei
   assert.deepEqual((await posts(page)).map((p) => p.cmd).filter((c) => c !== "height"),
                    ["ready", "revoke", "plan", "close", "close"]);
   await page.close();
+});
+
+row("usage: each legend dot has the colour of the bar part it names, and the parts lie as their figures say", async () => {
+  const seen = (page) => page.evaluate(() => {
+    const bg = (selector) => getComputedStyle(document.querySelector(selector)).backgroundColor;
+    const box = (id) => $(id).getBoundingClientRect();
+    const bar = document.querySelector(".bar").getBoundingClientRect(), live = box("bar-live"), pending = box("bar-pending");
+    // What shows at the middle of each part's own stretch: the live part lies over the pending one.
+    const at = (x) => document.elementFromPoint(x, bar.top + bar.height / 2)?.id;
+    return {
+      live: [bg("#bar-live"), bg("#legend .dot.live")],
+      pending: [bg("#bar-pending"), bg("#legend .dot.pending")],
+      liveShare: live.width / bar.width, pendingShare: pending.width / bar.width,
+      top: [at(live.left + live.width / 2), at((live.right + pending.right) / 2)],
+    };
+  });
+  for (const scheme of ["light", "dark"]) {
+    const page = await openWindow("Usage");
+    await page.emulateMedia({ colorScheme: scheme });
+    // The custom properties as the browser resolves them to rgb().
+    const [accent, warn] = await page.evaluate(() => ["--accent", "--warn"].map((name) => {
+      const e = document.createElement("b");
+      e.style.color = `var(${name})`;
+      document.body.append(e);
+      const c = getComputedStyle(e).color;
+      e.remove();
+      return c;
+    }));
+    for (const [name, state] of [["full", FIGURES], ["under", { ...FIGURES, fraction: 0.9, liveFraction: 0.3 }],
+                                 ["full again", FIGURES]]) {
+      await page.evaluate((s) => app.receive(s), state);
+      const s = await seen(page);
+      const what = `${scheme} ${name}`;
+      assert.equal(s.live[0], s.live[1], what);
+      assert.equal(s.pending[0], s.pending[1], what);
+      assert.notEqual(s.live[0], s.pending[0], what);
+      // The warning colour only while full, the accent otherwise.
+      assert.equal(s.live[0], state.fraction > 0.95 ? warn : accent, what);
+      assert.ok(Math.abs(s.liveShare - state.liveFraction) < 0.01, `${what} live ${s.liveShare}`);
+      assert.ok(Math.abs(s.pendingShare - state.fraction) < 0.01, `${what} pending ${s.pendingShare}`);
+      assert.deepEqual(s.top, ["bar-live", "bar-pending"], what);
+    }
+    // No bar: the legend's dot goes back to the accent even after a full bar.
+    await page.evaluate((s) => app.receive({ ...s, limited: false, fraction: 0, liveFraction: 0, usedOf: "", free: "",
+      plain: "Unlimited. 5 GB used." }), FIGURES);
+    const dot = await page.evaluate(() => getComputedStyle(document.querySelector("#legend .dot.live")).backgroundColor);
+    assert.equal(dot, accent, scheme);
+    await page.close();
+  }
 });
 
 row("usage: the offline line, the plain line and the warnings", async () => {
@@ -454,7 +503,8 @@ row("every window reports a height that holds its content, and the screenshots o
   if (shots) mkdirSync(shots, { recursive: true });
   const states = {
     Usage: { loading: { loading: true, error: null, revoking: false, revokeError: null }, figures: FIGURES,
-             offline: { ...FIGURES, offline: true, offlineAt: Date.UTC(2026, 11, 16, 9, 30), fraction: 0.4, liveFraction: 0.3 },
+             offline: { ...FIGURES, offline: true, offlineAt: Date.UTC(2026, 11, 16, 9, 30), fraction: 0.8, liveFraction: 0.5,
+                        usedOf: "8 GB used of 10 GB", free: "2 GB free", pending: "Uploads and recent deletions — 3 GB" },
              unlimited: { ...FIGURES, limited: false, plain: "Unlimited. 5 GB used.", live: null, pending: null,
                           filesLine: "Your files haven't been counted yet: the figures will update within a few minutes.",
                           shared: null, warning: "The account is frozen: new files aren't saved. Renew your plan on the website." },
