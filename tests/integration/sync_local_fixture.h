@@ -2,7 +2,7 @@
 
 // The sync engine's local thread over a signed-in session: the engine started on the platform
 // stand-ins, a log the tests read, a watcher they may play by hand and a clock they move. The
-// tests play the remote thread (they send Resume).
+// tests play the remote thread (they send Resume); SyncRemoteTest runs the real one.
 
 #include "session_fixture.h"
 
@@ -16,6 +16,7 @@
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
 #include "veltrane/sync/root.h"
 
 namespace cluster_state_testing {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace sim = veltrane::platform::sim;
 namespace vsync = veltrane::sync;
 namespace local = veltrane::sync::local;
+namespace remote = veltrane::sync::remote;
 namespace platform = veltrane::platform;
 using Level = store_core::log::Level;
 using namespace std::chrono_literals;
@@ -58,6 +60,29 @@ struct Log : store_core::log::Sink {
     std::vector<Line> out;
     for (const auto& l : lines)
       if (l.message.rfind(message, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // Lines whose message starts with `start`, of one level or of any.
+  std::size_t count(std::string_view start, std::optional<Level> level = std::nullopt) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const Line& l) {
+      return l.message.rfind(start, 0) == 0 && (!level || l.level == *level);
+    }));
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) {
+      out += "\n" + l.message;
+      for (const auto& [n, v] : l.fields) out += " " + n + "=" + v;
+    }
+    return out;
+  }
+  std::string warnings() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines)
+      if (l.level == Level::Warn) out += "\n" + l.message;
     return out;
   }
   // The index of the first line with this message and field value; -1 when there is none.
@@ -137,10 +162,23 @@ struct VanishingFiles : platform::FilesWrapper {
   }
 };
 
-// Fails the next placeholder conversions it is told to, once each.
+// Fails the next placeholder conversions it is told to, once each, and creating the placeholder
+// of one name, once.
 struct FlakyCloud : platform::CloudFilesWrapper {
   using CloudFilesWrapper::CloudFilesWrapper;
   std::atomic<int> failing_converts{0};
+  std::mutex mu;
+  std::string fail_name;
+  platform::Result<void> create(const fs::path& parent, const platform::PlaceholderCreate& entry) override {
+    {
+      std::lock_guard lock(mu);
+      if (!fail_name.empty() && entry.name == fail_name) {
+        fail_name.clear();
+        return std::unexpected(platform::Error::hresult(platform::hresult::ACCESS_DENIED, "не создано"));
+      }
+    }
+    return CloudFilesWrapper::create(parent, entry);
+  }
   platform::Result<void> convert(const fs::path& p, std::span<const std::uint8_t> identity,
                                  std::uint32_t flags) override {
     int n = failing_converts.load();
@@ -163,7 +201,7 @@ class SyncLocalTest : public SessionFixture {
   }
   void TearDown() override {
     slot_.engine.reset();
-    EXPECT_TRUE(eventually([] { return local::running() == 0; }));
+    EXPECT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
     stage_.reset();
     store_core::log::set_sink(nullptr);
     store_core::log::set_filter("info");
@@ -277,6 +315,7 @@ class SyncLocalTest : public SessionFixture {
     TestWatcher watcher;
     local::ManualClock clock;
     std::shared_ptr<local::LocalProbe> probe = std::make_shared<local::LocalProbe>();
+    std::shared_ptr<remote::RemoteProbe> remote_probe = std::make_shared<remote::RemoteProbe>();
   };
 
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
@@ -284,6 +323,63 @@ class SyncLocalTest : public SessionFixture {
   std::unique_ptr<Stage> stage_;
   vsync::EngineSlot slot_;
   sim::CloudFiles& cloud() { return stage_->cloud; }
+};
+
+// The engine with its remote thread too, on short waits: a root change is seen within a fraction
+// of a second. The local thread still runs on the clock the tests move.
+class SyncRemoteTest : public SyncLocalTest {
+ protected:
+  void SetUp() override {
+    SyncLocalTest::SetUp();
+    quick_polls();
+    short_waits();
+  }
+  void quick_polls() {
+    auto st = session_.state();
+    std::lock_guard lock(st->poll_mu);
+    st->root_poll = 50ms;
+  }
+  // The remote thread's waits; set again on a new stage.
+  void short_waits() {
+    auto& t = stage_->services.timings;
+    t.first_pass_retry = 100ms;
+    t.long_poll = 2'000ms;
+    t.poll_error = 100ms;
+    t.signed_out = 100ms;
+    t.unreached = 100ms;
+    t.delta_retry = 100ms;
+  }
+  fs::path state_file() const { return veltrane::system::sync_state_path(stage_->system); }
+  void start() {
+    remote::RemoteDeps deps;
+    deps.files = &stage_->files;
+    deps.probe = stage_->remote_probe;
+    stage_->services.remote = remote::spawner(deps);
+    SyncLocalTest::start();
+    ASSERT_TRUE(slot_.engine);
+  }
+  // Until the remote thread has finished this many passes.
+  void passes(std::uint64_t n) {
+    ASSERT_TRUE(eventually([&] { return stage_->remote_probe->passes.load() >= n; })) << log_->warnings();
+  }
+  std::optional<vsync::cf::PlaceholderFacts> facts(const fs::path& p) { return vsync::cf::read_placeholder(cloud(), p); }
+  // The placeholder at `p` names the item.
+  bool names(const fs::path& p, const std::string& id) {
+    auto f = facts(p);
+    return f && f->identity.id == id;
+  }
+  SessionItem item(const std::string& id) {
+    auto i = session_.lookup_item(id);
+    EXPECT_TRUE(i) << i.error().display();
+    return i ? *i : SessionItem{};
+  }
+  // Every path below `top`, relative to it.
+  static std::set<std::string> tree(const fs::path& top) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(it->path().lexically_relative(top).string());
+    return out;
+  }
 };
 
 }  // namespace local_thread

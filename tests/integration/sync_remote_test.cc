@@ -2,209 +2,11 @@
 // placeholders, and later changes (made through the session or by the other device) follow. The
 // local thread runs on a clock the tests move.
 
-#include "session_fixture.h"
-
-#include <algorithm>
-#include <set>
-
-#include "store_core/log.h"
-#include "veltrane/platform/sim.h"
-#include "veltrane/sync/engine.h"
-#include "veltrane/sync/local.h"
-#include "veltrane/sync/remote.h"
-#include "veltrane/sync/root.h"
+#include "sync_local_fixture.h"
 
 namespace cluster_state_testing {
-namespace remote_thread {
-namespace {
-
-namespace fs = std::filesystem;
-namespace sim = veltrane::platform::sim;
-namespace vsync = veltrane::sync;
-namespace local = veltrane::sync::local;
-namespace remote = veltrane::sync::remote;
-namespace platform = veltrane::platform;
-using Level = store_core::log::Level;
-using namespace std::chrono_literals;
-
-struct Line {
-  Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-struct Log : store_core::log::Sink {
-  std::mutex mu;
-  std::vector<Line> lines;
-  void write(Level level, std::string_view, std::string_view message,
-             std::span<const store_core::log::Field> fields) override {
-    Line l{level, std::string(message), {}};
-    for (const auto& f : fields) l.fields.emplace_back(std::string(f.name), f.value);
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(l));
-  }
-  std::size_t count(std::string_view start, std::optional<Level> level = std::nullopt) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const Line& l) {
-      return l.message.rfind(start, 0) == 0 && (!level || l.level == *level);
-    }));
-  }
-  std::string all() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& l : lines) {
-      out += "\n" + l.message;
-      for (const auto& [n, v] : l.fields) out += " " + n + "=" + v;
-    }
-    return out;
-  }
-  std::string warnings() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& l : lines)
-      if (l.level == Level::Warn) out += "\n" + l.message;
-    return out;
-  }
-};
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Fails creating the placeholder of one name, once.
-struct OnceFailingCloud : platform::CloudFilesWrapper {
-  using CloudFilesWrapper::CloudFilesWrapper;
-  std::mutex mu;
-  std::string fail_name;
-  platform::Result<void> create(const fs::path& parent, const platform::PlaceholderCreate& entry) override {
-    {
-      std::lock_guard lock(mu);
-      if (!fail_name.empty() && entry.name == fail_name) {
-        fail_name.clear();
-        return std::unexpected(platform::Error::hresult(platform::hresult::ACCESS_DENIED, "не создано"));
-      }
-    }
-    return CloudFilesWrapper::create(parent, entry);
-  }
-};
-
-class SyncRemoteTest : public SessionFixture {
- protected:
-  SyncRemoteTest() : SessionFixture(kItemsSetup) {}
-  void SetUp() override {
-    SessionFixture::SetUp();
-    base_ = dir_ / "host";
-    stage_ = std::make_unique<Stage>(base_);
-    store_core::log::set_sink(log_);
-    quick_polls();
-  }
-  void TearDown() override {
-    slot_.engine.reset();
-    EXPECT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
-    stage_.reset();
-    store_core::log::set_sink(nullptr);
-    SessionFixture::TearDown();
-  }
-  // A root change is seen within a fraction of a second.
-  void quick_polls() {
-    auto st = session_.state();
-    std::lock_guard lock(st->poll_mu);
-    st->root_poll = 50ms;
-  }
-
-  fs::path root() const { return base_ / "home" / "Veltrane"; }
-  fs::path state_file() const { return veltrane::system::sync_state_path(stage_->system); }
-  void start() {
-    stage_->services.local = local::starter(stage_->deps());
-    remote::RemoteDeps deps;
-    deps.files = &stage_->files;
-    deps.probe = stage_->probe;
-    stage_->services.remote = remote::spawner(deps);
-    vsync::start(&session_, stage_->services, slot_);
-    ASSERT_TRUE(slot_.engine);
-  }
-  // Until the remote thread has finished this many passes.
-  void passes(std::uint64_t n) {
-    ASSERT_TRUE(eventually([&] { return stage_->probe->passes.load() >= n; })) << log_->warnings();
-  }
-  std::optional<vsync::cf::PlaceholderFacts> facts(const fs::path& p) { return vsync::cf::read_placeholder(cloud(), p); }
-  // The placeholder at `p` names the item.
-  bool names(const fs::path& p, const std::string& id) {
-    auto f = facts(p);
-    return f && f->identity.id == id;
-  }
-  SessionItem item(const std::string& id) {
-    auto i = session_.lookup_item(id);
-    EXPECT_TRUE(i) << i.error().display();
-    return i ? *i : SessionItem{};
-  }
-  // Moves the local loop's clock on until the condition holds.
-  template <class F>
-  bool advance_until(F f) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      stage_->clock.advance(2s);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  std::set<std::string> tree(const fs::path& top) {
-    std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
-      out.insert(it->path().lexically_relative(top).string());
-    return out;
-  }
-
-  struct Stage {
-    explicit Stage(const fs::path& base)
-        : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
-          registry{base / "registry"},
-          roots{base / "roots"} {
-      services.timings.first_pass_retry = 100ms;
-      services.timings.long_poll = 2'000ms;
-      services.timings.poll_error = 100ms;
-      services.timings.signed_out = 100ms;
-      services.timings.unreached = 100ms;
-      services.timings.delta_retry = 100ms;
-    }
-    local::LocalDeps deps() {
-      local::LocalDeps d;
-      d.watcher = &watcher;
-      d.files = &files;
-      d.clock = &clock;
-      return d;
-    }
-    sim::Environment env;
-    sim::Identity identity;
-    sim::Registry registry;
-    sim::Shell shell;
-    sim::Files files;
-    sim::Clipboard clipboard;
-    veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-    sim::SyncRoots roots;
-    sim::CloudFiles sim_cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
-    OnceFailingCloud cloud{sim_cloud};
-    sim::User user{sim_cloud};
-    vsync::Host host{system, roots, vsync::local_disk()};
-    vsync::Services services{host, cloud, {}, {}};
-    sim::Watcher watcher;
-    local::ManualClock clock;
-    std::shared_ptr<remote::RemoteProbe> probe = std::make_shared<remote::RemoteProbe>();
-  };
-
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  fs::path base_;
-  std::unique_ptr<Stage> stage_;
-  vsync::EngineSlot slot_;
-  platform::CloudFiles& cloud() { return stage_->cloud; }
-};
+namespace local_thread {
+namespace sync_remote {
 
 TEST_F(SyncRemoteTest, TheServerTreeArrivesDehydratedAndLaterChangesFollow) {
   const Bytes a = random_bytes(300'000, 1), b = random_bytes(4'000, 2);
@@ -221,7 +23,7 @@ TEST_F(SyncRemoteTest, TheServerTreeArrivesDehydratedAndLaterChangesFollow) {
   auto got = stage_->user.open_read(p_a, 7);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(*got == a);
-  auto marks = stage_->sim_cloud.journal().entries("set_in_sync");
+  auto marks = stage_->cloud.journal().entries("set_in_sync");
   EXPECT_TRUE(std::any_of(marks.begin(), marks.end(), [&](const auto& e) {
     return e.path == root().string() && e.flags == 1;
   })) << "the root is marked in sync";
@@ -277,7 +79,7 @@ TEST_F(SyncRemoteTest, AStoredAnchorThatCannotBeUsedLeadsToAFullWalk) {
     st.trash_purged_at = static_cast<std::uint64_t>(remote::system_seconds());
     st.save(state_file());
     const auto walks = log_->count("полный обход");
-    const auto passes_before = stage_->probe->passes.load();
+    const auto passes_before = stage_->remote_probe->passes.load();
     start();
     passes(passes_before + 1);
     EXPECT_EQ(log_->count("полный обход"), walks + 1);
@@ -364,8 +166,8 @@ TEST_F(SyncRemoteTest, ServerNamesTheDiskCannotTakeStayOffIt) {
 TEST_F(SyncRemoteTest, APlaceholderNotCreatedIsAppliedAtTheNextPass) {
   const auto first = mkfile(nullptr, {}, "first.txt", random_bytes(10, 10));
   {
-    std::lock_guard lock(stage_->cloud.mu);
-    stage_->cloud.fail_name = "first.txt";
+    std::lock_guard lock(stage_->flaky.mu);
+    stage_->flaky.fail_name = "first.txt";
   }
   start();
   passes(1);
@@ -448,6 +250,6 @@ TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {
   EXPECT_EQ(fs::last_write_time(state_file()), saved);
 }
 
-}  // namespace
-}  // namespace remote_thread
+}  // namespace sync_remote
+}  // namespace local_thread
 }  // namespace cluster_state_testing
