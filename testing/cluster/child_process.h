@@ -22,9 +22,10 @@ namespace cluster {
 
 class Child {
  public:
-  // `input` is written to its stdin, which is then closed: keys go through a pipe, not the
-  // command line.
-  Child(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+  // `input` is written to its stdin, which is then closed (kept open for send() with
+  // `keep_input`): keys go through a pipe, not the command line.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+        bool keep_input = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -44,8 +45,10 @@ class Child {
       ::close(in[1]);
       throw std::runtime_error("spawn " + program);
     }
-    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
+    in_ = in[1];
+    // A child that ended makes later writes fail with EPIPE instead of ending this process.
+    if (keep_input) ::signal(SIGPIPE, SIG_IGN);
+    if (!send_text(input) || !keep_input) close_input();
   }
   Child(const std::string& program, const std::string& arg, const std::string& input)
       : Child(program, std::vector<std::string>{arg}, input) {}
@@ -54,6 +57,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    close_input();
     ::close(out_);
   }
   Child(const Child&) = delete;
@@ -80,6 +84,13 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // One more line on its stdin (kept open by the constructor); false once it is closed or gone.
+  bool send(const std::string& line) { return send_text(line + "\n"); }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
   // Kills and reaps it; true when SIGKILL is what ended it.
   bool kill() {
     ::kill(pid_, SIGKILL);
@@ -90,7 +101,18 @@ class Child {
   }
 
  private:
+  bool send_text(const std::string& text) {
+    std::size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      const auto n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return in_ >= 0;
+  }
+
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   std::string buffer_;
 };

@@ -31,7 +31,18 @@
 //   local base=PATH      starts the sync engine with its local thread over the platform stand-ins
 //                        below base=, prints "started", sends the local thread its Resume and
 //                        runs until killed; each log line of the local thread is printed as
-//                        "local <message>"
+//                        "local <message>". debounce=MS and deferral=MS set the local thread's
+//                        waits. remote=1 runs the remote thread too, in place of the Resume: the
+//                        device of a second engine (root changes polled every 50 ms, its lines
+//                        printed as "remote <message>"); with holdremove=N its N-th removal of a
+//                        local entry prints "held N" and stops there until killed.
+//                        After "started" it reads commands on stdin, one a line, fields apart by
+//                        tabs, each done as the user (another process) would and answered with
+//                        one line, "<command> done" or "<command> refused <text>":
+//                          open PATH OUT      reads the whole file (fetched first) into OUT
+//                          write PATH SOURCE  writes SOURCE's bytes into PATH at offset 0
+//                          remove PATH, rename FROM TO, pin PATH
+//                        At the end of stdin it runs on until killed.
 //
 // To add a mode: write `int name(Child&)` and put it into `kModes`.
 
@@ -39,8 +50,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +68,7 @@
 #include "store_core/log.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
 
 namespace {
 
@@ -184,18 +200,73 @@ int engine(Child& c) {
   return 0;
 }
 
-// The local thread's lines on stdout.
-struct LocalLines : store_core::log::Sink {
+// The local thread's lines on stdout, and the remote thread's.
+struct EngineLines : store_core::log::Sink {
   void write(store_core::log::Level, std::string_view target, std::string_view message,
              std::span<const store_core::log::Field>) override {
     if (target == veltrane::sync::local::kLocalTarget) driver::say("local " + std::string(message));
+    if (target == veltrane::sync::remote::kRemoteTarget) driver::say("remote " + std::string(message));
   }
 };
 
+// Holds the remote thread at its N-th removal of a local entry (0: never).
+struct HoldingFiles : veltrane::platform::FilesWrapper {
+  HoldingFiles(veltrane::platform::Files& target, std::size_t hold) : FilesWrapper(target), hold_(hold) {}
+  veltrane::platform::Result<void> remove(const std::filesystem::path& p) override {
+    auto r = FilesWrapper::remove(p);
+    if (hold_ != 0 && ++removed_ == hold_) {
+      driver::say(fmt::format("held {}", hold_));
+      hold_forever();
+    }
+    return r;
+  }
+
+ private:
+  std::size_t hold_;
+  std::atomic<std::size_t> removed_{0};
+};
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
+}
+
+// The user's hand on the folder: another process than the engine's.
+constexpr std::uint32_t kUserPid = 4242;
+
+std::string user_command(sim::User& user, const std::vector<std::string>& f) {
+  auto answer = [&](const veltrane::platform::Result<void>& r) {
+    return f[0] + (r ? std::string(" done") : " refused " + r.error().display());
+  };
+  if (f[0] == "open" && f.size() == 3) {
+    auto got = user.open_read(f[1], kUserPid);
+    if (!got) return "open refused " + got.error().display();
+    std::ofstream(f[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
+    return "open done";
+  }
+  if (f[0] == "write" && f.size() == 3) {
+    std::ifstream in(f[2], std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return answer(user.write(f[1], 0, bytes, kUserPid));
+  }
+  if (f[0] == "remove" && f.size() == 2) return answer(user.remove(f[1], kUserPid));
+  if (f[0] == "rename" && f.size() == 3) return answer(user.rename(f[1], f[2], kUserPid));
+  if (f[0] == "pin" && f.size() == 2) return answer(user.set_pin(f[1], sim::Pin::Pinned));
+  driver::fail("bad command " + f[0]);
+}
+
 int local_engine(Child& c) {
   const std::filesystem::path base = c.arg("base");
+  const bool with_remote = c.args.count("remote") > 0;
   store_core::log::set_filter("debug");
-  store_core::log::set_sink(std::make_shared<LocalLines>());
+  store_core::log::set_sink(std::make_shared<EngineLines>());
   sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()},
                         {"USERPROFILE", (base / "home").string()},
                         {"COMPUTERNAME", "PC"}}};
@@ -207,19 +278,41 @@ int local_engine(Child& c) {
   veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
   sim::SyncRoots roots{base / "roots"};
   sim::CloudFiles cloud{roots};
+  sim::User user{cloud};
   sim::Watcher watcher;
+  HoldingFiles remote_files{files, c.number("holdremove").value_or(0)};
   veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
   veltrane::sync::Services services{host, cloud, {}, {}};
+  if (auto ms = c.number("debounce")) services.timings.debounce = std::chrono::milliseconds(*ms);
+  if (auto ms = c.number("deferral")) services.timings.deferral = std::chrono::milliseconds(*ms);
   veltrane::sync::local::LocalDeps deps;
   deps.watcher = &watcher;
   deps.files = &files;
   deps.system = &system;
   services.local = veltrane::sync::local::starter(deps);
+  if (with_remote) {
+    {
+      auto st = c.session.state();
+      std::lock_guard lock(st->poll_mu);
+      st->root_poll = std::chrono::milliseconds(50);
+    }
+    using ms = std::chrono::milliseconds;
+    services.timings.first_pass_retry = ms(500);
+    services.timings.long_poll = ms(2'000);
+    services.timings.poll_error = ms(500);
+    services.timings.unreached = ms(500);
+    services.timings.delta_retry = ms(500);
+    veltrane::sync::remote::RemoteDeps remote;
+    remote.files = &remote_files;
+    services.remote = veltrane::sync::remote::spawner(remote);
+  }
   veltrane::sync::EngineSlot slot;
   veltrane::sync::start(&c.session, services, slot);
   if (!slot.engine || !slot.engine->local()) driver::fail("engine not started");
   driver::say("started");
-  if (!slot.engine->local()->sender().send(veltrane::sync::local::msg::Resume{})) driver::fail("local thread gone");
+  if (!with_remote && !slot.engine->local()->sender().send(veltrane::sync::local::msg::Resume{}))
+    driver::fail("local thread gone");
+  for (std::string line; std::getline(std::cin, line);) driver::say(user_command(user, fields(line)));
   hold_forever();
 }
 

@@ -91,9 +91,10 @@ class SessionFixture : public ClusterStateTest {
     open_session();
     auto dk = session::read_device_key(*session_.state());
     ASSERT_TRUE(dk) << dk.error().display();
-    plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key()),
-                                                         store_proto::PeerId(dk->public_key())})
-                            .account);
+    std::vector<store_proto::PeerId> devices{store_proto::PeerId(device_.public_key()),
+                                             store_proto::PeerId(dk->public_key())};
+    for (const auto& more : more_devices()) devices.push_back(more);
+    plane().put_account(cluster::make_account(user_, 1, devices).account);
     ASSERT_TRUE(store_client::keys::write_account_file(account_file(), data() / session::kAccountKey));
     if (!setup_.other_device) return;
     other_ = connect(other_config(), account_file(), device_);
@@ -105,6 +106,9 @@ class SessionFixture : public ClusterStateTest {
     ClusterStateTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
+
+  // Further devices of the account, asked for once dir_ is made (a suite with sessions of its own).
+  virtual std::vector<store_proto::PeerId> more_devices() { return {}; }
 
   std::filesystem::path data() const { return dir_ / "data"; }
   void open_session() {
