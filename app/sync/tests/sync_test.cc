@@ -11,8 +11,8 @@ namespace veltrane::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fresh_dir;
-using testing::ScopedCapture;
+using veltrane::testing::fresh_dir;
+using veltrane::testing::ScopedCapture;
 
 constexpr const char* kHexId = "0123456789abcdef0123456789abcdef";
 
