@@ -35,7 +35,7 @@ namespace ui = veltrane::ui;
 // The engine on this system's stand-ins for Cloud Files.
 struct Engine {
   sim::SyncRoots roots{sim::default_state_dir()};
-  sim::CloudFiles api{roots};
+  sim::CloudFiles api{roots, sim::default_cloud_settings()};
   sync::Host host{system::host(), roots, sync::local_disk()};
   sim::Watcher watcher;
 

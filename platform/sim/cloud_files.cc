@@ -80,6 +80,25 @@ void strip_tree(const fs::path& path) {
     }
 }
 
+constexpr std::uint32_t PINS = attr::PINNED | attr::UNPINNED;
+
+// The root and what lies below it without a pin of its own. A pin already set is the user's
+// and holds for its own tree; so does one on the root.
+void pin_tree(const fs::path& root) {
+  if (read_attr_bits(root) & PINS) return;
+  write_attr_bits(root, read_attr_bits(root) | attr::PINNED);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    auto bits = read_attr_bits(it->path());
+    if (bits & PINS)
+      it.disable_recursion_pending();
+    else
+      write_attr_bits(it->path(), bits | attr::PINNED);
+  }
+}
+
 }  // namespace
 
 CloudFiles::CloudFiles(platform::SyncRoots& roots, CloudSettings settings) : roots_(roots), settings_(settings) {
@@ -142,11 +161,14 @@ Result<std::int64_t> CloudFiles::connect(const fs::path& root, std::span<const C
     if (e.type == cf::CallbackType::None) break;
     conn->table[e.type] = e.fn;
   }
-  std::lock_guard lock(mutex_);
-  for (auto& [k, c] : connections_)
-    if (c->open && c->root == r) return std::unexpected(hr(hresult::CLOUD_FILE_ALREADY_CONNECTED, "папка уже подключена"));
-  conn->key = next_connection_++;
-  connections_[conn->key] = conn;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [k, c] : connections_)
+      if (c->open && c->root == r) return std::unexpected(hr(hresult::CLOUD_FILE_ALREADY_CONNECTED, "папка уже подключена"));
+    conn->key = next_connection_++;
+    connections_[conn->key] = conn;
+  }
+  if (settings_.pin_roots) pin_tree(r);
   return conn->key;
 }
 
@@ -333,7 +355,10 @@ Result<void> CloudFiles::create(const fs::path& parent, const PlaceholderCreate&
   m.complete = dir;
   if (e.flags & cf::CREATE_FLAG_MARK_IN_SYNC) mark_in_sync(m, path);
   auto w = write_mark(path, m);
-  if (w) w = write_attr_bits(path, e.metadata.attributes & attr::SETTABLE);
+  // A new placeholder takes its folder's pin unless it brings one, as pin states are inherited.
+  auto bits = e.metadata.attributes & attr::SETTABLE;
+  if (!(bits & PINS)) bits |= read_attr_bits(normal(parent)) & PINS;
+  if (w) w = write_attr_bits(path, bits);
   if (!w) {
     dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
     return std::unexpected(w.error());

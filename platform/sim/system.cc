@@ -18,6 +18,13 @@ fs::path default_state_dir() {
   return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "veltrane-sim";
 }
 
+CloudSettings default_cloud_settings() {
+  CloudSettings settings;
+  const char* pin = std::getenv("VELTRANE_SIM_PIN_ROOTS");
+  settings.pin_roots = pin && std::string_view(pin) == "1";
+  return settings;
+}
+
 void Journal::add(JournalEntry e) {
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(e));

@@ -283,12 +283,14 @@ class SyncLocalTest : public SessionFixture {
   }
 
   struct Stage {
-    explicit Stage(const fs::path& base)
+    // `pin_roots`: the root is pinned as it connects (the desktop demo's setting).
+    explicit Stage(const fs::path& base, bool pin_roots = false)
         : env{{{"LOCALAPPDATA", (base / "Local").string()},
                {"USERPROFILE", (base / "home").string()},
                {"COMPUTERNAME", "PC"}}},
           registry{base / "registry"},
-          roots{base / "roots"} {}
+          roots{base / "roots"},
+          cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4, pin_roots}} {}
     local::LocalDeps deps() {
       local::LocalDeps d;
       d.watcher = &watcher;
@@ -307,7 +309,7 @@ class SyncLocalTest : public SessionFixture {
     sim::Clipboard clipboard;
     veltrane::system::Host system{env, identity, registry, shell, sim_files, clipboard};
     sim::SyncRoots roots;
-    sim::CloudFiles cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
+    sim::CloudFiles cloud;
     FlakyCloud flaky{cloud};
     sim::User user{cloud};
     vsync::Host host{system, roots, vsync::local_disk()};

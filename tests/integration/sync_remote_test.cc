@@ -68,6 +68,38 @@ TEST_F(SyncRemoteTest, TheServerTreeArrivesDehydratedAndLaterChangesFollow) {
   EXPECT_EQ(log_->warnings(), "");
 }
 
+// The desktop demo's way: with the root pinned, what the server holds is fetched in the
+// background, so another program opening a file reads its real bytes.
+TEST_F(SyncRemoteTest, APinnedRootHasEveryFileFromTheServerFetched) {
+  stage_ = std::make_unique<Stage>(base_, true);
+  short_waits();
+  const Bytes a = random_bytes(300'000, 4), b = random_bytes(4'000, 5);
+  const auto docs = mkdir(nullptr, {}, "Docs");
+  const auto f_a = mkfile(&docs, {"Docs"}, "a.bin", a);
+  start();
+  passes(1);
+  const auto p_a = root() / "Docs" / "a.bin";
+  ASSERT_TRUE(names(p_a, f_a.id.to_string()));
+  auto whole = [&](const fs::path& p, const Bytes& content) {
+    auto f = facts(p);
+    return f && f->on_disk_size == static_cast<std::int64_t>(content.size()) && read_file(p) == content;
+  };
+  EXPECT_TRUE(advance_until([&] { return whole(p_a, a); })) << "on the disk at the first pass" << log_->warnings();
+  // A file the other device adds later, in a folder also new.
+  const auto later = mkdir(nullptr, {}, "Later");
+  const auto f_b = mkfile(&later, {"Later"}, "b.txt", b);
+  const auto p_b = root() / "Later" / "b.txt";
+  ASSERT_TRUE(eventually([&] { return names(p_b, f_b.id.to_string()); })) << log_->warnings();
+  EXPECT_TRUE(advance_until([&] { return whole(p_b, b); })) << "and what comes later" << log_->warnings();
+  // A new version drops the old content, and the new one is fetched.
+  const auto old_a = item(f_a.id.to_string());
+  const Bytes a2 = random_bytes(70'000, 6);
+  ASSERT_TRUE(session_.update_content(old_a.id, old_a.content_version, old_a.metadata_version,
+                                      write_file("a2.bin", a2).string(), 0));
+  EXPECT_TRUE(advance_until([&] { return whole(p_a, a2); })) << "and a new version" << log_->warnings();
+  EXPECT_EQ(log_->warnings(), "");
+}
+
 TEST_F(SyncRemoteTest, AStoredAnchorThatCannotBeUsedLeadsToAFullWalk) {
   const auto f = mkfile(nullptr, {}, "f.txt", random_bytes(10, 4));
   const std::pair<const char*, bool> cases[] = {{"not hex", false}, {"00", true}};

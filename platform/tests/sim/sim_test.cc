@@ -325,6 +325,95 @@ TEST(SimCloud, PinsAreAttributeBits) {
   }
 }
 
+// Cloud Files hands a folder's pin state down to what is created in it.
+TEST(SimCloud, NewPlaceholdersTakeTheirFoldersPinUnlessTheyBringOne) {
+  auto base = fresh_dir("inherit");
+  sim::SyncRoots roots(base / "state");
+  sim::CloudFiles cf(roots);
+  sim::User user(cf);
+  sim::Files files;
+  struct Case {
+    sim::Pin folder;
+    std::uint32_t brought;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {sim::Pin::Pinned, 0, attr::PINNED},
+      {sim::Pin::Unpinned, 0, attr::UNPINNED},
+      {sim::Pin::Unspecified, 0, 0},
+      {sim::Pin::Pinned, attr::UNPINNED, attr::UNPINNED},
+      {sim::Pin::Unpinned, attr::PINNED | attr::HIDDEN, attr::PINNED | attr::HIDDEN},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto folder = base / ("folder" + std::to_string(n++));
+    fs::create_directory(folder);
+    ASSERT_TRUE(user.set_pin(folder, c.folder));
+    PlaceholderCreate sub;
+    sub.name = "sub";
+    sub.metadata.attributes = attr::DIRECTORY | c.brought;
+    ASSERT_TRUE(cf.create(folder, sub));
+    PlaceholderCreate file;
+    file.name = "file";
+    file.metadata.file_size = 10;
+    file.metadata.attributes = c.brought;
+    ASSERT_TRUE(cf.create(folder / "sub", file));
+    const auto mask = attr::PINNED | attr::UNPINNED | attr::HIDDEN;
+    EXPECT_EQ(files.attributes(folder / "sub", Follow::Links)->attributes & mask, c.expected);
+    EXPECT_EQ(files.attributes(folder / "sub" / "file", Follow::Links)->attributes & mask, c.expected)
+        << "and from there one level further down";
+  }
+}
+
+TEST(SimCloud, PinRootsPinsARootAsItConnectsAndLeavesThePinsItFinds) {
+  auto base = fresh_dir("pin-roots");
+  sim::SyncRoots roots(base / "state");
+  sim::Files files;
+  auto pins = [&](const fs::path& p) { return files.attributes(p, Follow::NoLinks)->attributes & (attr::PINNED | attr::UNPINNED); };
+  auto make_root = [&](const std::string& name) {
+    auto root = base / name;
+    fs::create_directories(root / "kept" / "inside");
+    fs::create_directories(root / "plain");
+    std::ofstream(root / "plain" / "f") << "x";
+    std::ofstream(root / "kept" / "inside" / "g") << "x";
+    SyncRootInfo info;
+    info.id = "Veltrane!x!" + name;
+    info.path = root;
+    EXPECT_TRUE(roots.register_root(info));
+    return root;
+  };
+  {
+    auto root = make_root("off");
+    sim::CloudFiles cf(roots);
+    ASSERT_TRUE(cf.connect(root, {}, 0, 0));
+    EXPECT_EQ(pins(root), 0u) << "only when asked";
+    EXPECT_EQ(pins(root / "plain" / "f"), 0u);
+  }
+  sim::CloudSettings settings;
+  settings.pin_roots = true;
+  {
+    auto root = make_root("on");
+    ASSERT_TRUE(files.set_attributes(root / "kept", attr::UNPINNED));
+    sim::CloudFiles cf(roots, settings);
+    ASSERT_TRUE(cf.connect(root, {}, 0, 0));
+    EXPECT_EQ(pins(root), attr::PINNED);
+    EXPECT_EQ(pins(root / "plain"), attr::PINNED);
+    EXPECT_EQ(pins(root / "plain" / "f"), attr::PINNED);
+    EXPECT_EQ(pins(root / "kept"), attr::UNPINNED) << "the user's pin stays";
+    EXPECT_EQ(pins(root / "kept" / "inside"), 0u) << "and rules its own tree";
+    EXPECT_EQ(pins(root / "kept" / "inside" / "g"), 0u);
+  }
+  {
+    auto root = make_root("theirs");
+    ASSERT_TRUE(files.set_attributes(root, attr::UNPINNED));
+    sim::CloudFiles cf(roots, settings);
+    ASSERT_TRUE(cf.connect(root, {}, 0, 0));
+    EXPECT_EQ(pins(root), attr::UNPINNED) << "a root the user pinned or unpinned is theirs";
+    EXPECT_EQ(pins(root / "plain" / "f"), 0u);
+  }
+}
+
 // ---- Headless desktop doubles ----
 
 TEST(SimDesktop, TrayRecordsAndFiresHandlers) {

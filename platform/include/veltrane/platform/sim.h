@@ -93,7 +93,13 @@ class Registry final : public platform::Registry {
 struct CloudSettings {
   std::chrono::milliseconds fetch_timeout{60'000};  // no transfer and no progress for this long
   unsigned callback_threads = 4;
+  // A root without a pin of its own is pinned when connected, with all below it that has none,
+  // as "always keep on this device" on it would be: no file manager here can set a pin.
+  bool pin_roots = false;
 };
+
+// The settings of the program's stand-in: pin_roots when VELTRANE_SIM_PIN_ROOTS is "1".
+CloudSettings default_cloud_settings();
 
 enum class Pin : std::uint8_t { Unspecified, Pinned, Unpinned };
 
