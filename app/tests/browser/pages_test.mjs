@@ -39,6 +39,10 @@ async function open(kind, width = 440, height = 290) {
 const posts = (page) => page.evaluate(() => window.__posts.map((p) => JSON.parse(p)));
 // Two animation frames: app.fit measures on the next one.
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Until every animation that ends has ended: a setup screen fades in over 0.2 s (the spinner
+// turns for ever).
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished)));
 const heights = async (page) => (await posts(page)).filter((p) => p.cmd === "height").map((p) => p.value);
 
 const rows = [];
@@ -270,8 +274,14 @@ row("the style sheet's custom properties under light and dark, and the screensho
       for (const [name, values] of Object.entries(PROPERTIES)) assert.equal(seen[name], values[i], `${scheme} ${name}`);
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, scheme === "light" ? "rgb(243, 243, 243)" : "rgb(32, 32, 32)");
-      if (kind === "Setup") await page.evaluate((s) => app.receive(s), SETUP_STATE);
-      else await page.evaluate(() => app.receive({ error: "The folder isn't connected." }));
+      if (kind === "Setup") {
+        await page.evaluate((s) => app.receive(s), SETUP_STATE);
+        // The shot shows the screen at rest, not midway through its fade-in.
+        await settled(page);
+        assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector("#root > .fade")).opacity), "1");
+      } else {
+        await page.evaluate(() => app.receive({ error: "The folder isn't connected." }));
+      }
       if (shots) await page.screenshot({ path: join(shots, `${kind.toLowerCase()}-${scheme}.png`) });
       await page.close();
     }
