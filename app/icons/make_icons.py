@@ -6,9 +6,10 @@ group 3 the coloured one with a red dot in the lower right corner (needs attenti
 library only.   python3 make_icons.py DIR   writes DIR/veltrane-1.ico, -2.ico and -3.ico"""
 import math
 import os
-import struct
 import sys
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from ico import write_ico  # noqa: E402
 
 SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
 SUB = 4  # samples per pixel along each axis
@@ -126,36 +127,7 @@ def pixels(n, group):
     return rows
 
 
-def bitmap(n, group):
-    rows = pixels(n, group)
-    mask_stride = ((n + 31) // 32) * 4
-    header = struct.pack("<IiiHHIIiiII", 40, n, 2 * n, 1, 32, 0, n * n * 4 + mask_stride * n, 0, 0, 0, 0)
-    data = b"".join(bytes((b, g, r, a)) for row in reversed(rows) for (r, g, b, a) in row)
-    return header + data + bytes(mask_stride * n)
-
-
-def png(n, group):
-    raw = b"".join(b"\0" + b"".join(bytes(p) for p in row) for row in pixels(n, group))
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
-def write(path, group):
-    images = [png(n, group) if n == 256 else bitmap(n, group) for n in SIZES]
-    head = struct.pack("<HHH", 0, 1, len(images))
-    offset = len(head) + 16 * len(images)
-    entries = b""
-    for n, img in zip(SIZES, images):
-        entries += struct.pack("<BBBBHHII", n % 256, n % 256, 0, 0, 1, 32, len(img), offset)
-        offset += len(img)
-    with open(path, "wb") as f:
-        f.write(head + entries + b"".join(images))
-
 
 if __name__ == "__main__":
     for group in (1, 2, 3):
-        write(os.path.join(sys.argv[1], f"veltrane-{group}.ico"), group)
+        write_ico(os.path.join(sys.argv[1], f"veltrane-{group}.ico"), SIZES, lambda n: pixels(n, group))

@@ -2,9 +2,11 @@
 """Draws the folder icon and writes it as an ICO: 32-bit bitmaps of 16 to 128 pixels and a
 256-pixel PNG. Standard library only.   python3 make_icon.py folder.ico"""
 import math
-import struct
+import os
 import sys
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+from ico import write_ico  # noqa: E402
 
 SIZES = [16, 20, 24, 32, 40, 48, 64, 96, 128, 256]
 SUB = 4  # samples per pixel along each axis
@@ -61,35 +63,9 @@ def pixels(n):
     return rows
 
 
-def bitmap(n):
-    rows = pixels(n)
-    mask_stride = ((n + 31) // 32) * 4
-    header = struct.pack("<IiiHHIIiiII", 40, n, 2 * n, 1, 32, 0, n * n * 4 + mask_stride * n, 0, 0, 0, 0)
-    data = b"".join(bytes((b, g, r, a)) for row in reversed(rows) for (r, g, b, a) in row)
-    return header + data + bytes(mask_stride * n)
-
-
-def png(n):
-    rows = pixels(n)
-    raw = b"".join(b"\0" + b"".join(bytes(p) for p in row) for row in rows)
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
 
 def main(out):
-    images = [png(n) if n == 256 else bitmap(n) for n in SIZES]
-    head = struct.pack("<HHH", 0, 1, len(images))
-    offset = len(head) + 16 * len(images)
-    entries = b""
-    for n, img in zip(SIZES, images):
-        entries += struct.pack("<BBBBHHII", n % 256, n % 256, 0, 0, 1, 32, len(img), offset)
-        offset += len(img)
-    with open(out, "wb") as f:
-        f.write(head + entries + b"".join(images))
+    write_ico(out, SIZES, pixels)
 
 
 if __name__ == "__main__":
