@@ -26,6 +26,7 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 #include "session_cluster.h"
+#include "tree_content.h"
 
 namespace session_items_bench {
 
@@ -132,24 +133,7 @@ BENCHMARK(BM_CreateItemResumedFromHalf)->Arg(100)->Unit(benchmark::kMillisecond)
 
 // 10,000 files in one folder, seeded by the other device in one commit.
 std::expected<ItemId, std::string> seed_folder(Setup& s, std::size_t n) {
-  std::vector<store_client::TreeWrite> writes;
-  writes.reserve(n);
-  store_core::Stripe stripe;
-  stripe.hash.bytes.fill(3);
-  stripe.k = 8;
-  stripe.m = 6;
-  stripe.shard_len = 64;
-  stripe.shard_hashes.assign(14, stripe.hash);
-  for (std::size_t i = 0; i < n; ++i) {
-    store_client::TreeWrite w;
-    w.path = {"big", "f" + std::to_string(100000 + i)};
-    w.content.stripes.push_back(stripe);
-    store_core::FileKey k;
-    k.fill(static_cast<std::uint8_t>(i));
-    w.content.keys.push_back(k);
-    w.content.lengths.push_back(100);
-    writes.push_back(std::move(w));
-  }
+  const auto writes = bench_tree::small_files("big", n);
   auto c = s.other;
   auto r = s.run([&]() { return c->update_tree(writes); });
   if (!r) return std::unexpected(r.error().display());

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "session_cluster.h"
+#include "tree_content.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_client/transfer.h"
@@ -277,23 +278,7 @@ void BM_SyncRemoteChange(benchmark::State& state) {
       if (Clock::now() > first) return state.SkipWithError("no first pass");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::vector<store_client::TreeWrite> writes;
-    store_core::Stripe stripe;
-    stripe.hash.bytes.fill(3);
-    stripe.k = 8;
-    stripe.m = 6;
-    stripe.shard_len = 64;
-    stripe.shard_hashes.assign(14, stripe.hash);
-    for (std::size_t i = 0; i < count; ++i) {
-      store_client::TreeWrite w;
-      w.path = {"batch", "f" + std::to_string(100000 + i)};
-      w.content.stripes.push_back(stripe);
-      store_core::FileKey k;
-      k.fill(static_cast<std::uint8_t>(i));
-      w.content.keys.push_back(k);
-      w.content.lengths.push_back(100);
-      writes.push_back(std::move(w));
-    }
+    const auto writes = bench_tree::small_files("batch", count);
     const auto& ctx = *c->slot.engine->context();
     state.ResumeTiming();
 
