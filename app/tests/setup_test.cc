@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app_fixture.h"
+#include "setup_steps.h"
 #include "veltrane/app/args.h"
 
 namespace veltrane::app::setup_test {
@@ -82,11 +82,7 @@ struct FakeAccount {
   }
 };
 
-// A step answers whether it is done; one that is not is run again after what is queued, until
-// a deadline.
-using Step = std::function<bool()>;
-
-class Setup : public AppFixture {
+class Setup : public SetupSteps {
  protected:
   Setup() {
     signed_out_device();
@@ -107,36 +103,9 @@ class Setup : public AppFixture {
       fake_.calls.push_back("unregister");
     };
     app_ = std::make_unique<App>(*services_, std::move(argument));
-    dsteps_ = std::move(steps);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    loop_->run(
-        [this] {
-          app_->on_start();
-          go(0);
-        },
-        [this] { app_->on_wake(); });
-  }
-  void go(std::size_t i) {
-    loop_->proxy()->post([this, i] {
-      if (i == dsteps_.size()) return loop_->quit();
-      if (dsteps_[i]()) return go(i + 1);
-      if (std::chrono::steady_clock::now() > deadline_) {
-        ADD_FAILURE() << "step " << i << " never finished";
-        return loop_->quit();
-      }
-      go(i);
-    });
+    run_steps(std::move(steps), std::chrono::seconds(30));
   }
 
-  static Step act(std::function<void()> f) {
-    return [f] {
-      f();
-      return true;
-    };
-  }
-  Step cmd(json message) {
-    return act([this, message] { page(WindowKind::Setup, message.dump()); });
-  }
   Step submit(const std::string& password, const std::string& again, bool understood) {
     return cmd({{"cmd", "submit"}, {"password", password}, {"again", again}, {"understood", understood}});
   }
@@ -153,10 +122,6 @@ class Setup : public AppFixture {
   Step hold(bool on) {
     return act([this, on] { fake_.set_hold(on); });
   }
-  // Until no worker runs.
-  Step idle() {
-    return [this] { return app_->setup() && !app_->setup()->working(); };
-  }
   Step check(std::function<void()> f) { return act(std::move(f)); }
   // Sign In, and the browser opened with the address's "state".
   std::vector<Step> signed_in_at_site() {
@@ -164,7 +129,6 @@ class Setup : public AppFixture {
   }
 
   setup::SetupWindow& win() { return *app_->setup(); }
-  json state() { return json::parse(*app_->window(WindowKind::Setup)->pending()); }
   std::string screen() { return state()["screen"]; }
   std::string launched() {
     auto e = shell_.journal().entries("launch");
@@ -180,8 +144,6 @@ class Setup : public AppFixture {
 
   FakeAccount fake_;
   std::vector<std::chrono::milliseconds> slept_;
-  std::vector<Step> dsteps_;
-  std::chrono::steady_clock::time_point deadline_;
   std::string site_state_;
 };
 

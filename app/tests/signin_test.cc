@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "app_fixture.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "setup_steps.h"
 #include "sim/child.h"
 #include "store_core/bytes.h"
 #include "store_proto/bundle.h"
@@ -22,7 +22,6 @@ namespace veltrane::app::signin_test {
 using namespace veltrane::app::testing;
 using nlohmann::json;
 using store_core::log::Level;
-using Step = std::function<bool()>;
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -30,7 +29,7 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-class SignIn : public AppFixture {
+class SignIn : public SetupSteps {
  protected:
   SignIn() {
     control_ = cluster::attach_control_plane(cluster_);
@@ -65,39 +64,8 @@ class SignIn : public AppFixture {
     });
     ASSERT_TRUE(acquired && acquired->outcome == instance::Outcome::First);
     listener_ = acquired->listener;
-    steps_d_ = std::move(steps);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    loop_->run(
-        [this] {
-          app_->on_start();
-          go(0);
-        },
-        [this] { app_->on_wake(); });
+    run_steps(std::move(steps), std::chrono::seconds(60));
   }
-  void go(std::size_t i) {
-    loop_->proxy()->post([this, i] {
-      if (i == steps_d_.size()) return loop_->quit();
-      if (steps_d_[i]()) return go(i + 1);
-      if (std::chrono::steady_clock::now() > deadline_) {
-        ADD_FAILURE() << "step " << i << " never finished";
-        return loop_->quit();
-      }
-      go(i);
-    });
-  }
-  static Step act(std::function<void()> f) {
-    return [f] {
-      f();
-      return true;
-    };
-  }
-  Step cmd(json message) {
-    return act([this, message] { page(WindowKind::Setup, message.dump()); });
-  }
-  Step idle() {
-    return [this] { return app_->setup() && !app_->setup()->working(); };
-  }
-  json state() { return json::parse(*app_->window(WindowKind::Setup)->pending()); }
 
   // The site: a grant for the "user" of the sign-in address the browser was given.
   std::string grant_for(const std::string& address) {
@@ -138,8 +106,6 @@ class SignIn : public AppFixture {
   fs::path runtime_ = platform::child::open_dir(0700);
   sim::InstanceChannel channel_{runtime_};
   std::shared_ptr<platform::InstanceListener> listener_;
-  std::vector<Step> steps_d_;
-  std::chrono::steady_clock::time_point deadline_;
 };
 
 TEST_F(SignIn, ANewAccountFromTheSiteStartsSyncAndQuitEndsTheRun) {
