@@ -139,6 +139,8 @@ constexpr std::size_t kHalfOpenAtBound = 16;
 // floor); past that they are dropped like packets the kernel could not queue.
 constexpr ngtcp2_duration kRxSlice = 1 * NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxRxBacklog = 8u << 20;
+// Connections busy in one turn past which they compete for the strand among themselves.
+constexpr std::size_t kRxCrowd = 32;
 constexpr std::size_t kMinRxShare = 256u << 10;
 constexpr std::size_t kRxSpare = 64;
 
@@ -251,24 +253,35 @@ void EndpointCore::remove(ConnImpl* conn) { conns_.erase(conn); }
 
 bool EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch, bool first) {
   auto ts = now_ts();
-  if (first) turn_start_ = ts;
+  if (first) {
+    turn_start_ = ts;
+    ++turn_;
+    turn_conns_ = 0;
+    turn_others_ = false;
+  }
   // Handshakes and everything else first; established connections' data after, in the turn's time.
   established_.clear();
   for (const auto& d : batch) {
     if (auto c = established_for(d)) {
+      if (c->rx_turn_ != turn_) {
+        c->rx_turn_ = turn_;
+        ++turn_conns_;
+      }
       established_.emplace_back(std::move(c), &d);
       continue;
     }
+    turn_others_ = true;
     dispatch(socket, d, ts);
   }
   serve_known_hellos();
+  const bool crowded = rx_crowded();
   bool in_time = ts - turn_start_ < rx_slice_;
   unsigned n = 0;
   for (auto& [c, d] : established_) {
     if (closed_) break;
-    if (!in_time || c->in_rx_turns_) {
+    if (!in_time || !c->rx_backlog_.empty()) {
       // Its earlier packets wait: this one goes after them.
-      set_aside(socket, c, *d);
+      set_aside(socket, c, *d, crowded, ts);
       continue;
     }
     receive_now(socket, *c, *d, ts);
@@ -299,7 +312,14 @@ bool EndpointCore::on_batch(UdpSocket& socket, std::span<const Datagram> batch, 
       if (auto self = weak.lock()) self->serve_stranger_hellos();
     });
   }
-  return !rx_turns_.empty();
+  // Read on while packets are set aside, so that handshakes behind them are seen; with nothing
+  // competing, only while the backlog has room: the socket's queue holds the rest as well.
+  return !rx_turns_.empty() && (crowded || rx_backlog_ <= kMaxRxBacklog / 2);
+}
+
+bool EndpointCore::rx_crowded() const {
+  return turn_others_ || half_open_ > 0 || !dials_.empty() || !known_hellos_.empty() || !stranger_hellos_.empty() ||
+         turn_conns_ >= kRxCrowd || rx_turns_.size() >= kRxCrowd;
 }
 
 std::shared_ptr<ConnImpl> EndpointCore::established_for(const Datagram& d) const {
@@ -324,12 +344,22 @@ void EndpointCore::receive_now(UdpSocket& socket, ConnImpl& c, const Datagram& d
   }
 }
 
-void EndpointCore::set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d) {
+void EndpointCore::set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d, bool crowded,
+                             ngtcp2_tstamp ts) {
+  // Connections' shares bind only once the backlog is half full.
   const std::size_t share = std::max(kMinRxShare, kMaxRxBacklog / (rx_turns_.size() + 1));
-  if (rx_backlog_ + d.len > kMaxRxBacklog || c->rx_backlog_bytes_ + d.len > share) {
-    // The strand is behind: this sender loses a packet, as it would in a full socket queue, but
-    // the handshakes read past it do not.
-    ++counters_.rx_shed;
+  const bool fits = rx_backlog_ + d.len <= kMaxRxBacklog &&
+                    (rx_backlog_ + d.len <= kMaxRxBacklog / 2 || c->rx_backlog_bytes_ + d.len <= share);
+  if (!fits) {
+    if (crowded) {
+      // The strand is behind: this sender loses a packet, as it would in a full socket queue, but
+      // the handshakes read past it do not.
+      ++counters_.rx_shed;
+      return;
+    }
+    // Nothing else wants the strand: late rather than lost, after the connection's earlier packets.
+    receive_set_aside(*c, ts);
+    receive_now(socket, *c, d, ts);
     return;
   }
   RxPacket p;
@@ -351,6 +381,21 @@ void EndpointCore::set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>&
   }
 }
 
+void EndpointCore::receive_one_set_aside(ConnImpl& c, ngtcp2_tstamp ts) {
+  RxPacket p = std::move(c.rx_backlog_.front());
+  c.rx_backlog_.pop_front();
+  c.rx_backlog_bytes_ -= p.bytes.size();
+  rx_backlog_ -= p.bytes.size();
+  const Datagram d{p.bytes.data(), p.bytes.size(), reinterpret_cast<const sockaddr*>(&p.from), p.from_len};
+  receive_now(*p.socket, c, d, ts);
+  if (rx_spare_.size() < kRxSpare) rx_spare_.push_back(std::move(p.bytes));
+}
+
+void EndpointCore::receive_set_aside(ConnImpl& c, ngtcp2_tstamp ts) {
+  // It keeps its place in the turns; an empty backlog there is skipped.
+  while (!c.rx_backlog_.empty() && !closed_) receive_one_set_aside(c, ts);
+}
+
 void EndpointCore::receive_backlog() {
   backlog_posted_ = false;
   if (closed_) return;
@@ -360,17 +405,15 @@ void EndpointCore::receive_backlog() {
   while (!rx_turns_.empty() && !closed_) {
     auto c = std::move(rx_turns_.front());
     rx_turns_.pop_front();
-    RxPacket p = std::move(c->rx_backlog_.front());
-    c->rx_backlog_.pop_front();
-    c->rx_backlog_bytes_ -= p.bytes.size();
-    rx_backlog_ -= p.bytes.size();
+    if (c->rx_backlog_.empty()) {
+      c->in_rx_turns_ = false;
+      continue;
+    }
+    receive_one_set_aside(*c, ts);
     if (c->rx_backlog_.empty())
       c->in_rx_turns_ = false;
     else
       rx_turns_.push_back(c);
-    const Datagram d{p.bytes.data(), p.bytes.size(), reinterpret_cast<const sockaddr*>(&p.from), p.from_len};
-    receive_now(*p.socket, *c, d, ts);
-    if (rx_spare_.size() < kRxSpare) rx_spare_.push_back(std::move(p.bytes));
     if (++n % 8 == 0) {
       ts = now_ts();
       if (ts - start >= rx_slice_) break;

@@ -888,6 +888,84 @@ TEST(Endpoint, PacketsSetAsideArriveIntactAcrossConnections) {
       2);
 }
 
+asio::awaitable<void> send_and_finish(StreamPtr s, std::shared_ptr<const Bytes> data) {
+  auto w = co_await s->write_all(*data);
+  if (w) w = co_await s->finish();
+  EXPECT_TRUE(w);
+}
+
+// Keeps the endpoint's strand busy in 3 ms stretches, as a loaded machine would, until `done`.
+asio::awaitable<void> hog_strand(EndpointPtr ep, std::shared_ptr<std::atomic<bool>> done) {
+  auto core = detail::EndpointProbe::core(*ep);
+  auto hog = [] {
+    const auto until = std::chrono::steady_clock::now() + 3ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return Result<bool>(true);
+  };
+  while (!done->load()) {
+    auto busy = detail::on_strand<bool>(core->strand(), hog);
+    (void)co_await std::move(busy);
+  }
+}
+
+asio::awaitable<void> receive_stream(ConnectionPtr c, std::shared_ptr<const Bytes> want,
+                                     std::shared_ptr<std::atomic<int>> failures, Latch* latch) {
+  auto in = co_await c->accept_bi();
+  bool ok = false;
+  if (in) {
+    auto got = co_await read_to_end(**in);
+    ok = got && *got == *want;
+  }
+  if (!ok) failures->fetch_add(1);
+  latch->count_down();
+}
+
+// A few busy connections with nothing else competing for the strand, as a client's lane pulling
+// from its nodes: what cannot be received in place waits in the backlog or is received late, never
+// dropped, however far the receiver falls behind.
+TEST(Endpoint, BusyConnectionsAloneShedNothing) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = bind_loopback(ex);
+        auto client = bind_loopback(ex);
+        EXPECT_TRUE(server && client);
+        if (!server || !client) co_return;
+        (*server)->set_alpns({kAlpn});
+        co_await set_rx_slice(*server, 0);
+        auto data = std::make_shared<const Bytes>(make_pattern(7, 16u << 20));
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        constexpr int kConns = 3;
+        Latch latch(ex, kConns);
+        std::vector<ConnectionPtr> dialled;
+        for (int i = 0; i < kConns; ++i) {
+          auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+          EXPECT_TRUE(d && a);
+          if (!d || !a) co_return;
+          asio::co_spawn(ex, receive_stream(*a, data, failures, &latch), asio::detached);
+          dialled.push_back(*d);
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(ex, hog_strand(*server, done), asio::detached);
+        for (auto& d : dialled) {
+          auto s = co_await d->open_bi();
+          EXPECT_TRUE(s);
+          if (!s) co_return;
+          asio::co_spawn(ex, send_and_finish(std::move(*s), data), asio::detached);
+        }
+        co_await latch.wait();
+        done->store(true);
+        EXPECT_EQ(failures->load(), 0);
+        const Seen seen_by_server = co_await seen(*server);
+        EXPECT_GT(seen_by_server.counters.rx_set_aside, 100u);
+        EXPECT_EQ(seen_by_server.counters.rx_shed, 0u);
+        dialled.clear();
+        co_await (*client)->close();
+        co_await (*server)->close();
+      },
+      2);
+}
+
 TEST(Endpoint, HandshakeFloodFromOneSourceIsBounded) {
   struct Case {
     const char* name;

@@ -576,6 +576,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::deque<RxPacket> rx_backlog_;
   std::size_t rx_backlog_bytes_ = 0;
   bool in_rx_turns_ = false;
+  std::uint64_t rx_turn_ = 0;  // the endpoint's receive turn that last brought it packets
   std::size_t queued_ = 0;
   std::uint64_t drained_at_ = 0;
   std::size_t parked_ = 0;
@@ -700,8 +701,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The connection a short-header packet is for, when its handshake is done.
   std::shared_ptr<ConnImpl> established_for(const Datagram& d) const;
   void receive_now(UdpSocket& socket, ConnImpl& c, const Datagram& d, ngtcp2_tstamp ts);
-  // Sets `d` aside, or drops it past the backlog's bound or the connection's share.
-  void set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d);
+  // Handshakes under way or waiting, packets other than established connections' this turn, or
+  // many connections busy at once: then the strand's time is shared out and the overflow shed.
+  bool rx_crowded() const;
+  // Sets `d` aside; past the backlog's bound or (once it is half full) the connection's share,
+  // drops it when `crowded`, else receives it now after the connection's earlier packets.
+  void set_aside(UdpSocket& socket, const std::shared_ptr<ConnImpl>& c, const Datagram& d, bool crowded,
+                 ngtcp2_tstamp ts);
+  void receive_one_set_aside(ConnImpl& c, ngtcp2_tstamp ts);
+  void receive_set_aside(ConnImpl& c, ngtcp2_tstamp ts);
   // Set-aside packets, one per connection in turn, for one slice of strand time.
   void receive_backlog();
   void dispatch(UdpSocket& socket, const Datagram& d, ngtcp2_tstamp ts, bool queued = false);
@@ -761,6 +769,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // is read on and handshakes do not wait behind a flood of data on connections already open.
   ngtcp2_duration rx_slice_;
   ngtcp2_tstamp turn_start_ = 0;
+  std::uint64_t turn_ = 0;
+  std::size_t turn_conns_ = 0;  // established connections with packets in this turn
+  bool turn_others_ = false;
   std::vector<std::pair<std::shared_ptr<ConnImpl>, const Datagram*>> established_;
   std::deque<std::shared_ptr<ConnImpl>> rx_turns_;
   std::size_t rx_backlog_ = 0;
