@@ -37,8 +37,7 @@ struct Poller {
 
 struct IdleLocal final : veltrane::sync::LocalHandle {};
 
-// One window per process (ctest runs each row apart): WebKitGTK under Xvfb left the scripts of a
-// third window in one process unanswered.
+// ctest runs each row in a process of its own, and all three in one process after each other.
 class DesktopWindows : public testing::TestWithParam<WindowKind> {};
 
 TEST_P(DesktopWindows, OpensReportsReadyTakesItsStateAndClosesFromThePage) {
@@ -146,6 +145,18 @@ TEST_P(DesktopWindows, OpensReportsReadyTakesItsStateAndClosesFromThePage) {
           phase = Phase::Closing;
           return false;
         }
+        // The last answer first: one that came back before this tick is never asked over.
+        if (seen) {
+          last = *seen;
+          auto text = nlohmann::json::parse(*seen, nullptr, false);
+          seen.reset();
+          if (text.is_string() && text.get<std::string>() == c.expected) {
+            // The page's own post, through WebKit's message handler and the App's queue.
+            w->view().run_script("app.post('close')", [](veltrane::platform::Result<std::string>) {});
+            phase = Phase::Closing;
+            return false;
+          }
+        }
         // A probe that got no answer within a second is asked again.
         if (!asked || Clock::now() - asked_at > std::chrono::seconds(1)) {
           asked = true;
@@ -155,19 +166,6 @@ TEST_P(DesktopWindows, OpensReportsReadyTakesItsStateAndClosesFromThePage) {
             if (r) seen = *r;
             else last = r.error().display();
           });
-          return false;
-        }
-        if (seen) {
-          last = *seen;
-          auto text = nlohmann::json::parse(*seen, nullptr, false);
-          if (text.is_string() && text.get<std::string>() == c.expected) {
-            seen.reset();
-            // The page's own post, through WebKit's message handler and the App's queue.
-            w->view().run_script("app.post('close')", [](veltrane::platform::Result<std::string>) {});
-            phase = Phase::Closing;
-          } else {
-            seen.reset();
-          }
         }
         return false;
       case Phase::Closing:
