@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/run.sh --desktop under a virtual display (run inside xvfb-run): the default browser is
+# scripts/run.sh --desktop on a virtual display of its own (testing/xvfb.sh): the default browser is
 # a script that fetches the address with curl, so the demo site issues the grant and hands it to
 # the program; the password is typed into the window, and the log ends with tray state 1.
 # Usage: demo_test.sh <repository> <build folder> <xwin> <work folder>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The veltrane program on the GTK back ends under a virtual display (run inside xvfb-run): the
+# The veltrane program on the GTK back ends under a virtual display (run on a display of its own, testing/xvfb.sh): the
 # setup window shows where it belongs; its Close button clicked with the pointer, and a
 # WM_DELETE_WINDOW from the window manager, each end the program with exit 0.
 # Usage: program_test.sh <veltrane> <xwin> <work folder>
@@ -39,7 +39,11 @@ run_case() {
     XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$(mktemp -d)" NO_AT_BRIDGE=1 "$exe" &
   local pid=$!
   local wid=
-  if ! within find_window || ! within button_drawn; then echo "FAIL $name: no setup window"; kill "$pid"; return 1; fi
+  if ! within find_window || ! within button_drawn; then
+    if gone "$pid"; then wait "$pid"; echo "FAIL $name: no setup window, the program ended with $?"; cat "$home"/Local/Veltrane/logs/*.log 2>/dev/null
+    else echo "FAIL $name: no setup window"; kill "$pid"; fi
+    return 1
+  fi
   "$xwin" shot Veltrane "$work/$name.ppm"
   local where
   where=$("$xwin" where Veltrane)
