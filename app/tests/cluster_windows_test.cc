@@ -71,8 +71,9 @@ class ClusterWindows : public AppFixture {
     auto device = session::read_device_key(*s->state());
     EXPECT_TRUE(device);
     if (!device) return;
-    plane_->put_account(
-        cluster::make_account(user_, 1, {store_proto::PeerId(device->public_key())}).account);
+    plane_->put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device->public_key()),
+                                                         store_proto::PeerId(mine_device_.public_key())})
+                            .account);
     store_client::AccountFile file;
     file.user = user_;
     file.master = master_;
@@ -93,10 +94,11 @@ class ClusterWindows : public AppFixture {
     while ((store_ffi::Runtime::live() > 0 || sync::remote::running() > 0) && std::chrono::steady_clock::now() < end)
       std::this_thread::yield();
     EXPECT_EQ(store_ffi::Runtime::live(), 0u);
-    if (owner_) {
-      auto c = std::move(owner_);
-      cluster_.run([c]() mutable { return store_client::Client::close(std::move(c)); });
-    }
+    for (auto* client : {&owner_, &mine_})
+      if (*client) {
+        auto c = std::move(*client);
+        cluster_.run([c]() mutable { return store_client::Client::close(std::move(c)); });
+      }
     fs::remove_all(runtime_);
   }
 
@@ -192,46 +194,82 @@ class ClusterWindows : public AppFixture {
     return others_.back();
   }
 
+  std::shared_ptr<store_client::Client> connect(const store_proto::PublicKey& user, const store_core::crypto::Key& master,
+                                               const store_core::crypto::SigningKey& device) {
+    store_client::AccountFile f;
+    f.user = user;
+    f.master = master;
+    store_client::ClientConfig c;
+    c.connect_timeout = 2s;
+    c.node_timeout = 3s;
+    for (const auto& n : plane_->control_nodes()) c.control_plane.push_back({n.id, n.addrs});
+    c.cluster_key = plane_->cluster_key().public_key();
+    auto r = cluster_.run([&]() { return store_client::Client::connect(cluster_.executor(), c, f, device); });
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  }
+
+  // Stores the content as a file record of `client`'s account of `size` bytes as listed: the
+  // record's hash and its file key.
+  std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const std::shared_ptr<store_client::Client>& client,
+                                                                  const std::string& name, const store_core::Bytes& data,
+                                                                  std::uint64_t size) {
+    auto up = cluster_.run([&]() {
+      return client->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
+    });
+    EXPECT_TRUE(up) << up.error().display();
+    auto keys = cluster_.run([&]() { return client->current_keys(); });
+    EXPECT_TRUE(keys);
+    auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, name, size,
+                                                 std::nullopt, std::nullopt);
+    store_core::FileId file_id;
+    std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
+    auto blob = cluster_.run([&]() { return client->encode_meta(record); });
+    EXPECT_TRUE(blob);
+    auto hash = cluster_.run([&]() { return client->put_meta(std::move(*blob)); });
+    EXPECT_TRUE(hash) << hash.error().display();
+    return {hash->bytes, store_core::file::file_key(keys->meta, file_id)};
+  }
+
   // Account B's link share of these files, registered with the control plane.
   cluster::LinkShare link_of(const std::vector<std::pair<std::string, store_core::Bytes>>& files) {
     if (!owner_) {
-      store_client::AccountFile f;
-      f.user = owner_user_;
-      f.master = owner_master_;
       plane_->put_account(cluster::make_account(owner_user_, 1, {store_proto::PeerId(owner_device_.public_key())}).account);
-      store_client::ClientConfig c;
-      c.connect_timeout = 2s;
-      c.node_timeout = 3s;
-      for (const auto& n : plane_->control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-      c.cluster_key = plane_->cluster_key().public_key();
-      auto r = cluster_.run([&]() { return store_client::Client::connect(cluster_.executor(), c, f, owner_device_); });
-      EXPECT_TRUE(r) << r.error().display();
-      if (r) owner_ = *r;
+      owner_ = connect(owner_user_, owner_master_, owner_device_);
     }
     std::vector<store_proto::Bytes32> manifests;
     std::vector<store_core::ShareBundleEntry> entries;
     for (const auto& [name, data] : files) {
-      auto up = cluster_.run([&]() {
-        return owner_->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
-      });
-      EXPECT_TRUE(up) << up.error().display();
-      auto keys = cluster_.run([&]() { return owner_->current_keys(); });
-      EXPECT_TRUE(keys);
-      auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, name, 1234,
-                                                   std::nullopt, std::nullopt);
-      store_core::FileId file_id;
-      std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-      auto blob = cluster_.run([&]() { return owner_->encode_meta(record); });
-      EXPECT_TRUE(blob);
-      auto hash = cluster_.run([&]() { return owner_->put_meta(std::move(*blob)); });
-      EXPECT_TRUE(hash) << hash.error().display();
-      entries.push_back({name, static_cast<std::uint32_t>(manifests.size()), store_core::file::file_key(keys->meta, file_id)});
-      manifests.push_back(hash->bytes);
+      auto [hash, key] = store_file(owner_, name, data, data.size());
+      entries.push_back({name, static_cast<std::uint32_t>(manifests.size()), key});
+      manifests.push_back(hash);
     }
     auto link = cluster::make_link_share(owner_user_, std::move(manifests), std::move(entries), plane_->control_nodes(),
                                          plane_->cluster_key().public_key());
     plane_->put_share(link.row);
     return link;
+  }
+
+  // A link share of this account whose kept copy of `size` bytes lies under ".shares" (written by
+  // this account's other device).
+  store_proto::ShareRow my_share(std::size_t size) {
+    if (!mine_) mine_ = connect(user_, master_, mine_device_);
+    auto link = cluster::make_link_share(user_, {}, {}, plane_->control_nodes(), plane_->cluster_key().public_key());
+    plane_->put_share(link.row);
+    auto [hash, key] = store_file(mine_, "copy", store_core::Bytes(size, 7), size);
+    (void)key;
+    std::vector<std::string> names{".shares", store_core::to_hex(link.row.id)};
+    store_client::Client::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+      return put_value(hash);
+    };
+    auto c = mine_;
+    auto r = cluster_.run([&]() { return c->commit_path(names, put); });
+    EXPECT_TRUE(r) << r.error().display();
+    return link.row;
+  }
+  static asio::awaitable<std::expected<store_client::Client::PathChange, store_client::ClientError>> put_value(
+      store_proto::Bytes32 value) {
+    co_return store_client::Client::PathChange(value);
   }
 
   // The real program started with one argument, as the browser would; its exit code and log.
@@ -264,6 +302,8 @@ class ClusterWindows : public AppFixture {
   store_proto::PublicKey owner_user_ = store_core::crypto::account_signing_key(owner_master_).public_key();
   store_core::crypto::SigningKey owner_device_ = store_core::crypto::SigningKey::generate();
   std::shared_ptr<store_client::Client> owner_;
+  store_core::crypto::SigningKey mine_device_ = store_core::crypto::SigningKey::generate();
+  std::shared_ptr<store_client::Client> mine_;
   std::deque<store_ffi::Session> others_;
   HeldWorkers workers_;
   bool real_engine_ = false;
@@ -395,6 +435,34 @@ TEST_F(ClusterWindows, UsageOfflineShowsTheSavedFiguresAndTheirTime) {
   EXPECT_EQ(offline["usedOf"], live["usedOf"]);
   EXPECT_EQ(offline["fraction"], 0.5);
   EXPECT_EQ(after, written);
+}
+
+// What this account's share links keep, from its ".shares" folder: the line and Revoke Links;
+// revoking shows no line and the control plane has the link revoked.
+TEST_F(ClusterWindows, UsageSharedLineAndRevoke) {
+  const auto row = my_share(5'000);
+  usage_answers([](std::size_t, store_proto::UserUsage& u) { u.data = 1'000'000; });
+  json shown, revoking, revoked, again;
+  drive({menu(item::kUsage), work(ui::worker::kUsage), act([&] {
+           shown = state(WindowKind::Usage);
+           page(WindowKind::Usage, R"({"cmd":"revoke"})");
+         }),
+         // A second one while it runs is ignored.
+         act([&] { page(WindowKind::Usage, R"({"cmd":"revoke"})"); }), act([&] {
+           revoking = state(WindowKind::Usage);
+           EXPECT_EQ(workers_.held(std::string(ui::worker::kUnshare)), 1u);
+         }),
+         work(ui::worker::kUnshare), act([&] { revoked = state(WindowKind::Usage); }), menu(item::kUsage),
+         work(ui::worker::kUsage), act([&] { again = state(WindowKind::Usage); })});
+  EXPECT_EQ(shown["shared"], with("usage.shared", 5'000));
+  EXPECT_EQ(revoking["revoking"], true);
+  EXPECT_EQ(revoked["revoking"], false);
+  EXPECT_EQ(revoked["revokeError"], nullptr);
+  EXPECT_EQ(revoked["shared"], nullptr);
+  EXPECT_EQ(again["shared"], nullptr) << "the nodes' figures after the revoke";
+  auto share = plane_->share(row.owner, row.id);
+  ASSERT_TRUE(share);
+  EXPECT_TRUE(share->revoked_ms.has_value());
 }
 
 // Another process holds "net.lock": three Busy answers, then the failure; once it has gone, a new
