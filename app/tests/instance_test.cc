@@ -205,8 +205,8 @@ TEST_F(InstanceUsers, AnotherUsersMessageNeverReachesTheLoop) {
   ::chmod((open / "veltrane-instance.sock").c_str(), 0666);
   platform::child::Child intruder({"send-as", std::to_string(platform::child::NOBODY), open.string()});
   const int status = intruder.wait();
-  // Cut off while writing, the stranger may die of SIGPIPE; either way it had connected.
-  ASSERT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE));
+  // Cut off while writing, the stranger gets EPIPE, not SIGPIPE: it exits 0 once connected.
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger could not connect at all";
   ASSERT_TRUE(channel.send(bytes("mine")));
   ASSERT_TRUE(posted_.wait_for(1));
   EXPECT_EQ(posted_.texts, std::vector<std::string>{"mine"});
