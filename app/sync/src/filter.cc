@@ -100,12 +100,23 @@ std::optional<Item> PendingRenames::take(const fs::path& target) {
   return record;
 }
 
+bool PendingRenames::holds(const fs::path& target, const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(filter_path_key(target));
+  return it != records_.end() && it->second.id == id;
+}
+
 std::size_t PendingRenames::size() const {
   std::lock_guard lock(mu_);
   return records_.size();
 }
 
 PendingRenames& pending_renames() {
+  static PendingRenames table;
+  return table;
+}
+
+PendingRenames& leaving() {
   static PendingRenames table;
   return table;
 }
@@ -276,14 +287,22 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
     fs::directory_iterator it(cf::item_path(info), ec);
     if (!ec && it != fs::directory_iterator()) return status::CLOUD_FILE_UNSUCCESSFUL;
   }
+  // Announced before the server delete: the remote thread, seeing the delete, would otherwise
+  // remove the entry itself and make the system's delete fail.
+  const auto path = cf::item_path(info);
+  Item gone;
+  gone.id = identity->id;
+  leaving().put(path, std::move(gone));
   auto deleted = ctx.session().delete_item(identity->id, filter_bytes(identity->content_version),
                                            filter_bytes(identity->metadata_version), is_directory, ctx.cancel());
   if (deleted || deleted.error().kind() == Kind::NotFound) {
     if (deleted) ctx.clear_offline();
     ctx.forget(identity->id);
+    leaving().take(path);
     log::info(kTarget, "удалено в корзину", {{"id", identity->id}});
     return status::SUCCESS;
   }
+  leaving().take(path);
   log::warn(kTarget, "удаление не записано: " + deleted.error().display(), {{"id", identity->id}});
   ctx.set_status_from_error(deleted.error());
   return error_status(deleted.error().kind());
@@ -299,14 +318,22 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   const auto mv = filter_bytes(identity->metadata_version);
 
   if (!target_in_scope) {
+    // Announced before the server delete: the remote thread, seeing the delete, would otherwise
+    // remove the file before the system moves it out of the folder.
+    const auto source = cf::item_path(info);
+    Item gone;
+    gone.id = identity->id;
+    leaving().put(source, std::move(gone));
     auto deleted = ctx.session().delete_item(identity->id, cv, mv, is_directory, ctx.cancel());
     if (!deleted) {
+      leaving().take(source);
       log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", identity->id}});
       ctx.set_status_from_error(deleted.error());
       return error_status(deleted.error().kind());
     }
     ctx.clear_offline();
     ctx.forget(identity->id);
+    leaving().take(source);
     log::info(kTarget, "унесено из папки: в корзину", {{"id", identity->id}});
     return status::SUCCESS;
   }
@@ -317,8 +344,14 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   if (*parent_id == "trash") return status::CLOUD_FILE_INVALID_REQUEST;
   const auto source = cf::item_path(info);
   auto change = rename_change(source, target, *parent_id);
+  // Announced before the server move: the remote thread leaves the file to this rename instead
+  // of moving it itself, which would make the system's move fail.
+  Item announced;
+  announced.id = identity->id;
+  pending_renames().put(target, std::move(announced));
   auto moved = ctx.session().move_item(identity->id, cv, mv, change.new_parent, change.new_name, ctx.cancel());
   if (!moved) {
+    pending_renames().take(target);
     log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", identity->id}});
     ctx.set_status_from_error(moved.error());
     return error_status(moved.error().kind());

@@ -10,6 +10,7 @@
 #include "store_core/fatal.h"
 #include "store_core/log.h"
 #include "veltrane/sync/cf.h"
+#include "veltrane/sync/filter.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/names.h"
 #include "veltrane/system.h"
@@ -332,7 +333,11 @@ bool apply_item(RemoteState& s, const Item& item) {
   {
     std::lock_guard lock(ctx.placeholder_lock());
     auto current = ctx.path_of(item.id);
-    if (current && !attributes_of(s, *current)) current.reset();
+    if (current && !attributes_of(s, *current)) {
+      // A user's rename onto the mapped path is on its way; the system moves the file.
+      if (filter::pending_renames().holds(*current, item.id)) return true;
+      current.reset();
+    }
     if (!usable) {
       // A name the disk cannot take: an item already on disk keeps its local name.
       if (current) {
@@ -382,6 +387,8 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
   if (stopping(s)) return;
   auto path = current;
   if (!same_path(current, target)) {
+    // This very move, made by a user's rename still on its way: the system moves the file.
+    if (filter::pending_renames().holds(target, item.id)) return;
     if (!attributes_of(s, target)) {
       if (auto moved = s.files->rename(current, target); moved) {
         ctx.moved(item.id, current, target);
@@ -425,6 +432,8 @@ void delete_local(RemoteState& s, const std::string& id) {
   auto& ctx = *s.context;
   auto path = ctx.path_of(id);
   if (!path || stopping(s)) return;
+  // A user's remove, or move out of the folder, on its way: the system does it.
+  if (filter::leaving().holds(*path, id)) return;
   std::lock_guard lock(ctx.placeholder_lock());
   auto top = attributes_of(s, *path);
   if (!top) {

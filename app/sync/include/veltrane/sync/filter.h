@@ -46,6 +46,9 @@ class PendingRenames {
  public:
   void put(const std::filesystem::path& target, Item record);
   std::optional<Item> take(const std::filesystem::path& target);
+  // A rename of the item `id` onto `target` is on its way: the system moves the file once the
+  // callback has answered.
+  bool holds(const std::filesystem::path& target, const std::string& id) const;
   std::size_t size() const;
 
  private:
@@ -54,6 +57,9 @@ class PendingRenames {
 };
 // The process's one table.
 PendingRenames& pending_renames();
+// The entries a user removes or moves out of the folder, by path, while their server delete
+// runs: the remote thread leaves them to the system.
+PendingRenames& leaving();
 
 // The one "rename-done" thread: it applies a completed rename's record to the placeholder under
 // the placeholder lock, away from the callback thread (the engine's own removes hold that lock
