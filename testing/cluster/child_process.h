@@ -77,12 +77,17 @@ class Child {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[512];
       const auto n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        ended_ = true;
+        return std::nullopt;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
   pid_t pid() const { return pid_; }
+  // Its output has ended (line() found no more).
+  bool ended() const { return ended_; }
 
   // One more line on its stdin (kept open by the constructor); false once it is closed or gone.
   bool send(const std::string& line) { return send_text(line + "\n"); }
@@ -114,6 +119,7 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  bool ended_ = false;
   std::string buffer_;
 };
 

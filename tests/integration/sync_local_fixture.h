@@ -225,8 +225,8 @@ class SyncLocalTest : public SessionFixture {
   }
   // Moves the clock on by the debounce until the condition holds.
   template <class F>
-  bool advance_until(F f) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
+  bool advance_until(F f, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!f()) {
       if (std::chrono::steady_clock::now() > end) return false;
       stage_->clock.advance(2s);

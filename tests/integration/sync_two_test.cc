@@ -1,0 +1,372 @@
+// Two engines on one account: this one (A, in the test's process) and a second device's (B, a
+// session_child of its own, with its own folder and stand-ins). What either side's user does
+// reaches the other's folder; edits and new names made on both sides keep both contents; B killed
+// mid folder delete loses no local-only file.
+
+#include "sync_local_fixture.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "child_process.h"
+
+namespace cluster_state_testing {
+namespace local_thread {
+namespace sync_two {
+
+constexpr std::uint32_t kUserPid = 4242;
+
+// The second device's engine in a process of its own. Its lines are read on a thread of their
+// own, so that it never waits on a full pipe; the user's commands go to its stdin.
+class DeviceB {
+ public:
+  DeviceB(const fs::path& data, const fs::path& base, const std::string& join, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"local", data.string(), "base=" + base.string(), "remote=1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(VELTRANE_SESSION_CHILD, args, join + "\n", true);
+    reader_ = std::thread([this] {
+      for (;;) {
+        auto l = child_->line(std::chrono::steady_clock::now() + 1s);
+        if (!l && child_->ended()) return;
+        if (!l) continue;
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(*l));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~DeviceB() {
+    kill();
+    reader_.join();
+  }
+  DeviceB(const DeviceB&) = delete;
+  DeviceB& operator=(const DeviceB&) = delete;
+
+  // True when SIGKILL ended it.
+  bool kill() {
+    if (killed_) return false;
+    killed_ = true;
+    return child_->kill();
+  }
+  // The index of the first line from `from` on that starts with `start`; -1 when none came in
+  // time or the child failed first.
+  long wait_line(std::string_view start, std::size_t from = 0, std::chrono::seconds limit = 180s) {
+    std::unique_lock lock(mu_);
+    long at = -1;
+    cv_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(start)) {
+          at = static_cast<long>(i);
+          return true;
+        }
+        if (lines_[i].starts_with("error ")) return true;
+      }
+      return false;
+    });
+    return at;
+  }
+  // One command of the user's; its answer, "done" or "refused <text>" ("" when none came).
+  std::string command(const std::vector<std::string>& fields) {
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      from = lines_.size();
+    }
+    std::string line;
+    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + f;
+    if (!child_->send(line)) return "";
+    const auto at = wait_line(fields[0] + " ", from);
+    std::lock_guard lock(mu_);
+    return at < 0 ? std::string() : lines_[static_cast<std::size_t>(at)].substr(fields[0].size() + 1);
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out = "\nB:";
+    for (const auto& l : lines_) out += "\n  " + l;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  bool killed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+class SyncTwoTest : public SyncRemoteTest {
+ protected:
+  // B's device joins the account with A's.
+  std::vector<store_proto::PeerId> more_devices() override {
+    data_b_ = dir_ / "data-b";
+    auto s = store_ffi::Session::open(data_b_, plane().join_text());
+    EXPECT_TRUE(s) << s.error().display();
+    if (!s) return {};
+    auto dk = session::read_device_key(*s->state());
+    s->shutdown();
+    EXPECT_TRUE(dk) << dk.error().display();
+    if (!dk) return {};
+    return {store_proto::PeerId(dk->public_key())};
+  }
+  void SetUp() override {
+    SyncRemoteTest::SetUp();
+    ASSERT_FALSE(data_b_.empty());
+    ASSERT_TRUE(store_client::keys::write_account_file(account_file(), data_b_ / session::kAccountKey));
+    base_b_ = dir_ / "host-b";
+    reader_roots_ = std::make_unique<sim::SyncRoots>(dir_ / "reader");
+    reader_ = std::make_unique<sim::CloudFiles>(*reader_roots_);
+  }
+  void TearDown() override {
+    reader_.reset();
+    reader_roots_.reset();
+    SyncRemoteTest::TearDown();
+  }
+
+  fs::path root_b() const { return base_b_ / "home" / "Veltrane"; }
+  std::unique_ptr<DeviceB> start_b(const std::vector<std::string>& extra = {}) {
+    auto b = std::make_unique<DeviceB>(data_b_, base_b_, plane().join_text(), extra);
+    EXPECT_GE(b->wait_line("started"), 0) << b->all();
+    return b;
+  }
+  // Until both engines' first Resume has walked their folders.
+  void both_walked(DeviceB& b) {
+    ASSERT_GE(b.wait_line("local проход по папке"), 0) << b.all();
+    ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 1; }));
+  }
+  // B's placeholders, read from their attributes on disk.
+  std::optional<vsync::cf::PlaceholderFacts> facts_b(const fs::path& p) { return vsync::cf::read_placeholder(*reader_, p); }
+  bool names_b(const fs::path& p, const std::string& id) {
+    auto f = facts_b(p);
+    return f && f->identity.id == id;
+  }
+  // Both folders hold the item at its current version under its name.
+  bool both_hold(const SessionItem& i) {
+    const auto want = vsync::PlaceholderIdentity::from_item(i);
+    auto a = facts(root() / i.name);
+    auto b = facts_b(root_b() / i.name);
+    return a && b && a->identity == want && b->identity == want && a->in_sync && b->in_sync;
+  }
+  // What the users of A and of B read of the file at `rel`, fetched where needed.
+  Bytes read_a(const fs::path& rel) {
+    auto got = stage_->user.open_read(root() / rel, kUserPid);
+    EXPECT_TRUE(got) << got.error().display();
+    return got ? *got : Bytes{};
+  }
+  Bytes read_b(DeviceB& b, const fs::path& rel) {
+    const auto out = dir_ / ("read-" + std::to_string(++reads_));
+    EXPECT_EQ(b.command({"open", (root_b() / rel).string(), out.string()}), "done") << b.all();
+    return read_file(out);
+  }
+  void write_b(const fs::path& rel, const Bytes& content) {
+    std::ofstream(root_b() / rel, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  // The server's listing: the session's catalogue is brought up to date first, as no engine
+  // of this session may be running to do it.
+  std::vector<SessionItem> listing(const std::string& folder) {
+    if (!session_.root_anchor()) return {};
+    auto page = session_.list_dir(folder);
+    return page ? page->items : std::vector<SessionItem>{};
+  }
+  void nodes(bool up) {
+    for (std::size_t i = 0; i < kNodes; ++i) up ? cluster_->node(i).set_up() : cluster_->node(i).set_down();
+  }
+
+  fs::path data_b_;
+  fs::path base_b_;
+  std::unique_ptr<sim::SyncRoots> reader_roots_;
+  std::unique_ptr<sim::CloudFiles> reader_;
+  int reads_ = 0;
+};
+
+TEST_F(SyncTwoTest, WhatOneDevicesUserDoesReachesTheOthersFolder) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+
+  // A's user makes a file and a folder with a file in it: B shows them without content.
+  const Bytes one = random_bytes(300'000, 1), two = random_bytes(5'000, 2);
+  write("one.bin", one);
+  write("Docs/two.txt", two);
+  std::optional<SessionItem> one_item, two_item, docs;
+  ASSERT_TRUE(advance_until([&] {
+    one_item = in_sync_item(root() / "one.bin");
+    two_item = in_sync_item(root() / "Docs" / "two.txt");
+    docs = in_sync_item(root() / "Docs");
+    return one_item && two_item && docs;
+  })) << log_->all();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return names_b(root_b() / "Docs", docs->id) && names_b(root_b() / "Docs" / "two.txt", two_item->id) &&
+               names_b(root_b() / "one.bin", one_item->id);
+      },
+      180s))
+      << b->all();
+  EXPECT_EQ(facts_b(root_b() / "one.bin")->on_disk_size, 0) << "dehydrated";
+  EXPECT_TRUE(read_b(*b, "one.bin") == one);
+  EXPECT_EQ(facts_b(root_b() / "one.bin")->on_disk_size, static_cast<std::int64_t>(one.size()));
+
+  // B's user edits a file pinned on A: A fetches the new content again.
+  const auto two_a = root() / "Docs" / "two.txt";
+  ASSERT_TRUE(stage_->user.set_pin(two_a, sim::Pin::Pinned));
+  const Bytes two_b = random_bytes(8'000, 3);
+  ASSERT_EQ(b->command({"write", (root_b() / "Docs" / "two.txt").string(), write_file("two-b.txt", two_b).string()}),
+            "done") << b->all();
+  const auto old_version = vsync::PlaceholderIdentity::from_item(*two_item).content_version;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto f = facts(two_a);
+        return f && f->in_sync && f->identity.content_version != old_version &&
+               f->on_disk_size == static_cast<std::int64_t>(two_b.size());
+      },
+      180s))
+      << b->all() << log_->all();
+  EXPECT_TRUE(read_file(two_a) == two_b) << "on disk, not fetched at the open";
+
+  // B's user renames a file, then moves it into the folder.
+  const auto& ctx = *slot_.engine->context();
+  ASSERT_EQ(b->command({"rename", (root_b() / "one.bin").string(), (root_b() / "uno.bin").string()}), "done") << b->all();
+  ASSERT_TRUE(eventually([&] { return ctx.path_of(one_item->id) == root() / "uno.bin"; }, 180s)) << log_->all();
+  EXPECT_FALSE(fs::exists(root() / "one.bin"));
+  // The next rename starts from the versions the first one left on B's placeholder.
+  ASSERT_TRUE(eventually([&] {
+    auto f = facts_b(root_b() / "uno.bin");
+    return f && f->identity == vsync::PlaceholderIdentity::from_item(item(one_item->id));
+  })) << b->all();
+  ASSERT_EQ(b->command({"rename", (root_b() / "uno.bin").string(), (root_b() / "Docs" / "uno.bin").string()}), "done") << b->all();
+  ASSERT_TRUE(eventually([&] { return ctx.path_of(one_item->id) == root() / "Docs" / "uno.bin"; }, 180s))
+      << log_->all();
+  EXPECT_TRUE(names(root() / "Docs" / "uno.bin", one_item->id));
+  EXPECT_TRUE(read_a("Docs/uno.bin") == one);
+
+  // A's user deletes a file: it goes to the server's trash and from B's folder.
+  auto removed = stage_->user.remove(two_a, kUserPid);
+  ASSERT_TRUE(removed) << removed.error().display() << log_->all();
+  EXPECT_EQ(item(two_item->id).parent, "trash");
+  const auto trash = listing("trash");
+  EXPECT_TRUE(std::any_of(trash.begin(), trash.end(), [&](const SessionItem& i) { return i.id == two_item->id; }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root_b() / "Docs" / "two.txt"); }, 180s)) << b->all();
+  EXPECT_TRUE(names_b(root_b() / "Docs" / "uno.bin", one_item->id));
+}
+
+TEST_F(SyncTwoTest, EditsAndNewNamesOnBothSidesKeepBothContentsInBothFolders) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  write("c.txt", random_bytes(4'000, 10));
+  std::optional<SessionItem> c;
+  ASSERT_TRUE(advance_until([&] { return (c = in_sync_item(root() / "c.txt")).has_value(); })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "c.txt", c->id); }, 180s)) << b->all();
+  read_b(*b, "c.txt");  // fetched, so that B's user can write it with B's engine down
+
+  // Both users edit the file while neither engine runs; both engines start again.
+  b.reset();
+  slot_.engine.reset();
+  ASSERT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
+  const Bytes mine = random_bytes(6'000, 11), theirs = random_bytes(5'000, 12);
+  ASSERT_TRUE(stage_->user.write(root() / "c.txt", 0, mine, kUserPid));
+  sim::User b_user{*reader_};
+  auto b_wrote = b_user.write(root_b() / "c.txt", 0, theirs, kUserPid);
+  ASSERT_TRUE(b_wrote) << b_wrote.error().display();
+  start();
+  b = start_b();
+
+  // One edit is the item's content, the other a conflict copy beside it, in both folders.
+  std::vector<SessionItem> now;
+  ASSERT_TRUE(advance_until(
+      [&] {
+        now = listing("root");
+        return now.size() == 2 && std::all_of(now.begin(), now.end(), [&](const auto& i) { return both_hold(i); });
+      },
+      180s))
+      << log_->all() << b->all();
+  std::set<std::string> names_now;
+  std::vector<Bytes> contents;
+  for (const auto& i : now) {
+    SCOPED_TRACE(i.name);
+    names_now.insert(i.name.starts_with("c (") ? "copy" : i.name);
+    const Bytes server = read_back(i);
+    EXPECT_TRUE(read_a(i.name) == server);
+    EXPECT_TRUE(read_b(*b, i.name) == server);
+    contents.push_back(server);
+  }
+  EXPECT_EQ(names_now, (std::set<std::string>{"c.txt", "copy"}));
+  EXPECT_TRUE((contents == std::vector<Bytes>{mine, theirs}) || (contents == std::vector<Bytes>{theirs, mine}));
+
+  // New files of one name on both sides: B's reaches the server first; A's moves aside.
+  const Bytes ours = random_bytes(900, 13), bs = random_bytes(700, 14);
+  const auto a_txt = write("a.txt", ours);  // waits for its debounce on the test's clock
+  const auto held = log_->count("имя занято локальным файлом");
+  write_b("a.txt", bs);
+  ASSERT_TRUE(eventually([&] { return log_->count("имя занято локальным файлом") > held; }, 180s)) << b->all();
+  EXPECT_TRUE(read_file(a_txt) == ours) << "A's own file untouched";
+  EXPECT_FALSE(facts(a_txt));
+  ASSERT_TRUE(advance_until(
+      [&] {
+        now = listing("root");
+        return now.size() == 4 && std::all_of(now.begin(), now.end(), [&](const auto& i) { return both_hold(i); });
+      },
+      180s))
+      << log_->all() << b->all();
+  std::set<std::string> all_names;
+  for (const auto& i : now) all_names.insert(i.name);
+  ASSERT_TRUE(all_names.count("a.txt") && all_names.count("a (PC).txt")) << ::testing::PrintToString(all_names);
+  EXPECT_TRUE(read_a("a.txt") == bs);
+  EXPECT_TRUE(read_b(*b, "a.txt") == bs);
+  EXPECT_TRUE(read_a("a (PC).txt") == ours);
+  EXPECT_TRUE(read_b(*b, "a (PC).txt") == ours);
+}
+
+// B is killed while it removes a folder deleted on the server, one entry after another; the file
+// written there that never went up stays, and after the restart it goes up into a new folder of
+// the same name.
+TEST_F(SyncTwoTest, AnEngineKilledMidFolderDeleteLosesNoLocalOnlyFile) {
+  const auto folder = mkdir(nullptr, {}, "F");
+  std::vector<ItemRecord> files;
+  for (std::uint32_t i = 0; i < 12; ++i)
+    files.push_back(mkfile(&folder, {"F"}, "f" + std::to_string(i) + ".txt", random_bytes(100, 20 + i)));
+  const auto f = root_b() / "F";
+  const Bytes mine = random_bytes(3'000, 40);
+  {
+    // A long debounce: the new file is not uploaded before the kill.
+    auto b = start_b({"debounce=600000", "holdremove=4"});
+    ASSERT_GE(b->wait_line("local проход по папке"), 0) << b->all();
+    for (const auto& r : files) ASSERT_TRUE(names_b(f / r.name, r.id.to_string())) << r.name;
+    write_b("F/mine.txt", mine);
+    const auto k = item(folder.id.to_string());
+    ASSERT_TRUE(session_.delete_item(k.id, k.content_version, k.metadata_version, true));
+    ASSERT_GE(b->wait_line("held 4"), 0) << b->all();
+    ASSERT_TRUE(b->kill());
+  }
+  EXPECT_TRUE(read_file(f / "mine.txt") == mine);
+  EXPECT_GT(files_in(f), 2u) << "killed with in-sync files still there";
+
+  auto b = start_b();
+  std::optional<SessionItem> fresh, up;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fresh.reset();
+        up.reset();
+        for (const auto& i : listing("root"))
+          if (i.name == "F" && i.id != folder.id.to_string()) fresh = i;
+        if (!fresh) return false;
+        for (const auto& i : listing(fresh->id))
+          if (i.name == "mine.txt") up = i;
+        return up && names_b(f / "mine.txt", up->id) && files_in(f) == 1;
+      },
+      180s))
+      << b->all() << "\nnew folder: " << (fresh ? fresh->id : "none") << ", file: " << (up ? up->id : "none")
+      << ", in B's folder: " << ::testing::PrintToString(tree(f)) << ", placeholder: "
+      << (facts_b(f / "mine.txt") ? facts_b(f / "mine.txt")->identity.id : "none");
+  EXPECT_TRUE(names_b(f, fresh->id)) << "the kept folder names the new item";
+  EXPECT_TRUE(read_back(*up) == mine);
+  EXPECT_TRUE(read_file(f / "mine.txt") == mine);
+  EXPECT_EQ(item(folder.id.to_string()).parent, "trash");
+}
+
+}  // namespace sync_two
+}  // namespace local_thread
+}  // namespace cluster_state_testing
