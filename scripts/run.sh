@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release tree and runs the client's main job end to end: a loopback cluster in a
-# process of its own, one session driven through it, one line per step (`--size-mib N` for a
+# process of its own, one session driven through it, then two sync engines on two folders of the
+# account (the second device's in a process of its own), one line per step (`--size-mib N` for a
 # smaller file than 1 GiB).
 # With --desktop: the real program on this desktop against a loopback cluster and a small demo
 # web site on 127.0.0.1, with its data in a demo folder it prints; it follows the program's log.

@@ -1,6 +1,8 @@
 // A newcomer's first run of the client: starts a loopback cluster (veltrane-cluster) in a
 // process of its own and drives one session through the client's main job as a user would,
-// printing one line per step with its time and throughput.
+// then the sync engine on two devices' folders of the account (the second device's in a process
+// of its own: this program again, with --device), printing one line per step with its time and
+// throughput.
 // Usage: veltrane-tour [--size-mib N] [--cluster <veltrane-cluster>]
 
 #include <cstddef>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +52,11 @@
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
+#include "veltrane/platform/sim.h"
+#include "veltrane/sync/cf.h"
+#include "veltrane/sync/engine.h"
+#include "veltrane/sync/local.h"
+#include "veltrane/sync/remote.h"
 
 namespace {
 
@@ -197,10 +206,10 @@ std::array<std::uint8_t, 32> key32(const std::string& hex) {
   return out;
 }
 
-void write_source(const fsys::path& path, std::uint64_t size) {
+void write_source(const fsys::path& path, std::uint64_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull) {
   std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> buf(1 << 20);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  std::vector<std::uint64_t> buf(std::min<std::uint64_t>(1 << 20, (size + 7) / 8 + 1));
+  std::uint64_t x = seed;
   for (std::uint64_t left = size; left > 0;) {
     for (auto& w : buf) {
       x ^= x << 13;
@@ -225,6 +234,199 @@ bool same_bytes(const fsys::path& a, const fsys::path& b) {
     if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
     if (fa.gcount() == 0 || !fa) return fa.eof() && fb.eof();
   }
+}
+
+namespace sim = veltrane::platform::sim;
+namespace vsync = veltrane::sync;
+
+// The user's hand on a sync folder: another process than the engine's.
+constexpr std::uint32_t kUserPid = 4242;
+
+// One device's sync engine with its local and remote threads over the platform stand-ins below
+// `base`; its folder is base/home/Veltrane.
+struct Engine {
+  explicit Engine(const fsys::path& b)
+      : base(b),
+        env{{{"LOCALAPPDATA", (b / "Local").string()}, {"USERPROFILE", (b / "home").string()}, {"COMPUTERNAME", "PC"}}},
+        registry{b / "registry"},
+        roots{b / "roots"} {}
+  fsys::path folder() const { return base / "home" / "Veltrane"; }
+  void start(const store_ffi::Session& s) {
+    {
+      // Root changes are seen within a fifth of a second.
+      auto st = s.state();
+      std::lock_guard lock(st->poll_mu);
+      st->root_poll = std::chrono::milliseconds(200);
+    }
+    vsync::Services services{host, cloud, {}, {}};
+    vsync::local::LocalDeps local;
+    local.watcher = &watcher;
+    local.files = &files;
+    local.system = &system;
+    services.local = vsync::local::starter(local);
+    vsync::remote::RemoteDeps remote;
+    remote.files = &files;
+    remote.probe = probe;
+    services.remote = vsync::remote::spawner(remote);
+    vsync::start(&s, services, slot);
+    if (!slot.engine) fail("the sync engine did not start");
+  }
+  void wait_first_pass() const;
+  // Drops the engine and waits for its threads.
+  void stop() {
+    slot.engine.reset();
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (vsync::local::running() + vsync::remote::running() > 0 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  fsys::path base;
+  sim::Environment env;
+  sim::Identity identity;
+  sim::Registry registry;
+  sim::Shell shell;
+  sim::Files files;
+  sim::Clipboard clipboard;
+  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
+  sim::SyncRoots roots;
+  sim::CloudFiles cloud{roots};
+  sim::User user{cloud};
+  sim::Watcher watcher;
+  vsync::Host host{system, roots, vsync::local_disk()};
+  vsync::EngineSlot slot;
+  std::shared_ptr<vsync::remote::RemoteProbe> probe = std::make_shared<vsync::remote::RemoteProbe>();
+};
+
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
+}
+
+// --device DATA BASE: the second device's engine on its signed-in data folder, the join text on
+// stdin's first line. It prints "started", then answers each command line (open PATH OUT,
+// write PATH SOURCE, remove PATH; fields apart by tabs) with "done" or "refused <text>", done as
+// its user would. The end of stdin stops it.
+int device_main(const fsys::path& data, const fsys::path& base) {
+  store_core::log::set_filter("error");
+  std::string join;
+  if (!std::getline(std::cin, join)) fail("device: no join text");
+  auto session = must(store_ffi::Session::open(data, join), "device session");
+  Engine engine(base);
+  engine.start(session);
+  engine.wait_first_pass();
+  std::printf("started\n");
+  std::fflush(stdout);
+  auto answer = [](const veltrane::platform::Result<void>& r) {
+    return r ? std::string("done") : "refused " + r.error().display();
+  };
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto f = tab_fields(line);
+    std::string reply = "refused bad command";
+    if (f[0] == "open" && f.size() == 3) {
+      auto got = engine.user.open_read(f[1], kUserPid);
+      if (got) {
+        std::ofstream(f[2], std::ios::binary)
+            .write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
+        reply = "done";
+      } else {
+        reply = "refused " + got.error().display();
+      }
+    } else if (f[0] == "write" && f.size() == 3) {
+      std::ifstream in(f[2], std::ios::binary);
+      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      reply = answer(engine.user.write(f[1], 0, bytes, kUserPid));
+    } else if (f[0] == "remove" && f.size() == 2) {
+      reply = answer(engine.user.remove(f[1], kUserPid));
+    }
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  engine.stop();
+  session.shutdown();
+  std::_Exit(0);
+}
+
+// The second device's process, spoken to line by line.
+class DeviceProcess {
+ public:
+  DeviceProcess(const fsys::path& data, const fsys::path& base, const std::string& join) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) fail("pipe");
+    std::error_code ec;
+    const auto self = fsys::read_symlink("/proc/self/exe", ec);
+    if (ec) fail("no path of this program");
+    std::vector<std::string> args = {self.string(), "--device", data.string(), base.string()};
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(self.c_str(), argv.data());
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = ::fdopen(out[0], "r");
+    in_ = ::fdopen(in[1], "w");
+    std::fprintf(in_, "%s\n", join.c_str());
+    std::fflush(in_);
+    if (read_line() != "started") fail("the second device's engine did not start");
+  }
+  ~DeviceProcess() {
+    if (in_) std::fclose(in_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    if (out_) std::fclose(out_);
+  }
+  std::string ask(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + f;
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+    return read_line();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string read_line() {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, out_)) fail("the second device's process ended");
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l;
+  }
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  FILE* in_ = nullptr;
+};
+
+// Waits for `done` (two minutes at most: the loaded machines of CI are slow).
+template <class F>
+void wait_for(F done, const char* what) {
+  const auto end = Clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (Clock::now() > end) fail(std::string("timed out: ") + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Engine::wait_first_pass() const {
+  wait_for([&] { return probe->passes.load() > 0; }, "the engine's first pass");
+}
+
+Bytes read_all(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Another user on the same cluster, who shares a file by link.
@@ -290,6 +492,7 @@ class Friend {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--device") == 0) return device_main(argv[2], argv[3]);
   std::uint64_t size = std::uint64_t{1} << 30;
   std::string exe = VELTRANE_CLUSTER_EXE;
   for (int i = 1; i < argc; ++i) {
@@ -403,7 +606,65 @@ int main(int argc, char** argv) {
                                           used.figures.quota ? fmt::format(", quota {:.0f} MiB", mib(*used.figures.quota))
                                                              : std::string()));
 
+  // The sync engine at work: two devices' folders of the account, the second device's engine in
+  // a process of its own, which takes over that device's data folder.
   second_opened.shutdown();
+  steps.begin();
+  Engine pc1(dir / "pc1");
+  pc1.start(opened);
+  auto pc2 = std::make_unique<DeviceProcess>(dir / "device2", dir / "pc2", cluster.join);
+  const fsys::path folder2 = dir / "pc2" / "home" / "Veltrane";
+  // Device 2's placeholders, read from their attributes on disk.
+  sim::SyncRoots reader_roots(dir / "reader");
+  sim::CloudFiles reader(reader_roots);
+  auto placeholder2 = [&](const fsys::path& rel) { return vsync::cf::read_placeholder(reader, folder2 / rel); };
+  pc1.wait_first_pass();
+  steps.done("sync: two engines, one account",
+             fmt::format("first passes done; device 2's engine is process {}", pc2->pid()));
+
+  steps.begin();
+  const std::uint64_t note_size = 4 << 20;
+  write_source(pc1.folder() / "notes.bin", note_size, 7);
+  fsys::create_directories(pc1.folder() / "Photos");
+  write_source(pc1.folder() / "Photos" / "beach.bin", 1 << 20, 8);
+  wait_for(
+      [&] {
+        auto a = placeholder2("notes.bin");
+        return a && a->on_disk_size == 0 && placeholder2("Photos") && placeholder2(fsys::path("Photos") / "beach.bin");
+      },
+      "placeholders on device 2");
+  steps.done("sync: file and folder on device 1", "placeholders on device 2, no content yet");
+
+  steps.begin();
+  const auto opened2 = dir / "opened2.bin";
+  if (auto r = pc2->ask({"open", (folder2 / "notes.bin").string(), opened2.string()}); r != "done") fail("open: " + r);
+  const bool hydrated_same = same_bytes(pc1.folder() / "notes.bin", opened2);
+  steps.done("sync: opened on device 2", hydrated_same ? "hydrated, identical" : "DIFFERENT", note_size);
+  if (!hydrated_same) fail("the hydrated file differs from device 1's");
+
+  steps.begin();
+  const auto edit = dir / "edit.bin";
+  write_source(edit, note_size, 9);
+  const auto unedited = vsync::cf::read_placeholder(pc1.cloud, pc1.folder() / "notes.bin");
+  if (auto r = pc2->ask({"write", (folder2 / "notes.bin").string(), edit.string()}); r != "done") fail("edit: " + r);
+  wait_for(
+      [&] {
+        auto now = vsync::cf::read_placeholder(pc1.cloud, pc1.folder() / "notes.bin");
+        return unedited && now && now->in_sync && now->identity.content_version != unedited->identity.content_version;
+      },
+      "the edit on device 1");
+  auto back = pc1.user.open_read(pc1.folder() / "notes.bin", kUserPid);
+  const bool edit_same = back && *back == read_all(edit);
+  steps.done("sync: edit on device 2", edit_same ? "on device 1, identical" : "DIFFERENT");
+  if (!edit_same) fail("the edit differs on device 1");
+
+  steps.begin();
+  if (auto r = pc2->ask({"remove", (folder2 / "Photos" / "beach.bin").string()}); r != "done") fail("delete: " + r);
+  wait_for([&] { return !fsys::exists(pc1.folder() / "Photos" / "beach.bin"); }, "the delete on device 1");
+  steps.done("sync: delete on device 2", "gone on device 1, in the trash");
+
+  pc2.reset();
+  pc1.stop();
   opened.shutdown();
   const double total = std::chrono::duration<double>(Clock::now() - total_start).count();
   std::printf("%-36s %7.2f s\n", "total", total);
