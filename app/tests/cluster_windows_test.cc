@@ -9,12 +9,12 @@
 #include <future>
 #include <limits>
 
-#include "app_fixture.h"
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
 #include "held_workers.h"
+#include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/keys.h"
 #include "store_client/transfer.h"
@@ -32,7 +32,6 @@ namespace veltrane::app::cluster_windows_test {
 using namespace veltrane::app::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Step = std::function<bool()>;
 namespace session = store_ffi::session;
 
 constexpr std::size_t kNodes = 14;
@@ -49,7 +48,7 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class ClusterWindows : public AppFixture {
+class ClusterWindows : public SetupSteps {
  protected:
   ClusterWindows() {
     cluster::ControlPlaneOptions cp;
@@ -131,32 +130,8 @@ class ClusterWindows : public AppFixture {
     });
     ASSERT_TRUE(acquired && acquired->outcome == instance::Outcome::First);
     listener_ = acquired->listener;
-    steps_d_ = std::move(steps);
     // Generous: a loaded machine, silent nodes and a real program in between.
-    deadline_ = std::chrono::steady_clock::now() + 180s;
-    loop_->run(
-        [this] {
-          app_->on_start();
-          go(0);
-        },
-        [this] { app_->on_wake(); });
-  }
-  void go(std::size_t i) {
-    loop_->proxy()->post([this, i] {
-      if (i == steps_d_.size()) return loop_->quit();
-      if (steps_d_[i]()) return go(i + 1);
-      if (std::chrono::steady_clock::now() > deadline_) {
-        ADD_FAILURE() << "step " << i << " never finished";
-        return loop_->quit();
-      }
-      go(i);
-    });
-  }
-  static Step act(std::function<void()> f) {
-    return [f] {
-      f();
-      return true;
-    };
+    run_steps(std::move(steps), 180s);
   }
   Step menu(std::string_view id) {
     return act([this, id] { app_->handle(MenuEvent{std::string(id)}); });
@@ -311,8 +286,6 @@ class ClusterWindows : public AppFixture {
   fs::path runtime_ = platform::child::open_dir(0700);
   sim::InstanceChannel channel_{runtime_};
   std::shared_ptr<platform::InstanceListener> listener_;
-  std::vector<Step> steps_d_;
-  std::chrono::steady_clock::time_point deadline_;
 };
 
 // The figures the nodes give, through the session, as the window's state: the edge cases one

@@ -1,7 +1,7 @@
 #pragma once
 
 // The App driven on its loop by steps, and the setup page's own steps: shared by the setup
-// window's tests and the sign-in end to end.
+// window's tests, the sign-in end to end and the windows over the loopback cluster.
 
 #include <chrono>
 #include <functional>
