@@ -5,6 +5,7 @@
 // test account it made for the device key.
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <sstream>
@@ -26,8 +27,16 @@ struct Process {
 
 inline std::expected<Process, std::string> start_process(const store_core::crypto::PublicKey& device) {
   Process out;
-  out.child = std::make_unique<cluster::Child>(
-      VELTRANE_CLUSTER_EXE, std::vector<std::string>{"14", "--account", store_core::to_hex(device)}, "");
+  std::string program = VELTRANE_CLUSTER_EXE;
+  // A copy of an earlier build, for alternated runs of two builds.
+  if (const char* exe = std::getenv("VELTRANE_CLUSTER_EXE"); exe != nullptr && *exe != '\0') program = exe;
+  std::vector<std::string> args{"14", "--account", store_core::to_hex(device)};
+  // Side-by-side runs (bench/peers.sh) keep the cluster on cores of its own, off the client's.
+  if (const char* cpus = std::getenv("VELTRANE_CLUSTER_CPUS"); cpus != nullptr && *cpus != '\0') {
+    args.insert(args.begin(), {"-c", cpus, program});
+    program = "/usr/bin/taskset";
+  }
+  out.child = std::make_unique<cluster::Child>(program, args, "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string account;
   while (account.empty()) {

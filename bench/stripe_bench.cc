@@ -55,6 +55,11 @@ class DataFiles {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::filesystem::path file(std::size_t mib) {
+    // bench/peers.sh hands in the file the other tools read, of exactly `mib` MiB.
+    if (const char* given = std::getenv("VELTRANE_BENCH_FILE"); given != nullptr && *given != '\0') {
+      std::error_code ec;
+      if (std::filesystem::file_size(given, ec) == (std::uintmax_t{mib} << 20)) return given;
+    }
     if (dir_.empty()) {
       char tmpl[] = "/tmp/vstripeXXXXXX";
       if (::mkdtemp(tmpl) == nullptr) return {};
