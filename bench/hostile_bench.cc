@@ -166,10 +166,12 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
                                                            *held.store, held.pool.get_executor(), {}, lookup)))
                       .spawn();
     // The good client has an address of its own: one behind an attacker's address shares its
-    // per-address limits.
-    auto client = bind_at(loop.ex(), "127.0.0.7:0");
+    // per-address limits. And threads of its own, as another machine's would be: on the serving
+    // endpoint's its dials would wait behind the attack's handlers there.
+    test_support::IoLoop client_loop;
+    auto client = bind_at(client_loop.ex(), "127.0.0.7:0");
     const auto to = test_support::addr_of(*server);
-    (void)loop.run(timed_dial(client, to));
+    (void)client_loop.run(timed_dial(client, to));
     malloc_trim(0);
     const double before = rss_mib(), heap_before = heap_in_use_mib();
     std::atomic<bool> sampling{true};
@@ -216,7 +218,7 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
         genuine_got += genuine->receive_all(50);
       } else {
         const auto at = Clock::now();
-        ms.push_back(loop.run(timed_dial(client, to)));
+        ms.push_back(client_loop.run(timed_dial(client, to)));
         if (std::getenv("HOSTILE_BENCH_SLOW") && (ms.back() < 0 || ms.back() > 50))
           std::fprintf(stderr, "%s: dial at %.0f ms took %.1f ms\n", attack,
                        std::chrono::duration<double, std::milli>(at - attack_start).count(), ms.back());
