@@ -268,6 +268,8 @@ TEST_F(SyncRemoteTest, AKeptEditWhoseNameTheServerTookMovesAside) {
 }
 
 TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {
+  // A poll far longer than the stop may take on a loaded machine.
+  stage_->services.timings.long_poll = 120'000ms;
   start();
   passes(1);
   // The thread is in its long poll now, or about to be.
@@ -275,7 +277,7 @@ TEST_F(SyncRemoteTest, AfterTheStopTheOldRemoteThreadTouchesNothing) {
   const auto dropped_at = std::chrono::steady_clock::now();
   slot_.engine.reset();
   ASSERT_TRUE(eventually([] { return remote::running() == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1500ms) << "the poll in flight ends with the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 30s) << "the poll in flight ends with the stop";
   const auto saved = fs::last_write_time(state_file());
   mkfile(nullptr, {}, "late.txt", random_bytes(10, 12));
   EXPECT_FALSE(fs::exists(root() / "late.txt"));
