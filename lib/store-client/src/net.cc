@@ -492,21 +492,20 @@ asio::awaitable<NetResult<Bytes>> Net::get_range(ConnectionPtr connection, Hash 
   auto size = co_await get->header();
   if (!size) co_return std::unexpected(wrap_error(size.error()));
   if (end > *size) co_return std::unexpected(NetError(fmt::format("диапазон за концом блоба ({} > {})", end, *size)));
-  Bytes out(length, 0);
-  std::uint64_t received = 0;
+  // The leaves are verified in place, one after another, in one buffer; the range is then cut
+  // out of it where it lies, instead of each leaf being read into a buffer of its own and copied.
+  const std::uint64_t group_start = offset / st::kGroupLen * st::kGroupLen;
+  const std::uint64_t group_end = std::min(*size, (end + st::kGroupLen - 1) / st::kGroupLen * st::kGroupLen);
+  Bytes covered;
+  covered.reserve(static_cast<std::size_t>(group_end - group_start));
+  std::optional<std::uint64_t> base;  // offset in the blob of covered[0]
   for (;;) {
-    auto step = co_await get->next();
+    const std::size_t at = covered.size();
+    auto step = co_await get->next_into(covered);
     if (!step) co_return std::unexpected(wrap_error(step.error()));
     if (const auto* leaf = std::get_if<st::Leaf>(&*step)) {
-      const std::uint64_t l = leaf->offset;
-      const std::uint64_t s = std::max(offset, l);
-      const std::uint64_t e = std::min(end, l + leaf->data.size());
-      if (s < e) {
-        std::copy(leaf->data.begin() + static_cast<std::ptrdiff_t>(s - l),
-                  leaf->data.begin() + static_cast<std::ptrdiff_t>(e - l),
-                  out.begin() + static_cast<std::ptrdiff_t>(s - offset));
-        received += e - s;
-      }
+      if (!base) base = leaf->offset;
+      if (leaf->offset != *base + at) co_return std::unexpected(NetError("листы диапазона идут не подряд"));
     } else if (const auto* done = std::get_if<st::BlobEnd>(&*step)) {
       if (done->next != st::GetPhase::Closing) co_return std::unexpected(NetError("ожидалось закрытие запроса"));
       break;
@@ -515,8 +514,11 @@ asio::awaitable<NetResult<Bytes>> Net::get_range(ConnectionPtr connection, Hash 
   auto stats = co_await get->close();
   if (!stats) co_return std::unexpected(wrap_error(stats.error()));
   received_bytes_.fetch_add(stats->total(), std::memory_order_relaxed);
-  if (received != length) co_return std::unexpected(NetError("получен не весь диапазон"));
-  co_return out;
+  if (!base || *base > offset || *base + covered.size() < end) co_return std::unexpected(NetError("получен не весь диапазон"));
+  const std::size_t skew = static_cast<std::size_t>(offset - *base);
+  if (skew > 0) std::memmove(covered.data(), covered.data() + skew, static_cast<std::size_t>(length));
+  covered.resize(static_cast<std::size_t>(length));
+  co_return covered;
 }
 
 asio::awaitable<NetResult<Bytes>> Net::get_whole(std::shared_ptr<Net> self, Hash hash, ConnectionPtr c) {
