@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -341,7 +342,11 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(data())) {
     const auto rel = std::filesystem::relative(e.path(), data()).string();
     seen.insert(rel.substr(0, rel.find('/')));
-    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << rel;
+    // The runtime's threads finish after shutdown returns: the blob store's close may still
+    // take its write-ahead log away while the walk passes.
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 && errno == ENOENT) continue;
+    EXPECT_EQ(st.st_mode & 07777, e.is_directory() ? 0700u : 0600u) << rel;
   }
   // The session did touch all of them.
   for (const char* name : {"account.key", "device.key", "net.lock", "catalog.db", "catalog.lock", "spool", "parts", "uploads"})
