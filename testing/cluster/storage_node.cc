@@ -137,9 +137,9 @@ void StorageNode::set_black_hole() {
   hole_ = std::move(sock);
 }
 
-void StorageNode::set_up() {
+bool StorageNode::set_up() {
   stop();
-  bind_endpoint();
+  return bind_endpoint();
 }
 
 void StorageNode::script_once(Answer a) {

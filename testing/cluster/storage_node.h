@@ -92,7 +92,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // Both keep the port; set_up() brings the endpoint back on it.
   void set_down();
   void set_black_hole();
-  void set_up();
+  // False when the endpoint could not bind its port again.
+  bool set_up();
   void set_pull_mode(PullMode m);
 
   // Scripted Store answers: each queued answer is used once, in order; then `always` if set.

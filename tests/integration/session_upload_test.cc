@@ -3,6 +3,8 @@
 
 #include "cluster_state_fixture.h"
 
+#include "child_process.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -300,6 +302,23 @@ TEST_F(SessionUploadTest, WithHalfTheNodesSilentTheUploadFailsAndIsResumedLater)
   auto u = upload(path);
   ASSERT_TRUE(u) << u.error().display();
   EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
+  EXPECT_EQ(read_back(*u), data);
+}
+
+TEST_F(SessionUploadTest, NodesDownAndBackWhileAChildProcessRunsTakeUploadsAgain) {
+  auto before = upload(write_file("before", random_bytes(300'000, 39)));
+  ASSERT_TRUE(before) << before.error().display();
+  // A process started while the nodes' sockets are open, as another device of the tests is; it
+  // waits on its input until the test ends.
+  cluster::Child other("/bin/cat", std::vector<std::string>{}, "", true);
+  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
+  auto failed = upload(write_file("off", random_bytes(300'000, 40)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), store_ffi::SessionError::Kind::NoNetwork) << failed.error().display();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
+  const Bytes data = random_bytes(300'000, 50);
+  auto u = upload(write_file("on", data));
+  ASSERT_TRUE(u) << u.error().display();
   EXPECT_EQ(read_back(*u), data);
 }
 

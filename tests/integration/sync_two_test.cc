@@ -170,7 +170,13 @@ class SyncTwoTest : public SyncRemoteTest {
     return page ? page->items : std::vector<SessionItem>{};
   }
   void nodes(bool up) {
-    for (std::size_t i = 0; i < kNodes; ++i) up ? cluster_->node(i).set_up() : cluster_->node(i).set_down();
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      if (up) {
+        EXPECT_TRUE(cluster_->node(i).set_up());
+      } else {
+        cluster_->node(i).set_down();
+      }
+    }
   }
 
   fs::path data_b_;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,8 +56,18 @@ Result<void> UdpSocket::open(const SocketAddr& bind) {
     return std::unexpected(TransportError(TransportError::Kind::Unreachable,
                                           fmt::format("UDP {} {}: {}", what, addr_text(bind), ec.message())));
   };
-  socket_.open(bind.protocol(), ec);
-  if (ec) return fail("сокет");
+  // Close-on-exec from the start: a process spawned meanwhile would otherwise keep the port
+  // bound after we close it, and an endpoint brought back on it could not bind.
+  const int fd = ::socket(bind.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return fail("сокет");
+  }
+  socket_.assign(bind.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("сокет");
+  }
   if (bind.address().is_v6()) {
     socket_.set_option(asio::ip::v6_only(true), ec);
     if (ec) return fail("сокет");
