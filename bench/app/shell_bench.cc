@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_report.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
@@ -35,6 +36,10 @@
 extern char** environ;
 
 namespace shell_bench {
+
+using child_report::load_average;
+using child_report::Reporter;
+using child_report::spread;
 
 namespace fs = std::filesystem;
 namespace app = veltrane::app;
@@ -86,14 +91,6 @@ Memory memory() {
 
 // Reports one line to the parent and, for the last one, ends the process at once as the
 // program does (its threads are never joined).
-struct Reporter {
-  int fd;
-  void line(const std::string& text) const {
-    const auto out = text + "\n";
-    (void)!::write(fd, out.data(), out.size());
-  }
-};
-
 class TimedTray final : public platform::TrayWrapper {
  public:
   TimedTray(std::unique_ptr<platform::Tray> inner, Reporter r) : TrayWrapper(*inner), inner_(std::move(inner)), r_(r) {}
@@ -289,21 +286,6 @@ Run spawn_child(const std::string& self, const std::string& mode, const fs::path
   ::waitpid(pid, &status, 0);
   if (run.tray_ms < 0 && run.error.empty()) run.error = "no tray";
   return run;
-}
-
-std::string spread(std::vector<double> v, int digits = 0) {
-  if (v.empty()) return "–";
-  std::sort(v.begin(), v.end());
-  char out[96];
-  std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", digits, v.front(), digits, v[v.size() / 2], digits, v.back());
-  return out;
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double l = 0;
-  in >> l;
-  return l;
 }
 
 int parent(const std::string& self, int runs) {

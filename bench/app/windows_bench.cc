@@ -30,6 +30,7 @@
 #include <glib.h>
 
 #include "session_cluster.h"
+#include "child_report.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
@@ -43,6 +44,10 @@ extern char** environ;
 
 namespace windows_bench {
 
+using child_report::load_average;
+using child_report::Reporter;
+using child_report::spread;
+
 namespace fs = std::filesystem;
 namespace app = veltrane::app;
 namespace platform = veltrane::platform;
@@ -51,14 +56,6 @@ namespace ui = veltrane::ui;
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-struct Reporter {
-  int fd;
-  void line(const std::string& text) const {
-    const auto out = text + "\n";
-    (void)!::write(fd, out.data(), out.size());
-  }
-};
 
 // What the child reports and when the measured step began.
 struct Marks {
@@ -291,21 +288,6 @@ Run spawn_child(const std::string& self, const std::string& kind, const fs::path
   ::waitpid(pid, &status, 0);
   if (run.error.empty() && run.ready_ms.empty()) run.error = "no ready";
   return run;
-}
-
-std::string spread(std::vector<double> v) {
-  if (v.empty()) return "–";
-  std::sort(v.begin(), v.end());
-  char out[96];
-  std::snprintf(out, sizeof out, "%.0f / %.0f / %.0f", v.front(), v[v.size() / 2], v.back());
-  return out;
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double l = 0;
-  in >> l;
-  return l;
 }
 
 int parent(const std::string& self, int runs) {
