@@ -121,6 +121,26 @@ PendingRenames& leaving() {
   return table;
 }
 
+namespace {
+
+// An entry announced as leaving for the length of the server call that removes it.
+class Leaving {
+ public:
+  Leaving(fs::path path, std::string id) : path_(std::move(path)) {
+    Item gone;
+    gone.id = std::move(id);
+    leaving().put(path_, std::move(gone));
+  }
+  ~Leaving() { leaving().take(path_); }
+  Leaving(const Leaving&) = delete;
+  Leaving& operator=(const Leaving&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
 struct RenameDone::Shared {
   ContextPtr context;
   std::mutex mu;
@@ -289,20 +309,15 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   }
   // Announced before the server delete: the remote thread, seeing the delete, would otherwise
   // remove the entry itself and make the system's delete fail.
-  const auto path = cf::item_path(info);
-  Item gone;
-  gone.id = identity->id;
-  leaving().put(path, std::move(gone));
+  const Leaving announced(cf::item_path(info), identity->id);
   auto deleted = ctx.session().delete_item(identity->id, filter_bytes(identity->content_version),
                                            filter_bytes(identity->metadata_version), is_directory, ctx.cancel());
   if (deleted || deleted.error().kind() == Kind::NotFound) {
     if (deleted) ctx.clear_offline();
     ctx.forget(identity->id);
-    leaving().take(path);
     log::info(kTarget, "удалено в корзину", {{"id", identity->id}});
     return status::SUCCESS;
   }
-  leaving().take(path);
   log::warn(kTarget, "удаление не записано: " + deleted.error().display(), {{"id", identity->id}});
   ctx.set_status_from_error(deleted.error());
   return error_status(deleted.error().kind());
@@ -320,20 +335,15 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   if (!target_in_scope) {
     // Announced before the server delete: the remote thread, seeing the delete, would otherwise
     // remove the file before the system moves it out of the folder.
-    const auto source = cf::item_path(info);
-    Item gone;
-    gone.id = identity->id;
-    leaving().put(source, std::move(gone));
+    const Leaving announced(cf::item_path(info), identity->id);
     auto deleted = ctx.session().delete_item(identity->id, cv, mv, is_directory, ctx.cancel());
     if (!deleted) {
-      leaving().take(source);
       log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", identity->id}});
       ctx.set_status_from_error(deleted.error());
       return error_status(deleted.error().kind());
     }
     ctx.clear_offline();
     ctx.forget(identity->id);
-    leaving().take(source);
     log::info(kTarget, "унесено из папки: в корзину", {{"id", identity->id}});
     return status::SUCCESS;
   }
