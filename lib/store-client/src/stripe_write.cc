@@ -240,7 +240,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::write_stripe(StorePara
   co_return std::expected<void, ClientError>{};
 }
 
-asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segment(store_core::Bytes chunk,
+asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segment(store_core::ChunkBytes chunk,
                                                                                    StoreParams params,
                                                                                    Key segment_subkey,
                                                                                    Progress progress) {
@@ -250,7 +250,7 @@ asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segm
     Encoded encoded;
     std::vector<Bytes> outboards;
   };
-  auto chunk_ptr = std::make_shared<store_core::Bytes>(std::move(chunk));
+  auto chunk_ptr = std::make_shared<store_core::ChunkBytes>(std::move(chunk));
   std::function<Trees()> encode = [chunk_ptr, params, segment_subkey]() {
     std::vector<Bytes> outboards;
     const store_core::codec::ShardHasher hasher = [&outboards](std::size_t index, store_core::ByteSpan shard) {
@@ -261,7 +261,6 @@ asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segm
     };
     auto r = store_core::codec::encode_segment(*chunk_ptr, params.k, params.m, params.clay, segment_subkey, hasher);
     chunk_ptr->clear();
-    chunk_ptr->shrink_to_fit();
     return Trees{std::move(r), std::move(outboards)};
   };
   std::optional<Trees> coded;

@@ -25,7 +25,7 @@ namespace {
 // A chunk, the chunker's failure as text, or the end of input. The end travels as an item:
 // closing a channel drops what it still holds.
 struct ChunkItem {
-  store_core::Bytes bytes;
+  store_core::ChunkBytes bytes;
   std::optional<std::string> error;
   bool end = false;
 };
@@ -39,7 +39,7 @@ struct ChunkerBox {
   store_core::Chunker chunker;
 };
 
-using NextChunk = std::expected<std::optional<store_core::Bytes>, store_core::CoreError>;
+using NextChunk = std::expected<std::optional<store_core::ChunkBytes>, store_core::CoreError>;
 
 // Cuts on the blocking pool; the send waits while the channel holds 2, so at most one cut
 // chunk waits beside them. Ends at the end of input, after an error, or when the pipeline has

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/fatal.h"
+#include "store_core/try.h"
 
 namespace store_core {
 
@@ -64,43 +68,67 @@ CutParams cut_params(const Sizes& sizes, const GearTable& gear) {
   return CutParams{sizes, kMasks[bits + 1], kMasks[bits - 1], &gear};
 }
 
-std::size_t cut_point(ByteSpan data, const CutParams& p) {
-  const std::size_t n = data.size();
-  const Sizes& s = p.sizes;
-  if (n <= s.min) return n;
-  const std::size_t center = n < s.avg ? n : s.avg;
-  const std::size_t end = std::min(n, s.max);
+namespace {
 
+inline constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
+
+// Scans the byte pairs [*pair, pairs) of b, carrying the rolling hash in *h; the first cut, or
+// kNoCut with *pair and *h left where the scan stopped. Pairs before avg / 2 take the harder
+// mask (normalised chunking), the rest the easier one.
+std::size_t scan(const std::uint8_t* b, std::size_t* pair, std::size_t pairs, std::uint64_t* h,
+                 const CutParams& p) {
   const std::uint64_t* gear = p.gear->gear.data();
   const std::uint64_t* gear_ls = p.gear->gear_ls.data();
-  const std::uint8_t* b = data.data();
-  std::uint64_t h = 0;
-  std::size_t i = s.min / 2;
-
-  // Normalised chunking: the harder mask before the average, the easier one after it.
+  std::uint64_t hh = *h;
+  std::size_t i = *pair;
+  const std::size_t split = std::min(pairs, p.sizes.avg / 2);
   {
     const std::uint64_t mask = p.mask_s, mask_ls = p.mask_s << 1;
-    for (; i < center / 2; ++i) {
+    for (; i < split; ++i) {
       const std::size_t a = 2 * i;
-      h = (h << 2) + gear_ls[b[a]];
+      hh = (hh << 2) + gear_ls[b[a]];
       // A cut at 0 (only possible with min < 2) would yield an empty segment forever.
-      if ((h & mask_ls) == 0 && a != 0) return a;
-      h += gear[b[a + 1]];
-      if ((h & mask) == 0) return a + 1;
+      if ((hh & mask_ls) == 0 && a != 0) return a;
+      hh += gear[b[a + 1]];
+      if ((hh & mask) == 0) return a + 1;
     }
   }
   {
     const std::uint64_t mask = p.mask_l, mask_ls = p.mask_l << 1;
-    for (; i < end / 2; ++i) {
+    for (; i < pairs; ++i) {
       const std::size_t a = 2 * i;
-      h = (h << 2) + gear_ls[b[a]];
-      if ((h & mask_ls) == 0 && a != 0) return a;
-      h += gear[b[a + 1]];
-      if ((h & mask) == 0) return a + 1;
+      hh = (hh << 2) + gear_ls[b[a]];
+      if ((hh & mask_ls) == 0 && a != 0) return a;
+      hh += gear[b[a + 1]];
+      if ((hh & mask) == 0) return a + 1;
     }
   }
-  return end;
+  *pair = i;
+  *h = hh;
+  return kNoCut;
 }
+
+}  // namespace
+
+std::size_t cut_point(ByteSpan data, const CutParams& p) {
+  const std::size_t n = data.size();
+  if (n <= p.sizes.min) return n;
+  const std::size_t end = std::min(n, p.sizes.max);
+  std::size_t pair = p.sizes.min / 2;
+  std::uint64_t h = 0;
+  const std::size_t cut = scan(data.data(), &pair, end / 2, &h, p);
+  return cut == kNoCut ? end : cut;
+}
+
+namespace {
+
+// The scan carried on over a segment being read: every pair wholly within `data` (and within the
+// maximum) is looked at once.
+std::size_t scan_more(ByteSpan data, std::size_t* pair, std::uint64_t* h, const CutParams& p) {
+  return scan(data.data(), pair, std::min(data.size(), p.sizes.max) / 2, h, p);
+}
+
+}  // namespace
 
 }  // namespace chunk
 
@@ -111,38 +139,125 @@ std::expected<std::size_t, IoError> SpanSource::read(std::span<std::uint8_t> out
   return n;
 }
 
+ChunkBytes::ChunkBytes(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  data_ = static_cast<std::uint8_t*>(std::malloc(capacity));
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+ChunkBytes::ChunkBytes(ChunkBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ChunkBytes& ChunkBytes::operator=(ChunkBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ChunkBytes::~ChunkBytes() { std::free(data_); }
+
+void ChunkBytes::clear() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void ChunkBytes::shrink_to(std::size_t n) {
+  size_ = std::min(size_, n);
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    clear();
+    return;
+  }
+  // Shrinking gives the tail back where the block lies; glibc never moves it for that.
+  if (auto* p = static_cast<std::uint8_t*>(std::realloc(data_, size_)); p != nullptr) data_ = p;
+  capacity_ = size_;
+}
+
+namespace {
+
+// Bytes read at a time once a segment holds its minimum: what is read past a cut is copied into
+// the next segment, so the step bounds that copy.
+std::size_t read_step(const chunk::Sizes& sizes) { return std::max<std::size_t>(sizes.avg / 8, 4096); }
+
+}  // namespace
+
 Chunker::Chunker(ByteSource& source, const chunk::Sizes& sizes, const chunk::Key& key)
     : Chunker(source, sizes, chunk::gear_table(key)) {}
 
 Chunker::Chunker(ByteSource& source, const chunk::Sizes& sizes, const chunk::GearTable& gear)
-    : source_(source), gear_(gear), params_(chunk::cut_params(sizes, gear_)), buf_(sizes.max) {}
+    : source_(source),
+      gear_(gear),
+      params_(chunk::cut_params(sizes, gear_)),
+      step_(read_step(sizes)),
+      pair_(sizes.min / 2) {}
 
-std::expected<void, CoreError> Chunker::fill() {
-  while (!eof_ && len_ < buf_.size()) {
-    const std::span<std::uint8_t> free(buf_.data() + len_, buf_.size() - len_);
-    auto got = source_.read(free);
+std::expected<bool, CoreError> Chunker::read_more() {
+  const std::size_t have = cur_.size();
+  const std::size_t want = have < params_.sizes.min ? params_.sizes.min - have + step_ : step_;
+  const std::span<std::uint8_t> room = cur_.room().first(std::min(want, cur_.room().size()));
+  for (;;) {
+    auto got = source_.read(room);
     if (!got) {
       if (got.error().code == EINTR) continue;
       return std::unexpected(CoreError::io(std::move(got).error()));
     }
-    if (*got == 0) {
-      eof_ = true;
-      break;
-    }
+    if (*got == 0) return false;
     // A source claiming more than it was given room for cannot have written it.
-    len_ += std::min(*got, free.size());
+    cur_.size_ += std::min(*got, room.size());
+    return true;
   }
-  return {};
 }
 
-std::expected<std::optional<Bytes>, CoreError> Chunker::next_chunk() {
-  STORE_TRY_VOID(fill());
-  if (len_ == 0) return std::optional<Bytes>{};
-  const std::size_t cut = chunk::cut_point(ByteSpan(buf_.data(), len_), params_);
-  Bytes segment(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(cut));
-  std::memmove(buf_.data(), buf_.data() + cut, len_ - cut);
-  len_ -= cut;
-  return std::optional<Bytes>(std::move(segment));
+ChunkBytes Chunker::take(std::size_t cut) {
+  ChunkBytes out = std::move(cur_);
+  const std::size_t over = out.size() - cut;
+  if (over > 0 || !eof_) {
+    cur_ = ChunkBytes(params_.sizes.max);
+    std::memcpy(cur_.data_, out.data() + cut, over);
+    cur_.size_ = over;
+  }
+  out.shrink_to(cut);
+  pair_ = params_.sizes.min / 2;
+  hash_ = 0;
+  return out;
+}
+
+std::expected<std::optional<ChunkBytes>, CoreError> Chunker::next_chunk() {
+  if (cur_.data() == nullptr) {
+    if (eof_) return std::optional<ChunkBytes>{};
+    cur_ = ChunkBytes(params_.sizes.max);
+  }
+  const std::size_t max = params_.sizes.max;
+  for (;;) {
+    const std::size_t n = cur_.size();
+    if (eof_ || n == max) {
+      // The whole segment is here: the rule's own ending (a short last segment stays whole).
+      if (n == 0) {
+        cur_.clear();
+        return std::optional<ChunkBytes>{};
+      }
+      std::size_t cut = n;
+      if (n > params_.sizes.min) {
+        cut = chunk::scan_more(cur_.span(), &pair_, &hash_, params_);
+        if (cut == chunk::kNoCut) cut = std::min(n, max);
+      }
+      return std::optional<ChunkBytes>(take(cut));
+    }
+    // Only pairs wholly read are scanned, so a cut found now is the one the whole input gives.
+    if (n > params_.sizes.min) {
+      const std::size_t cut = chunk::scan_more(cur_.span(), &pair_, &hash_, params_);
+      if (cut != chunk::kNoCut) return std::optional<ChunkBytes>(take(cut));
+    }
+    STORE_TRY(const bool more, read_more());
+    if (!more) eof_ = true;
+  }
 }
 
 }  // namespace store_core

@@ -74,7 +74,7 @@ std::vector<Bytes> cut_all(ByteSource& src, const Sizes& sizes, const Make& gear
     auto next = c.next_chunk();
     EXPECT_TRUE(next) << (next ? "" : next.error().display());
     if (!next || !*next) break;
-    out.push_back(std::move(**next));
+    out.push_back((*next)->to_bytes());
   }
   // Once exhausted, it stays exhausted.
   auto again = c.next_chunk();
@@ -193,37 +193,39 @@ TEST(Chunker, KnownCutsWithConstantGear) {
 TEST(Chunker, CutsDoNotDependOnReadSizes) {
   const Bytes data = random_bytes(300'000, 1);
   const auto key = key_of(9);
-
-  // Reference: the cut rule applied to the whole input, one segment after another.
   const auto gear = chunk::gear_table(key);
-  const auto params = chunk::cut_params(kSmall, gear);
-  std::vector<std::size_t> expected;
-  for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t rest = std::min(data.size() - pos, kSmall.max);
-    const std::size_t n = chunk::cut_point(ByteSpan(data).subspan(pos, rest), params);
-    expected.push_back(n);
-    pos += n;
-  }
-  ASSERT_GT(expected.size(), 100u);
+  // Odd bounds put the pair scan's ends and the mask switch mid-pair.
+  for (const Sizes sizes : {kSmall, Sizes{301, 1001, 2999}}) {
+    // Reference: the cut rule applied to the whole input, one segment after another.
+    const auto params = chunk::cut_params(sizes, gear);
+    std::vector<std::size_t> expected;
+    for (std::size_t pos = 0; pos < data.size();) {
+      const std::size_t rest = std::min(data.size() - pos, sizes.max);
+      const std::size_t n = chunk::cut_point(ByteSpan(data).subspan(pos, rest), params);
+      expected.push_back(n);
+      pos += n;
+    }
+    ASSERT_GT(expected.size(), 100u);
 
-  std::mt19937 rng(3);
-  struct Case {
-    const char* what;
-    std::function<std::size_t()> size;
-    int interrupt_every;
-  };
-  const Case cases[] = {
-      {"1-byte reads", [] { return std::size_t{1}; }, 0},
-      {"1 MiB reads", [] { return std::size_t{1} << 20; }, 0},
-      {"odd reads", [] { return std::size_t{4097}; }, 0},
-      {"random reads", [&rng] { return std::size_t{rng() % 9000}; }, 0},
-      {"interrupted reads", [] { return std::size_t{333}; }, 3},
-  };
-  for (const auto& c : cases) {
-    ScriptedSource src(data, c.size, c.interrupt_every);
-    const auto segs = cut_all(src, kSmall, key);
-    EXPECT_EQ(lengths(segs), expected) << c.what;
-    EXPECT_EQ(joined(segs), data) << c.what;
+    std::mt19937 rng(3);
+    struct Case {
+      const char* what;
+      std::function<std::size_t()> size;
+      int interrupt_every;
+    };
+    const Case cases[] = {
+        {"1-byte reads", [] { return std::size_t{1}; }, 0},
+        {"1 MiB reads", [] { return std::size_t{1} << 20; }, 0},
+        {"odd reads", [] { return std::size_t{4097}; }, 0},
+        {"random reads", [&rng] { return std::size_t{rng() % 9000}; }, 0},
+        {"interrupted reads", [] { return std::size_t{333}; }, 3},
+    };
+    for (const auto& c : cases) {
+      ScriptedSource src(data, c.size, c.interrupt_every);
+      const auto segs = cut_all(src, sizes, key);
+      EXPECT_EQ(lengths(segs), expected) << c.what << " min " << sizes.min;
+      EXPECT_EQ(joined(segs), data) << c.what << " min " << sizes.min;
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include "store_client/names.h"
 #include "store_client/tree.h"
 #include "store_client/transfer.h"
+#include "store_core/chunk.h"
 #include "store_core/dir.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
@@ -145,7 +146,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                         UploadState state, OnSegment on_segment = {},
                                                                         Progress progress = {});
   // Encodes one chunk on the blocking pool and stores its stripe.
-  asio::awaitable<std::expected<UploadedSegment, ClientError>> upload_segment(store_core::Bytes chunk,
+  asio::awaitable<std::expected<UploadedSegment, ClientError>> upload_segment(store_core::ChunkBytes chunk,
                                                                              StoreParams params, Key segment_subkey,
                                                                              Progress progress);
   // Stages the shards, writes them until the quorum holds, and leaves a tail that waits for the

@@ -81,8 +81,42 @@ class SpanSource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-// Cuts one file into segments. Holds one buffer of sizes.max bytes for its whole life; each call
-// moves only the bytes after the cut to the buffer's front. The source must outlive the chunker.
+// A segment's bytes: one allocation, never zero-filled, given back in place down to its exact
+// size once the cut is known, so the bytes read from the source are the ones handed on.
+class ChunkBytes {
+ public:
+  ChunkBytes() = default;
+  explicit ChunkBytes(std::size_t capacity);
+  ChunkBytes(ChunkBytes&& other) noexcept;
+  ChunkBytes& operator=(ChunkBytes&& other) noexcept;
+  ChunkBytes(const ChunkBytes&) = delete;
+  ChunkBytes& operator=(const ChunkBytes&) = delete;
+  ~ChunkBytes();
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ByteSpan span() const { return {data_, size_}; }
+  operator ByteSpan() const { return span(); }  // NOLINT: read as bytes wherever bytes are read
+  Bytes to_bytes() const { return Bytes(data_, data_ + size_); }
+
+  // Frees the bytes.
+  void clear();
+
+ private:
+  friend class Chunker;
+  std::span<std::uint8_t> room() { return {data_ + size_, capacity_ - size_}; }
+  // Keeps the first n bytes and gives the rest of the allocation back.
+  void shrink_to(std::size_t n);
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Cuts one file into segments. Reads into the segment being cut, a step at a time, and scans as
+// the bytes come; at the cut only what was read past it is copied into the next segment. The
+// source must outlive the chunker.
 class Chunker {
  public:
   Chunker(ByteSource& source, const chunk::Sizes& sizes, const chunk::Key& key);
@@ -92,16 +126,21 @@ class Chunker {
 
   // The next segment, nullopt once the input is exhausted (and on every call after that), or Io
   // with the source's error; after an error the chunker is abandoned.
-  std::expected<std::optional<Bytes>, CoreError> next_chunk();
+  std::expected<std::optional<ChunkBytes>, CoreError> next_chunk();
 
  private:
-  std::expected<void, CoreError> fill();
+  // One read into the segment's free room; false at the end of input.
+  std::expected<bool, CoreError> read_more();
+  ChunkBytes take(std::size_t cut);
 
   ByteSource& source_;
   chunk::GearTable gear_;
   chunk::CutParams params_;
-  Bytes buf_;
-  std::size_t len_ = 0;
+  std::size_t step_;
+  ChunkBytes cur_;
+  // Where the scan of cur_ stands: the next byte pair and the rolling hash.
+  std::size_t pair_;
+  std::uint64_t hash_ = 0;
   bool eof_ = false;
 };
 
