@@ -70,38 +70,70 @@ namespace detail {
 
 CoreError coder_error(const rs::Error& e) { return CoreError::reed_solomon(e.display(), e.debug()); }
 
-std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len) {
-  const std::size_t len = in.bytes.size();
-  // The data shards are the pieces of [length prefix ‖ segment ‖ zero fill], cut straight from
-  // the segment: no joined k × shard_len copy is made, and only the fill is zeroed.
-  std::array<std::uint8_t, kLengthPrefix> prefix;
-  for (std::size_t i = 0; i < kLengthPrefix; ++i) prefix[i] = static_cast<std::uint8_t>(len >> (8 * i));
-  std::vector<Bytes> shards;
-  shards.reserve(k);
-  std::size_t pos = 0;  // position in the virtual buffer
-  for (std::size_t i = 0; i < k; ++i) {
-    Bytes shard;
-    shard.reserve(shard_len);
-    while (shard.size() < shard_len) {
-      const std::size_t room = shard_len - shard.size();
-      if (pos < kLengthPrefix) {
-        const std::size_t n = std::min(kLengthPrefix - pos, room);
-        shard.insert(shard.end(), prefix.begin() + pos, prefix.begin() + pos + n);
-        pos += n;
-      } else if (pos - kLengthPrefix < len) {
-        const std::size_t at = pos - kLengthPrefix;
-        const std::size_t n = std::min(len - at, room);
-        shard.insert(shard.end(), in.bytes.begin() + at, in.bytes.begin() + at + n);
-        pos += n;
-      } else {
-        shard.resize(shard_len);
-        pos += room;
-      }
-    }
-    shards.push_back(std::move(shard));
+namespace {
+
+// The k data shards of [length prefix ‖ sealed segment ‖ zero fill], written in order as the
+// bytes come: no k × shard_len copy is made, and only the fill is zeroed.
+class ShardWriter {
+ public:
+  ShardWriter(std::size_t k, std::size_t shard_len, std::uint64_t segment_len) : shard_len_(shard_len), shards_(k) {
+    for (Bytes& s : shards_) s.reserve(shard_len);
+    std::array<std::uint8_t, kLengthPrefix> prefix;
+    for (std::size_t i = 0; i < kLengthPrefix; ++i) prefix[i] = static_cast<std::uint8_t>(segment_len >> (8 * i));
+    append(prefix);
   }
+
+  void append(ByteSpan bytes) {
+    while (!bytes.empty()) {
+      Bytes& shard = shards_[at_];
+      const std::size_t n = std::min(bytes.size(), shard_len_ - shard.size());
+      shard.insert(shard.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (shard.size() == shard_len_) ++at_;
+    }
+  }
+
+  std::vector<Bytes> finish() && {
+    for (Bytes& s : shards_) s.resize(shard_len_);
+    return std::move(shards_);
+  }
+
+ private:
+  std::size_t shard_len_;
+  std::vector<Bytes> shards_;
+  std::size_t at_ = 0;
+};
+
+// Parity straight into the shards the stripe keeps (no second copy of it), then the stripe.
+std::expected<EncodedStripe, CoreError> finish_rs(const Hash& hash, std::vector<Bytes> shards, std::uint8_t k,
+                                                  std::uint8_t m, std::uint64_t shard_len, const ShardHasher& hasher) {
+  const std::vector<std::span<const std::uint8_t>> originals(shards.begin(), shards.end());
+  shards.reserve(std::size_t{k} + m);
+  for (std::size_t j = 0; j < m; ++j) shards.emplace_back(shard_len);
+  const std::vector<std::span<std::uint8_t>> parity(shards.begin() + k, shards.end());
+  rs::Encoder encoder;
+  if (auto e = encoder.encode(k, m, originals, parity); !e) return std::unexpected(coder_error(e.error()));
+
+  EncodedStripe out;
+  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards, hasher), StripeCode::Rs};
+  out.shards = std::move(shards);
+  return out;
+}
+
+std::expected<std::uint64_t, CoreError> checked_rs_shard_len(std::uint64_t segment_len, std::uint8_t k) {
+  if (segment_len > kMaxSegmentLen) return std::unexpected(CoreError::corrupt_stripe("сегмент больше 4 ГиБ"));
+  const std::uint64_t shard_len = rs_shard_len(segment_len, k);
+  STORE_TRY_VOID(check_shard_len(k, shard_len));
+  return shard_len;
+}
+
+}  // namespace
+
+std::vector<Bytes> cut_data_shards(SegmentInput in, std::size_t k, std::size_t shard_len) {
+  ShardWriter writer(k, shard_len, in.bytes.size());
+  writer.append(in.bytes);
   if (in.owner != nullptr) Bytes().swap(*in.owner);
-  return shards;
+  return std::move(writer).finish();
 }
 
 std::vector<Hash> hash_shards(const std::vector<Bytes>& shards, const ShardHasher& hasher) {
@@ -114,26 +146,23 @@ std::vector<Hash> hash_shards(const std::vector<Bytes>& shards, const ShardHashe
 std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m,
                                                   const ShardHasher& hasher) {
   if (k == 0 || m == 0) return std::unexpected(CoreError::invalid_params(k, m));
-  const std::uint64_t len = in.bytes.size();
-  if (len > kMaxSegmentLen) return std::unexpected(CoreError::corrupt_stripe("сегмент больше 4 ГиБ"));
-  const std::uint64_t shard_len = rs_shard_len(len, k);
-  STORE_TRY_VOID(check_shard_len(k, shard_len));
-
+  STORE_TRY(const std::uint64_t shard_len, checked_rs_shard_len(in.bytes.size(), k));
   const Hash hash = blake3::hash(in.bytes);
-  std::vector<Bytes> shards = cut_data_shards(in, k, shard_len);
-  const std::vector<std::span<const std::uint8_t>> originals(shards.begin(), shards.end());
-  // Parity straight into the shards the stripe keeps: no second copy of it.
-  shards.reserve(std::size_t{k} + m);
-  for (std::size_t j = 0; j < m; ++j) shards.emplace_back(shard_len);
-  const std::vector<std::span<std::uint8_t>> parity(shards.begin() + k, shards.end());
-  rs::Encoder encoder;
-  if (auto e = encoder.encode(k, m, originals, parity); !e) return std::unexpected(coder_error(e.error()));
+  return finish_rs(hash, cut_data_shards(in, k, shard_len), k, m, shard_len, hasher);
+}
 
-  EncodedStripe out;
-  out.stripe = Stripe{hash, k, m, static_cast<std::uint32_t>(shard_len), hash_shards(shards, hasher),
-                      StripeCode::Rs};
-  out.shards = std::move(shards);
-  return out;
+std::expected<EncodedStripe, CoreError> seal_rs(const crypto::Key& segment_key, ByteSpan plaintext, std::uint8_t k,
+                                                std::uint8_t m, const ShardHasher& hasher) {
+  if (k == 0 || m == 0) return std::unexpected(CoreError::invalid_params(k, m));
+  const std::uint64_t len = crypto::sealed_segment_len(plaintext.size());
+  STORE_TRY(const std::uint64_t shard_len, checked_rs_shard_len(len, k));
+  ShardWriter writer(k, shard_len, len);
+  blake3::Hasher hasher_of_stripe;
+  crypto::seal_segment(segment_key, plaintext, [&](ByteSpan piece) {
+    hasher_of_stripe.update(piece);
+    writer.append(piece);
+  });
+  return finish_rs(hasher_of_stripe.finalize(), std::move(writer).finish(), k, m, shard_len, hasher);
 }
 
 }  // namespace detail
@@ -226,10 +255,14 @@ std::expected<EncodedSegment, CoreError> encode_segment(ByteSpan plaintext, std:
   out.segment_key = segment_key(key, plaintext);
   out.plain_len = plaintext.size();
 
-  Bytes sealed = crypto::encrypt_segment(out.segment_key, plaintext);
-  const detail::SegmentInput in{sealed, &sealed};
-  auto coded = clay ? clay::detail::encode(in, k, m, static_cast<std::uint8_t>(k + m - 1), hasher)
-                    : detail::encode_rs(in, k, m, hasher);
+  std::expected<EncodedStripe, CoreError> coded;
+  if (clay) {
+    Bytes sealed = crypto::encrypt_segment(out.segment_key, plaintext);
+    coded = clay::detail::encode({sealed, &sealed}, k, m, static_cast<std::uint8_t>(k + m - 1), hasher);
+  } else {
+    // Sealed a piece at a time straight into the data shards: no sealed copy of the segment.
+    coded = detail::seal_rs(out.segment_key, plaintext, k, m, hasher);
+  }
   if (!coded) {
     secure_zero(out.segment_key);
     return std::unexpected(std::move(coded).error());

@@ -31,6 +31,10 @@ std::vector<Hash> hash_shards(const std::vector<Bytes>& shards, const ShardHashe
 std::expected<EncodedStripe, CoreError> encode_rs(SegmentInput in, std::uint8_t k, std::uint8_t m,
                                                   const ShardHasher& hasher = {});
 
+// encode_rs of the segment sealed under segment_key, the sealing done into the shards.
+std::expected<EncodedStripe, CoreError> seal_rs(const crypto::Key& segment_key, ByteSpan plaintext, std::uint8_t k,
+                                                std::uint8_t m, const ShardHasher& hasher = {});
+
 }  // namespace store_core::codec::detail
 
 namespace store_core::clay::detail {

@@ -239,34 +239,58 @@ class PieceParams {
 
 }  // namespace
 
+namespace {
+
+// Seals piece i into dst: the piece's ciphertext, then its tag. Whole pieces are encrypted
+// straight from the plaintext; only the padded tail is copied to dst first. The sealed length.
+std::size_t seal_piece(PieceParams& params, const Key& segment_key, ByteSpan plaintext, std::uint64_t padded,
+                       std::uint64_t i, std::uint8_t* dst) {
+  const std::uint64_t len = plaintext.size();
+  const std::uint64_t start = i * kPieceLen;
+  const std::uint64_t piece_len = std::min<std::uint64_t>(kPieceLen, padded - start);
+  const std::uint64_t have = start < len ? std::min<std::uint64_t>(piece_len, len - start) : 0;
+  const std::uint8_t* src = plaintext.data() + start;
+  if (have < piece_len) {
+    std::memcpy(dst, src, have);
+    std::memset(dst + have, 0, piece_len - have);
+    src = dst;
+  }
+  std::array<std::uint8_t, 24> nonce;
+  params.set(i, nonce);
+  unsigned long long maclen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + piece_len, &maclen, src, piece_len,
+                                                          params.ad().data(), params.ad().size(), nullptr,
+                                                          nonce.data(), segment_key.data()) != 0) {
+    fatal(kEncryptCannotFail);
+  }
+  return piece_len + kTagLen;
+}
+
+}  // namespace
+
 Bytes encrypt_segment(const Key& segment_key, ByteSpan plaintext) {
   const std::uint64_t len = plaintext.size();
   const std::uint64_t padded = padded_len(len);
   const std::uint64_t pieces = piece_count(len);
   Bytes out(padded + kTagLen * pieces);
   PieceParams params(segment_key, len);
-  std::array<std::uint8_t, 24> nonce;
   for (std::uint64_t i = 0; i < pieces; ++i) {
-    const std::uint64_t start = i * kPieceLen;
-    const std::uint64_t piece_len = std::min<std::uint64_t>(kPieceLen, padded - start);
-    std::uint8_t* dst = out.data() + i * kSealedPieceLen;
-    const std::uint64_t have = start < len ? std::min<std::uint64_t>(piece_len, len - start) : 0;
-    // Whole pieces are encrypted straight from the caller's buffer; only the padded tail is copied.
-    const std::uint8_t* src = plaintext.data() + start;
-    if (have < piece_len) {
-      std::memcpy(dst, src, have);
-      std::memset(dst + have, 0, piece_len - have);
-      src = dst;
-    }
-    params.set(i, nonce);
-    unsigned long long maclen = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + piece_len, &maclen, src, piece_len,
-                                                            params.ad().data(), params.ad().size(), nullptr,
-                                                            nonce.data(), segment_key.data()) != 0) {
-      fatal(kEncryptCannotFail);
-    }
+    seal_piece(params, segment_key, plaintext, padded, i, out.data() + i * kSealedPieceLen);
   }
   return out;
+}
+
+void seal_segment(const Key& segment_key, ByteSpan plaintext, const std::function<void(ByteSpan)>& sink) {
+  const std::uint64_t len = plaintext.size();
+  const std::uint64_t padded = padded_len(len);
+  const std::uint64_t pieces = piece_count(len);
+  PieceParams params(segment_key, len);
+  // One piece's room, reused: each sealed piece is taken by the sink while it is in cache.
+  std::array<std::uint8_t, kSealedPieceLen> piece;
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    const std::size_t n = seal_piece(params, segment_key, plaintext, padded, i, piece.data());
+    sink(ByteSpan(piece.data(), n));
+  }
 }
 
 std::expected<Bytes, CoreError> decrypt_segment(const Key& segment_key, ByteSpan sealed, std::uint64_t first,

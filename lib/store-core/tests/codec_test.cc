@@ -438,6 +438,26 @@ TEST(EncodeSegment, RoundTripsThroughDecodeAndDecrypt) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(empty.shards[i], Bytes(64, 0));
 }
 
+// Sealed a piece at a time into the shards, an Rs segment is exactly the sealed segment coded
+// whole: pieces that straddle shards, a padded tail, one shard and many.
+TEST(EncodeSegment, RsShardsAreTheWholeSealedSegmentCoded) {
+  struct Case {
+    std::size_t len;
+    std::uint8_t k, m;
+  } cases[] = {
+      {1, 8, 6},      {65535, 8, 6}, {65536, 8, 6},    {65537, 8, 6},   {300001, 8, 6},
+      {300001, 1, 1}, {131072, 3, 2}, {1 << 20, 7, 5}, {2000003, 16, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << " " << int{c.k} << "+" << int{c.m});
+    const Bytes plain = random_bytes(c.len, c.len);
+    const EncodedSegment e = encode_segment(plain, c.k, c.m, false, key_of(4)).value();
+    const EncodedStripe whole = encode_rs(crypto::encrypt_segment(e.segment_key, plain), c.k, c.m).value();
+    EXPECT_EQ(e.stripe, whole.stripe);
+    EXPECT_EQ(e.shards, whole.shards);
+  }
+}
+
 // ---- decode_stripe ----
 
 struct SubsetCase {

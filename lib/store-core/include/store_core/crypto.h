@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -93,6 +94,8 @@ std::uint64_t piece_count(std::uint64_t len);
 std::uint64_t sealed_segment_len(std::uint64_t len);
 
 Bytes encrypt_segment(const Key& segment_key, ByteSpan plaintext);
+// The same sealed bytes, handed to `sink` a sealed piece at a time in order instead of gathered.
+void seal_segment(const Key& segment_key, ByteSpan plaintext, const std::function<void(ByteSpan)>& sink);
 // Opens a run of whole sealed pieces starting at piece `first`; returns their padded plaintext.
 std::expected<Bytes, CoreError> decrypt_segment(const Key& segment_key, ByteSpan sealed, std::uint64_t first,
                                                 std::uint64_t plain_len);
