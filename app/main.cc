@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store_core/log.h"
+#include "store_core/memory.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/sim.h"
@@ -185,6 +186,7 @@ int run_program(std::string argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  store_core::memory::keep_freed_memory();
   const auto& host = system::host();
   veltrane::log::Settings settings;
   settings.folder = system::app_data_dir(host) / "logs";

@@ -41,6 +41,7 @@
 #include "store_client/client.h"
 #include "store_client/transfer.h"
 #include "store_core/log.h"
+#include "store_core/memory.h"
 #include "store_proto/bundle.h"
 
 namespace stripe_bench {
@@ -103,6 +104,8 @@ struct Session {
   }
 
   Session() {
+    // What the product's session does when it opens.
+    store_core::memory::keep_freed_memory();
     if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
     const auto device = store_core::crypto::SigningKey::generate();
     auto started = bench_cluster::start_process(device.public_key());

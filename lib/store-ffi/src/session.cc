@@ -12,6 +12,7 @@
 
 #include "store_client/journal.h"
 #include "store_core/log.h"
+#include "store_core/memory.h"
 #include "store_proto/bundle.h"
 #include "store_proto/util.h"
 #include "store_transport/deadline.h"
@@ -339,6 +340,7 @@ void Session::shutdown() const {
 }
 
 Result<Session> Session::open(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
+  store_core::memory::keep_freed_memory();
   auto settings = session::parse_bundle(bundle);
   if (!settings) return std::unexpected(settings.error());
   // Keys, content keys in journals and downloaded plain text live in it: the owner's alone.
