@@ -214,7 +214,8 @@ void BM_Upload(benchmark::State& state) {
   const auto path = files().file(size_mib);
   std::int64_t peak = 0;
   double cpu = 0, nodes_cpu = 0;
-  long faults = 0;
+  long faults = 0, warm_faults = 0;
+  std::int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // A fresh cluster each time: nodes that hold a shard already would answer without a pull.
@@ -232,7 +233,9 @@ void BM_Upload(benchmark::State& state) {
     auto st = session->upload(path);
     state.PauseTiming();
     cpu += cpu_ms() - cpu_before;
-    faults += minor_faults() - faults_before;
+    const long these = minor_faults() - faults_before;
+    faults += these;
+    if (runs++ > 0) warm_faults += these;
     nodes_cpu += process_cpu_ms(session->cluster_process->pid()) - nodes_before;
     peak = std::max(peak, bench_heap::peak() - before);
     if (!st) {
@@ -247,6 +250,8 @@ void BM_Upload(benchmark::State& state) {
   state.counters["cpu_ms_per_MiB"] = cpu / static_cast<double>(state.iterations() * size_mib);
   state.counters["cluster_cpu_ms_per_MiB"] = nodes_cpu / static_cast<double>(state.iterations() * size_mib);
   state.counters["faults_per_MiB"] = static_cast<double>(faults) / static_cast<double>(state.iterations() * size_mib);
+  // Once the process's heap has grown to the pipeline's size, in the runs after the first.
+  if (runs > 1) state.counters["warm_faults_per_MiB"] = static_cast<double>(warm_faults) / static_cast<double>((runs - 1) * static_cast<std::int64_t>(size_mib));
 }
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
