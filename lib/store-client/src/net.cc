@@ -452,37 +452,73 @@ asio::awaitable<std::pair<std::uint64_t, NetResult<Bytes>>> Net::fetch_range(std
                                                                             std::uint64_t length, Duration limit,
                                                                             std::uint64_t piece) {
   auto self = shared_from_this();
+  auto bytes = std::make_shared<Bytes>(static_cast<std::size_t>(length));
+  auto fetching = fetch_range_into(shard_index, std::move(holders), hash, offset, *bytes, limit, piece);
+  auto r = co_await std::move(fetching);
+  if (!r.second) co_return std::make_pair(piece, NetResult<Bytes>(std::unexpected(std::move(r.second).error())));
+  co_return std::make_pair(piece, NetResult<Bytes>(std::move(*bytes)));
+}
+
+asio::awaitable<std::pair<std::uint64_t, NetResult<void>>> Net::fetch_range_into(std::uint64_t shard_index,
+                                                                                std::vector<PlacementNode> holders,
+                                                                                Hash hash, std::uint64_t offset,
+                                                                                std::span<std::uint8_t> place,
+                                                                                Duration limit, std::uint64_t piece) {
+  auto self = shared_from_this();
   NetError last(fmt::format("нет доступных держателей шарда {}", shard_index));
   for (const auto& holder : holders) {
     if (recently_failed(holder.node_id)) continue;
-    auto r = co_await fetch_range_from(holder, hash, offset, length, limit);
-    if (r) co_return std::make_pair(piece, NetResult<Bytes>(std::move(*r)));
+    // A holder that failed part way may have left bytes in the place; the next one writes all of it.
+    auto r = co_await fetch_range_from_into(holder, hash, offset, place, limit);
+    if (r) co_return std::make_pair(piece, NetResult<void>{});
     last = std::move(r.error());
     // Stopped by the read: the next holder is not wanted either.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
   }
-  co_return std::make_pair(piece, NetResult<Bytes>(std::unexpected(std::move(last))));
+  co_return std::make_pair(piece, NetResult<void>(std::unexpected(std::move(last))));
 }
 
 asio::awaitable<NetResult<Bytes>> Net::fetch_range_from(PlacementNode holder, Hash hash, std::uint64_t offset,
                                                         std::uint64_t length, Duration limit) {
+  auto self = shared_from_this();
+  auto bytes = std::make_shared<Bytes>(static_cast<std::size_t>(length));
+  auto fetching = fetch_range_from_into(std::move(holder), hash, offset, *bytes, limit);
+  auto r = co_await std::move(fetching);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<NetResult<void>> Net::fetch_range_from_into(PlacementNode holder, Hash hash, std::uint64_t offset,
+                                                            std::span<std::uint8_t> place, Duration limit) {
+  const std::uint64_t length = place.size();
   if (length == 0) co_return std::unexpected(NetError("пустой диапазон"));
   if (offset > std::numeric_limits<std::uint64_t>::max() - length)
     co_return std::unexpected(NetError("диапазон переполняет u64"));
   const std::uint64_t end = offset + length;
   const auto chunks = st::ChunkRange::covering(offset, end);
   auto self = shared_from_this();
-  Op<Bytes> op = [self, hash, chunks, offset, length, end](ConnectionPtr c) {
-    return self->get_range(std::move(c), hash, chunks.first, chunks.end, offset, length, end);
+  Op<void> op = [self, hash, chunks, offset, place, end](ConnectionPtr c) {
+    return self->get_range_into(std::move(c), hash, chunks.first, chunks.end, offset, place, end);
   };
-  auto r = co_await connect_node<Bytes>(holder, kBlobsAlpn, limit, std::move(op));
+  auto r = co_await connect_node<void>(holder, kBlobsAlpn, limit, std::move(op));
   co_return r;
 }
 
 asio::awaitable<NetResult<Bytes>> Net::get_range(ConnectionPtr connection, Hash hash, std::uint64_t first_chunk,
                                                  std::uint64_t end_chunk, std::uint64_t offset, std::uint64_t length,
                                                  std::uint64_t end) {
+  if (end < offset || end - offset != length) co_return std::unexpected(NetError("длина диапазона не равна его концам"));
+  auto bytes = std::make_shared<Bytes>(static_cast<std::size_t>(length));
+  auto getting = get_range_into(std::move(connection), hash, first_chunk, end_chunk, offset, *bytes, end);
+  auto r = co_await std::move(getting);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<NetResult<void>> Net::get_range_into(ConnectionPtr connection, Hash hash, std::uint64_t first_chunk,
+                                                     std::uint64_t end_chunk, std::uint64_t offset,
+                                                     std::span<std::uint8_t> place, std::uint64_t end) {
   auto stream = co_await connection->open_bi();
   connection.reset();
   if (!stream) co_return std::unexpected(wrap_error(stream.error()));
@@ -492,20 +528,17 @@ asio::awaitable<NetResult<Bytes>> Net::get_range(ConnectionPtr connection, Hash 
   auto size = co_await get->header();
   if (!size) co_return std::unexpected(wrap_error(size.error()));
   if (end > *size) co_return std::unexpected(NetError(fmt::format("диапазон за концом блоба ({} > {})", end, *size)));
-  // The leaves are verified in place, one after another, in one buffer; the range is then cut
-  // out of it where it lies, instead of each leaf being read into a buffer of its own and copied.
-  const std::uint64_t group_start = offset / st::kGroupLen * st::kGroupLen;
-  const std::uint64_t group_end = std::min(*size, (end + st::kGroupLen - 1) / st::kGroupLen * st::kGroupLen);
-  Bytes covered;
-  covered.reserve(static_cast<std::size_t>(group_end - group_start));
-  std::optional<std::uint64_t> base;  // offset in the blob of covered[0]
+  // Each leaf is verified where its bytes belong in the caller's place; only the partly covered
+  // leaves at the two ends pass through the get's own buffer.
+  std::optional<std::uint64_t> base;  // the blob offset of the first leaf
+  std::uint64_t reached = 0;          // and the end of the last
   for (;;) {
-    const std::size_t at = covered.size();
-    auto step = co_await get->next_into(covered);
+    auto step = co_await get->next_into(place, offset);
     if (!step) co_return std::unexpected(wrap_error(step.error()));
     if (const auto* leaf = std::get_if<st::Leaf>(&*step)) {
-      if (!base) base = leaf->offset;
-      if (leaf->offset != *base + at) co_return std::unexpected(NetError("листы диапазона идут не подряд"));
+      if (!base) base = reached = leaf->offset;
+      if (leaf->offset != reached) co_return std::unexpected(NetError("листы диапазона идут не подряд"));
+      reached = std::min(*size, leaf->offset + st::kGroupLen);
     } else if (const auto* done = std::get_if<st::BlobEnd>(&*step)) {
       if (done->next != st::GetPhase::Closing) co_return std::unexpected(NetError("ожидалось закрытие запроса"));
       break;
@@ -514,11 +547,8 @@ asio::awaitable<NetResult<Bytes>> Net::get_range(ConnectionPtr connection, Hash 
   auto stats = co_await get->close();
   if (!stats) co_return std::unexpected(wrap_error(stats.error()));
   received_bytes_.fetch_add(stats->total(), std::memory_order_relaxed);
-  if (!base || *base > offset || *base + covered.size() < end) co_return std::unexpected(NetError("получен не весь диапазон"));
-  const std::size_t skew = static_cast<std::size_t>(offset - *base);
-  if (skew > 0) std::memmove(covered.data(), covered.data() + skew, static_cast<std::size_t>(length));
-  covered.resize(static_cast<std::size_t>(length));
-  co_return covered;
+  if (!base || *base > offset || reached < end) co_return std::unexpected(NetError("получен не весь диапазон"));
+  co_return NetResult<void>{};
 }
 
 asio::awaitable<NetResult<Bytes>> Net::get_whole(std::shared_ptr<Net> self, Hash hash, ConnectionPtr c) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -258,25 +259,34 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   if (!reg) co_return std::unexpected(reg.error().display());
   const auto holders = shard_holders(stripe, **reg);
 
+  // The pieces lie one after another in the sealed run: each is fetched straight into its place
+  // in one buffer, which every fetch holds, since one still running when the read returns ends
+  // later. Its bytes are all written before they are read, so it is not zero-filled first.
+  std::size_t total = 0;
+  for (const auto& span : *spans) total += static_cast<std::size_t>(span.length);
+  std::shared_ptr<std::uint8_t[]> sealed = std::make_shared_for_overwrite<std::uint8_t[]>(total);
   auto ex = co_await asio::this_coro::executor;
-  using Fetched = std::pair<std::uint64_t, NetResult<store_core::Bytes>>;
+  using Fetched = std::pair<std::uint64_t, NetResult<void>>;
   using FetchChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Fetched>)>;
   auto results = std::make_shared<FetchChannel>(ex, spans->size());
   // The first failure ends the read: the other spans are stopped when it returns.
   TaskSet fetching(ex);
+  std::size_t at = 0;
   for (std::size_t s = 0; s < spans->size(); ++s) {
     const auto& span = (*spans)[s];
     if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
-    auto range = net_->fetch_range(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
-                                   span.length, config_.node_timeout, s);
-    auto fetch = holding(net_, std::move(range));
+    const std::span<std::uint8_t> place(sealed.get() + at, static_cast<std::size_t>(span.length));
+    at += place.size();
+    auto range = net_->fetch_range_into(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
+                                        place, config_.node_timeout, s);
+    auto held = holding(sealed, std::move(range));
+    auto fetch = holding(net_, std::move(held));
     fetching.spawn(std::move(fetch), [results, s](std::optional<Fetched> r) {
-      auto out = std::make_shared<Fetched>(s, NetResult<store_core::Bytes>(std::unexpected(NetError("задача прервана"))));
+      auto out = std::make_shared<Fetched>(s, NetResult<void>(std::unexpected(NetError("задача прервана"))));
       if (r) out->second = std::move(r->second);
       results->try_send(asio::error_code{}, std::move(out));
     });
   }
-  std::vector<store_core::Bytes> pieces(spans->size());
   for (std::size_t got = 0; got < spans->size(); ++got) {
     asio::error_code ec;
     auto received = co_await results->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -286,17 +296,12 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
       results->close();
       co_return std::unexpected(net_text(r.second.error()));
     }
-    if (r.first < pieces.size()) pieces[r.first] = std::move(*r.second);
   }
-  auto sealed = store_core::codec::join_pieces(*spans, pieces);
-  if (!sealed) co_return std::unexpected(sealed.error().display());
-  pieces.clear();
 
   const std::uint64_t c0 = start / kChunk;
-  auto sealed_ptr = std::make_shared<store_core::Bytes>(std::move(*sealed));
   using Opened = std::expected<store_core::Bytes, store_core::CoreError>;
-  std::function<Opened()> open = [sealed_ptr, segment_key, c0, length]() {
-    return store_core::crypto::decrypt_segment(segment_key, *sealed_ptr, c0, length);
+  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() {
+    return store_core::crypto::decrypt_segment(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length);
   };
   std::optional<Opened> opened;
   try {

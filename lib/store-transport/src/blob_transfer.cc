@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "store_transport/deadline.h"
@@ -76,6 +77,11 @@ BlobGet& BlobGet::operator=(BlobGet&& o) noexcept {
   if (this != &o) {
     if (stream_ && state_ != State::Closed) stream_->reset(kResetCancelled);
     stream_ = std::move(o.stream_);
+    // What the other one has read ahead belongs to the answer as much as what is still to come.
+    ahead_ = std::move(o.ahead_);
+    ahead_at_ = std::exchange(o.ahead_at_, 0);
+    ahead_end_ = std::exchange(o.ahead_end_, 0);
+    spare_ = std::move(o.spare_);
     decoder_ = std::move(o.decoder_);
     first_ = o.first_;
     state_ = o.state_;
@@ -137,11 +143,16 @@ asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
   co_return *size;
 }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::next() { return step(nullptr); }
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next() { return step(nullptr, nullptr); }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(Bytes& out) { return step(&out); }
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(Bytes& out) { return step(&out, nullptr); }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(std::span<std::uint8_t> place, std::uint64_t at) {
+  const Place p{place, at};
+  co_return co_await step(nullptr, &p);
+}
+
+asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, const Place* place) {
   if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
   switch (decoder_.next()) {
     case AnswerDecoder::Next::Parent: {
@@ -157,6 +168,36 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out) {
       co_return ContentStep(*node);
     }
     case AnswerDecoder::Next::Leaf: {
+      if (place) {
+        const std::uint64_t off = decoder_.next_offset();
+        const std::size_t len = decoder_.next_len();
+        const std::uint64_t have = place->bytes.size();
+        const bool inside = off >= place->at && off - place->at <= have && len <= have - (off - place->at);
+        std::span<std::uint8_t> into;
+        if (inside) {
+          into = place->bytes.subspan(static_cast<std::size_t>(off - place->at), len);
+        } else {
+          if (spare_.size() < len) spare_.resize(len);
+          into = std::span(spare_).first(len);
+        }
+        auto read = co_await read_exact(into);
+        if (!read) {
+          if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
+          co_return std::unexpected(failed(stream_failed(read.error())));
+        }
+        stats_.payload_bytes_read += len;
+        auto offset = decoder_.leaf_in_place(into);
+        if (!offset) co_return std::unexpected(failed(offset.error()));
+        if (!inside) {
+          const std::uint64_t lo = std::max(off, place->at);
+          const std::uint64_t hi = std::min(off + len, place->at + have);
+          if (lo < hi) {
+            std::memcpy(place->bytes.data() + (lo - place->at), into.data() + (lo - off),
+                        static_cast<std::size_t>(hi - lo));
+          }
+        }
+        co_return ContentStep(Leaf{*offset, {}});
+      }
       if (out) {
         // Read straight into the tail: no leaf buffer, no second copy.
         const std::size_t at = out->size(), len = decoder_.next_len();

@@ -252,6 +252,8 @@ std::size_t AnswerDecoder::next_len() const {
   return 0;
 }
 
+std::uint64_t AnswerDecoder::next_offset() const { return next() == Next::Leaf ? walk_->leaf_offset() : 0; }
+
 BlobError AnswerDecoder::fail(BlobError e) {
   failed_ = true;
   return e;

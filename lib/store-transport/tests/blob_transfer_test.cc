@@ -189,6 +189,132 @@ TEST_F(BlobTransferTest, RangeGetsStepThroughTheirNodesAndGroups) {
   }
 }
 
+// A range read into a caller's place: blob bytes [at, at + len), from the answer to `range`.
+struct PlaceOutcome {
+  Bytes place;
+  std::optional<BlobError> error;
+};
+
+asio::awaitable<PlaceOutcome> take_into_place(StreamPtr stream, Hash hash, ChunkRange range, std::uint64_t at,
+                                              std::size_t len) {
+  PlaceOutcome out;
+  out.place.assign(len, 0xEE);
+  auto get = co_await BlobGet::start(std::move(stream), hash, range);
+  if (!get) {
+    out.error = get.error();
+    co_return out;
+  }
+  auto size = co_await get->header();
+  if (!size) {
+    out.error = size.error();
+    co_return out;
+  }
+  for (;;) {
+    auto step = co_await get->next_into(std::span(out.place), at);
+    if (!step) {
+      out.error = step.error();
+      co_return out;
+    }
+    if (const auto* leaf = std::get_if<Leaf>(&*step)) {
+      EXPECT_TRUE(leaf->data.empty());
+    } else if (std::holds_alternative<BlobEnd>(*step)) {
+      break;
+    }
+  }
+  auto stats = co_await get->close();
+  if (!stats) out.error = stats.error();
+  co_return out;
+}
+
+TEST_F(BlobTransferTest, LeavesAreWrittenIntoTheirPlaceAndOnlyWhatTheyOverlap) {
+  const Bytes blob = pseudo_random(100000, 11);
+  const Hash h = add(blob);
+  struct Case {
+    std::uint64_t at;
+    std::size_t len;
+    ChunkRange range;
+  };
+  const Case cases[] = {
+      // Whole groups, each leaf straight into its place.
+      {0, 3 * 16384, ChunkRange::covering(0, 3 * 16384)},
+      // Starts and ends inside a leaf: both ends pass through the get's buffer.
+      {5000, 40000, ChunkRange::covering(5000, 45000)},
+      // Inside one leaf.
+      {20000, 100, ChunkRange::covering(20000, 20100)},
+      // The short last leaf, and a place that ends with it.
+      {90000, 10000, ChunkRange::covering(90000, 100000)},
+      // The answer covers more than the place: leaves beside it are verified, nothing written.
+      {40000, 1000, ChunkRange::all()},
+  };
+  for (const auto& c : cases) {
+    // A window of 7 bytes splits every node and leaf across reads.
+    for (const std::size_t window : {std::size_t{7}, std::size_t{256 * 1024}}) {
+      SCOPED_TRACE(testing::Message() << "[" << c.at << ", +" << c.len << "), window " << window);
+      auto pair = memory_stream_pair(io_.get_executor(), window);
+      asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
+      PlaceOutcome got;
+      run(io_, [&]() -> asio::awaitable<void> { got = co_await take_into_place(std::move(pair.a), h, c.range, c.at, c.len); });
+      ASSERT_FALSE(got.error) << got.error->display();
+      const auto from = blob.begin() + static_cast<std::ptrdiff_t>(c.at);
+      EXPECT_EQ(got.place, Bytes(from, from + static_cast<std::ptrdiff_t>(c.len)));
+    }
+  }
+  // A corrupt group fails the get whether it lies inside the place or only touches it.
+  corrupt_group(h, 1);
+  for (const auto& [at, len] : {std::pair<std::uint64_t, std::size_t>{16384, 16384}, {30000, 5000}}) {
+    SCOPED_TRACE(at);
+    auto pair = memory_stream_pair(io_.get_executor());
+    asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
+    PlaceOutcome got;
+    run(io_, [&]() -> asio::awaitable<void> {
+      got = co_await take_into_place(std::move(pair.a), h, ChunkRange::covering(at, at + len), at, len);
+    });
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind(), BlobError::Kind::Corrupt);
+  }
+}
+
+TEST_F(BlobTransferTest, AGetMovedMidAnswerKeepsWhatItHadReadAhead) {
+  const Bytes blob = pseudo_random(100000, 12);
+  const Hash h = add(blob);
+  auto first = memory_stream_pair(io_.get_executor());
+  auto second = memory_stream_pair(io_.get_executor());
+  bool served = false;
+  asio::co_spawn(io_, server_->serve_stream(std::move(first.b)), [&](std::exception_ptr, BlobResult<void>) { served = true; });
+  asio::co_spawn(io_, server_->serve_stream(std::move(second.b)), asio::detached);
+  Bytes data;
+  std::optional<BlobError> error;
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto moved = co_await BlobGet::start(std::move(first.a), h);
+    auto kept = co_await BlobGet::start(std::move(second.a), h);
+    if (!moved || !kept) co_return;
+    // The whole answer fits the window: once it is all sent, the header's read brings the start
+    // of the content with it.
+    asio::steady_timer tick(io_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(served);
+    auto size = co_await moved->header();
+    if (!size) co_return;
+    *kept = std::move(*moved);
+    for (;;) {
+      auto step = co_await kept->next_into(data);
+      if (!step) {
+        error = step.error();
+        co_return;
+      }
+      if (std::holds_alternative<BlobEnd>(*step)) break;
+    }
+    auto stats = co_await kept->close();
+    if (!stats) error = stats.error();
+  });
+  ASSERT_FALSE(error) << error->display();
+  EXPECT_EQ(data, blob);
+}
+
 TEST_F(BlobTransferTest, ACorruptGroupFailsEveryGetThatCoversItAndOnlyThose) {
   const Bytes blob = pseudo_random(100000, 6);
   const Hash h = add(blob);

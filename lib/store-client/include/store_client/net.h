@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "store_client/blocking.h"
@@ -229,6 +230,19 @@ class Net : public std::enable_shared_from_this<Net> {
   asio::awaitable<NetResult<Bytes>> get_range(ConnectionPtr connection, Hash hash, std::uint64_t first_chunk,
                                               std::uint64_t end_chunk, std::uint64_t offset, std::uint64_t length,
                                               std::uint64_t end);
+  // The same, written straight into `place` (shard bytes [offset, offset + place.size())), which
+  // the caller keeps alive until the fetch has ended. After a failure what `place` holds is not
+  // to be used.
+  asio::awaitable<std::pair<std::uint64_t, NetResult<void>>> fetch_range_into(std::uint64_t shard_index,
+                                                                              std::vector<PlacementNode> holders,
+                                                                              Hash hash, std::uint64_t offset,
+                                                                              std::span<std::uint8_t> place,
+                                                                              Duration limit, std::uint64_t piece);
+  asio::awaitable<NetResult<void>> fetch_range_from_into(PlacementNode holder, Hash hash, std::uint64_t offset,
+                                                         std::span<std::uint8_t> place, Duration limit);
+  asio::awaitable<NetResult<void>> get_range_into(ConnectionPtr connection, Hash hash, std::uint64_t first_chunk,
+                                                  std::uint64_t end_chunk, std::uint64_t offset,
+                                                  std::span<std::uint8_t> place, std::uint64_t end);
 
   // The whole verified blob from one node.
   asio::awaitable<NetResult<Bytes>> get_blob(PlacementNode node, Hash hash, Duration limit);

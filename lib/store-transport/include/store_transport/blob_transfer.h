@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -96,6 +97,11 @@ class BlobGet {
   // As next(), but a leaf's bytes are appended to `out` once verified (its Leaf step carries no
   // bytes): a whole blob is read into one buffer. A failed leaf leaves `out` as it was.
   asio::awaitable<BlobResult<ContentStep>> next_into(Bytes& out);
+  // As next(), for a caller that keeps blob bytes [at, at + place.size()) in `place`: a leaf
+  // that lies wholly inside is read and verified where it belongs; one that only overlaps it
+  // (or misses it) is read into a buffer of the get's own and what overlaps copied in. The Leaf
+  // step carries no bytes. A failed leaf may leave unverified bytes in `place`.
+  asio::awaitable<BlobResult<ContentStep>> next_into(std::span<std::uint8_t> place, std::uint64_t at);
   // Ends the exchange: the answer must end here. Gives what was read.
   asio::awaitable<BlobResult<TransferStats>> close();
 
@@ -108,7 +114,11 @@ class BlobGet {
   BlobGet(StreamPtr stream, const Hash& hash, ChunkRange range);
   BlobError failed(BlobError e);
   BlobError stream_failed(const TransportError& e);
-  asio::awaitable<BlobResult<ContentStep>> step(Bytes* out);
+  struct Place {
+    std::span<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+  };
+  asio::awaitable<BlobResult<ContentStep>> step(Bytes* out, const Place* place);
   // read_exact through the read-ahead buffer.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
 
@@ -118,6 +128,8 @@ class BlobGet {
   Bytes ahead_;
   std::size_t ahead_at_ = 0;
   std::size_t ahead_end_ = 0;
+  // Leaves that reach outside a caller's place are read here.
+  Bytes spare_;
   AnswerDecoder decoder_;
   GetPhase first_;
   State state_;

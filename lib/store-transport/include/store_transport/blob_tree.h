@@ -193,6 +193,8 @@ class AnswerDecoder {
 
   Next next() const;
   std::size_t next_len() const;
+  // The blob offset of the leaf that next() names.
+  std::uint64_t next_offset() const;
 
   // The announced size. The empty blob is checked against the root here; any other size is
   // checked by the tree nodes and leaves that depend on it.
