@@ -82,6 +82,10 @@ BlobGet& BlobGet::operator=(BlobGet&& o) noexcept {
     ahead_at_ = std::exchange(o.ahead_at_, 0);
     ahead_end_ = std::exchange(o.ahead_end_, 0);
     spare_ = std::move(o.spare_);
+    upcoming_ = std::move(o.upcoming_);
+    parts_ = std::move(o.parts_);
+    part_at_ = std::exchange(o.part_at_, 0);
+    parents_ = std::move(o.parents_);
     decoder_ = std::move(o.decoder_);
     first_ = o.first_;
     state_ = o.state_;
@@ -152,10 +156,88 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(std::span<std::uint8
   co_return co_await step(nullptr, &p);
 }
 
+namespace {
+
+// Whether blob bytes [off, off + len) lie wholly in a place holding [at, at + have).
+bool lies_inside(std::uint64_t off, std::size_t len, std::uint64_t at, std::uint64_t have) {
+  return off >= at && off - at <= have && len <= have - (off - at);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> BlobGet::read_into_parts(const Place& place) {
+  decoder_.upcoming(kReadAhead, upcoming_);
+  // Up to the first leaf that is not wholly inside the place; such a leaf goes alone.
+  std::size_t count = 0;
+  std::size_t parents = 0;
+  for (const auto& u : upcoming_) {
+    if (u.leaf && !lies_inside(u.offset, u.len, place.at, place.bytes.size())) {
+      if (count == 0) ++count;
+      break;
+    }
+    ++count;
+    if (!u.leaf) ++parents;
+  }
+  upcoming_.resize(count);
+  if (parents_.size() < parents * kParentLen) parents_.resize(parents * kParentLen);
+  parts_.clear();
+  part_at_ = 0;
+  std::size_t parent_at = 0;
+  for (const auto& u : upcoming_) {
+    if (!u.leaf) {
+      parts_.push_back(std::span(parents_).subspan(parent_at, kParentLen));
+      parent_at += kParentLen;
+    } else if (lies_inside(u.offset, u.len, place.at, place.bytes.size())) {
+      parts_.push_back(place.bytes.subspan(static_cast<std::size_t>(u.offset - place.at), u.len));
+    } else {
+      if (spare_.size() < u.len) spare_.resize(u.len);
+      parts_.push_back(std::span(spare_).first(u.len));
+    }
+  }
+  const std::span<const std::span<std::uint8_t>> parts(parts_);
+  auto read = co_await stream_->read_parts(parts);
+  if (!read) {
+    parts_.clear();
+    if (read.error().kind() == TransportError::Kind::EarlyEnd) {
+      std::uint64_t got = read.error().value();
+      for (const auto& u : upcoming_) {
+        const std::uint64_t k = std::min<std::uint64_t>(got, u.len);
+        (u.leaf ? stats_.payload_bytes_read : stats_.other_bytes_read) += k;
+        got -= k;
+      }
+    }
+    co_return std::unexpected(read.error());
+  }
+  co_return Result<void>{};
+}
+
+std::optional<std::span<std::uint8_t>> BlobGet::take_part() {
+  if (part_at_ == parts_.size()) return std::nullopt;
+  return parts_[part_at_++];
+}
+
 asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, const Place* place) {
   if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
+  // A place read takes what follows the read-ahead in requests of many items each.
+  if (place && part_at_ == parts_.size() && ahead_at_ == ahead_end_) {
+    const auto n = decoder_.next();
+    if (n == AnswerDecoder::Next::Parent || n == AnswerDecoder::Next::Leaf) {
+      auto read = co_await read_into_parts(*place);
+      if (!read) co_return std::unexpected(failed(stream_failed(read.error())));
+    }
+  }
+  // Items already read by a place read are taken as they are; other reads do not mix with it.
+  const bool has_parts = part_at_ < parts_.size();
+  if (has_parts && !place) co_return std::unexpected(BlobError::out_of_order());
   switch (decoder_.next()) {
     case AnswerDecoder::Next::Parent: {
+      if (has_parts) {
+        const std::span<std::uint8_t> part = *take_part();
+        stats_.other_bytes_read += part.size();
+        auto node = decoder_.parent(part);
+        if (!node) co_return std::unexpected(failed(node.error()));
+        co_return ContentStep(*node);
+      }
       std::array<std::uint8_t, kParentLen> bytes;
       auto read = co_await read_exact(bytes);
       if (!read) {
@@ -172,18 +254,22 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, const Place* 
         const std::uint64_t off = decoder_.next_offset();
         const std::size_t len = decoder_.next_len();
         const std::uint64_t have = place->bytes.size();
-        const bool inside = off >= place->at && off - place->at <= have && len <= have - (off - place->at);
+        const bool inside = lies_inside(off, len, place->at, have);
         std::span<std::uint8_t> into;
-        if (inside) {
-          into = place->bytes.subspan(static_cast<std::size_t>(off - place->at), len);
+        if (has_parts) {
+          into = *take_part();
         } else {
-          if (spare_.size() < len) spare_.resize(len);
-          into = std::span(spare_).first(len);
-        }
-        auto read = co_await read_exact(into);
-        if (!read) {
-          if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
-          co_return std::unexpected(failed(stream_failed(read.error())));
+          if (inside) {
+            into = place->bytes.subspan(static_cast<std::size_t>(off - place->at), len);
+          } else {
+            if (spare_.size() < len) spare_.resize(len);
+            into = std::span(spare_).first(len);
+          }
+          auto read = co_await read_exact(into);
+          if (!read) {
+            if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
+            co_return std::unexpected(failed(stream_failed(read.error())));
+          }
         }
         stats_.payload_bytes_read += len;
         auto offset = decoder_.leaf_in_place(into);

@@ -254,6 +254,31 @@ std::size_t AnswerDecoder::next_len() const {
 
 std::uint64_t AnswerDecoder::next_offset() const { return next() == Next::Leaf ? walk_->leaf_offset() : 0; }
 
+void AnswerDecoder::upcoming(std::size_t budget, std::vector<Upcoming>& out) const {
+  out.clear();
+  const Next n = next();
+  if (n != Next::Parent && n != Next::Leaf) return;
+  // The order is fixed by (size, range): a copy of the walk goes on without the values.
+  TreeWalk walk = *walk_;
+  std::size_t total = 0;
+  while (!walk.done()) {
+    Upcoming u;
+    if (walk.current().is_leaf()) {
+      u = {true, walk.leaf_offset(), static_cast<std::size_t>(walk.leaf_len())};
+    } else {
+      u = {false, 0, kParentLen};
+    }
+    if (!out.empty() && total + u.len > budget) break;
+    total += u.len;
+    out.push_back(u);
+    if (u.leaf) {
+      walk.pop_leaf();
+    } else {
+      walk.descend({}, {});
+    }
+  }
+}
+
 BlobError AnswerDecoder::fail(BlobError e) {
   failed_ = true;
   return e;

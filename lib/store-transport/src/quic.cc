@@ -1121,18 +1121,33 @@ void ConnImpl::expire_parked(std::uint64_t now, std::uint64_t limit) {
   if (any) schedule_flush();
 }
 
+namespace {
+
+// Moves a read on to its next part once the one it fills is full; false at the last.
+bool next_read_part(StreamState& s) {
+  if (s.read_filled < s.read_buf.size() || s.read_part + 1 >= s.read_parts.size()) return false;
+  s.read_before += s.read_buf.size();
+  s.read_buf = s.read_parts[++s.read_part];
+  s.read_filled = 0;
+  return true;
+}
+
+}  // namespace
+
 void ConnImpl::deliver(StreamState& s, const std::uint8_t* data, std::size_t len) {
-  if (s.reader && s.rx.empty()) {
+  // A waiting reader takes the bytes straight into its own buffers.
+  while (s.reader && s.rx.empty() && len) {
     const std::size_t k = std::min(len, s.read_buf.size() - s.read_filled);
     std::memcpy(s.read_buf.data() + s.read_filled, data, k);
     s.read_filled += k;
     consumed(s, k);
     data += k;
     len -= k;
+    if (next_read_part(s)) continue;
     if (!s.read_exact || s.read_filled == s.read_buf.size()) {
       auto w = std::move(s.reader);
       s.reader.reset();
-      w->complete(s.read_filled);
+      w->complete(s.read_before + s.read_filled);
     }
   }
   if (len) s.rx.append(data, len);
@@ -1145,7 +1160,7 @@ void ConnImpl::settle_reader(StreamState& s) {
     r = std::unexpected(err(TransportError::Kind::Reset, {}, *s.rx_reset));
   } else if (s.rx_fin && s.rx.empty()) {
     if (s.read_exact)
-      r = std::unexpected(err(TransportError::Kind::EarlyEnd, {}, s.read_filled));
+      r = std::unexpected(err(TransportError::Kind::EarlyEnd, {}, s.read_before + s.read_filled));
     else
       r = s.read_filled;
   }
@@ -1414,22 +1429,52 @@ void ConnImpl::read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_
     w->complete(std::unexpected(err(TransportError::Kind::Internal, "поток уже читают")));
     return;
   }
-  if (out.empty()) {
+  s->read_one = out;
+  start_reading(s, std::span(&s->read_one, 1), exact, w);
+}
+
+void ConnImpl::read_parts(const std::shared_ptr<StreamState>& s, std::span<const std::span<std::uint8_t>> parts,
+                          const WaiterPtr<std::size_t>& w) {
+  if (s->reader) {
+    w->complete(std::unexpected(err(TransportError::Kind::Internal, "поток уже читают")));
+    return;
+  }
+  start_reading(s, parts, true, w);
+}
+
+void ConnImpl::start_reading(const std::shared_ptr<StreamState>& s, std::span<const std::span<std::uint8_t>> parts,
+                             bool exact, const WaiterPtr<std::size_t>& w) {
+  std::size_t want = 0;
+  for (const auto& p : parts) want += p.size();
+  if (want == 0) {
     w->complete(std::size_t{0});
     return;
   }
-  const std::size_t k = s->rx_reset ? 0 : s->rx.read(out.data(), out.size());
+  // What is already buffered is copied into as many parts as it fills.
+  std::size_t k = 0;
+  std::size_t part = 0;
+  std::size_t in_part = 0;
+  while (!s->rx_reset && part < parts.size() && !s->rx.empty()) {
+    in_part = s->rx.read(parts[part].data(), parts[part].size());
+    k += in_part;
+    if (in_part < parts[part].size()) break;
+    in_part = 0;
+    ++part;
+  }
   if (k) {
     consumed(*s, k);
     schedule_flush();
   }
-  if (k == out.size() || (!exact && k > 0)) {
+  if (k == want || (!exact && k > 0)) {
     w->complete(k);
     return;
   }
   s->reader = w;
-  s->read_buf = out;
-  s->read_filled = k;
+  s->read_parts = parts;
+  s->read_part = part;
+  s->read_buf = parts[part];
+  s->read_filled = in_part;
+  s->read_before = k - in_part;
   s->read_exact = exact;
   settle_reader(*s);
   if (s->reader && (state_ >= State::Closing || s->closed)) {
@@ -1441,12 +1486,16 @@ void ConnImpl::read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_
 void ConnImpl::cancel_read(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w) {
   if (s->reader == w) {
     // Bytes already copied out go back, so that a cancelled read loses nothing; their credit was
-    // given when they were copied.
+    // given when they were copied. Pushed to the front last part first, they keep their order.
     s->rx.push_front(s->read_buf.data(), s->read_filled);
-    s->rx_credited += s->read_filled;
+    for (std::size_t i = s->read_part; i-- > 0;) s->rx.push_front(s->read_parts[i].data(), s->read_parts[i].size());
+    s->rx_credited += s->read_before + s->read_filled;
     s->reader.reset();
     s->read_buf = {};
+    s->read_parts = {};
+    s->read_part = 0;
     s->read_filled = 0;
+    s->read_before = 0;
   }
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
@@ -1605,6 +1654,14 @@ asio::awaitable<Result<std::size_t>> start_read(std::shared_ptr<ConnImpl> impl, 
       [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_read(s, w); });
 }
 
+asio::awaitable<Result<std::size_t>> start_read_parts(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
+                                                      std::span<const std::span<std::uint8_t>> parts) {
+  const auto strand = impl->strand();
+  return detail::suspend<std::size_t>(
+      strand, [impl, s, parts](WaiterPtr<std::size_t> w) { impl->read_parts(s, parts, w); },
+      [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_read(s, w); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<StreamPtr>> Connection::open_bi() {
@@ -1657,6 +1714,12 @@ asio::awaitable<Result<void>> QuicStream::read_exact(std::span<std::uint8_t> out
 
 asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> out) {
   return start_read(impl_, state_, out, false);
+}
+
+asio::awaitable<Result<void>> QuicStream::read_parts(std::span<const std::span<std::uint8_t>> parts) {
+  auto r = co_await start_read_parts(impl_, state_, parts);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
 }
 
 void QuicStream::reset(std::uint64_t code) {

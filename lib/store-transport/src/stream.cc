@@ -69,4 +69,20 @@ std::string TransportError::debug() const {
   return std::move(out).take();
 }
 
+asio::awaitable<Result<void>> Stream::read_parts(std::span<const std::span<std::uint8_t>> parts) {
+  std::uint64_t before = 0;
+  for (const auto part : parts) {
+    auto read = co_await read_exact(part);
+    if (!read) {
+      const TransportError& e = read.error();
+      if (e.kind() == TransportError::Kind::EarlyEnd) {
+        co_return std::unexpected(TransportError(e.kind(), e.text(), before + e.value()));
+      }
+      co_return std::unexpected(e);
+    }
+    before += part.size();
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace store_transport

@@ -520,6 +520,84 @@ TEST(Endpoint, CreditAfterACancelledReadEqualsTheBytesConsumed) {
   });
 }
 
+asio::awaitable<Result<void>> write_then_finish(Stream& s, ByteSpan data) {
+  auto w = co_await s.write_all(data);
+  if (!w) co_return w;
+  co_return co_await s.finish();
+}
+
+// A read into parts fills them in turn from what was buffered before it and what arrives while
+// it waits; cancelled, it gives back every byte in order with its credit; cut short by the
+// peer's end, it counts what came over all the parts.
+TEST(Endpoint, ReadsIntoPartsFillThemInOrder) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    if (!p) co_return;
+    const std::size_t sizes[] = {5, 64, 16384, 1, 0, 64, 30000, 7};
+    std::size_t total = 0;
+    for (const std::size_t n : sizes) total += n;
+    struct Case {
+      std::size_t first;  // bytes written before the read starts
+      bool cancel;        // the read is cancelled before the rest is written
+      std::size_t sent;   // bytes written in all before the peer finishes
+    };
+    const Case cases[] = {
+        {1, false, total}, {100, false, total}, {20000, false, total}, {total, false, total},
+        {3000, true, total}, {16450, true, total}, {10, false, 16449}, {20000, false, 20001},
+    };
+    std::size_t seed = 40;
+    for (const auto& c : cases) {
+      // The body resumes on any thread of the pool: no SCOPED_TRACE, the case goes with each check.
+      const std::string name = fmt::format("first {}, cancelled {}, sent {}", c.first, c.cancel, c.sent);
+      const Bytes data = make_pattern(++seed, total);
+      const std::uint64_t before = co_await credit_given(p->accepted);
+      auto out = co_await p->dialled->open_bi();
+      EXPECT_TRUE(out) << name;
+      if (!out) co_return;
+      EXPECT_TRUE(co_await (*out)->write_all(ByteSpan(data).first(c.first))) << name;
+      auto in = co_await p->accepted->accept_bi();
+      EXPECT_TRUE(in) << name;
+      if (!in) co_return;
+      Bytes got(total, 0);
+      std::vector<std::span<std::uint8_t>> parts;
+      std::size_t at = 0;
+      for (const std::size_t n : sizes) {
+        parts.push_back(std::span(got).subspan(at, n));
+        at += n;
+      }
+      const std::span<const std::span<std::uint8_t>> all(parts);
+      const ByteSpan rest = ByteSpan(data).subspan(c.first, c.sent - c.first);
+      if (c.cancel) {
+        auto reading = (*in)->read_parts(all);
+        auto cancelled = co_await within(std::move(reading), 50ms);
+        EXPECT_FALSE(cancelled) << name;
+        EXPECT_TRUE(co_await write_then_finish(**out, rest)) << name;
+        EXPECT_TRUE(co_await (*in)->read_exact(got)) << name;
+      } else {
+        auto reading = (*in)->read_parts(all);
+        auto writing = write_then_finish(**out, rest);
+        auto [r, w] = co_await (std::move(reading) && std::move(writing));
+        EXPECT_TRUE(w) << name;
+        if (c.sent == total) {
+          EXPECT_TRUE(r) << r.error().display() << name;
+        } else {
+          EXPECT_FALSE(r) << name;
+          if (!r) {
+            EXPECT_EQ(r.error().kind(), TransportError::Kind::EarlyEnd) << name;
+            EXPECT_EQ(r.error().value(), c.sent) << name;
+          }
+        }
+      }
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.sent), data.begin())) << name;
+      if (c.sent == total) {
+        const std::uint64_t after = co_await credit_given(p->accepted);
+        EXPECT_EQ(after - before, total) << name;
+      }
+    }
+    co_await close_pair(*p);
+  });
+}
+
 asio::awaitable<std::size_t> largest_sent(ConnectionPtr c) {
   return on_conn_strand<std::size_t>(std::move(c), &detail::ConnectionProbe::largest_sent);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -119,6 +120,11 @@ class BlobGet {
     std::uint64_t at = 0;
   };
   asio::awaitable<BlobResult<ContentStep>> step(Bytes* out, const Place* place);
+  // For a place read once the read-ahead is used up: the next items read by one request, leaves
+  // straight into the place, parents (and a leaf reaching outside it) into buffers of our own.
+  asio::awaitable<Result<void>> read_into_parts(const Place& place);
+  // The next item of such a read, if any is left.
+  std::optional<std::span<std::uint8_t>> take_part();
   // read_exact through the read-ahead buffer.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
 
@@ -130,6 +136,12 @@ class BlobGet {
   std::size_t ahead_end_ = 0;
   // Leaves that reach outside a caller's place are read here.
   Bytes spare_;
+  // What one read of a place read brought: the items' bytes in order, [part_at_, end) still to
+  // be fed in.
+  std::vector<AnswerDecoder::Upcoming> upcoming_;
+  std::vector<std::span<std::uint8_t>> parts_;
+  std::size_t part_at_ = 0;
+  Bytes parents_;
   AnswerDecoder decoder_;
   GetPhase first_;
   State state_;

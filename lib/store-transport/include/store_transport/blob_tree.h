@@ -195,6 +195,14 @@ class AnswerDecoder {
   std::size_t next_len() const;
   // The blob offset of the leaf that next() names.
   std::uint64_t next_offset() const;
+  // The items still to come, in order, as many as fit `budget` bytes (at least one while any is
+  // left): a reader can take them in one go before feeding them in.
+  struct Upcoming {
+    bool leaf = false;
+    std::uint64_t offset = 0;  // leaves only
+    std::size_t len = 0;
+  };
+  void upcoming(std::size_t budget, std::vector<Upcoming>& out) const;
 
   // The announced size. The empty blob is checked against the root here; any other size is
   // checked by the tree nodes and leaves that depend on it.

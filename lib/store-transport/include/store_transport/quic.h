@@ -343,8 +343,14 @@ struct StreamState {
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   WaiterPtr<std::size_t> reader;
+  // A read fills read_parts in turn (read_one alone for a plain read): read_buf is the part being
+  // filled, read_filled its bytes so far, read_before the bytes of the parts already full.
+  std::span<std::uint8_t> read_one;
+  std::span<const std::span<std::uint8_t>> read_parts;
+  std::size_t read_part = 0;
   std::span<std::uint8_t> read_buf;
   std::size_t read_filled = 0;
+  std::size_t read_before = 0;
   bool read_exact = false;
 
   // Sending: `tx` holds the bytes from offset tx_acked up to tx_end; ngtcp2 took those below
@@ -441,6 +447,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
             const WaiterPtr<std::size_t>& w);
+  // Fills every one of `parts` (which the caller keeps) in turn.
+  void read_parts(const std::shared_ptr<StreamState>& s, std::span<const std::span<std::uint8_t>> parts,
+                  const WaiterPtr<std::size_t>& w);
   void cancel_read(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w);
   void cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void drained(const std::shared_ptr<StreamState>& s, std::size_t below, const WaiterPtr<void>& w);
@@ -493,6 +502,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Unread bytes of a stream nobody will read: their credit goes back at once.
   void drop_unread(StreamState& s);
   void deliver(StreamState& s, const std::uint8_t* data, std::size_t len);
+  void start_reading(const std::shared_ptr<StreamState>& s, std::span<const std::span<std::uint8_t>> parts, bool exact,
+                     const WaiterPtr<std::size_t>& w);
   void settle_reader(StreamState& s);
   void settle_writer(StreamState& s);
   void settle_drainer(StreamState& s);
@@ -872,6 +883,7 @@ class QuicStream final : public Stream {
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  asio::awaitable<Result<void>> read_parts(std::span<const std::span<std::uint8_t>> parts) override;
   void reset(std::uint64_t code) override;
 
   std::int64_t id() const { return state_->id; }

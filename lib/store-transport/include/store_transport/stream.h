@@ -87,6 +87,10 @@ class Stream {
   virtual asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) = 0;
   // Reads what is available (at least one byte); 0 means the peer finished its side.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // Fills each of `parts` in turn, as read_exact over their concatenation (EarlyEnd carries the
+  // count over all of them). The parts stay alive and unmoved until it returns. A transport that
+  // can copy what arrives straight into the parts does so in one request.
+  virtual asio::awaitable<Result<void>> read_parts(std::span<const std::span<std::uint8_t>> parts);
   // Abandons the stream in both directions with an application error code.
   virtual void reset(std::uint64_t code) = 0;
 };
