@@ -74,10 +74,10 @@ struct CloseChunks {
 std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
                                                               const RegistrySnapshot& snapshot) {
   const std::size_t n = stripe.shard_hashes.size();
-  std::vector<std::vector<PlacementNode>> out(n);
+  std::vector<std::vector<PlacementNode>> out =
+      store_proto::placement::stripe_candidates(snapshot.active, stripe.hash.bytes, n);
   for (std::size_t i = 0; i < n; ++i) {
     auto& list = out[i];
-    list = store_proto::placement::shard_candidates(snapshot.active, stripe.hash.bytes, n, i);
     std::set<PeerId> seen;
     for (const auto& p : list) seen.insert(p.node_id);
     std::size_t extras = 0;

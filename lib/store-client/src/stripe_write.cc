@@ -66,9 +66,10 @@ asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreP
   auto all_done = std::make_shared<Latch>(ex, n);
   const store_core::Hash stripe_key = stripe.stripe_key();
   auto self = shared_from_this();
+  auto candidates = store_proto::placement::stripe_candidates(snapshot->active, stripe.hash.bytes, n);
   for (std::size_t i = 0; i < n; ++i) {
     ShardStore task;
-    task.candidates = store_proto::placement::shard_candidates(snapshot->active, stripe.hash.bytes, n, i);
+    task.candidates = std::move(candidates[i]);
     store_proto::StoreKind::Shard key;
     key.stripe_key = stripe_key;
     key.stripe_hash = stripe.hash;

@@ -71,12 +71,10 @@ Placed place(std::span<const PlacementNode> nodes, const Key& key, std::size_t n
   return out;
 }
 
-std::vector<PlacementNode> candidates_after(std::span<const PlacementNode> nodes, const Key& key, const Placed& placed,
-                                            std::size_t i) {
-  std::vector<PlacementNode> out;
-  if (i >= placed.size() || !placed[i]) return out;
-  out.push_back(*placed[i]);
+namespace {
 
+// The domains no placed node is in, in the order the spare slots take them.
+std::vector<std::string> spare_domains(std::span<const PlacementNode> nodes, const Key& key, const Placed& placed) {
   std::set<std::string> used;
   for (const auto& p : placed)
     if (p) used.insert(p->domain);
@@ -87,9 +85,20 @@ std::vector<PlacementNode> candidates_after(std::span<const PlacementNode> nodes
   spares.reserve(free_domains.size());
   for (const auto& d : free_domains) spares.emplace_back(domain_score(key, d), d);
   std::stable_sort(spares.begin(), spares.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(spares.size());
+  for (auto& s : spares) out.push_back(std::move(s.second));
+  return out;
+}
+
+std::vector<PlacementNode> candidates_with(std::span<const PlacementNode> nodes, const Key& key, const Placed& placed,
+                                           const std::vector<std::string>& spares, std::size_t i) {
+  std::vector<PlacementNode> out;
+  if (i >= placed.size() || !placed[i]) return out;
+  out.push_back(*placed[i]);
   if (i >= spares.size()) return out;
 
-  const std::string& domain = spares[i].second;
+  const std::string& domain = spares[i];
   const PlacementNode* best = nullptr;
   Score best_score{};
   for (const auto& n : nodes) {
@@ -105,9 +114,25 @@ std::vector<PlacementNode> candidates_after(std::span<const PlacementNode> nodes
   return out;
 }
 
+}  // namespace
+
+std::vector<PlacementNode> candidates_after(std::span<const PlacementNode> nodes, const Key& key, const Placed& placed,
+                                            std::size_t i) {
+  return candidates_with(nodes, key, placed, spare_domains(nodes, key, placed), i);
+}
+
 std::vector<PlacementNode> shard_candidates(std::span<const PlacementNode> nodes, const Key& key, std::size_t n,
                                             std::size_t i) {
   return candidates_after(nodes, key, place(nodes, key, n), i);
+}
+
+std::vector<std::vector<PlacementNode>> stripe_candidates(std::span<const PlacementNode> nodes, const Key& key,
+                                                          std::size_t n) {
+  const Placed placed = place(nodes, key, n);
+  const std::vector<std::string> spares = spare_domains(nodes, key, placed);
+  std::vector<std::vector<PlacementNode>> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = candidates_with(nodes, key, placed, spares, i);
+  return out;
 }
 
 std::vector<const PlacementNode*> rank(std::span<const PlacementNode> nodes, const Key& key, std::size_t index) {
@@ -122,13 +147,9 @@ std::vector<const PlacementNode*> rank(std::span<const PlacementNode> nodes, con
 }
 
 std::vector<PlacementNode> providers(std::span<const PlacementNode> nodes, const Key& key, std::size_t n) {
-  const Placed placed = place(nodes, key, n);
-  std::vector<std::vector<PlacementNode>> lists(n);
+  const std::vector<std::vector<PlacementNode>> lists = stripe_candidates(nodes, key, n);
   std::size_t longest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    lists[i] = candidates_after(nodes, key, placed, i);
-    longest = std::max(longest, lists[i].size());
-  }
+  for (const auto& l : lists) longest = std::max(longest, l.size());
   std::vector<PlacementNode> out;
   std::set<PeerId> seen;
   for (std::size_t r = 0; r < longest; ++r)

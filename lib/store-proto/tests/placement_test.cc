@@ -134,6 +134,8 @@ TEST(Placement, SparesComeFromTheUnusedDomainsInScoreOrder) {
     return placement::domain_score(key, a) < placement::domain_score(key, b);
   });
 
+  const auto all = placement::stripe_candidates(nodes, key, 4);
+  ASSERT_EQ(all.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     const auto c = placement::candidates_after(nodes, key, placed, i);
     ASSERT_FALSE(c.empty());
@@ -146,6 +148,7 @@ TEST(Placement, SparesComeFromTheUnusedDomainsInScoreOrder) {
       EXPECT_EQ(c.size(), 1u);
     }
     EXPECT_EQ(placement::shard_candidates(nodes, key, 4, i), c);
+    EXPECT_EQ(all[i], c);
   }
 
   // Providers: placed nodes in index order, then the spares of indices 0 and 1.

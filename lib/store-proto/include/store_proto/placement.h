@@ -51,6 +51,9 @@ std::vector<PlacementNode> candidates_after(std::span<const PlacementNode> nodes
                                             std::size_t i);
 std::vector<PlacementNode> shard_candidates(std::span<const PlacementNode> nodes, const Key& key, std::size_t n,
                                             std::size_t i);
+// shard_candidates of every index below n, the placement worked out once for all of them.
+std::vector<std::vector<PlacementNode>> stripe_candidates(std::span<const PlacementNode> nodes, const Key& key,
+                                                          std::size_t n);
 // Every node, best score for `index` first; equal scores keep list order.
 std::vector<const PlacementNode*> rank(std::span<const PlacementNode> nodes, const Key& key, std::size_t index);
 // The placed nodes in shard-index order, then the spares, each node id once.
