@@ -240,7 +240,10 @@ asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piec
   store_core::Bytes& plain = **opened;
   // A segment shorter than its record says: never hand out a short piece as success.
   if (plain.size() < piece.end) co_return std::unexpected(ClientError::format(store_core::CoreError::decrypt()));
-  if (piece.start == 0 && plain.size() == want) co_return std::move(plain);
+  if (piece.start == 0) {
+    plain.resize(static_cast<std::size_t>(want));
+    co_return std::move(plain);
+  }
   co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(piece.start),
                               plain.begin() + static_cast<std::ptrdiff_t>(piece.end));
 }
@@ -314,8 +317,13 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   const std::uint64_t from = start - kChunk * c0;
   const std::uint64_t to = end - kChunk * c0;
   if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
-  // A whole segment (the common case of a file read) goes out as it is, without a copy.
-  if (from == 0 && to == plain.size()) co_return std::move(plain);
+  // A range from the segment's first byte (the common case of a file read) goes out in the
+  // opened buffer itself, cut down to its end: the last piece's padding, or the rest of the
+  // segment, is dropped, not the range copied out.
+  if (from == 0) {
+    plain.resize(static_cast<std::size_t>(to));
+    co_return std::move(plain);
+  }
   co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from),
                               plain.begin() + static_cast<std::ptrdiff_t>(to));
 }
