@@ -525,7 +525,7 @@ asio::awaitable<NetResult<void>> Net::get_range_into(ConnectionPtr connection, H
   auto get = co_await st::BlobGet::start(std::move(*stream), hash, st::ChunkRange{first_chunk, end_chunk});
   if (!get) co_return std::unexpected(wrap_error(get.error()));
   if (get->first() != st::GetPhase::Blob) co_return std::unexpected(NetError("ожидался корневой блоб"));
-  auto size = co_await get->header();
+  auto size = co_await get->header(false);
   if (!size) co_return std::unexpected(wrap_error(size.error()));
   if (end > *size) co_return std::unexpected(NetError(fmt::format("диапазон за концом блоба ({} > {})", end, *size)));
   // Each leaf is verified where its bytes belong in the caller's place; only the partly covered

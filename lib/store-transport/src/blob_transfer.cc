@@ -132,10 +132,16 @@ asio::awaitable<BlobResult<BlobGet>> BlobGet::start(StreamPtr stream, Hash hash,
   co_return std::move(get);
 }
 
-asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
+asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header(bool read_ahead) {
   if (state_ != State::Header) co_return std::unexpected(BlobError::out_of_order());
   std::array<std::uint8_t, kSizeHeaderLen> bytes;
-  auto read = co_await read_exact(bytes);
+  Result<void> read;
+  if (read_ahead) {
+    read = co_await read_exact(bytes);
+  } else {
+    const std::array<std::span<std::uint8_t>, 1> parts{std::span<std::uint8_t>(bytes)};
+    read = co_await stream_->read_parts(parts);
+  }
   if (!read) {
     if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.other_bytes_read += read.error().value();
     co_return std::unexpected(failed(stream_failed(read.error())));
@@ -147,13 +153,13 @@ asio::awaitable<BlobResult<std::uint64_t>> BlobGet::header() {
   co_return *size;
 }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::next() { return step(nullptr, nullptr); }
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next() { return step(nullptr, std::nullopt); }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(Bytes& out) { return step(&out, nullptr); }
+asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(Bytes& out) { return step(&out, std::nullopt); }
 
+// The step itself, not a coroutine around it: one frame an item.
 asio::awaitable<BlobResult<ContentStep>> BlobGet::next_into(std::span<std::uint8_t> place, std::uint64_t at) {
-  const Place p{place, at};
-  co_return co_await step(nullptr, &p);
+  return step(nullptr, Place{place, at});
 }
 
 namespace {
@@ -216,7 +222,7 @@ std::optional<std::span<std::uint8_t>> BlobGet::take_part() {
   return parts_[part_at_++];
 }
 
-asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, const Place* place) {
+asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional<Place> place) {
   if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
   // A place read takes what follows the read-ahead in requests of many items each.
   if (place && part_at_ == parts_.size() && ahead_at_ == ahead_end_) {

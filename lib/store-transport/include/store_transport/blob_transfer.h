@@ -92,8 +92,10 @@ class BlobGet {
 
   // Blob when the request asks for a non-empty range, Closing otherwise.
   GetPhase first() const { return first_; }
-  // The size the serving side announces.
-  asio::awaitable<BlobResult<std::uint64_t>> header();
+  // The size the serving side announces. A get that goes on with next_into(place, at) passes
+  // read_ahead = false: the header is then read alone, and the items after it straight into
+  // the place instead of through the read-ahead buffer.
+  asio::awaitable<BlobResult<std::uint64_t>> header(bool read_ahead = true);
   asio::awaitable<BlobResult<ContentStep>> next();
   // As next(), but a leaf's bytes are appended to `out` once verified (its Leaf step carries no
   // bytes): a whole blob is read into one buffer. A failed leaf leaves `out` as it was.
@@ -119,7 +121,7 @@ class BlobGet {
     std::span<std::uint8_t> bytes;
     std::uint64_t at = 0;
   };
-  asio::awaitable<BlobResult<ContentStep>> step(Bytes* out, const Place* place);
+  asio::awaitable<BlobResult<ContentStep>> step(Bytes* out, std::optional<Place> place);
   // For a place read once the read-ahead is used up: the next items read by one request, leaves
   // straight into the place, parents (and a leaf reaching outside it) into buffers of our own.
   asio::awaitable<Result<void>> read_into_parts(const Place& place);
