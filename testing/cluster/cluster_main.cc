@@ -22,6 +22,7 @@
 #include "cluster/control_plane.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
+#include "store_core/memory.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
@@ -37,6 +38,9 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The nodes stand for long-running servers: their pulls' buffers come from a kept heap, not
+  // from pages faulted in afresh for every shard.
+  store_core::memory::keep_freed_memory();
   cluster::ClusterOptions options;
   std::vector<store_proto::PeerId> devices;
   for (int i = 1; i < argc; ++i) {
