@@ -28,6 +28,9 @@ namespace {
 // A get's read-ahead: several leaves with their parents per read of the stream (a leaf is at
 // most a 16 KiB group).
 constexpr std::size_t kReadAhead = 128 << 10;
+// A place read asks for this much of the answer at a time: the bytes that arrive while it waits
+// go straight into their places, not through the stream's queue.
+constexpr std::size_t kPlaceBatch = 1 << 20;
 }  // namespace
 
 // ---- Request ----
@@ -172,7 +175,7 @@ bool lies_inside(std::uint64_t off, std::size_t len, std::uint64_t at, std::uint
 }  // namespace
 
 asio::awaitable<Result<void>> BlobGet::read_into_parts(const Place& place) {
-  decoder_.upcoming(kReadAhead, upcoming_);
+  decoder_.upcoming(kPlaceBatch, upcoming_);
   // Up to the first leaf that is not wholly inside the place; such a leaf goes alone.
   std::size_t count = 0;
   std::size_t parents = 0;
