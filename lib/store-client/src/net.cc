@@ -533,13 +533,15 @@ asio::awaitable<NetResult<void>> Net::get_range_into(ConnectionPtr connection, H
   std::optional<std::uint64_t> base;  // the blob offset of the first leaf
   std::uint64_t reached = 0;          // and the end of the last
   for (;;) {
-    auto step = co_await get->next_into(place, offset);
-    if (!step) co_return std::unexpected(wrap_error(step.error()));
-    if (const auto* leaf = std::get_if<st::Leaf>(&*step)) {
+    // Most items come with the read before them: only a read takes a trip through a coroutine.
+    auto step = get->next_ready(place, offset);
+    if (!step) step = co_await get->next_into(place, offset);
+    if (!*step) co_return std::unexpected(wrap_error(step->error()));
+    if (const auto* leaf = std::get_if<st::Leaf>(&**step)) {
       if (!base) base = reached = leaf->offset;
       if (leaf->offset != reached) co_return std::unexpected(NetError("листы диапазона идут не подряд"));
       reached = std::min(*size, leaf->offset + st::kGroupLen);
-    } else if (const auto* done = std::get_if<st::BlobEnd>(&*step)) {
+    } else if (const auto* done = std::get_if<st::BlobEnd>(&**step)) {
       if (done->next != st::GetPhase::Closing) co_return std::unexpected(NetError("ожидалось закрытие запроса"));
       break;
     }

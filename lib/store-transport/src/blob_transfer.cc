@@ -225,6 +225,41 @@ std::optional<std::span<std::uint8_t>> BlobGet::take_part() {
   return parts_[part_at_++];
 }
 
+BlobResult<ContentStep> BlobGet::place_leaf(const Place& place, std::span<std::uint8_t> into, std::uint64_t off,
+                                            std::size_t len) {
+  stats_.payload_bytes_read += len;
+  auto offset = decoder_.leaf_in_place(into);
+  if (!offset) return std::unexpected(failed(offset.error()));
+  const std::uint64_t have = place.bytes.size();
+  if (!lies_inside(off, len, place.at, have)) {
+    const std::uint64_t lo = std::max(off, place.at);
+    const std::uint64_t hi = std::min(off + len, place.at + have);
+    if (lo < hi) {
+      std::memcpy(place.bytes.data() + (lo - place.at), into.data() + (lo - off), static_cast<std::size_t>(hi - lo));
+    }
+  }
+  return ContentStep(Leaf{*offset, {}});
+}
+
+std::optional<BlobResult<ContentStep>> BlobGet::next_ready(std::span<std::uint8_t> place, std::uint64_t at) {
+  if (state_ != State::Content || part_at_ == parts_.size()) return std::nullopt;
+  switch (decoder_.next()) {
+    case AnswerDecoder::Next::Parent: {
+      const std::span<std::uint8_t> part = *take_part();
+      stats_.other_bytes_read += part.size();
+      auto node = decoder_.parent(part);
+      if (!node) return std::unexpected(failed(node.error()));
+      return ContentStep(*node);
+    }
+    case AnswerDecoder::Next::Leaf: {
+      const std::uint64_t off = decoder_.next_offset();
+      const std::size_t len = decoder_.next_len();
+      return place_leaf(Place{place, at}, *take_part(), off, len);
+    }
+    default: return std::nullopt;
+  }
+}
+
 asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional<Place> place) {
   if (state_ != State::Content) co_return std::unexpected(BlobError::out_of_order());
   // A place read takes what follows the read-ahead in requests of many items each.
@@ -236,17 +271,12 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional
     }
   }
   // Items already read by a place read are taken as they are; other reads do not mix with it.
-  const bool has_parts = part_at_ < parts_.size();
-  if (has_parts && !place) co_return std::unexpected(BlobError::out_of_order());
+  if (part_at_ < parts_.size()) {
+    if (!place) co_return std::unexpected(BlobError::out_of_order());
+    if (auto ready = next_ready(place->bytes, place->at)) co_return std::move(*ready);
+  }
   switch (decoder_.next()) {
     case AnswerDecoder::Next::Parent: {
-      if (has_parts) {
-        const std::span<std::uint8_t> part = *take_part();
-        stats_.other_bytes_read += part.size();
-        auto node = decoder_.parent(part);
-        if (!node) co_return std::unexpected(failed(node.error()));
-        co_return ContentStep(*node);
-      }
       std::array<std::uint8_t, kParentLen> bytes;
       auto read = co_await read_exact(bytes);
       if (!read) {
@@ -262,36 +292,19 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional
       if (place) {
         const std::uint64_t off = decoder_.next_offset();
         const std::size_t len = decoder_.next_len();
-        const std::uint64_t have = place->bytes.size();
-        const bool inside = lies_inside(off, len, place->at, have);
         std::span<std::uint8_t> into;
-        if (has_parts) {
-          into = *take_part();
+        if (lies_inside(off, len, place->at, place->bytes.size())) {
+          into = place->bytes.subspan(static_cast<std::size_t>(off - place->at), len);
         } else {
-          if (inside) {
-            into = place->bytes.subspan(static_cast<std::size_t>(off - place->at), len);
-          } else {
-            if (spare_.size() < len) spare_.resize(len);
-            into = std::span(spare_).first(len);
-          }
-          auto read = co_await read_exact(into);
-          if (!read) {
-            if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
-            co_return std::unexpected(failed(stream_failed(read.error())));
-          }
+          if (spare_.size() < len) spare_.resize(len);
+          into = std::span(spare_).first(len);
         }
-        stats_.payload_bytes_read += len;
-        auto offset = decoder_.leaf_in_place(into);
-        if (!offset) co_return std::unexpected(failed(offset.error()));
-        if (!inside) {
-          const std::uint64_t lo = std::max(off, place->at);
-          const std::uint64_t hi = std::min(off + len, place->at + have);
-          if (lo < hi) {
-            std::memcpy(place->bytes.data() + (lo - place->at), into.data() + (lo - off),
-                        static_cast<std::size_t>(hi - lo));
-          }
+        auto read = co_await read_exact(into);
+        if (!read) {
+          if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
+          co_return std::unexpected(failed(stream_failed(read.error())));
         }
-        co_return ContentStep(Leaf{*offset, {}});
+        co_return place_leaf(*place, into, off, len);
       }
       if (out) {
         // Read straight into the tail: no leaf buffer, no second copy.

@@ -190,13 +190,15 @@ TEST_F(BlobTransferTest, RangeGetsStepThroughTheirNodesAndGroups) {
 }
 
 // A range read into a caller's place: blob bytes [at, at + len), from the answer to `range`.
+// `ranged` reads as the client's ranged reads do: the header alone, then each item taken at once
+// where a read has brought it.
 struct PlaceOutcome {
   Bytes place;
   std::optional<BlobError> error;
 };
 
 asio::awaitable<PlaceOutcome> take_into_place(StreamPtr stream, Hash hash, ChunkRange range, std::uint64_t at,
-                                              std::size_t len) {
+                                              std::size_t len, bool ranged) {
   PlaceOutcome out;
   out.place.assign(len, 0xEE);
   auto get = co_await BlobGet::start(std::move(stream), hash, range);
@@ -204,20 +206,22 @@ asio::awaitable<PlaceOutcome> take_into_place(StreamPtr stream, Hash hash, Chunk
     out.error = get.error();
     co_return out;
   }
-  auto size = co_await get->header();
+  auto size = co_await get->header(!ranged);
   if (!size) {
     out.error = size.error();
     co_return out;
   }
   for (;;) {
-    auto step = co_await get->next_into(std::span(out.place), at);
-    if (!step) {
-      out.error = step.error();
+    std::optional<BlobResult<ContentStep>> step;
+    if (ranged) step = get->next_ready(std::span(out.place), at);
+    if (!step) step = co_await get->next_into(std::span(out.place), at);
+    if (!*step) {
+      out.error = step->error();
       co_return out;
     }
-    if (const auto* leaf = std::get_if<Leaf>(&*step)) {
+    if (const auto* leaf = std::get_if<Leaf>(&**step)) {
       EXPECT_TRUE(leaf->data.empty());
-    } else if (std::holds_alternative<BlobEnd>(*step)) {
+    } else if (std::holds_alternative<BlobEnd>(**step)) {
       break;
     }
   }
@@ -249,28 +253,34 @@ TEST_F(BlobTransferTest, LeavesAreWrittenIntoTheirPlaceAndOnlyWhatTheyOverlap) {
   for (const auto& c : cases) {
     // A window of 7 bytes splits every node and leaf across reads.
     for (const std::size_t window : {std::size_t{7}, std::size_t{256 * 1024}}) {
-      SCOPED_TRACE(testing::Message() << "[" << c.at << ", +" << c.len << "), window " << window);
-      auto pair = memory_stream_pair(io_.get_executor(), window);
-      asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
-      PlaceOutcome got;
-      run(io_, [&]() -> asio::awaitable<void> { got = co_await take_into_place(std::move(pair.a), h, c.range, c.at, c.len); });
-      ASSERT_FALSE(got.error) << got.error->display();
-      const auto from = blob.begin() + static_cast<std::ptrdiff_t>(c.at);
-      EXPECT_EQ(got.place, Bytes(from, from + static_cast<std::ptrdiff_t>(c.len)));
+      for (const bool ranged : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "[" << c.at << ", +" << c.len << "), window " << window << ", ranged " << ranged);
+        auto pair = memory_stream_pair(io_.get_executor(), window);
+        asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
+        PlaceOutcome got;
+        run(io_, [&]() -> asio::awaitable<void> {
+          got = co_await take_into_place(std::move(pair.a), h, c.range, c.at, c.len, ranged);
+        });
+        ASSERT_FALSE(got.error) << got.error->display();
+        const auto from = blob.begin() + static_cast<std::ptrdiff_t>(c.at);
+        EXPECT_EQ(got.place, Bytes(from, from + static_cast<std::ptrdiff_t>(c.len)));
+      }
     }
   }
   // A corrupt group fails the get whether it lies inside the place or only touches it.
   corrupt_group(h, 1);
   for (const auto& [at, len] : {std::pair<std::uint64_t, std::size_t>{16384, 16384}, {30000, 5000}}) {
-    SCOPED_TRACE(at);
-    auto pair = memory_stream_pair(io_.get_executor());
-    asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
-    PlaceOutcome got;
-    run(io_, [&]() -> asio::awaitable<void> {
-      got = co_await take_into_place(std::move(pair.a), h, ChunkRange::covering(at, at + len), at, len);
-    });
-    ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->kind(), BlobError::Kind::Corrupt);
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(testing::Message() << at << ", ranged " << ranged);
+      auto pair = memory_stream_pair(io_.get_executor());
+      asio::co_spawn(io_, server_->serve_stream(std::move(pair.b)), asio::detached);
+      PlaceOutcome got;
+      run(io_, [&]() -> asio::awaitable<void> {
+        got = co_await take_into_place(std::move(pair.a), h, ChunkRange::covering(at, at + len), at, len, ranged);
+      });
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->kind(), BlobError::Kind::Corrupt);
+    }
   }
 }
 

@@ -105,6 +105,9 @@ class BlobGet {
   // (or misses it) is read into a buffer of the get's own and what overlaps copied in. The Leaf
   // step carries no bytes. A failed leaf may leave unverified bytes in `place`.
   asio::awaitable<BlobResult<ContentStep>> next_into(std::span<std::uint8_t> place, std::uint64_t at);
+  // next_into(place, at) for an item a place read has already brought: its step at once, with no
+  // coroutine and no trip to the stream. Nothing when the next item needs a read.
+  std::optional<BlobResult<ContentStep>> next_ready(std::span<std::uint8_t> place, std::uint64_t at);
   // Ends the exchange: the answer must end here. Gives what was read.
   asio::awaitable<BlobResult<TransferStats>> close();
 
@@ -122,6 +125,10 @@ class BlobGet {
     std::uint64_t at = 0;
   };
   asio::awaitable<BlobResult<ContentStep>> step(Bytes* out, std::optional<Place> place);
+  // A leaf of a place read whose bytes are in `into`: verified, and what overlaps the place
+  // copied in when `into` is not the place itself.
+  BlobResult<ContentStep> place_leaf(const Place& place, std::span<std::uint8_t> into, std::uint64_t off,
+                                     std::size_t len);
   // For a place read once the read-ahead is used up: the next items read by one request, leaves
   // straight into the place, parents (and a leaf reaching outside it) into buffers of our own.
   asio::awaitable<Result<void>> read_into_parts(const Place& place);
