@@ -42,7 +42,7 @@ std::string net_text(const NetError& e) {
   return text;
 }
 
-using Chunks = asio::experimental::concurrent_channel<void(asio::error_code, store_core::Bytes)>;
+using Chunks = asio::experimental::concurrent_channel<void(asio::error_code, store_core::ChunkBytes)>;
 
 // Writes what arrives until an empty chunk marks the end (closing the channel would drop what
 // it still holds); the first write error ends it.
@@ -51,10 +51,10 @@ asio::awaitable<std::expected<void, store_core::IoError>> run_writer(std::shared
                                                                       std::shared_ptr<RangeWriter> writer) {
   for (;;) {
     asio::error_code ec;
-    store_core::Bytes bytes = co_await chunks->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    store_core::ChunkBytes bytes = co_await chunks->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || bytes.empty()) break;
-    auto held = std::make_shared<store_core::Bytes>(std::move(bytes));
-    std::function<std::expected<void, store_core::IoError>()> write = [writer, held]() { return (*writer)(*held); };
+    auto held = std::make_shared<store_core::ChunkBytes>(std::move(bytes));
+    std::function<std::expected<void, store_core::IoError>()> write = [writer, held]() { return (*writer)(held->span()); };
     auto r = co_await pool->run(std::move(write));
     if (!r) {
       chunks->close();
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(s
   held_writer.reset();
 
   in_flight = std::max<std::size_t>(in_flight, 1);
-  using PieceTask = TaskHandle<std::expected<store_core::Bytes, ClientError>>;
+  using PieceTask = TaskHandle<std::expected<store_core::ChunkBytes, ClientError>>;
   std::deque<std::pair<PieceTask, std::uint64_t>> queue;  // with the piece's planned length
   std::size_t next = 0;
   std::uint64_t total = 0;
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(s
   }
   {
     asio::error_code ec;
-    co_await chunks->async_send(asio::error_code{}, store_core::Bytes{}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await chunks->async_send(asio::error_code{}, store_core::ChunkBytes{}, asio::redirect_error(asio::use_awaitable, ec));
   }
   auto written = co_await consumer.join();
   if (!written) co_return std::unexpected(ClientError::other("задача записи прервана"));
@@ -204,7 +204,7 @@ ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manif
 
 }  // namespace transfer
 
-asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
+asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
   const std::uint64_t want = piece.end - piece.start;
   auto ranged = co_await read_range(piece.stripe, piece.segment_key, piece.length, piece.start, piece.end);
   if (ranged) co_return std::move(*ranged);
@@ -212,7 +212,7 @@ asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piec
 
   auto slots = co_await read_stripe(piece.stripe, hedge);
   if (!slots) co_return std::unexpected(std::move(slots).error());
-  using Opened = std::expected<store_core::Bytes, store_core::CoreError>;
+  using Opened = std::expected<store_core::ChunkBytes, store_core::CoreError>;
   auto held = std::make_shared<std::vector<std::optional<store_core::Bytes>>>(std::move(*slots));
   const store_core::Stripe stripe = piece.stripe;
   const store_core::FileKey key = piece.segment_key;
@@ -225,9 +225,10 @@ asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piec
     if (!sealed) return std::unexpected(std::move(sealed).error());
     held->clear();
     if (sealed->size() != store_core::crypto::sealed_segment_len(len)) return std::unexpected(store_core::CoreError::decrypt());
-    auto plain = store_core::crypto::decrypt_segment(key, *sealed, 0, len);
-    if (!plain) return plain;
-    if (plain->size() > len) plain->resize(len);
+    auto plain = store_core::ChunkBytes::for_overwrite(sealed->size());
+    auto n = store_core::crypto::decrypt_segment_into(key, *sealed, 0, len, std::span(plain.data(), plain.size()));
+    if (!n) return std::unexpected(n.error());
+    plain.shrink_to(std::min<std::uint64_t>(*n, len));
     return plain;
   };
   std::optional<Opened> opened;
@@ -237,23 +238,23 @@ asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::read_piec
     co_return std::unexpected(ClientError::other(fmt::format("декодирование страйпа: {}", e.what())));
   }
   if (!*opened) co_return std::unexpected(ClientError::format(std::move(*opened).error()));
-  store_core::Bytes& plain = **opened;
+  store_core::ChunkBytes& plain = **opened;
   // A segment shorter than its record says: never hand out a short piece as success.
   if (plain.size() < piece.end) co_return std::unexpected(ClientError::format(store_core::CoreError::decrypt()));
   if (piece.start == 0) {
-    plain.resize(static_cast<std::size_t>(want));
+    plain.shrink_to(static_cast<std::size_t>(want));
     co_return std::move(plain);
   }
-  co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(piece.start),
-                              plain.begin() + static_cast<std::ptrdiff_t>(piece.end));
+  co_return store_core::ChunkBytes::copy_of(plain.span().subspan(static_cast<std::size_t>(piece.start),
+                                                                 static_cast<std::size_t>(want)));
 }
 
-asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_range(store_core::Stripe stripe,
+asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read_range(store_core::Stripe stripe,
                                                                                  store_core::FileKey segment_key,
                                                                                  std::uint32_t length,
                                                                                  std::uint64_t start,
                                                                                  std::uint64_t end) {
-  if (start >= end) co_return store_core::Bytes{};
+  if (start >= end) co_return store_core::ChunkBytes{};
   if (end > length) co_return std::unexpected(std::string("диапазон за концом сегмента"));
   auto spans = store_core::codec::shard_ranges(stripe, length, start, end);
   if (!spans) co_return std::unexpected(spans.error().display());
@@ -302,9 +303,15 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   }
 
   const std::uint64_t c0 = start / kChunk;
-  using Opened = std::expected<store_core::Bytes, store_core::CoreError>;
-  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() {
-    return store_core::crypto::decrypt_segment(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length);
+  // Opened into a buffer that is not zero-filled first: every byte handed on is written.
+  using Opened = std::expected<store_core::ChunkBytes, store_core::CoreError>;
+  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() -> Opened {
+    auto plain = store_core::ChunkBytes::for_overwrite(total);
+    auto n = store_core::crypto::decrypt_segment_into(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length,
+                                                       std::span(plain.data(), plain.size()));
+    if (!n) return std::unexpected(n.error());
+    plain.shrink_to(*n);
+    return plain;
   };
   std::optional<Opened> opened;
   try {
@@ -313,7 +320,7 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
     co_return std::unexpected(std::string(e.what()));
   }
   if (!*opened) co_return std::unexpected((*opened).error().display());
-  store_core::Bytes& plain = **opened;
+  store_core::ChunkBytes& plain = **opened;
   const std::uint64_t from = start - kChunk * c0;
   const std::uint64_t to = end - kChunk * c0;
   if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
@@ -321,11 +328,11 @@ asio::awaitable<std::expected<store_core::Bytes, std::string>> Client::read_rang
   // opened buffer itself, cut down to its end: the last piece's padding, or the rest of the
   // segment, is dropped, not the range copied out.
   if (from == 0) {
-    plain.resize(static_cast<std::size_t>(to));
+    plain.shrink_to(static_cast<std::size_t>(to));
     co_return std::move(plain);
   }
-  co_return store_core::Bytes(plain.begin() + static_cast<std::ptrdiff_t>(from),
-                              plain.begin() + static_cast<std::ptrdiff_t>(to));
+  co_return store_core::ChunkBytes::copy_of(
+      plain.span().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
 namespace {

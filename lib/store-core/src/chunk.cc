@@ -145,6 +145,18 @@ ChunkBytes::ChunkBytes(std::size_t capacity) : capacity_(capacity) {
   if (data_ == nullptr) throw std::bad_alloc();
 }
 
+ChunkBytes ChunkBytes::for_overwrite(std::size_t n) {
+  ChunkBytes out(n);
+  out.size_ = n;
+  return out;
+}
+
+ChunkBytes ChunkBytes::copy_of(ByteSpan bytes) {
+  ChunkBytes out = for_overwrite(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data_, bytes.data(), bytes.size());
+  return out;
+}
+
 ChunkBytes::ChunkBytes(ChunkBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),

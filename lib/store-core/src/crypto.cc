@@ -10,6 +10,7 @@
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/fatal.h"
+#include "store_core/try.h"
 
 namespace store_core::crypto {
 
@@ -295,10 +296,18 @@ void seal_segment(const Key& segment_key, ByteSpan plaintext, const std::functio
 
 std::expected<Bytes, CoreError> decrypt_segment(const Key& segment_key, ByteSpan sealed, std::uint64_t first,
                                                 std::uint64_t plain_len) {
-  if (sealed.empty()) return Bytes{};
+  Bytes out(sealed.size());
+  STORE_TRY(const std::size_t n, decrypt_segment_into(segment_key, sealed, first, plain_len, out));
+  out.resize(n);
+  return out;
+}
+
+std::expected<std::size_t, CoreError> decrypt_segment_into(const Key& segment_key, ByteSpan sealed, std::uint64_t first,
+                                                           std::uint64_t plain_len, std::span<std::uint8_t> out) {
+  if (sealed.empty()) return 0;
+  if (out.size() < sealed.size()) return std::unexpected(CoreError::decrypt());
   const std::uint64_t padded = padded_len(plain_len);
   const std::uint64_t pieces = piece_count(plain_len);
-  Bytes out(sealed.size());
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
   PieceParams params(segment_key, plain_len);
@@ -327,8 +336,7 @@ std::expected<Bytes, CoreError> decrypt_segment(const Key& segment_key, ByteSpan
     out_pos += piece_len;
     ++a;
   }
-  out.resize(out_pos);
-  return out;
+  return out_pos;
 }
 
 }  // namespace store_core::crypto

@@ -94,8 +94,9 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
       pieces[i].end = 100;
     }
     const std::size_t second = c.second;
-    store_client::Client::PieceReader reader = [second](FilePiece p) -> asio::awaitable<std::expected<Bytes, ClientError>> {
-      co_return Bytes(p.length == 1 ? second : 100, static_cast<std::uint8_t>(p.length + 1));
+    store_client::Client::PieceReader reader = [second](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
+      const Bytes bytes(p.length == 1 ? second : 100, static_cast<std::uint8_t>(p.length + 1));
+      co_return store_core::ChunkBytes::copy_of(bytes);
     };
     auto pool = std::make_shared<store_client::BlockingPool>("vpart", 2);
     std::optional<std::expected<std::uint64_t, ClientError>> result;

@@ -174,7 +174,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                             std::optional<std::uint64_t> length,
                                                                             RangeWriter writer);
   // One piece's plaintext; read_file_range reads through read_piece.
-  using PieceReader = std::function<asio::awaitable<std::expected<store_core::Bytes, ClientError>>(FilePiece)>;
+  using PieceReader = std::function<asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>>(FilePiece)>;
   // read_file_range's pipeline: up to `in_flight` pieces read at once, handed in content order
   // through a channel of 2 to `writer` on `pool`. A piece of another length than planned ends
   // the read before the writer sees any of it. After a failure the writer still finishes what
@@ -185,9 +185,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::shared_ptr<BlockingPool> pool,
                                                                                RangeWriter writer);
   // Exactly end − start plaintext bytes of one segment: the ranged read, else the whole stripe.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
+  asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
   // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding.
-  asio::awaitable<std::expected<store_core::Bytes, std::string>> read_range(store_core::Stripe stripe,
+  asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> read_range(store_core::Stripe stripe,
                                                                            store_core::FileKey segment_key,
                                                                            std::uint32_t length, std::uint64_t start,
                                                                            std::uint64_t end);

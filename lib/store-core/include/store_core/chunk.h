@@ -93,7 +93,12 @@ class ChunkBytes {
   ChunkBytes& operator=(const ChunkBytes&) = delete;
   ~ChunkBytes();
 
+  // n bytes for the owner to fill, not zero-filled first.
+  static ChunkBytes for_overwrite(std::size_t n);
+  static ChunkBytes copy_of(ByteSpan bytes);
+
   const std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   ByteSpan span() const { return {data_, size_}; }
@@ -102,12 +107,12 @@ class ChunkBytes {
 
   // Frees the bytes.
   void clear();
+  // Keeps the first n bytes and gives the rest of the allocation back.
+  void shrink_to(std::size_t n);
 
  private:
   friend class Chunker;
   std::span<std::uint8_t> room() { return {data_ + size_, capacity_ - size_}; }
-  // Keeps the first n bytes and gives the rest of the allocation back.
-  void shrink_to(std::size_t n);
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

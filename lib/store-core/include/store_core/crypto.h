@@ -99,5 +99,9 @@ void seal_segment(const Key& segment_key, ByteSpan plaintext, const std::functio
 // Opens a run of whole sealed pieces starting at piece `first`; returns their padded plaintext.
 std::expected<Bytes, CoreError> decrypt_segment(const Key& segment_key, ByteSpan sealed, std::uint64_t first,
                                                 std::uint64_t plain_len);
+// The same into `out`, which must hold sealed.size() bytes; returns the length written. On an
+// error whatever was written is wiped.
+std::expected<std::size_t, CoreError> decrypt_segment_into(const Key& segment_key, ByteSpan sealed, std::uint64_t first,
+                                                           std::uint64_t plain_len, std::span<std::uint8_t> out);
 
 }  // namespace store_core::crypto
