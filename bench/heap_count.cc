@@ -1,14 +1,23 @@
-// The bench binary's heap accounting: every operator new and delete of the process passes
-// through here (malloc from C libraries does not).
+// The bench binary's heap accounting: every malloc, realloc and free of the process passes
+// through here, operator new and delete (which call them) and the buffers the code takes from
+// malloc itself alike, C libraries' included. The replacements forward to glibc's own.
 
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "heap_count.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t count, std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t align, std::size_t n);
+void __libc_free(void* p);
+}
 
 namespace bench_heap {
 namespace {
@@ -16,34 +25,55 @@ namespace {
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 
-void* counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  const std::int64_t now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                           static_cast<std::int64_t>(malloc_usable_size(p));
+std::int64_t usable(void* p) { return p == nullptr ? 0 : static_cast<std::int64_t>(malloc_usable_size(p)); }
+
+void change(std::int64_t by) {
+  const std::int64_t now = g_live.fetch_add(by, std::memory_order_relaxed) + by;
   std::int64_t peak = g_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
-  return p;
 }
 
-void uncounted(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
+void* counted(void* p) {
+  if (p != nullptr) change(usable(p));
+  return p;
 }
 
 }  // namespace
 }  // namespace bench_heap
 
-void* operator new(std::size_t n) { return bench_heap::counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  const std::size_t align = static_cast<std::size_t>(a);
-  return bench_heap::counted(std::aligned_alloc(align, (n + align - 1) / align * align));
+extern "C" {
+
+void* malloc(std::size_t n) { return bench_heap::counted(__libc_malloc(n)); }
+
+void* calloc(std::size_t count, std::size_t n) { return bench_heap::counted(__libc_calloc(count, n)); }
+
+void* realloc(void* p, std::size_t n) {
+  const std::int64_t before = bench_heap::usable(p);
+  void* q = __libc_realloc(p, n);
+  // A failed realloc keeps the block; realloc(p, 0) frees it.
+  if (q != nullptr || n == 0) bench_heap::change(bench_heap::usable(q) - before);
+  return q;
 }
-void operator delete(void* p) noexcept { bench_heap::uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { bench_heap::uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { bench_heap::uncounted(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { bench_heap::uncounted(p); }
+
+void free(void* p) {
+  if (p == nullptr) return;
+  bench_heap::change(-bench_heap::usable(p));
+  __libc_free(p);
+}
+
+void* memalign(std::size_t align, std::size_t n) { return bench_heap::counted(__libc_memalign(align, n)); }
+
+void* aligned_alloc(std::size_t align, std::size_t n) { return memalign(align, n); }
+
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  void* p = memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+}  // extern "C"
 
 namespace bench_heap {
 std::int64_t live() { return g_live.load(); }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The bench binary's heap accounting: every operator new and delete of the process passes
-// through the counters of heap_count.cc (malloc from C libraries does not).
+// The bench binary's heap accounting: every malloc and free of the process (operator new and
+// delete among them) passes through the counters of heap_count.cc.
 
 #include <cstdint>
 
