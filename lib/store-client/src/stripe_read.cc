@@ -69,6 +69,29 @@ struct CloseChunks {
   ~CloseChunks() { chunks->close(); }
 };
 
+using Opened = std::expected<store_core::ChunkBytes, store_core::CoreError>;
+
+// A run of sealed pieces from piece `first` on, opened into a buffer that is not zero-filled
+// first: every byte handed on is written by the opening.
+Opened open_pieces(const store_core::FileKey& key, store_core::ByteSpan sealed, std::uint64_t first, std::uint64_t len) {
+  auto plain = store_core::ChunkBytes::for_overwrite(sealed.size());
+  auto n = store_core::crypto::decrypt_segment_into(key, sealed, first, len, std::span(plain.data(), plain.size()));
+  if (!n) return std::unexpected(n.error());
+  plain.shrink_to(*n);
+  return plain;
+}
+
+// Bytes [from, to) of an opened run: from its first byte, the run itself cut down (the last
+// piece's padding, or the rest of the segment, dropped); else a copy.
+store_core::ChunkBytes cut(store_core::ChunkBytes plain, std::uint64_t from, std::uint64_t to) {
+  if (from == 0) {
+    plain.shrink_to(static_cast<std::size_t>(to));
+    return plain;
+  }
+  return store_core::ChunkBytes::copy_of(
+      plain.span().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+}
+
 }  // namespace
 
 std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
@@ -205,14 +228,12 @@ ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manif
 }  // namespace transfer
 
 asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
-  const std::uint64_t want = piece.end - piece.start;
   auto ranged = co_await read_range(piece.stripe, piece.segment_key, piece.length, piece.start, piece.end);
   if (ranged) co_return std::move(*ranged);
   store_core::log::debug(kTarget, "побайтовое чтение не удалось, качаю страйп целиком: " + ranged.error());
 
   auto slots = co_await read_stripe(piece.stripe, hedge);
   if (!slots) co_return std::unexpected(std::move(slots).error());
-  using Opened = std::expected<store_core::ChunkBytes, store_core::CoreError>;
   auto held = std::make_shared<std::vector<std::optional<store_core::Bytes>>>(std::move(*slots));
   const store_core::Stripe stripe = piece.stripe;
   const store_core::FileKey key = piece.segment_key;
@@ -225,10 +246,8 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
     if (!sealed) return std::unexpected(std::move(sealed).error());
     held->clear();
     if (sealed->size() != store_core::crypto::sealed_segment_len(len)) return std::unexpected(store_core::CoreError::decrypt());
-    auto plain = store_core::ChunkBytes::for_overwrite(sealed->size());
-    auto n = store_core::crypto::decrypt_segment_into(key, *sealed, 0, len, std::span(plain.data(), plain.size()));
-    if (!n) return std::unexpected(n.error());
-    plain.shrink_to(std::min<std::uint64_t>(*n, len));
+    auto plain = open_pieces(key, *sealed, 0, len);
+    if (plain && plain->size() > len) plain->shrink_to(len);
     return plain;
   };
   std::optional<Opened> opened;
@@ -241,12 +260,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
   store_core::ChunkBytes& plain = **opened;
   // A segment shorter than its record says: never hand out a short piece as success.
   if (plain.size() < piece.end) co_return std::unexpected(ClientError::format(store_core::CoreError::decrypt()));
-  if (piece.start == 0) {
-    plain.shrink_to(static_cast<std::size_t>(want));
-    co_return std::move(plain);
-  }
-  co_return store_core::ChunkBytes::copy_of(plain.span().subspan(static_cast<std::size_t>(piece.start),
-                                                                 static_cast<std::size_t>(want)));
+  co_return cut(std::move(plain), piece.start, piece.end);
 }
 
 asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read_range(store_core::Stripe stripe,
@@ -303,15 +317,8 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   }
 
   const std::uint64_t c0 = start / kChunk;
-  // Opened into a buffer that is not zero-filled first: every byte handed on is written.
-  using Opened = std::expected<store_core::ChunkBytes, store_core::CoreError>;
-  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() -> Opened {
-    auto plain = store_core::ChunkBytes::for_overwrite(total);
-    auto n = store_core::crypto::decrypt_segment_into(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length,
-                                                       std::span(plain.data(), plain.size()));
-    if (!n) return std::unexpected(n.error());
-    plain.shrink_to(*n);
-    return plain;
+  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() {
+    return open_pieces(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length);
   };
   std::optional<Opened> opened;
   try {
@@ -324,15 +331,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   const std::uint64_t from = start - kChunk * c0;
   const std::uint64_t to = end - kChunk * c0;
   if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
-  // A range from the segment's first byte (the common case of a file read) goes out in the
-  // opened buffer itself, cut down to its end: the last piece's padding, or the rest of the
-  // segment, is dropped, not the range copied out.
-  if (from == 0) {
-    plain.shrink_to(static_cast<std::size_t>(to));
-    co_return std::move(plain);
-  }
-  co_return store_core::ChunkBytes::copy_of(
-      plain.span().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+  co_return cut(std::move(plain), from, to);
 }
 
 namespace {
