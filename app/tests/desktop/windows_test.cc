@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -42,7 +43,11 @@ class DesktopWindows : public testing::TestWithParam<WindowKind> {};
 
 TEST_P(DesktopWindows, OpensReportsReadyTakesItsStateAndClosesFromThePage) {
   ASSERT_TRUE(gtk::init());
-  const fs::path base = fs::path(VELTRANE_TEST_TMP) / ("desktop-" + std::string(ui::kind_name(GetParam())));
+  // Each ctest entry has a folder of its own: the entry of all three runs each row beside the
+  // entry of that row alone, and the two must not clear each other's files.
+  const char* own = std::getenv("VELTRANE_DESKTOP_TMP");
+  const fs::path root = own != nullptr && *own != '\0' ? fs::path(own) : fs::path(VELTRANE_TEST_TMP);
+  const fs::path base = root / ("desktop-" + std::string(ui::kind_name(GetParam())));
   fs::remove_all(base);
   sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}};
   sim::Identity identity;
