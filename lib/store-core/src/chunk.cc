@@ -11,6 +11,7 @@
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/fatal.h"
+#include "store_core/memory.h"
 #include "store_core/try.h"
 
 namespace store_core {
@@ -139,10 +140,16 @@ std::expected<std::size_t, IoError> SpanSource::read(std::span<std::uint8_t> out
   return n;
 }
 
+namespace {
+// Segments and sealed runs are MiBs: the heap may have grown for them.
+constexpr std::size_t kAdviseFrom = std::size_t{1} << 20;
+}  // namespace
+
 ChunkBytes::ChunkBytes(std::size_t capacity) : capacity_(capacity) {
   if (capacity == 0) return;
   data_ = static_cast<std::uint8_t*>(std::malloc(capacity));
   if (data_ == nullptr) throw std::bad_alloc();
+  if (capacity >= kAdviseFrom) memory::advise_heap_growth();
 }
 
 ChunkBytes ChunkBytes::for_overwrite(std::size_t n) {

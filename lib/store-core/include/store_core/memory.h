@@ -13,4 +13,9 @@ namespace store_core::memory {
 // not glibc's (and under the sanitizers, which bring their own).
 void keep_freed_memory();
 
+// After a buffer of a MiB or more is taken from the heap: the part the heap has grown since
+// it was last advised is advised for huge pages, before the buffer's pages are touched. Cheap
+// when the heap has not grown; does nothing before keep_freed_memory.
+void advise_heap_growth();
+
 }  // namespace store_core::memory
