@@ -39,8 +39,9 @@ void on_signal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   // The nodes stand for long-running servers: their pulls' buffers come from a kept heap, not
-  // from pages faulted in afresh for every shard.
-  store_core::memory::keep_freed_memory();
+  // from pages faulted in afresh for every shard. They hold what they store, so their heap only
+  // grows: small pages.
+  store_core::memory::keep_freed_memory(store_core::memory::HeapUse::Holding);
   cluster::ClusterOptions options;
   std::vector<store_proto::PeerId> devices;
   for (int i = 1; i < argc; ++i) {

@@ -75,15 +75,17 @@ void watch() {
 
 }  // namespace
 
-void keep_freed_memory() {
+void keep_freed_memory([[maybe_unused]] HeapUse use) {
 #if defined(STORE_GLIBC_HEAP)
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [use] {
     mallopt(M_ARENA_MAX, 1);
     // The largest segment (16 MiB) and its shards stay below the threshold: from the heap, not
     // from a mapping of their own that is unmapped again when they go.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    std::thread(watch).detach();
+    if (use != HeapUse::Transfers) return;
     // Every segment and shard faulting its pages in 4 KiB at a time costs more than the work
     // on them where faults are dear (virtual machines): the heap is grown in big steps and
     // advised for huge pages from here on. The first growth is made now, so the pages the
@@ -101,7 +103,6 @@ void keep_freed_memory() {
       }
       advise_to_end();
     }
-    std::thread(watch).detach();
   });
 #endif
 }

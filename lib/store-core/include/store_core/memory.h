@@ -5,17 +5,29 @@
 // (a thread's heap when it drains, the main heap past its trim threshold), so every segment
 // faults its buffers in afresh and pays for zeroed pages it then overwrites.
 
+#include <cstdint>
+
 namespace store_core::memory {
+
+// What a process's heap mostly holds.
+enum class HeapUse : std::uint8_t {
+  // Buffers of MiBs that come and go (a client's transfers): the heap is advised for huge pages,
+  // which it reuses warm.
+  Transfers,
+  // Memory that grows and stays (a store holding its blobs in memory): small pages, so a growth
+  // costs only the pages it touches.
+  Holding,
+};
 
 // Once per process, best before the runtime's threads start: one heap for every thread, big
 // buffers from that heap, nothing trimmed while work goes on, and a watcher that gives the free
 // memory back once the heap has been quiet for a while. Does nothing where the allocator is
 // not glibc's (and under the sanitizers, which bring their own).
-void keep_freed_memory();
+void keep_freed_memory(HeapUse use = HeapUse::Transfers);
 
 // After a buffer of a MiB or more is taken from the heap: the part the heap has grown since
 // it was last advised is advised for huge pages, before the buffer's pages are touched. Cheap
-// when the heap has not grown; does nothing before keep_freed_memory.
+// when the heap has not grown; does nothing unless keep_freed_memory was for transfers.
 void advise_heap_growth();
 
 }  // namespace store_core::memory
