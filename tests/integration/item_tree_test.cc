@@ -831,7 +831,7 @@ TEST_F(ItemTreeTest, AnOldListingThatCouldNotBeFetchedIsNotEmpty) {
   EXPECT_EQ(lost.error().kind(), ClientError::Kind::MetaUnavailable);
   EXPECT_EQ(lost.error().miss(), ClientError::Miss::EarlierTree);
   EXPECT_EQ(lost.error().hash(), *old_a);
-  cluster_->node(holding[0]).set_up();
+  ASSERT_TRUE(cluster_->node(holding[0]).set_up());
 }
 
 // ---- hostile listings ----

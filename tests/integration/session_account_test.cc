@@ -810,7 +810,7 @@ TEST_F(SessionAccountTest, UsageOffline) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().display(), "нет сети: ни один узел не ответил на Usage");
   EXPECT_FALSE(*s.state()->catalog->usage());
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   auto online = s.usage();
   ASSERT_TRUE(online) << online.error().display();
   EXPECT_EQ(online->figures.used, 14u * 1400 * 8 / 14);
@@ -820,7 +820,7 @@ TEST_F(SessionAccountTest, UsageOffline) {
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_TRUE(offline->offline);
   EXPECT_EQ(offline->figures, online->figures);
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
 
   // Not signed in is never served from the stored figures.
   auto& out = open("out");

@@ -296,7 +296,7 @@ TEST_F(SessionUploadTest, WithHalfTheNodesSilentTheUploadFailsAndIsResumedLater)
   std::uint64_t kept_bytes = 0;
   for (const auto& e : kept) kept_bytes += e.plain_len;
 
-  for (std::size_t i = 0; i < 7; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < 7; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   LogCapture log;
   store_core::log::set_filter("debug");
   auto u = upload(path);

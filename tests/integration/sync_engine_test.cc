@@ -289,7 +289,7 @@ TEST_F(SyncEngineTest, FailedFetchesAnswerTheirStatus) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), status::CLOUD_FILE_NETWORK_UNAVAILABLE) << got.error().display();
   EXPECT_EQ(ctx.status(), vsync::engine_status::OFFLINE);
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   // The client may hold the nodes for down a while longer; every failure keeps the status.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
@@ -408,7 +408,7 @@ TEST_F(SyncEngineTest, DroppingTheEngineEndsAnOpenInFlight) {
   EXPECT_EQ(opened->error().code(), status::CLOUD_FILE_REQUEST_CANCELED) << opened->error().display() << warnings();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, std::chrono::seconds(20)) << "ended by the cancel";
 
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   auto next = stage_->user.open_read(p_later, 7);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().code(), status::CLOUD_FILE_PROVIDER_NOT_RUNNING) << next.error().display();
@@ -503,7 +503,7 @@ TEST_F(SyncEngineTest, ADeleteTheServerCannotTakeIsRefusedAndTheFileStays) {
   EXPECT_EQ(ctx.path_of(f.id.to_string()), p) << "still mapped";
   EXPECT_EQ(ctx.status(), vsync::engine_status::OFFLINE);
   EXPECT_TRUE(lines_->has(Level::Warn, "удаление не записано: "));
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   auto item = session_.lookup_item(f.id.to_string());
   ASSERT_TRUE(item) << item.error().display();
   EXPECT_EQ(item->parent, "root") << "not in the trash";

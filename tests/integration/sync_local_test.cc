@@ -124,7 +124,7 @@ TEST_F(SyncLocalTest, WithTheNodesDownNewFilesAreParkedAndRetriedOneWindowAfterT
   advance(2s);
   EXPECT_EQ(uploads_of(f2), 0u) << "parked without a session call";
 
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   advance(since + 300s - 1ns - stage_->clock.now());
   EXPECT_TRUE(log_->with("повтор отложенного").empty());
   advance(1ns);

@@ -193,7 +193,7 @@ TEST_F(SyncPlaceTest, EditsOnBothSidesWhileOfflineLeaveTheirVersionHereAndOursAs
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked[0].field("op"), "modify");
   EXPECT_EQ(parked[0].field("id"), first.id);
-  for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_up();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
   other_edit(first.id, theirs);
 
   resume();
