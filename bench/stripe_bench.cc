@@ -89,7 +89,11 @@ DataFiles& files() {
   return f;
 }
 
-// A fresh cluster process and one client connected to it on a runtime of 4 threads.
+// The session's runtime runs its io_context on two threads; more only wake each other for
+// work one of them could take.
+constexpr std::size_t kRuntimeThreads = 2;
+
+// A fresh cluster process and one client connected to it on a runtime of kRuntimeThreads.
 struct Session {
   std::unique_ptr<cluster::Child> cluster_process;
   asio::io_context io;
@@ -125,7 +129,7 @@ struct Session {
     // For side-by-side runs: 0 stages every shard in the store on disk, as before memory staging.
     if (const char* m = std::getenv("VELTRANE_STAGING_MEMORY")) config.staging_memory = std::strtoull(m, nullptr, 10);
     const store_client::AccountFile file = started->account;
-    for (std::size_t i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
     auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, file, device); });
     if (!c) {
       error = c.error().display();
