@@ -1,5 +1,6 @@
 #include "store_client/net.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
@@ -45,6 +46,10 @@ std::optional<MonoTime> deadline_after(MonoTime now, Duration limit) {
 }
 
 namespace {
+
+// Items a read has brought from which their verification moves to the pool (a read asks for
+// a MiB of them; fewer go faster where they are).
+constexpr std::size_t kVerifyOnPoolFrom = 32;
 
 // Reads of served blobs run here: the serving side must not block the runtime's workers. One
 // pool for the process, so a serving task that outlives its Net never posts to a dead pool.
@@ -532,16 +537,37 @@ asio::awaitable<NetResult<void>> Net::get_range_into(ConnectionPtr connection, H
   // leaves at the two ends pass through the get's own buffer.
   std::optional<std::uint64_t> base;  // the blob offset of the first leaf
   std::uint64_t reached = 0;          // and the end of the last
+  // One verified step taken; an error ends the range.
+  const auto take = [&](const st::BlobResult<st::ContentStep>& step) -> std::optional<NetError> {
+    if (!step) return wrap_error(step.error());
+    if (const auto* leaf = std::get_if<st::Leaf>(&*step)) {
+      if (!base) base = reached = leaf->offset;
+      if (leaf->offset != reached) return NetError("листы диапазона идут не подряд");
+      reached = std::min(*size, leaf->offset + st::kGroupLen);
+    }
+    return std::nullopt;
+  };
   for (;;) {
+    // What a read brought is verified on the pool: the runtime's threads carry every packet of
+    // every connection. The job is not given up when the read is cancelled, so it never
+    // verifies into a place its caller has let go; it is over in well under a millisecond.
+    if (get->ready_items() >= kVerifyOnPoolFrom) {
+      const auto verify = [&]() -> std::optional<NetError> {
+        while (auto step = get->next_ready(place, offset))
+          if (auto e = take(*step)) return e;
+        return std::nullopt;
+      };
+      const auto ex = co_await asio::this_coro::executor;
+      auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+      auto job = pool_->run(verify);
+      auto failed = co_await asio::co_spawn(ex, std::move(job), uncancelled);
+      if (failed) co_return std::unexpected(std::move(*failed));
+    }
     // Most items come with the read before them: only a read takes a trip through a coroutine.
     auto step = get->next_ready(place, offset);
     if (!step) step = co_await get->next_into(place, offset);
-    if (!*step) co_return std::unexpected(wrap_error(step->error()));
-    if (const auto* leaf = std::get_if<st::Leaf>(&**step)) {
-      if (!base) base = reached = leaf->offset;
-      if (leaf->offset != reached) co_return std::unexpected(NetError("листы диапазона идут не подряд"));
-      reached = std::min(*size, leaf->offset + st::kGroupLen);
-    } else if (const auto* done = std::get_if<st::BlobEnd>(&**step)) {
+    if (auto e = take(*step)) co_return std::unexpected(std::move(*e));
+    if (const auto* done = std::get_if<st::BlobEnd>(&**step)) {
       if (done->next != st::GetPhase::Closing) co_return std::unexpected(NetError("ожидалось закрытие запроса"));
       break;
     }

@@ -108,6 +108,8 @@ class BlobGet {
   // next_into(place, at) for an item a place read has already brought: its step at once, with no
   // coroutine and no trip to the stream. Nothing when the next item needs a read.
   std::optional<BlobResult<ContentStep>> next_ready(std::span<std::uint8_t> place, std::uint64_t at);
+  // Items a place read has brought that next_ready has not taken yet.
+  std::size_t ready_items() const { return parts_.size() - part_at_; }
   // Ends the exchange: the answer must end here. Gives what was read.
   asio::awaitable<BlobResult<TransferStats>> close();
 
