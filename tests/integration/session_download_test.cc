@@ -336,6 +336,11 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
   ASSERT_TRUE(session_.root_anchor());
   session_.shutdown();
   ::umask(old_mask);
+  // The take-down ends on the runtime's own thread after shutdown returns; the store's database
+  // closes (and its log file goes) with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store_ffi::Runtime::live() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(store_ffi::Runtime::live(), 0u);
 
   std::set<std::string> seen;
   EXPECT_EQ(mode_of(data()), 0700u);
