@@ -42,6 +42,7 @@
 #include "store_client/transfer.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
+#include "store_ffi/session.h"
 #include "store_proto/bundle.h"
 
 namespace stripe_bench {
@@ -89,9 +90,9 @@ DataFiles& files() {
   return f;
 }
 
-// The session's runtime runs its io_context on two threads; more only wake each other for
-// work one of them could take.
-constexpr std::size_t kRuntimeThreads = 2;
+// The session's runtime: more threads on the io_context only wake each other for work one of
+// them could take.
+constexpr std::size_t kRuntimeThreads = store_ffi::Runtime::kWorkerThreads;
 
 // A fresh cluster process and one client connected to it on a runtime of kRuntimeThreads.
 struct Session {

@@ -171,7 +171,7 @@ std::expected<std::shared_ptr<Runtime>, SessionError> Runtime::start(std::size_t
                                                                      std::size_t blocking_calls) {
   auto* rt = new Runtime(pool_threads, blocking_calls);
   try {
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < kWorkerThreads; ++i) {
       rt->workers_.emplace_back([io = rt->io_.get()] {
         pthread_setname_np(pthread_self(), kThreadName);
         io->run();
