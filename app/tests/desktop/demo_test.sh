@@ -48,7 +48,14 @@ fail() {
   cat "$work/run.out"
   cat "$work"/demo/Local/Veltrane/logs/*.log 2>/dev/null | tail -40
   [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null
+  # run.sh may still be building or starting the cluster: nothing of it outlives the test.
+  [[ -n ${run:-} ]] && kill_tree "$run"
   exit 1
+}
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
 }
 
 (cd "$repo" && exec scripts/run.sh --desktop) >"$work/run.out" 2>&1 &

@@ -456,13 +456,16 @@ struct ServingSlots {
 };
 
 // A held blob's answer, written from where the blob is held: runs of parts that lie one after
-// another go out in one write, and nothing is copied for the answer, so an answer whose peer
-// does not read costs no buffer of its own beside the transport's queue.
+// another make one run, and each batch's runs go to the stream in one write. Nothing is copied
+// for the answer, so an answer whose peer does not read costs no buffer of its own beside the
+// transport's queue.
 template <class NextBatch>
 asio::awaitable<BlobResult<void>> write_held(Stream& stream, std::shared_ptr<const HeldBlob> blob,
                                              const NextBatch& next_batch, const TreeWalk& walk) {
+  std::vector<ByteSpan> runs;
   while (!walk.done()) {
     const std::vector<BlobPart> parts = next_batch();
+    runs.clear();
     std::size_t i = 0;
     while (i < parts.size()) {
       const Bytes& from = parts[i].source == BlobPart::Source::Data ? blob->data : blob->outboard;
@@ -476,12 +479,13 @@ asio::awaitable<BlobResult<void>> write_held(Stream& stream, std::shared_ptr<con
       }
       if (end > from.size()) co_return std::unexpected(BlobError::database("часть за концом блоба"));
       const ByteSpan run = ByteSpan(from).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-      if (run.empty()) continue;
-      // The blob stays held while the transport still has any of it queued.
-      auto writing = stream.write_held(blob, run);
-      auto sent = co_await std::move(writing);
-      if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
+      if (!run.empty()) runs.push_back(run);
     }
+    if (runs.empty()) continue;
+    // The blob stays held while the transport still has any of it queued.
+    auto writing = stream.write_held_runs(blob, runs);
+    auto sent = co_await std::move(writing);
+    if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
   }
   co_return BlobResult<void>{};
 }

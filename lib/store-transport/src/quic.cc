@@ -680,8 +680,7 @@ void ConnImpl::fail_all(const TransportError& e) {
     if (s->writer) {
       auto w = std::move(s->writer);
       s->writer.reset();
-      s->write_rest = {};
-      s->write_owner.reset();
+      s->drop_write();
       w->complete(std::unexpected(e));
     }
     if (s->drainer) {
@@ -1175,7 +1174,7 @@ void ConnImpl::settle_drainer(StreamState& s) {
   std::optional<Result<void>> r;
   if (s.tx_reset) {
     r = std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset));
-  } else if (s.tx_end - s.tx_acked + s.write_rest.size() <= s.drain_below) {
+  } else if (s.tx_end - s.tx_acked + s.write_left() <= s.drain_below) {
     // The bytes of a write still waiting to enter the buffer count as queued.
     r = Result<void>{};
   } else if (s.closed || state_ >= State::Closing) {
@@ -1193,14 +1192,21 @@ void ConnImpl::settle_writer(StreamState& s) {
   if (s.tx_reset) {
     auto w = std::move(s.writer);
     s.writer.reset();
-    s.write_rest = {};
-    s.write_owner.reset();
+    s.drop_write();
     w->complete(std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset)));
     return;
   }
   const std::size_t limit = core_->settings().stream_send_buffer;
-  const std::uint64_t buffered = s.tx_end - s.tx_acked;
-  if (buffered < limit && !s.write_rest.empty()) {
+  for (;;) {
+    if (s.write_rest.empty()) {
+      if (s.write_more.empty()) break;
+      s.write_rest = s.write_more.front();
+      s.write_more = s.write_more.subspan(1);
+      s.write_more_len -= s.write_rest.size();
+      continue;
+    }
+    const std::uint64_t buffered = s.tx_end - s.tx_acked;
+    if (buffered >= limit) break;
     const std::size_t want = std::min<std::size_t>(limit - buffered, s.write_rest.size());
     const std::size_t k = s.budget_wait ? 0 : core_->take_send(*this, want);
     if (s.write_owner)
@@ -1209,14 +1215,17 @@ void ConnImpl::settle_writer(StreamState& s) {
       s.tx.append(s.write_rest.data(), k);
     s.tx_end += k;
     s.write_rest = s.write_rest.subspan(k);
-    if (k < want && !s.budget_wait) {
-      if (auto self = find_stream(s.id)) core_->wait_send(shared_from_this(), self);
+    if (k < want) {
+      if (!s.budget_wait) {
+        if (auto self = find_stream(s.id)) core_->wait_send(shared_from_this(), self);
+      }
+      break;
     }
   }
-  if (s.write_rest.empty()) {
+  if (s.write_left() == 0) {
     auto w = std::move(s.writer);
     s.writer.reset();
-    s.write_owner.reset();
+    s.drop_write();
     w->complete({});
   }
 }
@@ -1383,6 +1392,11 @@ void ConnImpl::cancel(const WaiterPtr<CloseReason>& w) {
 
 void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
                      const WaiterPtr<void>& w) {
+  write_runs(s, std::span<const ByteSpan>(&data, 1), std::move(owner), w);
+}
+
+void ConnImpl::write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
+                          std::shared_ptr<const void> owner, const WaiterPtr<void>& w) {
   if (s->fin_wanted || s->writer) {
     w->complete(std::unexpected(
         err(TransportError::Kind::Internal, s->writer ? "в поток уже пишут" : "запись после конца потока")));
@@ -1397,7 +1411,11 @@ void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::
     return;
   }
   s->writer = w;
-  s->write_rest = data;
+  // The first run is taken now: `runs` may be the caller's one span, gone once this returns.
+  s->write_rest = runs.empty() ? ByteSpan{} : runs.front();
+  s->write_more = runs.empty() ? runs : runs.subspan(1);
+  s->write_more_len = 0;
+  for (const ByteSpan r : s->write_more) s->write_more_len += r.size();
   s->write_owner = std::move(owner);
   settle_writer(*s);
   mark_ready(s);
@@ -1518,8 +1536,7 @@ void ConnImpl::cancel_drained(const std::shared_ptr<StreamState>& s, const Waite
 void ConnImpl::cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w) {
   if (s->writer == w) {
     s->writer.reset();
-    s->write_rest = {};
-    s->write_owner.reset();
+    s->drop_write();
   }
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
@@ -1631,6 +1648,14 @@ asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::s
       [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
 }
 
+asio::awaitable<Result<void>> start_write_runs(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
+                                               std::span<const ByteSpan> runs, std::shared_ptr<const void> owner) {
+  const auto strand = impl->strand();
+  return detail::suspend<void>(
+      strand, [impl, s, runs, owner](WaiterPtr<void> w) { impl->write_runs(s, runs, owner, w); },
+      [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
+}
+
 asio::awaitable<Result<void>> start_drained(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
                                             std::size_t below) {
   const auto strand = impl->strand();
@@ -1700,6 +1725,11 @@ asio::awaitable<Result<void>> QuicStream::write_all(ByteSpan data) { return star
 
 asio::awaitable<Result<void>> QuicStream::write_held(std::shared_ptr<const void> owner, ByteSpan data) {
   return start_write(impl_, state_, data, std::move(owner));
+}
+
+asio::awaitable<Result<void>> QuicStream::write_held_runs(std::shared_ptr<const void> owner,
+                                                         std::span<const ByteSpan> runs) {
+  return start_write_runs(impl_, state_, runs, std::move(owner));
 }
 
 asio::awaitable<Result<void>> QuicStream::drained(std::size_t below) { return start_drained(impl_, state_, below); }

@@ -85,4 +85,14 @@ asio::awaitable<Result<void>> Stream::read_parts(std::span<const std::span<std::
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Stream::write_held_runs(std::shared_ptr<const void> owner,
+                                                     std::span<const ByteSpan> runs) {
+  for (const ByteSpan run : runs) {
+    auto writing = write_held(owner, run);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return std::unexpected(wrote.error());
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace store_transport

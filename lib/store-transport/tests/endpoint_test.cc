@@ -887,9 +887,10 @@ std::uint64_t initials_taken(const Seen& s) {
   return s.counters.connections_started + s.counters.retries_sent + s.counters.initials_dropped;
 }
 
-// Bytes written as held go out from where they lie: they arrive intact, and the transport lets
-// their owner go once the peer has them all.
-TEST(Endpoint, HeldBytesArriveIntactAndTheirOwnerIsLetGo) {
+// Bytes written as held go out from where they lie: they arrive intact and in the order of the
+// writes and their runs (the send buffer fills partway through a later run), and the transport
+// lets their owner go once the peer has them all.
+TEST(Endpoint, HeldBytesArriveIntactInTheirRunsAndTheirOwnerIsLetGo) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await connect_pair(ex);
     if (!p) co_return;
@@ -898,17 +899,21 @@ TEST(Endpoint, HeldBytesArriveIntactAndTheirOwnerIsLetGo) {
     EXPECT_TRUE(s);
     if (!s) co_return;
     const ByteSpan all(*held);
-    // Two writes: the second's view follows the first's in the same queue.
+    // Two writes: the second's views follow the first's in the same queue.
     auto first = (*s)->write_held(held, all.first(1000));
     EXPECT_TRUE(co_await std::move(first));
-    auto second = (*s)->write_held(held, all.subspan(1000));
+    const std::vector<ByteSpan> runs{all.subspan(2u << 20), ByteSpan{}, all.subspan(1000, 1000),
+                                     all.subspan(2000, (2u << 20) - 2000)};
+    auto second = (*s)->write_held_runs(held, runs);
     EXPECT_TRUE(co_await std::move(second));
     EXPECT_TRUE(co_await (*s)->finish());
+    Bytes want(all.begin(), all.begin() + 1000);
+    for (const ByteSpan r : runs) want.insert(want.end(), r.begin(), r.end());
     auto in = co_await p->accepted->accept_bi();
     EXPECT_TRUE(in);
     if (!in) co_return;
     auto got = co_await read_to_end(**in);
-    EXPECT_TRUE(got && *got == *held);
+    EXPECT_TRUE(got && *got == want);
     asio::steady_timer timer(ex);
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (held.use_count() > 1 && std::chrono::steady_clock::now() < end) {

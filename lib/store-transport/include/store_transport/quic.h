@@ -363,8 +363,11 @@ struct StreamState {
   bool fin_sent = false;
   std::optional<std::uint64_t> tx_reset;
   WaiterPtr<void> writer;
+  // The writer's bytes not yet queued: the rest of its current run, then the runs after it.
   ByteSpan write_rest;
-  std::shared_ptr<const void> write_owner;  // keeps write_rest alive: queued as views
+  std::span<const ByteSpan> write_more;
+  std::size_t write_more_len = 0;
+  std::shared_ptr<const void> write_owner;  // keeps the runs alive: queued as views
   WaiterPtr<void> drainer;
   std::uint64_t drain_below = 0;
   bool ready = false;
@@ -377,6 +380,13 @@ struct StreamState {
   std::uint64_t parked_at = 0;
 
   bool has_output() const { return !tx_reset && (tx_sent < tx_end || (fin_wanted && !fin_sent)); }
+  std::size_t write_left() const { return write_rest.size() + write_more_len; }
+  void drop_write() {
+    write_rest = {};
+    write_more = {};
+    write_more_len = 0;
+    write_owner.reset();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -444,6 +454,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // `owner`, when set, keeps `data` alive: it is queued as it lies, not copied.
   void write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
              const WaiterPtr<void>& w);
+  // The same for the runs in turn; `owner` keeps them alive.
+  void write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
+                  std::shared_ptr<const void> owner, const WaiterPtr<void>& w);
   void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
             const WaiterPtr<std::size_t>& w);
@@ -879,6 +892,8 @@ class QuicStream final : public Stream {
 
   asio::awaitable<Result<void>> write_all(ByteSpan data) override;
   asio::awaitable<Result<void>> write_held(std::shared_ptr<const void> owner, ByteSpan data) override;
+  asio::awaitable<Result<void>> write_held_runs(std::shared_ptr<const void> owner,
+                                                std::span<const ByteSpan> runs) override;
   asio::awaitable<Result<void>> drained(std::size_t below) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;

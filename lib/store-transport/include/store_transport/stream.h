@@ -78,6 +78,11 @@ class Stream {
     (void)owner;
     return write_all(data);
   }
+  // write_held over the concatenation of `runs`, in one request where the transport can take
+  // them so: a held blob's answer is parents and leaves from two buffers, a run each. The runs
+  // stay alive and unmoved until it returns.
+  virtual asio::awaitable<Result<void>> write_held_runs(std::shared_ptr<const void> owner,
+                                                        std::span<const ByteSpan> runs);
   // Waits until at most `below` written bytes are still held for the peer (not yet taken by it):
   // a writer with more to send can tell a peer that reads from one that does not.
   virtual asio::awaitable<Result<void>> drained(std::size_t below) = 0;
