@@ -2,14 +2,24 @@
 # Installs what is missing, configures, builds and runs every test.
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  ASan + UBSan build in build-asan/
+#   --build-only after either   configures and builds, runs no test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
+sanitize=0 build_only=0
+for a in "$@"; do
+  case $a in
+    --sanitize) sanitize=1 ;;
+    --build-only) build_only=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize] [--build-only]" >&2; exit 2 ;;
+  esac
+done
+
 dir=build
 flags=()
-if [[ ${1:-} == --sanitize ]]; then
+if ((sanitize)); then
   dir=build-asan
   # Line tables are enough for the sanitizers' stack traces and build a quarter faster than -g.
   flags=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize
@@ -22,6 +32,7 @@ fi
 # not once a file, which takes about two thirds off the build.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${flags[@]}"
 cmake --build "$dir"
+((build_only)) && exit 0
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE integration
 # The loopback-cluster tests run real time limits; two at a time keeps them clear of CPU starvation.
 ctest --test-dir "$dir" --output-on-failure -j 2 -L integration
