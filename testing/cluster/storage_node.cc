@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <random>
+
 #include "store_proto/api_client.h"
 #include "store_proto/contexts.h"
 #include "store_proto/frame.h"
@@ -23,6 +26,21 @@
 namespace cluster {
 
 namespace st = store_transport;
+
+namespace {
+
+// Ports a node may take below the kernel's ephemeral range, where no socket bound to port 0 (a
+// client's, another test's) can take a node's port while the node is down and wants it back.
+// Empty where the range cannot be read or leaves too little below it.
+std::pair<std::uint16_t, std::uint16_t> node_ports() {
+  unsigned low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr unsigned kFirst = 10'000;
+  if (low < kFirst + 1'000 || low > 65'535) return {0, 0};
+  return {static_cast<std::uint16_t>(kFirst), static_cast<std::uint16_t>(low - 1)};
+}
+
+}  // namespace
 using store_proto::CtlRequest;
 using store_proto::CtlResponse;
 
@@ -71,14 +89,28 @@ std::shared_ptr<StorageNode> StorageNode::start(asio::any_io_executor ex, NodeOp
 StorageNode::~StorageNode() = default;
 
 bool StorageNode::bind_endpoint() {
-  // The client's built-in datagram bound: shards move in datagrams of that size on loopback.
-  st::TransportSettings settings;
-  settings.mtu_upper_bound = 9000;
-  st::EndpointBuilder b(settings);
-  b.clear_bind_addrs();
-  if (!b.add_bind_addr(fmt::format("127.0.0.1:{}", port_))) return false;
-  b.secret_key(key_);
-  auto ep = b.bind(ex_);
+  const auto bind_at = [this](std::uint16_t port) -> std::optional<st::EndpointPtr> {
+    // The client's built-in datagram bound: shards move in datagrams of that size on loopback.
+    st::TransportSettings settings;
+    settings.mtu_upper_bound = 9000;
+    st::EndpointBuilder b(settings);
+    b.clear_bind_addrs();
+    if (!b.add_bind_addr(fmt::format("127.0.0.1:{}", port))) return std::nullopt;
+    b.secret_key(key_);
+    auto ep = b.bind(ex_);
+    if (!ep) return std::nullopt;
+    return *ep;
+  };
+  std::optional<st::EndpointPtr> ep;
+  if (port_ != 0) {
+    ep = bind_at(port_);
+  } else if (const auto [first, last] = node_ports(); first != 0) {
+    // The first bind picks a free port of that range at random: clusters of other tests pick too.
+    static thread_local std::minstd_rand pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> in(first, last);
+    for (int i = 0; i < 64 && !ep; ++i) ep = bind_at(static_cast<std::uint16_t>(in(pick)));
+  }
+  if (!ep && port_ == 0) ep = bind_at(0);
   if (!ep) return false;
   auto self = weak_from_this();
   auto router = st::Router::Builder(*ep)
