@@ -34,5 +34,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${flags[@]}"
 cmake --build "$dir"
 ((build_only)) && exit 0
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE integration
-# The loopback-cluster tests run real time limits; two at a time keeps them clear of CPU starvation.
-ctest --test-dir "$dir" --output-on-failure -j 2 -L integration
+# The loopback-cluster tests run real time limits: one at a time for every two cores (each takes
+# a little over one under the sanitizers), two at least, keeps them clear of CPU starvation.
+jobs=$(($(nproc) / 2))
+((jobs >= 2)) || jobs=2
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L integration
