@@ -39,6 +39,7 @@
 #include "cluster_process.h"
 #include "heap_count.h"
 #include "store_client/client.h"
+#include "store_client/runtime_threads.h"
 #include "store_client/transfer.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
@@ -90,8 +91,8 @@ DataFiles& files() {
   return f;
 }
 
-// The session's runtime: more threads on the io_context only wake each other for work one of
-// them could take.
+// The session's runtime: the threads after the first run the io_context only while a download
+// wants them.
 constexpr std::size_t kRuntimeThreads = store_ffi::Runtime::kWorkerThreads;
 
 // A fresh cluster process and one client connected to it on a runtime of kRuntimeThreads.
@@ -130,7 +131,8 @@ struct Session {
     // For side-by-side runs: 0 stages every shard in the store on disk, as before memory staging.
     if (const char* m = std::getenv("VELTRANE_STAGING_MEMORY")) config.staging_memory = std::strtoull(m, nullptr, 10);
     const store_client::AccountFile file = started->account;
-    for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { io.run(); });
+    for (std::size_t i = 1; i < kRuntimeThreads; ++i) threads.emplace_back([this] { store_client::run_when_wanted(io); });
     auto c = run([&]() { return store_client::Client::connect(io.get_executor(), config, file, device); });
     if (!c) {
       error = c.error().display();
@@ -144,6 +146,7 @@ struct Session {
       run([c]() mutable { return store_client::Client::close(std::move(c)); });
     }
     work.reset();
+    store_client::release_extra_threads(io);
     for (auto& t : threads) t.join();
   }
 
@@ -207,18 +210,26 @@ long minor_faults() {
 }
 
 // CPU time of this process, every thread, in milliseconds.
+double timeval_ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
 double cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
+  return timeval_ms(u.ru_utime) + timeval_ms(u.ru_stime);
+}
+
+// The kernel's part of it: on a virtual machine every system call and wake-up is dear.
+double sys_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return timeval_ms(u.ru_stime);
 }
 
 void BM_Upload(benchmark::State& state) {
   const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
   const auto path = files().file(size_mib);
   std::int64_t peak = 0;
-  double cpu = 0, nodes_cpu = 0;
+  double cpu = 0, sys = 0, nodes_cpu = 0;
   long faults = 0, warm_faults = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
@@ -232,12 +243,14 @@ void BM_Upload(benchmark::State& state) {
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
     const double cpu_before = cpu_ms();
+    const double sys_before = sys_ms();
     const double nodes_before = process_cpu_ms(session->cluster_process->pid());
     const long faults_before = minor_faults();
     state.ResumeTiming();
     auto st = session->upload(path);
     state.PauseTiming();
     cpu += cpu_ms() - cpu_before;
+    sys += sys_ms() - sys_before;
     const long these = minor_faults() - faults_before;
     faults += these;
     if (runs++ > 0) warm_faults += these;
@@ -253,6 +266,7 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
   state.counters["peak_heap_MiB"] = mib(peak);
   state.counters["cpu_ms_per_MiB"] = cpu / static_cast<double>(state.iterations() * size_mib);
+  state.counters["sys_ms_per_MiB"] = sys / static_cast<double>(state.iterations() * size_mib);
   state.counters["cluster_cpu_ms_per_MiB"] = nodes_cpu / static_cast<double>(state.iterations() * size_mib);
   state.counters["faults_per_MiB"] = static_cast<double>(faults) / static_cast<double>(state.iterations() * size_mib);
   // Once the process's heap has grown to the pipeline's size, in the runs after the first.
@@ -277,6 +291,7 @@ void BM_Download(benchmark::State& state) {
   while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::int64_t peak = 0;
   const double cpu_before = cpu_ms();
+  const double sys_before = sys_ms();
   const double nodes_before = process_cpu_ms(session.cluster_process->pid());
   const long faults_before = minor_faults();
   for (auto _ : state) {
@@ -291,6 +306,7 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (size_mib << 20)));
   state.counters["peak_heap_MiB"] = mib(peak);
   state.counters["cpu_ms_per_MiB"] = (cpu_ms() - cpu_before) / static_cast<double>(state.iterations() * size_mib);
+  state.counters["sys_ms_per_MiB"] = (sys_ms() - sys_before) / static_cast<double>(state.iterations() * size_mib);
   state.counters["cluster_cpu_ms_per_MiB"] =
       (process_cpu_ms(session.cluster_process->pid()) - nodes_before) / static_cast<double>(state.iterations() * size_mib);
   state.counters["faults_per_MiB"] =

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/runtime_threads.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
@@ -116,6 +117,9 @@ std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::
 asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_range(
     store_core::FileRecord record, store_core::Manifest manifest, std::uint64_t offset,
     std::optional<std::uint64_t> length, RangeWriter writer) {
+  // Opening the packets of a download keeps more than one of the runtime's threads busy.
+  const auto ex = co_await asio::this_coro::executor;
+  const MoreThreads more(ex);
   auto reg = co_await load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const Duration hedge = (*reg)->params.hedge;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store_client/journal.h"
+#include "store_client/runtime_threads.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_proto/bundle.h"
@@ -172,9 +173,13 @@ std::expected<std::shared_ptr<Runtime>, SessionError> Runtime::start(std::size_t
   auto* rt = new Runtime(pool_threads, blocking_calls);
   try {
     for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-      rt->workers_.emplace_back([io = rt->io_.get()] {
+      rt->workers_.emplace_back([io = rt->io_.get(), first = i == 0] {
         pthread_setname_np(pthread_self(), kThreadName);
-        io->run();
+        if (first) {
+          io->run();
+        } else {
+          store_client::run_when_wanted(*io);
+        }
       });
     }
   } catch (const std::system_error& e) {
@@ -212,6 +217,7 @@ void Runtime::stop() {
 void Runtime::teardown() {
   work_.reset();
   io_->stop();
+  store_client::release_extra_threads(*io_);
   for (auto& t : workers_) t.join();
   // Blocking calls that wait for the workers would hold their pool threads for ever.
   waits_->abandon_all();

@@ -162,7 +162,8 @@ class WorkerWaits {
 // once the pool has drained. Holding a reference keeps the object, not a running runtime.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
-  // Threads running the io_context; the heavy work runs on the pool.
+  // Threads running the io_context; the heavy work runs on the pool. The second runs it only
+  // while a download asks for it (store_client::MoreThreads).
   static constexpr std::size_t kWorkerThreads = 2;
   // Fails only when a worker thread cannot be started.
   static std::expected<std::shared_ptr<Runtime>, SessionError> start(std::size_t pool_threads,
