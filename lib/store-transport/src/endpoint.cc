@@ -507,11 +507,14 @@ void EndpointCore::serve_stranger_hellos() {
 void EndpointCore::after_hellos() {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   touched.swap(touched_);
+  sends_held_ = true;
   for (auto& c : touched) {
     c->in_rx_batch_ = false;
     c->after_io();
   }
-  // Retries, and what a connection's first flight could not send within its flush.
+  sends_held_ = false;
+  // What the flushes queued, retries, and what a connection's first flight could not send
+  // within its flush.
   for (auto& s : sockets_) s->send();
 }
 

@@ -894,7 +894,7 @@ void ConnImpl::flush() {
   }
   if (cur) mark_ready(cur);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  socket_->send();
+  if (!core_->sends_held()) socket_->send();
   arm_timer();
 }
 

@@ -654,6 +654,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   // Strand only.
+  // While the connections a receive batch touched flush in turn, their datagrams wait in the
+  // sockets' queues and go out in one sendmmsg after the last of them.
+  bool sends_held() const { return sends_held_; }
   const tls::TlsContext& tls() const { return *tls_; }
   const std::shared_ptr<tls::TlsContext>& tls_context() const { return tls_; }
   // The largest datagram we send on any path (the socket's slot size) and the largest we accept
@@ -748,6 +751,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void serve_stranger_hellos();
   // What queued hellos touched: their connections' sends, then the sockets'.
   void after_hellos();
+  bool sends_held_ = false;
   // Sources that completed a connection with us; favoured among them while they hold few
   // handshakes open.
   bool known_source(const asio::ip::address& source) const { return known_sources_.count(source) != 0; }
