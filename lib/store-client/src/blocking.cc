@@ -50,6 +50,40 @@ void BlockingPool::post(std::function<void()> job) {
   cv_.notify_one();
 }
 
+void BlockingPool::run_parts(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& part) {
+  struct Parts {
+    const std::function<void(std::size_t)>* part;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->part = &part;
+  parts->count = count;
+  // A part is claimed before it runs, and `part` outlives every claimed one.
+  auto work = [parts] {
+    for (std::size_t i = parts->next.fetch_add(1); i < parts->count; i = parts->next.fetch_add(1)) {
+      std::exception_ptr error;
+      try {
+        (*parts->part)(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard l(parts->mu);
+      if (error && !parts->error) parts->error = error;
+      if (++parts->done == parts->count) parts->cv.notify_all();
+    }
+  };
+  for (std::size_t h = 0; h < helpers && h + 1 < count; ++h) post(work);
+  work();
+  std::unique_lock l(parts->mu);
+  parts->cv.wait(l, [&] { return parts->done == parts->count; });
+  if (parts->error) std::rethrow_exception(parts->error);
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::unique_lock lock(mu_);
   return live_;

@@ -82,6 +82,36 @@ Opened open_pieces(const store_core::FileKey& key, store_core::ByteSpan sealed, 
   return plain;
 }
 
+// The same, a MiB of sealed pieces at a time on several pool threads: a piece read is handed on
+// only once it is open, and a segment opened on one thread takes several milliseconds.
+Opened open_pieces_on(BlockingPool& pool, const store_core::FileKey& key, store_core::ByteSpan sealed,
+                      std::uint64_t first, std::uint64_t len) {
+  constexpr std::size_t kPartPieces = 16;
+  constexpr std::size_t kPartSealed = kPartPieces * store_core::crypto::kSealedPieceLen;
+  constexpr std::size_t kHelpers = 3;
+  const std::size_t parts = (sealed.size() + kPartSealed - 1) / kPartSealed;
+  if (parts <= 1) return open_pieces(key, sealed, first, len);
+  auto plain = store_core::ChunkBytes::for_overwrite(sealed.size());
+  std::vector<std::expected<std::size_t, store_core::CoreError>> opened(parts, std::size_t{0});
+  pool.run_parts(parts, kHelpers, [&](std::size_t p) {
+    const std::size_t at = p * kPartSealed;
+    const auto run = sealed.subspan(at, std::min(kPartSealed, sealed.size() - at));
+    // Every part but the last holds whole pieces, so its plaintext starts where the pieces before it end.
+    const std::span<std::uint8_t> out(plain.data() + p * kPartPieces * store_core::crypto::kPieceLen, run.size());
+    opened[p] = store_core::crypto::decrypt_segment_into(key, run, first + p * kPartPieces, len, out);
+  });
+  std::size_t n = 0;
+  for (const auto& o : opened) {
+    if (!o) {
+      store_core::secure_zero(plain.data(), plain.size());
+      return std::unexpected(o.error());
+    }
+    n += *o;
+  }
+  plain.shrink_to(n);
+  return plain;
+}
+
 // Bytes [from, to) of an opened run: from its first byte, the run itself cut down (the last
 // piece's padding, or the rest of the segment, dropped); else a copy.
 store_core::ChunkBytes cut(store_core::ChunkBytes plain, std::uint64_t from, std::uint64_t to) {
@@ -321,8 +351,8 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   }
 
   const std::uint64_t c0 = start / kChunk;
-  std::function<Opened()> open = [sealed, total, segment_key, c0, length]() {
-    return open_pieces(segment_key, store_core::ByteSpan(sealed.get(), total), c0, length);
+  std::function<Opened()> open = [pool = &net_->pool(), sealed, total, segment_key, c0, length]() {
+    return open_pieces_on(*pool, segment_key, store_core::ByteSpan(sealed.get(), total), c0, length);
   };
   std::optional<Opened> opened;
   try {

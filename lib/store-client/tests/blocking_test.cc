@@ -7,6 +7,11 @@
 #include <asio/steady_timer.hpp>
 
 #include <latch>
+#include <vector>
+#include <stdexcept>
+#include <set>
+#include <mutex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <pthread.h>
@@ -115,6 +120,45 @@ TEST(BlockingPool, IdleThreadsExitAndNewOnesStart) {
     ASSERT_EQ(pool.thread_count(), 0u) << "the idle thread did not exit";
     EXPECT_EQ(thread_of_job(), "test-idle-" + std::to_string(round));
   }
+}
+
+TEST(BlockingPool, PartsRunOnceEachOnSeveralThreadsAndTheFirstThrowReachesTheCaller) {
+  BlockingPool pool("test-parts", 8);
+  std::vector<std::atomic<int>> runs(64);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  pool.run_parts(runs.size(), 3, [&](std::size_t i) {
+    ++runs[i];
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard l(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 4u);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run_parts(8, 3,
+                              [&](std::size_t i) {
+                                ++ran;
+                                if (i == 5) throw std::runtime_error("part");
+                              }),
+               std::runtime_error);
+  // The others still ran: the caller's buffers are never left half-written by a part still going.
+  EXPECT_EQ(ran.load(), 8);
+}
+
+TEST(BlockingPool, PartsCalledFromAJobOfAFullPoolRunOnItsThreadAlone) {
+  // One thread, and it runs the caller: the helpers queue behind it and find nothing left.
+  BlockingPool pool("test-parts", 1);
+  asio::io_context io;
+  const auto done = run_on(io, pool.run([&] {
+    const auto self = std::this_thread::get_id();
+    int here = 0;
+    pool.run_parts(6, 3, [&](std::size_t) { here += std::this_thread::get_id() == self ? 1 : 0; });
+    return here;
+  }));
+  EXPECT_EQ(done, 6);
 }
 
 }  // namespace

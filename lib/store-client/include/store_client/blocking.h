@@ -54,6 +54,12 @@ class BlockingPool {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F f);
 
+  // Runs part(0) … part(count − 1) on this thread and on up to `helpers` pool threads that take
+  // them meanwhile; returns once every part has run, rethrowing the first a part threw. A part
+  // is waited for only while a thread runs it, so a pool job may call this: a helper still
+  // queued finds nothing left and ends.
+  void run_parts(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& part);
+
   std::size_t thread_count() const;
 
  private:
