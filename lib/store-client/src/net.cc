@@ -281,6 +281,14 @@ const PeerId& Net::id() const { return endpoint_->id(); }
 const store_transport::EndpointPtr& Net::endpoint() const { return endpoint_; }
 
 store_proto::PeerAddr Net::self_addr() const {
+  // Every shard store names us as its provider, and listing the interfaces is a netlink
+  // exchange of about a dozen system calls on the runtime's thread: a second-old list will do.
+  constexpr auto kFresh = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(self_mu_);
+    if (self_ && now - self_->first < kFresh) return self_->second;
+  }
   store_proto::PeerAddr out;
   out.id = endpoint_->id();
   for (const auto& local : endpoint_->local_addrs()) {
@@ -298,6 +306,8 @@ store_proto::PeerAddr Net::self_addr() const {
       out.addrs.insert(store_proto::DialAddr(store_proto::dial::Ip{store_proto::SocketAddr(v4)}));
     }
   }
+  std::lock_guard l(self_mu_);
+  self_.emplace(now, out);
   return out;
 }
 

@@ -325,6 +325,9 @@ class Net : public std::enable_shared_from_this<Net> {
   std::map<PeerId, std::size_t> lane_of_;
   mutable std::mutex failed_mu_;
   std::map<PeerId, MonoTime> failed_;
+  // self_addr as last taken from the system's interfaces, and when.
+  mutable std::mutex self_mu_;
+  mutable std::optional<std::pair<std::chrono::steady_clock::time_point, store_proto::PeerAddr>> self_;
 
   std::atomic<std::uint64_t> received_bytes_{0};
   std::atomic<std::uint64_t> dials_{0};
