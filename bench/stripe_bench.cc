@@ -209,9 +209,9 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-// CPU time of this process, every thread, in milliseconds.
 double timeval_ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
+// CPU time of this process, every thread, in milliseconds.
 double cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

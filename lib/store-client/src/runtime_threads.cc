@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -16,7 +15,7 @@ namespace detail {
 
 struct ThreadDemand {
   std::mutex mu;
-  // Set by the first thread of run_when_wanted.
+  // Set by run_when_wanted.
   asio::io_context* io = nullptr;
   std::condition_variable cv;
   std::size_t wanted = 0;

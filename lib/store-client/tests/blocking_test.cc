@@ -6,14 +6,14 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <latch>
-#include <vector>
-#include <stdexcept>
-#include <set>
-#include <mutex>
 #include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 #include <pthread.h>
 
 #include "store_client/blocking.h"
