@@ -9,7 +9,7 @@ desktop_only=0
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libargon2-dev librust-blake3-dev nettle-dev libgmp-dev
+  libsodium-dev libssl-dev libargon2-dev librust-blake3-dev nettle-dev libgmp-dev
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsqlite3-dev libasio-dev
   # Full Unicode lower-casing of the sync engine's name comparisons.
   libicu-dev

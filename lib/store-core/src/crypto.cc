@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aead_internal.h"
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/fatal.h"
@@ -258,12 +259,7 @@ std::size_t seal_piece(PieceParams& params, const Key& segment_key, ByteSpan pla
   }
   std::array<std::uint8_t, 24> nonce;
   params.set(i, nonce);
-  unsigned long long maclen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + piece_len, &maclen, src, piece_len,
-                                                          params.ad().data(), params.ad().size(), nullptr,
-                                                          nonce.data(), segment_key.data()) != 0) {
-    fatal(kEncryptCannotFail);
-  }
+  detail::xchacha_seal(dst, dst + piece_len, src, piece_len, params.ad(), nonce.data(), segment_key.data());
   return piece_len + kTagLen;
 }
 
@@ -325,10 +321,8 @@ std::expected<std::size_t, CoreError> decrypt_segment_into(const Key& segment_ke
     }
     const std::size_t piece_len = piece_sealed - kTagLen;
     params.set(a, nonce);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data() + out_pos, nullptr, sealed.data() + in_pos,
-                                                            piece_len, sealed.data() + in_pos + piece_len,
-                                                            params.ad().data(), params.ad().size(), nonce.data(),
-                                                            segment_key.data()) != 0) {
+    if (!detail::xchacha_open(out.data() + out_pos, sealed.data() + in_pos, piece_len,
+                              sealed.data() + in_pos + piece_len, params.ad(), nonce.data(), segment_key.data())) {
       secure_zero(out.data(), out_pos);
       return std::unexpected(CoreError::decrypt());
     }
