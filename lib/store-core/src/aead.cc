@@ -2,8 +2,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 
 #include "aead_internal.h"
