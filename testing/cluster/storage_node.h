@@ -89,7 +89,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   void set_faults(NodeFaults f);
   NodeFaults faults() const;
   // Down: nothing listens on the port. Black hole: a socket takes every packet and answers none.
-  // Both keep the port; set_up() brings the endpoint back on it.
+  // Both hold the port; set_up() brings the endpoint back on it.
   void set_down();
   void set_black_hole();
   // False when the endpoint could not bind its port again.
@@ -180,6 +180,7 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   mutable std::mutex mu_;
   store_transport::EndpointPtr endpoint_;
   std::shared_ptr<store_transport::Router> router_;
+  // Holds the port while the node is down or a black hole.
   std::unique_ptr<asio::ip::udp::socket> hole_;
   NodeFaults faults_;
   std::deque<Answer> once_;

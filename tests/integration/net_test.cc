@@ -320,6 +320,38 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   EXPECT_TRUE(none.empty());
 }
 
+// Tests run side by side, and their clusters pick node ports from one range: a node that is
+// down keeps its port, or another cluster could take it before the node comes back.
+TEST_F(NetTest, ADownNodeHoldsItsPortAndComesBackOnIt) {
+  auto config = short_config();
+  config.connect_timeout = 300ms;
+  start(2, config);
+  auto& n = cluster_->node(0);
+  const std::string addr = n.addr_text();
+  n.set_down();
+  EXPECT_EQ(n.addr_text(), addr);
+  {
+    asio::io_context io;
+    asio::ip::udp::socket other(io);
+    asio::error_code ec;
+    other.open(asio::ip::udp::v4(), ec);
+    ASSERT_FALSE(ec);
+    const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+    other.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+  }
+  CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
+  auto down = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().display(), "подключение: таймаут");
+
+  ASSERT_TRUE(n.set_up());
+  EXPECT_EQ(n.addr_text(), addr);
+  net().mark_alive(n.id());
+  auto up = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  ASSERT_TRUE(up) << up.error().display();
+}
+
 // A request stopped by its caller, here by a shorter limit of the caller's own.
 asio::awaitable<bool> stopped_request(std::shared_ptr<Client> client, store_proto::PlacementNode node) {
   const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
