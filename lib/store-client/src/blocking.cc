@@ -16,15 +16,20 @@ BlockingPool::BlockingPool(std::string name, std::size_t max_threads, std::chron
       numbered_(numbered) {}
 
 BlockingPool::~BlockingPool() {
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    threads.swap(threads_);
+  // A job still running may post another one and start a thread for it meanwhile: joined too,
+  // not left joinable in `threads_` (its destruction would end the process).
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
 }
 
 void BlockingPool::post(std::function<void()> job) {

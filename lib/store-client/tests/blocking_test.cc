@@ -122,6 +122,22 @@ TEST(BlockingPool, IdleThreadsExitAndNewOnesStart) {
   }
 }
 
+// A runtime stopping under a blocking call: the call's job starts late and posts its own pool
+// job while the pool is going away.
+TEST(BlockingPool, AJobPostedWhileThePoolGoesRunsAndItsThreadIsJoined) {
+  std::atomic<bool> ran{false};
+  {
+    auto pool = std::make_unique<BlockingPool>("test-late", 4, 10s);
+    BlockingPool* p = pool.get();
+    pool->post([p, &ran] {
+      std::this_thread::sleep_for(100ms);  // the destructor is waiting for this thread by now
+      p->post([&ran] { ran = true; });  // no idle thread: it starts one
+    });
+    pool.reset();
+  }
+  EXPECT_TRUE(ran);
+}
+
 TEST(BlockingPool, PartsRunOnceEachOnSeveralThreadsAndTheFirstThrowReachesTheCaller) {
   BlockingPool pool("test-parts", 8);
   std::vector<std::atomic<int>> runs(64);
