@@ -157,30 +157,29 @@ void StorageNode::stop() {
   asio::co_spawn(ex_, [router]() -> asio::awaitable<void> { co_await router->shutdown(); }, asio::use_future).get();
 }
 
-void StorageNode::set_down() {
-  stop();
-  // The port stays held, or another test's cluster may take it before set_up(). A socket
-  // connected to itself takes no one else's packets: the kernel answers them as for a port that
-  // nothing holds.
+void StorageNode::hold_port(bool connected) {
   auto sock = std::make_unique<asio::ip::udp::socket>(ex_);
   const asio::ip::udp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port_);
   asio::error_code ec;
   sock->open(asio::ip::udp::v4(), ec);
   if (!ec) sock->bind(at, ec);
-  if (!ec) sock->connect(at, ec);
+  if (!ec && connected) sock->connect(at, ec);
   if (ec) return;
   std::lock_guard lock(mu_);
   hole_ = std::move(sock);
 }
 
+void StorageNode::set_down() {
+  stop();
+  // The port stays held, or another test's cluster may take it before set_up(). A socket
+  // connected to itself takes no one else's packets: the kernel answers them as for a port that
+  // nothing holds.
+  hold_port(true);
+}
+
 void StorageNode::set_black_hole() {
   stop();
-  auto sock = std::make_unique<asio::ip::udp::socket>(ex_);
-  asio::error_code ec;
-  sock->open(asio::ip::udp::v4(), ec);
-  sock->bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
-  std::lock_guard lock(mu_);
-  hole_ = std::move(sock);
+  hold_port(false);
 }
 
 bool StorageNode::set_up() {

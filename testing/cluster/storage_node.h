@@ -149,6 +149,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   std::optional<std::chrono::steady_clock::time_point> store_time(const Hash& hash) const;
 
   void stop();
+  // A socket on the node's port in `hole_`: connected to itself it takes no packets, else all.
+  void hold_port(bool connected);
 
  private:
   struct Blob {

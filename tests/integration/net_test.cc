@@ -336,8 +336,7 @@ TEST_F(NetTest, ADownNodeHoldsItsPortAndComesBackOnIt) {
     asio::error_code ec;
     other.open(asio::ip::udp::v4(), ec);
     ASSERT_FALSE(ec);
-    const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
-    other.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    other.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), n.port()), ec);
     EXPECT_EQ(ec, asio::error::address_in_use);
   }
   CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};

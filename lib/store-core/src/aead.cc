@@ -2,8 +2,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "aead_internal.h"
@@ -12,8 +12,6 @@
 namespace store_core::crypto::detail {
 
 namespace {
-
-constexpr const char* kCannotFail = "шифрование в памяти не падает";
 
 // The cipher is looked up once; a library without it leaves every call to libsodium. OpenSSL
 // is kept from freeing its providers at exit, where a thread still sealing would use them freed.
@@ -55,19 +53,13 @@ struct SubKey {
   ~SubKey() { sodium_memzero(key.data(), key.size()); }
 };
 
-// Update in steps an int can count.
+// One update; a piece is far below what an int counts.
 bool update(EVP_CIPHER_CTX* ctx, bool seal, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
-  constexpr std::size_t kStep = std::size_t{1} << 30;
-  while (len > 0) {
-    const int n = static_cast<int>(std::min(len, kStep));
-    int outl = 0;
-    const int ok = seal ? EVP_EncryptUpdate(ctx, out, &outl, in, n) : EVP_DecryptUpdate(ctx, out, &outl, in, n);
-    if (ok != 1 || outl != n) return false;
-    if (out != nullptr) out += n;
-    in += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+  if (len > static_cast<std::size_t>(INT_MAX)) return false;
+  const int n = static_cast<int>(len);
+  int outl = 0;
+  const int ok = seal ? EVP_EncryptUpdate(ctx, out, &outl, in, n) : EVP_DecryptUpdate(ctx, out, &outl, in, n);
+  return ok == 1 && outl == n;
 }
 
 }  // namespace
@@ -79,7 +71,7 @@ void xchacha_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* in, 
   if (ctx == nullptr) {
     if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, in, len, ad.data(), ad.size(), nullptr,
                                                             nonce, key) != 0)
-      fatal(kCannotFail);
+      fatal(kEncryptCannotFail);
     return;
   }
   const SubKey sub(nonce, key);
@@ -89,7 +81,7 @@ void xchacha_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* in, 
   ok = ok && update(ctx, true, out, in, len);
   ok = ok && EVP_EncryptFinal_ex(ctx, out + len, &outl) == 1 && outl == 0;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXTagLen), tag) == 1;
-  if (!ok) fatal(kCannotFail);
+  if (!ok) fatal(kEncryptCannotFail);
 }
 
 bool xchacha_open(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,

@@ -13,6 +13,8 @@ inline constexpr std::size_t kXNonceLen = 24;
 inline constexpr std::size_t kXKeyLen = 32;
 inline constexpr std::size_t kXTagLen = 16;
 
+inline constexpr const char* kEncryptCannotFail = "шифрование в памяти не падает";
+
 // `out` may be `in` itself, not a part of it.
 void xchacha_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* in, std::size_t len,
                   std::span<const std::uint8_t> ad, const std::uint8_t* nonce, const std::uint8_t* key);

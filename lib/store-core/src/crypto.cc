@@ -22,8 +22,6 @@ struct SodiumInit {
   }
 } const sodium_init_once;
 
-constexpr const char* kEncryptCannotFail = "шифрование в памяти не падает";
-
 void store_u64_le(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -47,7 +45,7 @@ Bytes seal(const Key& key, ByteSpan plaintext, ByteSpan ad) {
   unsigned long long clen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceLen, &clen, plaintext.data(), plaintext.size(),
                                                  ad.data(), ad.size(), nullptr, out.data(), key.data()) != 0) {
-    fatal(kEncryptCannotFail);
+    fatal(detail::kEncryptCannotFail);
   }
   return out;
 }
