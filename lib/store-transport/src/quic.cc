@@ -161,6 +161,17 @@ void ByteQueue::drop_front(std::size_t n) {
   }
 }
 
+void ByteQueue::drop_back(std::size_t n) {
+  while (n > 0 && !chunks_.empty()) {
+    Chunk& c = chunks_.back();
+    const std::size_t k = std::min(n, c.end - c.begin);
+    c.end -= k;
+    n -= k;
+    size_ -= k;
+    if (c.begin == c.end) chunks_.pop_back();
+  }
+}
+
 std::size_t ByteQueue::peek(std::size_t skip, ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const {
   std::size_t nv = 0;
   for (const Chunk& c : chunks_) {
@@ -862,7 +873,7 @@ void ConnImpl::flush() {
         case NGTCP2_ERR_STREAM_SHUT_WR:
           // The peer asked us to stop sending.
           if (!cur->tx_reset) cur->tx_reset = 0;
-          tx_clear(*cur);
+          tx_abandon(*cur);
           settle_writer(*cur);
           cur.reset();
           continue;
@@ -1081,6 +1092,16 @@ void ConnImpl::tx_clear(StreamState& s) {
   s.tx.clear();
   s.tx_acked = s.tx_sent = s.tx_end;
   core_->send_returned(*this, k, false);
+}
+
+// A send side reset while its stream lives on: ngtcp2 (0.12) still resends a STREAM frame of a
+// reset stream that it declares lost, from the bytes it was given. Only what it never took goes
+// back now; the rest leaves as it is acknowledged, or when the stream closes.
+void ConnImpl::tx_abandon(StreamState& s) {
+  const std::size_t unsent = static_cast<std::size_t>(s.tx_end - s.tx_sent);
+  s.tx.drop_back(unsent);
+  s.tx_end = s.tx_sent;
+  core_->send_returned(*this, unsent, false);
 }
 
 void ConnImpl::tx_clear_all() {
@@ -1546,7 +1567,7 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t
   if (!s->tx_reset) s->tx_reset = code;
   if (!s->rx_fin && !s->rx_reset) s->rx_reset = code;
   drop_unread(*s);
-  tx_clear(*s);
+  tx_abandon(*s);
   ngtcp2_conn_shutdown_stream(conn_, s->id, code);
   settle_reader(*s);
   settle_writer(*s);

@@ -25,12 +25,13 @@ std::vector<std::uint8_t> peeked(const ByteQueue& q, std::size_t skip) {
 }
 
 // Views and copies in one queue: every way out sees the bytes in order, and a view's owner is let
-// go once the queue is past its bytes.
+// go once the queue is past its bytes, from the front or the back.
 TEST(ByteQueue, ViewsAndCopiesMixAndViewsReleaseTheirOwners) {
   struct Case {
     const char* name;
     std::size_t copied_before, viewed, copied_after;
     std::size_t dropped;  // from the front before reading the rest
+    std::size_t cut = 0;  // from the back
   };
   const Case cases[] = {
       {"view alone", 0, 5000, 0, 0},
@@ -38,6 +39,9 @@ TEST(ByteQueue, ViewsAndCopiesMixAndViewsReleaseTheirOwners) {
       {"drop into the view", 100, 70000, 3000, 2000},
       {"drop past the view", 100, 70000, 3000, 70100},
       {"view after a full chunk", 4096, 10, 1, 4100},
+      {"cut into the view", 100, 70000, 3000, 0, 3500},
+      {"cut past the view", 100, 70000, 3000, 50, 73000},
+      {"drop and cut meet in the view", 100, 70000, 3000, 30000, 43100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,10 +62,16 @@ TEST(ByteQueue, ViewsAndCopiesMixAndViewsReleaseTheirOwners) {
     EXPECT_EQ(held.use_count(), 2);
 
     q.drop_front(c.dropped);
-    EXPECT_EQ(held.use_count(), c.dropped >= c.copied_before + c.viewed ? 1 : 2);
+    q.drop_back(c.cut);
+    const std::size_t left_begin = c.dropped, left_end = all.size() - c.cut;
+    const bool view_left =
+        left_begin < left_end && left_begin < c.copied_before + c.viewed && left_end > c.copied_before;
+    EXPECT_EQ(held.use_count(), view_left ? 2 : 1);
+    EXPECT_EQ(q.size(), left_end - left_begin);
     std::vector<std::uint8_t> rest(q.size());
-    EXPECT_EQ(q.read(rest.data(), rest.size()), all.size() - c.dropped);
-    EXPECT_EQ(rest, std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(c.dropped), all.end()));
+    EXPECT_EQ(q.read(rest.data(), rest.size()), left_end - left_begin);
+    EXPECT_EQ(rest, std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(left_begin),
+                                              all.begin() + static_cast<std::ptrdiff_t>(left_end)));
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(held.use_count(), 1);
   }

@@ -927,6 +927,67 @@ TEST(Endpoint, HeldBytesArriveIntactInTheirRunsAndTheirOwnerIsLetGo) {
   });
 }
 
+// A stream reset while the datagrams with its bytes are lost: the QUIC library may still resend
+// frames it had sent before the reset, so those bytes stay alive until the stream is done (the
+// sanitizer build sees a resend from freed memory), and their owner is let go after that. Held
+// and copied bytes alike, and the connection goes on working.
+TEST(Endpoint, AResetStreamKeepsTheBytesItHadSentUntilItIsDone) {
+  for (const bool held_write : {true, false}) {
+    SCOPED_TRACE(held_write ? "held bytes" : "copied bytes");
+    run_async([held_write](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto dropping = std::make_shared<std::atomic<bool>>(false);
+      EndpointBuilder b;
+      b.clear_bind_addrs();
+      EXPECT_TRUE(b.add_bind_addr("127.0.0.1:0"));
+      set_send_filter(b, [dropping] { return dropping->load(); });
+      auto client = b.bind(ex);
+      auto server = bind_loopback(ex);
+      EXPECT_TRUE(client && server);
+      if (!client || !server) co_return;
+      (*server)->set_alpns({kAlpn});
+      auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
+      EXPECT_TRUE(d && a);
+      if (!d || !a) co_return;
+      asio::co_spawn(ex, echo_streams(*a), asio::detached);
+      auto s = co_await (*d)->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+
+      dropping->store(true);
+      auto held = std::make_shared<Bytes>(make_pattern(11, 256u << 10));
+      std::weak_ptr<Bytes> watch = held;
+      auto writing = held_write ? (*s)->write_held(held, *held) : (*s)->write_all(*held);
+      EXPECT_TRUE(co_await std::move(writing));
+      asio::steady_timer timer(ex);
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      (*s)->reset(7);
+      // What the caller had is gone: scribbled over, then freed.
+      std::fill(held->begin(), held->end(), std::uint8_t{0xee});
+      held.reset();
+      // Probe timeouts resend what was lost, still into the void, then the path heals.
+      timer.expires_after(400ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      dropping->store(false);
+
+      auto failures = std::make_shared<std::atomic<int>>(0);
+      co_await round_trip(*d, 12, 64u << 10, failures, nullptr);
+      EXPECT_EQ(failures->load(), 0);
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (!watch.expired() && std::chrono::steady_clock::now() < end) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(watch.expired());
+      s->reset();
+      d->reset();
+      a->reset();
+      co_await (*client)->close();
+      co_await (*server)->close();
+    });
+  }
+}
+
 asio::awaitable<void> set_rx_slice(EndpointPtr ep, ngtcp2_duration slice) {
   auto core = detail::EndpointProbe::core(*ep);
   auto setting = [core, slice] {

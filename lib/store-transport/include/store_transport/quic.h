@@ -225,6 +225,7 @@ class ByteQueue {
   std::size_t read(std::uint8_t* out, std::size_t n);
   void push_front(const std::uint8_t* p, std::size_t n);
   void drop_front(std::size_t n);
+  void drop_back(std::size_t n);
   // Vectors over the bytes after the first `skip`, at most `max_bytes` of them.
   std::size_t peek(std::size_t skip, ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const;
   void clear();
@@ -523,6 +524,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Send bytes leave the queue (acknowledged, or dropped with the stream or the connection).
   void tx_drop(StreamState& s, std::size_t n);
   void tx_clear(StreamState& s);
+  void tx_abandon(StreamState& s);
   void tx_clear_all();
   // The stream's parked bytes go back to the endpoint (accepted, dropped, or the stream ended).
   void unpark(StreamState& s);
