@@ -38,10 +38,11 @@ struct Pair {
   ConnectionPtr dialled, accepted;
 };
 
-asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor ex, TransportSettings server_settings = {},
-                                                  TransportSettings client_settings = {}) {
+// The client is bound from a builder the test has set up.
+asio::awaitable<std::optional<Pair>> connect_from(asio::any_io_executor ex, EndpointBuilder& client_builder,
+                                                  TransportSettings server_settings = {}) {
   auto server = bind_loopback(ex, server_settings);
-  auto client = bind_loopback(ex, client_settings);
+  auto client = client_builder.bind(ex);
   EXPECT_TRUE(server && client);
   if (!server || !client) co_return std::nullopt;
   (*server)->set_alpns({kAlpn});
@@ -50,6 +51,15 @@ asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor ex, Tran
   EXPECT_TRUE(a) << (a ? "" : a.error().display());
   if (!d || !a) co_return std::nullopt;
   co_return Pair{*server, *client, *d, *a};
+}
+
+asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor ex, TransportSettings server_settings = {},
+                                                  TransportSettings client_settings = {}) {
+  EndpointBuilder b(client_settings);
+  b.clear_bind_addrs();
+  EXPECT_TRUE(b.add_bind_addr("127.0.0.1:0"));
+  auto connecting = connect_from(ex, b, server_settings);
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<void> close_pair(Pair& p) {
@@ -940,16 +950,11 @@ TEST(Endpoint, AResetStreamKeepsTheBytesItHadSentUntilItIsDone) {
       b.clear_bind_addrs();
       EXPECT_TRUE(b.add_bind_addr("127.0.0.1:0"));
       set_send_filter(b, [dropping] { return dropping->load(); });
-      auto client = b.bind(ex);
-      auto server = bind_loopback(ex);
-      EXPECT_TRUE(client && server);
-      if (!client || !server) co_return;
-      (*server)->set_alpns({kAlpn});
-      auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
-      EXPECT_TRUE(d && a);
-      if (!d || !a) co_return;
-      asio::co_spawn(ex, echo_streams(*a), asio::detached);
-      auto s = co_await (*d)->open_bi();
+      auto connecting = connect_from(ex, b);
+      auto p = co_await std::move(connecting);
+      if (!p) co_return;
+      asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+      auto s = co_await p->dialled->open_bi();
       EXPECT_TRUE(s);
       if (!s) co_return;
 
@@ -971,7 +976,7 @@ TEST(Endpoint, AResetStreamKeepsTheBytesItHadSentUntilItIsDone) {
       dropping->store(false);
 
       auto failures = std::make_shared<std::atomic<int>>(0);
-      co_await round_trip(*d, 12, 64u << 10, failures, nullptr);
+      co_await round_trip(p->dialled, 12, 64u << 10, failures, nullptr);
       EXPECT_EQ(failures->load(), 0);
       const auto end = std::chrono::steady_clock::now() + 20s;
       while (!watch.expired() && std::chrono::steady_clock::now() < end) {
@@ -980,10 +985,7 @@ TEST(Endpoint, AResetStreamKeepsTheBytesItHadSentUntilItIsDone) {
       }
       EXPECT_TRUE(watch.expired());
       s->reset();
-      d->reset();
-      a->reset();
-      co_await (*client)->close();
-      co_await (*server)->close();
+      co_await close_pair(*p);
     });
   }
 }
@@ -1809,15 +1811,10 @@ TEST(Endpoint, RelayUrlsLeaveDirectDialling) {
     EndpointBuilder b(TransportSettings{}, {"https://relay.example.org./"});
     b.clear_bind_addrs();
     EXPECT_TRUE(b.add_bind_addr("127.0.0.1:0"));
-    auto client = b.bind(ex);
-    auto server = bind_loopback(ex);
-    EXPECT_TRUE(client && server);
-    if (!client || !server) co_return;
-    (*server)->set_alpns({kAlpn});
-    auto [d, a] = co_await ((*client)->dial(addr_of(**server), kAlpn) && (*server)->accept());
-    EXPECT_TRUE(d && a);
-    co_await (*client)->close();
-    co_await (*server)->close();
+    auto connecting = connect_from(ex, b);
+    auto p = co_await std::move(connecting);
+    EXPECT_TRUE(p);
+    if (p) co_await close_pair(*p);
   });
 }
 
