@@ -9,6 +9,7 @@
 
 #include "posix.h"
 #include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_seam.h"
 
 namespace veltrane::platform::sim {
 
@@ -47,23 +48,42 @@ Error hr(std::uint32_t code, std::string_view what) { return Error::hresult(code
 
 bool identity_ok(std::span<const std::uint8_t> id) { return id.size() <= cf::MAX_IDENTITY; }
 
-// Drops the content and keeps the logical size and the modification time.
-Result<void> drop_content(const fs::path& path, const struct stat& st) {
+// One read-modify-write of a placeholder's mark, or one transfer's write, at a time; never held
+// together with a stand-in's own mutex.
+std::mutex& marks_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex seam_mutex;
+TransferSeam seam_now;
+
+TransferSeam transfer_seam() {
+  std::lock_guard lock(seam_mutex);
+  return seam_now;
+}
+
+// Drops the content and keeps the logical size and the modification time shown. The time is
+// then the file's own again.
+Result<void> drop_content(const fs::path& path, const struct stat& st, std::optional<Mark>& m) {
+  const auto shown = shown_mtime_ns(m, st);
   if (::truncate(path.c_str(), 0) != 0 || ::truncate(path.c_str(), st.st_size) != 0)
     return std::unexpected(errno_hresult(errno, "место не освобождено"));
-  return set_mtime_ns(path, mtime_ns_of(st));
+  if (auto t = set_mtime_ns(path, shown); !t) return t;
+  if (m) m->held_mtime_ns.reset();
+  return {};
 }
 
 bool in_sync_now(const Mark& m, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return m.in_sync;
-  return m.in_sync && static_cast<std::uint64_t>(st.st_size) == m.size && mtime_ns_of(st) == m.mtime_ns;
+  return m.in_sync && static_cast<std::uint64_t>(st.st_size) == m.size && shown_mtime_ns(m, st) == m.mtime_ns;
 }
 
 void mark_in_sync(Mark& m, const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     m.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
-    m.mtime_ns = mtime_ns_of(st);
+    m.mtime_ns = shown_mtime_ns(m, st);
   }
   m.in_sync = true;
 }
@@ -196,7 +216,8 @@ std::uint32_t CloudFiles::raise(const std::shared_ptr<Connection>& conn, Callbac
   req->size = std::max<std::int64_t>(0, info.file_size);
   req->waited = wait;
   struct stat st;
-  if (info.type == cf::CallbackType::FetchData && ::stat(req->path.c_str(), &st) == 0) req->mtime_ns = mtime_ns_of(st);
+  if (info.type == cf::CallbackType::FetchData && ::stat(req->path.c_str(), &st) == 0)
+    req->mtime_ns = shown_mtime_ns(read_mark(req->path), st);
 
   CallbackFn fn = nullptr;
   {
@@ -273,22 +294,41 @@ Result<void> CloudFiles::execute(const Operation& op) {
                  (length % cf::TRANSFER_ALIGN == 0 || op.offset + length == req->size);
   if (!aligned) return std::unexpected(hr(hresult::CLOUD_FILE_INVALID_REQUEST, "передача не выровнена"));
 
-  int fd = ::open(req->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
-  std::int64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, op.buffer.data() + done, static_cast<std::size_t>(length - done), op.offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_hresult(e, "данные не записаны"));
+  // The system writes the content without touching what the placeholder says of itself: the
+  // time shown is held in the mark before the first byte changes the file's own, and the mark
+  // lets go of it only once the content is complete with the file's time put back. A failed
+  // write or the end of the process anywhere in between leaves the placeholder as it was.
+  const auto seam = transfer_seam();
+  bool write = true;
+  {
+    std::lock_guard marks(marks_mutex());
+    auto mark = read_mark(req->path);
+    // Content already complete (another open fetched it meanwhile) is not written again.
+    write = !mark || !mark->complete;
+    if (mark && write && mark->held_mtime_ns != req->mtime_ns) {
+      mark->held_mtime_ns = req->mtime_ns;
+      if (auto w = write_mark(req->path, *mark); !w) return w;
     }
-    done += n;
+    if (write) {
+      int fd = ::open(req->path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+      std::int64_t done = 0;
+      while (done < length) {
+        ssize_t n = ::pwrite(fd, op.buffer.data() + done, static_cast<std::size_t>(length - done), op.offset + done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int e = errno;
+          ::close(fd);
+          (void)set_mtime_ns(req->path, req->mtime_ns);
+          return std::unexpected(errno_hresult(e, "данные не записаны"));
+        }
+        done += n;
+      }
+      ::close(fd);
+      if (seam) seam(req->path, op.offset);
+      if (auto t = set_mtime_ns(req->path, req->mtime_ns); !t) return t;
+    }
   }
-  ::close(fd);
-  // The system writes the content without touching what the placeholder says of itself.
-  set_mtime_ns(req->path, req->mtime_ns);
 
   std::int64_t contiguous;
   {
@@ -302,12 +342,22 @@ Result<void> CloudFiles::execute(const Operation& op) {
     contiguous = req->contiguous;
     req->activity = Clock::now();
   }
-  if (auto m = read_mark(req->path)) {
+  if (!write) return {};
+  std::lock_guard marks(marks_mutex());
+  if (auto m = read_mark(req->path); m && !m->complete) {
     m->hydrated = std::max<std::uint64_t>(m->hydrated, static_cast<std::uint64_t>(contiguous));
-    if (contiguous >= req->size) m->complete = true;
+    if (contiguous >= req->size) {
+      m->complete = true;
+      m->held_mtime_ns.reset();
+    }
     write_mark(req->path, *m);
   }
   return {};
+}
+
+void set_transfer_seam(TransferSeam seam) {
+  std::lock_guard lock(seam_mutex);
+  seam_now = std::move(seam);
 }
 
 Result<void> CloudFiles::report_progress(std::int64_t ck, std::int64_t tk, std::int64_t total, std::int64_t completed) {
@@ -378,7 +428,8 @@ Result<void> CloudFiles::convert(const fs::path& path, std::span<const std::uint
   m.complete = true;
   if (flags & cf::CONVERT_FLAG_MARK_IN_SYNC) mark_in_sync(m, path);
   if ((flags & cf::CONVERT_FLAG_DEHYDRATE) && S_ISREG(st.st_mode)) {
-    if (auto d = drop_content(path, st); !d) return d;
+    std::optional<Mark> none;
+    if (auto d = drop_content(path, st, none); !d) return d;
     m.hydrated = 0;
     m.complete = false;
   }
@@ -389,6 +440,7 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
                                 std::span<const std::uint8_t> identity, std::uint32_t flags) {
   journal_.add({"update", normal(path).string(), flags, md ? md->file_size : -1});
   if (!identity_ok(identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
+  std::lock_guard marks(marks_mutex());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
@@ -404,14 +456,15 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
         return std::unexpected(errno_hresult(errno, "размер не записан"));
       m->hydrated = std::min<std::uint64_t>(m->hydrated, static_cast<std::uint64_t>(std::max<std::int64_t>(0, md->file_size)));
     }
-    if (md->last_write_time != 0) set_mtime_ns(path, unix_ns_from_filetime(md->last_write_time));
+    if (md->last_write_time != 0 && set_mtime_ns(path, unix_ns_from_filetime(md->last_write_time)))
+      m->held_mtime_ns.reset();
     // Pins are the user's: metadata from the server never clears them.
     auto pins = read_attr_bits(path) & (attr::PINNED | attr::UNPINNED);
     write_attr_bits(path, pins | (md->attributes & attr::SETTABLE & ~(attr::PINNED | attr::UNPINNED)));
   }
   if (dehydrate) {
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
-    if (auto d = drop_content(path, st); !d) return d;
+    if (auto d = drop_content(path, st, m); !d) return d;
     m->hydrated = 0;
     m->complete = false;
   }
@@ -435,21 +488,23 @@ Result<PlaceholderInfo> CloudFiles::read(const fs::path& path) {
 
 Result<void> CloudFiles::set_in_sync(const fs::path& path, bool in_sync) {
   journal_.add({"set_in_sync", normal(path).string(), in_sync ? 1u : 0u});
-  auto m = read_mark(path);
-  if (!m) {
-    // The connected root itself is marked too (the engine does so after its first full pass).
-    auto conn = connection_for(path);
-    if (!conn || conn->root != normal(path)) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
-    char flag = in_sync ? '1' : '0';
-    if (::setxattr(conn->root.c_str(), ROOT_SYNC_XATTR, &flag, 1, 0) != 0)
-      return std::unexpected(errno_hresult(errno, "метка папки не записана"));
-    return {};
+  {
+    std::lock_guard marks(marks_mutex());
+    if (auto m = read_mark(path)) {
+      if (in_sync)
+        mark_in_sync(*m, path);
+      else
+        m->in_sync = false;
+      return write_mark(path, *m);
+    }
   }
-  if (in_sync)
-    mark_in_sync(*m, path);
-  else
-    m->in_sync = false;
-  return write_mark(path, *m);
+  // The connected root itself is marked too (the engine does so after its first full pass).
+  auto conn = connection_for(path);
+  if (!conn || conn->root != normal(path)) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
+  char flag = in_sync ? '1' : '0';
+  if (::setxattr(conn->root.c_str(), ROOT_SYNC_XATTR, &flag, 1, 0) != 0)
+    return std::unexpected(errno_hresult(errno, "метка папки не записана"));
+  return {};
 }
 
 Result<void> CloudFiles::hydrate(const fs::path& path) {
@@ -463,13 +518,14 @@ Result<void> CloudFiles::hydrate(const fs::path& path) {
 
 Result<void> CloudFiles::dehydrate(const fs::path& path) {
   journal_.add({"dehydrate", normal(path).string()});
+  std::lock_guard marks(marks_mutex());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
   if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(hr(hresult::INVALID_ARG, "не файл"));
   if (!in_sync_now(*m, st)) return std::unexpected(hr(0x80070179, "заглушка не в синхронизации"));
-  if (auto d = drop_content(path, st); !d) return d;
+  if (auto d = drop_content(path, st, m); !d) return d;
   m->hydrated = 0;
   m->complete = false;
   return write_mark(path, *m);
@@ -495,9 +551,11 @@ Result<void> CloudFiles::fetch_for(const fs::path& path, std::uint32_t pid) {
   info.required_length = st.st_size;
   auto s = raise(conn, std::move(info), true);
   if (s == status::SUCCESS) {
-    if (auto now = read_mark(path)) {
+    std::lock_guard marks(marks_mutex());
+    if (auto now = read_mark(path); now && !now->complete) {
       now->complete = true;
       now->hydrated = static_cast<std::uint64_t>(st.st_size);
+      now->held_mtime_ns.reset();
       write_mark(path, *now);
     }
   }
@@ -641,9 +699,11 @@ Result<void> User::write(const fs::path& path, std::int64_t offset, std::span<co
   }
   ::close(fd);
   struct stat st;
+  std::lock_guard marks(marks_mutex());
   if (auto m = read_mark(path); m && ::stat(path.c_str(), &st) == 0) {
     m->hydrated = static_cast<std::uint64_t>(st.st_size);
     m->complete = true;
+    m->held_mtime_ns.reset();
     write_mark(path, *m);
   }
   return {};

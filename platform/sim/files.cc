@@ -27,7 +27,9 @@ FileAttributes from_stat(const fs::path& path, const struct stat& st) {
   }
   if (a.attributes == 0) a.attributes = attr::NORMAL;
   a.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  a.last_write_time = filetime_from_unix_ns(mtime_ns_of(st));
+  // What a transfer into a placeholder left on the file is no change of the file's.
+  auto mark = S_ISREG(st.st_mode) ? read_mark(path) : std::nullopt;
+  a.last_write_time = filetime_from_unix_ns(shown_mtime_ns(mark, st));
   return a;
 }
 

@@ -63,30 +63,33 @@ constexpr std::size_t MARK_HEAD = 4 + 1 + 8 + 8 + 8 + 4;
 }  // namespace
 
 std::optional<Mark> read_mark(const std::filesystem::path& path) {
-  unsigned char buf[MARK_HEAD + 4096];
+  unsigned char buf[MARK_HEAD + 4096 + 8];
   ssize_t n = ::getxattr(path.c_str(), CF_XATTR, buf, sizeof buf);
   if (n < static_cast<ssize_t>(MARK_HEAD) || std::memcmp(buf, "VCF1", 4) != 0) return std::nullopt;
   Mark m;
   m.in_sync = buf[4] & 1;
   m.complete = buf[4] & 2;
+  const bool held = buf[4] & 4;
   m.size = get64(buf + 5);
   m.mtime_ns = static_cast<std::int64_t>(get64(buf + 13));
   m.hydrated = get64(buf + 21);
   std::uint32_t len = buf[29] | (buf[30] << 8) | (buf[31] << 16) | (static_cast<std::uint32_t>(buf[32]) << 24);
-  if (len > 4096 || MARK_HEAD + len != static_cast<std::size_t>(n)) return std::nullopt;
+  if (len > 4096 || MARK_HEAD + len + (held ? 8 : 0) != static_cast<std::size_t>(n)) return std::nullopt;
   m.identity.assign(buf + MARK_HEAD, buf + MARK_HEAD + len);
+  if (held) m.held_mtime_ns = static_cast<std::int64_t>(get64(buf + MARK_HEAD + len));
   return m;
 }
 
 Result<void> write_mark(const std::filesystem::path& path, const Mark& m) {
   std::string out = "VCF1";
-  out.push_back(static_cast<char>((m.in_sync ? 1 : 0) | (m.complete ? 2 : 0)));
+  out.push_back(static_cast<char>((m.in_sync ? 1 : 0) | (m.complete ? 2 : 0) | (m.held_mtime_ns ? 4 : 0)));
   put64(out, m.size);
   put64(out, static_cast<std::uint64_t>(m.mtime_ns));
   put64(out, m.hydrated);
   auto len = static_cast<std::uint32_t>(m.identity.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(len >> (8 * i)));
   out.append(m.identity.begin(), m.identity.end());
+  if (m.held_mtime_ns) put64(out, static_cast<std::uint64_t>(*m.held_mtime_ns));
   if (::setxattr(path.c_str(), CF_XATTR, out.data(), out.size(), 0) != 0)
     return std::unexpected(errno_hresult(errno, "метка заглушки не записана"));
   return {};
@@ -115,6 +118,11 @@ Result<void> write_attr_bits(const std::filesystem::path& path, std::uint32_t bi
 
 std::int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t shown_mtime_ns(const std::optional<Mark>& mark, const struct stat& st) {
+  if (mark && mark->held_mtime_ns && !mark->complete && S_ISREG(st.st_mode)) return *mark->held_mtime_ns;
+  return mtime_ns_of(st);
 }
 
 Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns) {

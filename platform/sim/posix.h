@@ -33,6 +33,9 @@ struct Mark {
   std::int64_t mtime_ns = 0;   // modification time when last marked in sync
   std::uint64_t hydrated = 0;  // bytes of content present from offset 0
   bool complete = false;       // the whole content is present (or was fetched, when empty)
+  // Set before a transfer writes into content that is not complete: the file's time the
+  // system shows until the content is complete, whatever time the writes left on the file.
+  std::optional<std::int64_t> held_mtime_ns;
 };
 
 // Absent when the file carries no mark (or it does not decode).
@@ -44,6 +47,8 @@ std::uint32_t read_attr_bits(const std::filesystem::path& path);
 Result<void> write_attr_bits(const std::filesystem::path& path, std::uint32_t bits);
 
 std::int64_t mtime_ns_of(const struct stat& st);
+// The modification time the system shows for a file with this mark (or none).
+std::int64_t shown_mtime_ns(const std::optional<Mark>& mark, const struct stat& st);
 Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
 
 // Component-wise: `path` is `root` or below it.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -296,6 +297,84 @@ TEST_P(Cloud, ProviderRefusalReachesTheOpener) {
   }
   ASSERT_FALSE(recorder_->transfers.empty());
   EXPECT_FALSE(recorder_->transfers.front().ok) << "a transfer off the 4 KiB grid is refused";
+}
+
+// On Windows a transfer never changes what the placeholder says of itself. Cut off anywhere (the
+// provider gives up, the disk is full, the process ends in the middle of a block), the placeholder
+// keeps its in-sync state, size and time, also across a restart, and a later open fetches it whole.
+TEST_P(Cloud, ACutOffTransferLeavesThePlaceholderAsItWas) {
+  struct Case {
+    const char* what;
+    std::int64_t stop_after;             // the provider hands over this many bytes
+    std::optional<std::int64_t> kill_at;  // the process ends inside the transfer at this offset
+    bool small_volume;                    // on a volume with room for about one block and a half
+  };
+  const Case cases[] = {
+      {"the provider stops after a block", BLOCK, {}, false},
+      {"killed inside the first block", -1, 0, false},
+      {"killed inside a middle block", -1, BLOCK, false},
+      {"killed inside the last block", -1, 2 * BLOCK, false},
+      {"the disk fills in the second block", -1, {}, true},
+  };
+  const auto data = pattern(static_cast<std::size_t>(3 * BLOCK - 100), 16);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parent = h_->root();
+    if (c.small_volume) {
+      auto small = h_->small_volume(BLOCK + BLOCK / 2);
+      if (!small) {
+        std::printf("skipped \"%s\": no small volume can be made here\n", c.what);
+        continue;
+      }
+      parent = *small;
+    }
+    const auto path = placeholder("cut" + std::to_string(n++), data, parent);
+    const auto before = h_->files().attributes(path, Follow::NoLinks);
+    ASSERT_TRUE(before);
+    auto same_as_before = [&](const char* when) {
+      SCOPED_TRACE(when);
+      auto info = h_->cloud().read(path);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->in_sync);
+      EXPECT_LT(info->on_disk_size, static_cast<std::int64_t>(data.size()));
+      auto now = h_->files().attributes(path, Follow::NoLinks);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->last_write_time, before->last_write_time);
+      EXPECT_EQ(now->size, before->size);
+    };
+
+    if (c.kill_at) {
+      auto died = h_->killed_in_transfer(*c.kill_at, [&](CloudHarness& child) {
+        provider_.cf = &child.cloud();
+        if (child.cloud().connect(child.root(), TABLE, reinterpret_cast<std::uintptr_t>(&provider_), CONNECT_FLAGS))
+          (void)child.open_read(path, OPENER);
+      });
+      if (!died) {
+        std::printf("skipped \"%s\": the back end cannot end a process mid-transfer\n", c.what);
+        continue;
+      }
+      EXPECT_TRUE(*died) << "killed inside the transfer";
+      provider_.cf = recorder_.get();
+    } else {
+      provider_.stop_after = c.stop_after;
+      EXPECT_FALSE(h_->open_read(path, OPENER));
+      provider_.stop_after = -1;
+    }
+    same_as_before("at once");
+    provider_.release();
+    h_->restart();
+    connect();
+    same_as_before("after a restart");
+    if (c.small_volume) continue;
+    auto got = h_->open_read(path, OPENER);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_TRUE(*got == data);
+    auto info = h_->cloud().read(path);
+    EXPECT_TRUE(info->in_sync);
+    EXPECT_EQ(info->on_disk_size, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(h_->files().attributes(path, Follow::NoLinks)->last_write_time, before->last_write_time);
+  }
 }
 
 TEST_P(Cloud, ProviderThatStaysSilentTimesOut) {

@@ -49,6 +49,14 @@ class CloudHarness {
   // Bytes the file occupies on disk.
   virtual std::uint64_t allocated(const std::filesystem::path& p) = 0;
   virtual void restart() = 0;
+  // Runs `body` in a process of its own, with its own view of the system over the same state,
+  // and kills that process (SIGKILL) inside the transfer at `offset`: its bytes are in the file,
+  // the system has not finished with them. True when it died there; none when the back end
+  // cannot do this.
+  virtual std::optional<bool> killed_in_transfer(std::int64_t offset, const std::function<void(CloudHarness&)>& body) = 0;
+  // A folder below root() on a volume with about `bytes` free; none when the back end cannot
+  // make one.
+  virtual std::optional<std::filesystem::path> small_volume(std::uint64_t bytes) = 0;
 };
 
 struct CloudBackend {

@@ -1,10 +1,16 @@
 // The stand-ins as back ends of the contract suites.
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "contract/contract.h"
 #include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_seam.h"
 
 namespace veltrane::platform::contract {
 
@@ -14,12 +20,20 @@ namespace {
 
 class SimHarness final : public CloudHarness {
  public:
-  explicit SimHarness(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    auto base = fresh_dir("cloud");
+  explicit SimHarness(std::chrono::milliseconds timeout) : SimHarness(fresh_dir("cloud"), timeout) {
+    fs::create_directories(root_);
+  }
+  // A view of the system over the state below `base`, as another process has it.
+  SimHarness(const fs::path& base, std::chrono::milliseconds timeout) : timeout_(timeout) {
     state_ = base / "state";
     root_ = base / "Veltrane";
-    fs::create_directories(root_);
     open();
+  }
+  ~SimHarness() override {
+    files_.reset();
+    user_.reset();
+    cloud_.reset();
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
   }
   fs::path root() override { return root_; }
   SyncRoots& roots() override { return *roots_; }
@@ -46,6 +60,34 @@ class SimHarness final : public CloudHarness {
     roots_.reset();
     open();
   }
+  std::optional<bool> killed_in_transfer(std::int64_t offset, const std::function<void(CloudHarness&)>& body) override {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      sim::set_transfer_seam([offset](const fs::path&, std::int64_t at) {
+        if (at == offset) ::raise(SIGKILL);
+      });
+      {
+        SimHarness child(root_.parent_path(), timeout_);
+        body(child);
+      }
+      std::_Exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  std::optional<fs::path> small_volume(std::uint64_t bytes) override {
+    auto dir = root_ / ("small-" + std::to_string(mounts_.size()));
+    fs::create_directories(dir);
+    const auto options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      fs::remove(dir);
+      return std::nullopt;
+    }
+    mounts_.push_back(dir);
+    return dir;
+  }
 
  private:
   void open() {
@@ -57,6 +99,7 @@ class SimHarness final : public CloudHarness {
 
   std::chrono::milliseconds timeout_;
   fs::path state_, root_;
+  std::vector<fs::path> mounts_;
   std::unique_ptr<sim::SyncRoots> roots_;
   std::unique_ptr<sim::CloudFiles> cloud_;
   std::unique_ptr<sim::User> user_;
