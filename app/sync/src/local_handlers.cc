@@ -11,6 +11,7 @@
 #include "veltrane/sync/local.h"
 #include "veltrane/system.h"
 #include "local_detail.h"
+#include "unfinished.h"
 
 namespace veltrane::sync::local {
 
@@ -40,6 +41,35 @@ bool stopping(const LocalState& s, const store_ffi::SessionError& e) {
 }
 
 std::int64_t on_disk(const cf::PlaceholderFacts& f) { return f.on_disk_size; }
+
+// A hydration that did not finish: back to the server's current version, empty and in sync.
+// Never an upload: no program has written to it.
+void settle_unfinished_hydration(LocalState& s, const fs::path& path, const PlaceholderIdentity& identity) {
+  if (parked_offline(s, path)) return;
+  auto& ctx = *s.context;
+  auto current = ctx.session().lookup_item(identity.id, ctx.cancel());
+  if (!current) {
+    // Gone from the server: the remote thread removes it. Otherwise tried at the next walk.
+    if (!stopping(s, current.error()))
+      log::debug(kLocalTarget, "версия сервера не получена: " + current.error().display(), {{"id", identity.id}});
+    return;
+  }
+  if (current->is_dir) return;
+  std::optional<Result<void>> settled;
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto facts = cf::read_placeholder(ctx.api(), path);
+    auto now = s.files->attributes(path, platform::Follow::NoLinks);
+    if (facts && now && facts->identity.id == identity.id && sync::detail::unfinished_hydration(*facts, now->size))
+      settled = cf::update_from_item(ctx.api(), path, *current, true);
+  }
+  if (!settled) return;
+  if (!*settled) {
+    log::warn(kLocalTarget, "заглушка не обновлена: " + settled->error().full_text(), {{"id", identity.id}});
+    return;
+  }
+  log::info(kLocalTarget, "прерванное скачивание: заглушка приведена к версии сервера", {{"id", identity.id}});
+}
 
 }  // namespace
 
@@ -87,6 +117,8 @@ void handle_path(LocalState& s, const fs::path& path) {
       create_dir(s, path, parent, *parent_id, *name);
     else
       upload_new(s, path, parent, *parent_id, *name, attributes->last_write_time, attributes->size);
+  } else if (!attributes->is_directory() && sync::detail::unfinished_hydration(*facts, attributes->size)) {
+    settle_unfinished_hydration(s, path, facts->identity);
   } else if (!attributes->is_directory() && !facts->in_sync &&
              (attributes->size == 0 || (on_disk(*facts) >= 0 && static_cast<std::uint64_t>(on_disk(*facts)) >=
                                                                   attributes->size))) {

@@ -240,6 +240,61 @@ TEST_F(Remote, ContentAndMetadataChanges) {
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
 }
 
+// Not in sync and not all on disk: a hydration cut off (by a kill or a full disk). It holds no
+// edit, so it takes the server's version whatever it names, once, and is never held back.
+TEST_F(Remote, AnUnfinishedHydrationTakesTheServersVersion) {
+  struct Case {
+    const char* what;
+    std::uint8_t server_content;  // 1: the version the placeholder names
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"changed on the server", 9, false},
+      {"unchanged on the server", 1, false},
+      {"changed and pinned", 9, true},
+  };
+  s_.context = std::make_shared<SyncContext>(root_, store_ffi::Session(), faulty_, SyncState{}, ::getpid());
+  platform::sim::User user(cloud_);
+  int n = 0;
+  std::vector<fs::path> pinned;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const auto old = record(n, "root", "cut" + std::to_string(n) + ".bin");
+    const auto p = placed(old, root_);
+    ASSERT_TRUE(cloud_.set_in_sync(p, false));
+    if (c.pinned) {
+      ASSERT_TRUE(user.set_pin(p, platform::sim::Pin::Pinned));
+      pinned.push_back(p);
+    }
+    const auto now = record(n, "root", old.name, false, c.server_content, 9);
+    const auto before = lines(Level::Info, "прерванное скачивание").size();
+    apply_items(s_, {now});
+    apply_items(s_, {now});
+    auto facts = cf::read_placeholder(cloud_, p);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->identity, PlaceholderIdentity::from_item(now));
+    EXPECT_TRUE(facts->in_sync);
+    EXPECT_EQ(facts->on_disk_size, 0);
+    EXPECT_EQ(lines(Level::Info, "прерванное скачивание: заглушка приведена к версии сервера").size(), before + 1)
+        << "logged once";
+  }
+  EXPECT_TRUE(lines(Level::Info, "новая версия с сервера ждёт локальную правку").empty());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(faulty_.mu);
+    return faulty_.hydrated == pinned;
+  })) << "a pinned one is fetched again";
+
+  // Deleted on the server: it goes, as nothing in it is the user's.
+  const auto gone = record(20, "root", "gone.bin");
+  const auto p_gone = placed(gone, root_);
+  ASSERT_TRUE(cloud_.set_in_sync(p_gone, false));
+  delete_local(s_, gone.id);
+  EXPECT_FALSE(fs::exists(p_gone));
+  EXPECT_TRUE(s_.returning.empty());
+  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
+}
+
 TEST_F(Remote, ServerNamesTheDiskCannotTakeCreateNothing) {
   const auto before = tree(base_);
   const char* bad[] = {"..\\evil", "CON.txt", "a:b", "x.", "tab\there", ".."};
