@@ -61,6 +61,26 @@ store_ffi::Bytes filter_bytes(const Version& v) { return store_ffi::Bytes(v.begi
 
 std::atomic<std::uint64_t> fetch_serial{0};
 
+// ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL, as Win32 codes and as HRESULTs, and STATUS_DISK_FULL.
+constexpr std::uint32_t kDiskFull = 112, kHandleDiskFull = 39;
+constexpr std::uint32_t kDiskFullHr = 0x80070000u | kDiskFull, kHandleDiskFullHr = 0x80070000u | kHandleDiskFull;
+constexpr std::uint32_t kDiskFullStatus = 0xC000007F;
+
+// The disk refused the content: the system tells its user so when the fetch answers with the
+// status of a full disk.
+bool disk_full(const platform::Error& e) {
+  switch (e.kind()) {
+    case platform::Error::Kind::System:
+      return e.code() == kDiskFull || e.code() == kHandleDiskFull;
+    case platform::Error::Kind::HResult:
+      return e.code() == kDiskFullHr || e.code() == kHandleDiskFullHr;
+    case platform::Error::Kind::Status:
+      return e.code() == kDiskFullStatus;
+    default:
+      return false;
+  }
+}
+
 // Shared by a fetch and the download's progress reports, which may outlive it by a report.
 struct FetchProgress {
   platform::CloudFiles* api;
@@ -282,7 +302,7 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
       op.offset = offset;
       if (auto r = ctx.api().execute(op); !r) {
         log::warn(kTarget, "передача системе: " + r.error().display());
-        result = status::CLOUD_FILE_UNSUCCESSFUL;
+        result = disk_full(r.error()) ? status::CLOUD_FILE_INSUFFICIENT_RESOURCES : status::CLOUD_FILE_UNSUCCESSFUL;
         break;
       }
       offset += static_cast<std::int64_t>(filled);
