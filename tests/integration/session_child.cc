@@ -36,10 +36,15 @@
 //                        device of a second engine (root changes polled every 50 ms, its lines
 //                        printed as "remote <message>"); with holdremove=N its N-th removal of a
 //                        local entry prints "held N" and stops there until killed.
+//                        killat=OFFSET holds the stand-in's transfer at OFFSET once its bytes are
+//                        in the file and before the stand-in has finished with them, killafter=
+//                        OFFSET holds once that transfer is done (both print "held OFFSET"), and
+//                        diskfull=OFFSET fails every transfer from OFFSET on as a full disk does.
 //                        After "started" it reads commands on stdin, one a line, fields apart by
 //                        tabs, each done as the user (another process) would and answered with
 //                        one line, "<command> done" or "<command> refused <text>":
-//                          open PATH OUT      reads the whole file (fetched first) into OUT
+//                          open PATH OUT      reads the whole file (fetched first) into OUT; a
+//                                             refusal gives its status: "refused 0x… <text>"
 //                          write PATH SOURCE  writes SOURCE's bytes into PATH at offset 0
 //                          remove PATH, rename FROM TO, pin PATH
 //                        At the end of stdin it runs on until killed.
@@ -65,6 +70,7 @@
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
 #include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_seam.h"
 #include "store_core/log.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
@@ -226,6 +232,30 @@ struct HoldingFiles : veltrane::platform::FilesWrapper {
   std::atomic<std::size_t> removed_{0};
 };
 
+// Holds the engine's transfer at one offset once it is done, or fails transfers from an offset on
+// as a full disk does.
+struct TransferFaults : veltrane::platform::CloudFilesWrapper {
+  TransferFaults(veltrane::platform::CloudFiles& target, std::optional<std::size_t> hold_after,
+                 std::optional<std::size_t> full_from)
+      : CloudFilesWrapper(target), hold_after_(hold_after), full_from_(full_from) {}
+  veltrane::platform::Result<void> execute(const veltrane::platform::Operation& op) override {
+    const bool transfer = op.type == veltrane::platform::cf::OperationType::TransferData && !op.buffer.empty();
+    const auto at = static_cast<std::size_t>(op.offset);
+    if (transfer && full_from_ && at >= *full_from_)
+      return std::unexpected(veltrane::platform::Error::hresult(0x80070070,  // HRESULT of ERROR_DISK_FULL
+                                                                "данные не записаны: на диске нет места"));
+    auto r = CloudFilesWrapper::execute(op);
+    if (transfer && hold_after_ && at == *hold_after_) {
+      driver::say(fmt::format("held {}", at));
+      hold_forever();
+    }
+    return r;
+  }
+
+ private:
+  std::optional<std::size_t> hold_after_, full_from_;
+};
+
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -246,7 +276,7 @@ std::string user_command(sim::User& user, const std::vector<std::string>& f) {
   };
   if (f[0] == "open" && f.size() == 3) {
     auto got = user.open_read(f[1], kUserPid);
-    if (!got) return "open refused " + got.error().display();
+    if (!got) return fmt::format("open refused {:#x} {}", got.error().code(), got.error().display());
     std::ofstream(f[2], std::ios::binary)
         .write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
     return "open done";
@@ -277,12 +307,19 @@ int local_engine(Child& c) {
   sim::Clipboard clipboard;
   veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
   sim::SyncRoots roots{base / "roots"};
+  if (auto at = c.number("killat"))
+    sim::set_transfer_seam([at = static_cast<std::int64_t>(*at)](const std::filesystem::path&, std::int64_t offset) {
+      if (offset != at) return;
+      driver::say(fmt::format("held {}", offset));
+      hold_forever();
+    });
   sim::CloudFiles cloud{roots};
+  TransferFaults faults{cloud, c.number("killafter"), c.number("diskfull")};
   sim::User user{cloud};
   sim::Watcher watcher;
   HoldingFiles remote_files{files, c.number("holdremove").value_or(0)};
   veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
-  veltrane::sync::Services services{host, cloud, {}, {}};
+  veltrane::sync::Services services{host, faults, {}, {}};
   if (auto ms = c.number("debounce")) services.timings.debounce = std::chrono::milliseconds(*ms);
   if (auto ms = c.number("deferral")) services.timings.deferral = std::chrono::milliseconds(*ms);
   veltrane::sync::local::LocalDeps deps;

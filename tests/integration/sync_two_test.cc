@@ -5,8 +5,12 @@
 
 #include "sync_local_fixture.h"
 
+#include <sys/mount.h>
+
 #include <condition_variable>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "child_process.h"
 
@@ -64,6 +68,17 @@ class DeviceB {
       return false;
     });
     return at;
+  }
+  // A command of the user's whose answer is not awaited.
+  bool send(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + f;
+    return child_->send(line);
+  }
+  // The number of lines so far.
+  std::size_t seen() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
   }
   // One command of the user's; its answer, "done" or "refused <text>" ("" when none came).
   std::string command(const std::vector<std::string>& fields) {
@@ -324,6 +339,145 @@ TEST_F(SyncTwoTest, EditsAndNewNamesOnBothSidesKeepBothContentsInBothFolders) {
   EXPECT_TRUE(read_b(*b, "a.txt") == bs);
   EXPECT_TRUE(read_a("a (PC).txt") == ours);
   EXPECT_TRUE(read_b(*b, "a (PC).txt") == ours);
+}
+
+// B's hydration of a file is cut off: killed inside a block (its bytes in the file, the stand-in
+// not done with them) or after one, and left not in sync as an older stand-in did. After B's
+// restart the file opens with the server's current bytes, whether another device changed it
+// meanwhile or not, and nothing went up from B.
+TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBytes) {
+  constexpr std::size_t M = 1 << 20;
+  struct Case {
+    const char* what;
+    std::string fault;
+    bool changed;           // another device changes the file before B starts again
+    bool left_not_in_sync;  // as the stand-in left such a placeholder before
+  };
+  const Case cases[] = {
+      {"inside the first block", "killat=0", true, false},
+      {"inside a middle block", "killat=" + std::to_string(M), true, false},
+      {"inside the last block", "killat=" + std::to_string(3 * M), true, false},
+      {"after a block", "killafter=" + std::to_string(M), true, false},
+      {"inside a block, unchanged elsewhere", "killat=" + std::to_string(M), false, false},
+      {"after a block, left not in sync", "killafter=0", true, true},
+      {"after a block, left not in sync, unchanged elsewhere", "killafter=0", false, true},
+  };
+  std::set<std::string> ours;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "cut" + std::to_string(n) + ".bin";
+    const Bytes old_bytes = random_bytes(3 * M + 100, static_cast<std::uint8_t>(60 + n));
+    const Bytes new_bytes = random_bytes(200'000 + static_cast<std::size_t>(n), static_cast<std::uint8_t>(80 + n));
+    ++n;
+    const auto made = mkfile(nullptr, {}, name, old_bytes);
+    ours.insert(made.id.to_string());
+    const auto p = root_b() / name;
+    {
+      auto b = start_b({c.fault});
+      ASSERT_TRUE(eventually([&] { return names_b(p, made.id.to_string()); }, 180s)) << b->all();
+      const auto from = b->seen();
+      ASSERT_TRUE(b->send({"open", p.string(), (dir_ / ("never-" + name)).string()}));
+      ASSERT_GE(b->wait_line("held ", from), 0) << b->all();
+      ASSERT_TRUE(b->kill());
+    }
+    auto cut = facts_b(p);
+    ASSERT_TRUE(cut);
+    EXPECT_LT(cut->on_disk_size, static_cast<std::int64_t>(old_bytes.size()));
+    EXPECT_TRUE(cut->in_sync) << "a transfer leaves the in-sync state alone";
+    if (c.left_not_in_sync) {
+      ASSERT_TRUE(reader_->set_in_sync(p, false));
+    }
+
+    auto expected = old_bytes;
+    auto version = item(made.id.to_string());
+    if (c.changed) {
+      const auto source = write_file("new-" + name, new_bytes);
+      auto edited = session_.update_content(version.id, version.content_version, version.metadata_version, source, 0);
+      ASSERT_TRUE(edited) << edited.error().display();
+      version = item(made.id.to_string());
+      expected = new_bytes;
+    }
+    auto b = start_b();
+    const auto want = vsync::PlaceholderIdentity::from_item(version);
+    ASSERT_TRUE(eventually([&] {
+      auto f = facts_b(p);
+      return f && f->in_sync && f->identity == want;
+    }, 180s)) << b->all();
+    EXPECT_TRUE(read_b(*b, name) == expected);
+    // A file B's user writes after the open goes up after anything B's local thread had due.
+    const auto mark = "mark" + std::to_string(n) + ".txt";
+    write_b(mark, random_bytes(100, static_cast<std::uint8_t>(100 + n)));
+    std::optional<SessionItem> marked;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& i : listing("root"))
+        if (i.name == mark) marked = i;
+      return marked && names_b(root_b() / mark, marked->id);
+    }, 180s)) << b->all();
+    ours.insert(marked->id);
+    auto f = facts_b(p);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->in_sync) << "opened, and still in sync";
+    EXPECT_EQ(f->identity, want);
+
+    // Nothing of B's went up: no new version, no copy, no upload started.
+    EXPECT_EQ(vsync::PlaceholderIdentity::from_item(item(made.id.to_string())), want);
+    std::set<std::string> on_server;
+    for (const auto& i : listing("root")) on_server.insert(i.id);
+    EXPECT_EQ(on_server, ours);
+    EXPECT_EQ(b->all().find("local загрузка правки"), std::string::npos) << b->all();
+  }
+}
+
+// B's sync folder fills during a hydration (a small tmpfs where the test may mount one, else a
+// stand-in write that fails as a full disk does): the open is refused with the status of a full
+// disk and the placeholder stays as it was; after a change elsewhere and B's restart the file
+// opens with the new bytes, and nothing went up from B.
+TEST_F(SyncTwoTest, AFullSyncFolderRefusesTheOpenAsAFullDiskAndKeepsThePlaceholder) {
+  constexpr std::size_t M = 1 << 20;
+  struct Mount {
+    fs::path at;
+    ~Mount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } small;
+  std::vector<std::string> fault;
+  fs::create_directories(root_b());
+  if (::mount("tmpfs", root_b().c_str(), "tmpfs", 0, "size=2621440") == 0)
+    small.at = root_b();
+  else
+    fault.push_back("diskfull=" + std::to_string(M));
+  const Bytes old_bytes = random_bytes(3 * M + 100, 70), new_bytes = random_bytes(300'000, 71);
+  const auto made = mkfile(nullptr, {}, "big.bin", old_bytes);
+  const auto p = root_b() / "big.bin";
+  {
+    auto b = start_b(fault);
+    ASSERT_TRUE(eventually([&] { return names_b(p, made.id.to_string()); }, 180s)) << b->all();
+    const auto before = facts_b(p);
+    ASSERT_TRUE(before);
+    const auto answer = b->command({"open", p.string(), (dir_ / "never").string()});
+    EXPECT_TRUE(answer.starts_with(fmt::format("refused {:#x} ", platform::status::CLOUD_FILE_INSUFFICIENT_RESOURCES)))
+        << answer << (small.at.empty() ? " (stand-in fault)" : " (tmpfs)") << b->all();
+    const auto after = facts_b(p);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->in_sync);
+    EXPECT_EQ(after->identity, before->identity);
+    EXPECT_LT(after->on_disk_size, static_cast<std::int64_t>(old_bytes.size()));
+  }
+  const auto version = item(made.id.to_string());
+  const auto source = write_file("new-big.bin", new_bytes);
+  ASSERT_TRUE(session_.update_content(version.id, version.content_version, version.metadata_version, source, 0));
+  const auto want = vsync::PlaceholderIdentity::from_item(item(made.id.to_string()));
+  auto b = start_b();
+  ASSERT_TRUE(eventually([&] {
+    auto f = facts_b(p);
+    return f && f->in_sync && f->identity == want;
+  }, 180s)) << b->all();
+  EXPECT_TRUE(read_b(*b, "big.bin") == new_bytes);
+  write_b("mark.txt", random_bytes(100, 72));
+  ASSERT_TRUE(eventually([&] { return listing("root").size() == 2; }, 180s)) << b->all();
+  EXPECT_EQ(vsync::PlaceholderIdentity::from_item(item(made.id.to_string())), want) << "no version from B";
+  EXPECT_EQ(b->all().find("local загрузка правки"), std::string::npos) << b->all();
 }
 
 // B is killed while it removes a folder deleted on the server, one entry after another; the file
