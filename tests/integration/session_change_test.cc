@@ -99,6 +99,40 @@ TEST_F(SessionChangeTest, ContentEditsReplaceOrBecomeConflictCopies) {
   }
 }
 
+// An edit sent once more against the versions it replaced (its sender lost the answer) finds
+// its own bytes on the server: the item is answered as it is, nothing is committed. Other bytes
+// of the same size are still a conflict copy.
+TEST_F(SessionChangeTest, AnEditSentAgainAgainstTheVersionsItReplacedIsTheItemNotACopy) {
+  const Bytes second = random_bytes(300'000, 2);
+  const ItemRecord f = mkfile(nullptr, {}, "report.txt", random_bytes(200'000, 1));
+  auto replaced = edit(f, second);
+  ASSERT_TRUE(replaced && replaced->item && !replaced->copy);
+  Bytes near = second;
+  near[123'456] ^= 1;
+  const struct {
+    const char* what;
+    Bytes content;
+    std::int64_t mtime;
+    bool copy;
+  } cases[] = {
+      {"the same bytes", second, 5000, false},
+      {"the same bytes at another time", second, 6000, false},
+      {"one byte changed", near, 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto cas = cas_count();
+    auto again = edit(f, c.content, c.mtime);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(again->item);
+    EXPECT_EQ(*again->item, *replaced->item);
+    EXPECT_EQ(again->copy.has_value(), c.copy);
+    if (again->copy) EXPECT_TRUE(download(*again->copy) == c.content);
+    if (!c.copy) EXPECT_EQ(cas_count(), cas) << "nothing committed";
+  }
+  EXPECT_TRUE(download(*replaced->item) == second);
+}
+
 TEST_F(SessionChangeTest, AnEditOfAnItemGoneElsewhereIsKeptAsACopy) {
   const ItemRecord a = mkdir(nullptr, {}, "a");
   const ItemRecord f = mkfile(&a, {"a"}, "gone.txt", random_bytes(1000, 4));

@@ -40,6 +40,10 @@
 //                        in the file and before the stand-in has finished with them, killafter=
 //                        OFFSET holds once that transfer is done (both print "held OFFSET"), and
 //                        diskfull=OFFSET fails every transfer from OFFSET on as a full disk does.
+//                        holdsync=PATH: the first time the placeholder PATH is to be marked in
+//                        sync with a new identity and no new metadata (an uploaded edit's last
+//                        step, its commit on the server done) it prints "held sync" and stops
+//                        there until killed, the mark not made.
 //                        After "started" it reads commands on stdin, one a line, fields apart by
 //                        tabs, each done as the user (another process) would and answered with
 //                        one line, "<command> done" or "<command> refused <text>":
@@ -256,6 +260,24 @@ struct TransferFaults : veltrane::platform::CloudFilesWrapper {
   std::optional<std::size_t> hold_after_, full_from_;
 };
 
+// Holds the mark that would put the placeholder `path` in sync after an upload (empty: never).
+struct HoldingMark : veltrane::platform::CloudFilesWrapper {
+  HoldingMark(veltrane::platform::CloudFiles& target, std::filesystem::path path)
+      : CloudFilesWrapper(target), path_(std::move(path)) {}
+  veltrane::platform::Result<void> update(const std::filesystem::path& path,
+                                          const std::optional<veltrane::platform::FsMetadata>& metadata,
+                                          std::span<const std::uint8_t> identity, std::uint32_t flags) override {
+    if (!path_.empty() && path == path_ && !metadata && (flags & veltrane::platform::cf::UPDATE_FLAG_MARK_IN_SYNC)) {
+      driver::say("held sync");
+      hold_forever();
+    }
+    return CloudFilesWrapper::update(path, metadata, identity, flags);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -319,7 +341,8 @@ int local_engine(Child& c) {
   sim::Watcher watcher;
   HoldingFiles remote_files{files, c.number("holdremove").value_or(0)};
   veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
-  veltrane::sync::Services services{host, faults, {}, {}};
+  HoldingMark marks{faults, c.args.count("holdsync") ? c.arg("holdsync") : std::string()};
+  veltrane::sync::Services services{host, marks, {}, {}};
   if (auto ms = c.number("debounce")) services.timings.debounce = std::chrono::milliseconds(*ms);
   if (auto ms = c.number("deferral")) services.timings.deferral = std::chrono::milliseconds(*ms);
   veltrane::sync::local::LocalDeps deps;

@@ -527,6 +527,63 @@ TEST_F(SyncTwoTest, AnEngineKilledMidFolderDeleteLosesNoLocalOnlyFile) {
   EXPECT_EQ(item(folder.id.to_string()).parent, "trash");
 }
 
+// B is killed after its edit is on the server and before its placeholder took the new versions.
+// After the restart the edit is sent against the old versions again, and the server holding the
+// same bytes already takes it as the item itself: no conflict copy anywhere, no second commit.
+TEST_F(SyncTwoTest, AnEditKilledBeforeItsInSyncMarkIsNotTurnedIntoAConflictCopy) {
+  // On the server before either engine starts: both first passes place it.
+  const auto made = mkfile(nullptr, {}, "c.txt", random_bytes(4'000, 50));
+  const std::optional<SessionItem> c = item(made.id.to_string());
+  start();
+  passes(1);
+  const auto c_b = root_b() / "c.txt";
+  const Bytes edit = random_bytes(7'000, 51);
+  SessionItem committed;
+  {
+    auto b = start_b({"holdsync=" + c_b.string()});
+    both_walked(*b);
+    ASSERT_TRUE(names(root() / "c.txt", c->id)) << log_->all();
+    ASSERT_TRUE(names_b(c_b, c->id)) << b->all();
+    ASSERT_EQ(b->command({"write", c_b.string(), write_file("c-b.txt", edit).string()}), "done") << b->all();
+    ASSERT_GE(b->wait_line("held sync"), 0) << b->all();
+    ASSERT_TRUE(b->kill());
+    // The listing brings this session's catalogue up to B's commit.
+    ASSERT_TRUE(eventually([&] {
+      return !listing("root").empty() && (committed = item(c->id)).content_version != c->content_version;
+    })) << "the edit is on the server" << b->all();
+  }
+  ASSERT_TRUE(read_back(committed) == edit);
+  auto left = facts_b(c_b);
+  ASSERT_TRUE(left && !left->in_sync && left->identity == vsync::PlaceholderIdentity::from_item(*c))
+      << "the kill left the old versions on B's placeholder";
+  const auto version = root_version();
+
+  auto b = start_b();
+  const auto want = vsync::PlaceholderIdentity::from_item(committed);
+  // Both outcomes, the item adopted and the edit sent to a copy, end with this placeholder; a
+  // copy is on the server before it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto f = facts_b(c_b);
+        return f && f->in_sync && f->identity == want;
+      },
+      180s))
+      << b->all();
+  const auto now = listing("root");
+  ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(tree(root_b())) << b->all();
+  EXPECT_EQ(root_version(), version) << "nothing committed again";
+  const auto after = item(c->id);
+  EXPECT_EQ(after.content_version, committed.content_version);
+  EXPECT_EQ(after.metadata_version, committed.metadata_version);
+  EXPECT_EQ(facts_b(c_b)->on_disk_size, static_cast<std::int64_t>(edit.size())) << "B keeps its content";
+  EXPECT_TRUE(read_file(c_b) == edit);
+  ASSERT_TRUE(eventually([&] { return both_hold(committed); }, 180s)) << log_->all() << b->all();
+  EXPECT_TRUE(read_a("c.txt") == edit);
+  EXPECT_TRUE(read_b(*b, "c.txt") == edit);
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"c.txt", "desktop.ini"}));
+  EXPECT_EQ(tree(root_b()), (std::set<std::string>{"c.txt", "desktop.ini"}));
+}
+
 }  // namespace sync_two
 }  // namespace local_thread
 }  // namespace cluster_state_testing

@@ -4,6 +4,7 @@
 #include "item_steps.h"
 
 #include "store_client/conflict.h"
+#include "store_client/content_match.h"
 #include "store_client/keys.h"
 #include "store_client/names.h"
 #include "store_client/path.h"
@@ -168,6 +169,26 @@ struct ChangeState {
 
 Path parent_of(const Path& p) { return Path(p.begin(), p.end() - (p.empty() ? 0 : 1)); }
 
+// An edit sent again after its first commit (its sender stopped before it took in the answer)
+// holds what the item holds already; it must not come back as a conflict copy of identical bytes.
+// Only the file's record is read, never its content.
+Task<bool> holds_already(ClientPtr client, const ItemRecord& present, const Upload& upload, BatchRef batch) {
+  using Result = std::expected<bool, ClientError>;
+  if (same_version(upload, present)) co_return true;
+  std::uint64_t size = 0;
+  for (std::uint32_t l : upload.content.lengths) size += l;
+  if (present.is_dir || upload.packed || size != present.size) co_return false;
+  auto blob = co_await client->fetch_meta(present.blob, batch);
+  if (!blob) co_return Result(std::unexpect, std::move(blob).error());
+  auto record = store_core::format::decode_file_record(*blob);
+  if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
+  auto manifest = co_await client->file_key(std::move(*record));
+  if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
+  const bool same = same_segments(upload, *manifest);
+  for (auto& k : manifest->keys) store_core::secure_zero(k);
+  co_return same;
+}
+
 bool starts_with(const Path& p, const Path& prefix) {
   return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
 }
@@ -231,6 +252,12 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
     co_return co_await orphan_copy(client, st, root, std::move(keys), std::move(batch));
   }
   if (rq.content && rq.expected.content != r.content_version) {
+    auto same = co_await holds_already(client, r, *rq.content, batch);
+    if (!same) co_return Result(std::unexpect, std::move(same).error());
+    if (*same) {
+      st->result.item = r;
+      co_return std::optional<Hash>();
+    }
     const int128 mtime = rq.new_mtime_ns.value_or(r.mtime_ns);
     Path folder = parent_of(found->path);
     auto saved = co_await save_copy(client, std::move(keys), root, std::move(folder), r.parent, r.name,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store_client/content_match.h"
 #include "store_client/dir_cache.h"
 #include "store_core/blake3.h"
+#include "store_core/codec.h"
 #include "store_core/contexts.h"
 
 namespace store_client {
@@ -113,6 +115,60 @@ TEST(ItemRecord, Builders) {
   zero_time.mtime = 0;
   EXPECT_EQ(ItemRecord::new_file(id_of(4), a, "docs", hash_of(5), rec, zero_time).metadata_version,
             dir_a.metadata_version);
+}
+
+// The upload of `bytes` cut into segments of `cut` bytes, coded k+m under a segment subkey.
+items::Upload coded_upload(const Bytes& bytes, std::size_t cut, std::uint8_t k, std::uint8_t m, std::uint8_t subkey) {
+  store_core::crypto::Key key;
+  key.fill(subkey);
+  items::Upload up;
+  for (std::size_t at = 0; at < bytes.size(); at += cut) {
+    const auto n = std::min(cut, bytes.size() - at);
+    auto segment = store_core::codec::encode_segment(store_core::ByteSpan(bytes.data() + at, n), k, m, false, key);
+    EXPECT_TRUE(segment);
+    if (segment) Manifest::push_segment(up.content, *segment);
+  }
+  return up;
+}
+
+TEST(SameContent, AnUploadIsKnownForTheFileItHoldsFromTheRecordAndManifestAlone) {
+  Bytes bytes(5'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const auto present_upload = coded_upload(bytes, 2'000, 8, 6, 1);
+  FileRecord rec;
+  rec.stripes = present_upload.content.stripes;
+  Manifest manifest;
+  manifest.keys = present_upload.content.keys;
+  manifest.lengths = present_upload.content.lengths;
+  const ItemRecord present = ItemRecord::new_file(id_of(4), id_of(1), "f.txt", hash_of(5), rec, manifest);
+
+  Bytes one_byte = bytes;
+  one_byte[4'321] ^= 1;
+  Bytes longer = bytes;
+  longer.push_back(0);
+  const struct {
+    const char* what;
+    items::Upload upload;
+    bool by_version, by_segments;
+  } cases[] = {
+      {"the same bytes coded alike", coded_upload(bytes, 2'000, 8, 6, 1), true, true},
+      {"the same bytes coded 4+2", coded_upload(bytes, 2'000, 4, 2, 1), false, true},
+      {"one byte changed", coded_upload(one_byte, 2'000, 8, 6, 1), false, false},
+      {"one byte more", coded_upload(longer, 2'000, 8, 6, 1), false, false},
+      {"the same bytes cut elsewhere", coded_upload(bytes, 2'500, 8, 6, 1), false, false},
+      {"the same bytes under another epoch's subkey", coded_upload(bytes, 2'000, 8, 6, 2), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(items::same_version(c.upload, present), c.by_version);
+    EXPECT_EQ(items::same_segments(c.upload, manifest), c.by_segments);
+  }
+  items::Upload packed = coded_upload(bytes, 2'000, 8, 6, 1);
+  packed.packed = store_core::PackedRange{0, 100};
+  EXPECT_FALSE(items::same_version(packed, present));
+  EXPECT_FALSE(items::same_segments(packed, manifest));
+  EXPECT_FALSE(items::same_version(coded_upload(bytes, 2'000, 8, 6, 1),
+                                   ItemRecord::new_dir(id_of(4), id_of(1), "f.txt", hash_of(5))));
 }
 
 TEST(DirCacheDoubles, MemoryCacheKeepsTheLastBytesAndNoCacheNothing) {
