@@ -13,7 +13,7 @@ if [[ ${1:-} == --desktop ]]; then
     echo "run.sh --desktop: no desktop here (neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2
     exit 1
   fi
-  scripts/deps.sh --desktop
+  scripts/deps.sh --build
   build=${VELTRANE_BUILD_DIR:-build}
   cmake -S . -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target veltrane veltrane_cluster_main veltrane_demo_site
@@ -55,7 +55,7 @@ if [[ ${1:-} == --desktop ]]; then
   exit $?
 fi
 
-scripts/deps.sh
+scripts/deps.sh --build
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target veltrane_tour
 exec build/app/tour/veltrane-tour "$@"
