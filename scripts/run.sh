@@ -50,7 +50,20 @@ if [[ ${1:-} == --desktop ]]; then
   done
   log=$(ls -t "$logs"/*.log | head -1)
   echo "log: $log"
-  tail -n +1 -f --pid="$app" "$log" || true
+  # The log as it grows, with a line in plain words where a newcomer would look for one: where
+  # the synced folder is once sync runs, and when no file manager opened it.
+  root=$USERPROFILE/Veltrane
+  shown=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in
+      *"синхронизация запущена"*)
+        ((shown)) || echo "synced folder: $root"
+        shown=1 ;;
+      *"папка не открылась"*)
+        echo "the folder did not open (is a file manager registered for folders?); open it yourself: $root" ;;
+    esac
+  done < <(tail -n +1 -f --pid="$app" "$log" || true)
   wait "$app"
   exit $?
 fi
