@@ -4,7 +4,8 @@
 # account (the second device's in a process of its own), one line per step (`--size-mib N` for a
 # smaller file than 1 GiB).
 # With --desktop: the real program on this desktop against a loopback cluster and a small demo
-# web site on 127.0.0.1, with its data in a demo folder it prints; it follows the program's log.
+# web site on 127.0.0.1, with its data in a demo folder it prints; it follows the program's log
+# and names the synced folder once sync runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,8 +4,9 @@
 # the program; the password is typed into the window and sync starts (tray state 1). Then, with the
 # user's other device a session of its own on the account (signed in with the same password): a
 # file written into the folder reaches the server, and one the other device uploads appears in
-# the folder with its bytes. The terminal names the synced folder, and says that it did not open
-# (no file manager is registered for folders here).
+# the folder with its bytes; Storage… from the tray's menu (the icon docked in a small XEmbed tray)
+# opens the usage window with figures from the nodes. The terminal names the synced folder, and
+# says that it did not open (no file manager is registered for folders here).
 # Usage: demo_test.sh <repository> <build folder> <xwin> <work folder> <demo device>
 set -uo pipefail
 repo=$1 build=$2 xwin=$3 work=$4 device=$5
