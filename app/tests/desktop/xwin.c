@@ -54,7 +54,17 @@ static int shot(Display* d, Window w, const char* file) {
   return 0;
 }
 
+static int x_failed = 0;
+static int note_x_error(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  x_failed = 1;
+  return 0;
+}
+
 static int tray(Display* d) {
+  /* An icon may go before it is docked (a status icon makes its window anew): skip it. */
+  XSetErrorHandler(note_x_error);
   const Window root = DefaultRootWindow(d);
   const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
   const Atom opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -83,10 +93,17 @@ static int tray(Display* d) {
     const int x = DisplayWidth(d, screen) - 32 * (docked + 1);
     /* Not override-redirect: `xwin popup` tells menus by that. */
     Window box = XCreateSimpleWindow(d, root, x, 0, 32, 32, 0, 0, WhitePixel(d, screen));
-    XMapRaised(d, box);
+    XSync(d, False);
+    x_failed = 0;
     XReparentWindow(d, icon, box, 0, 0);
     XResizeWindow(d, icon, 32, 32);
     XMapRaised(d, icon);
+    XSync(d, False);
+    if (x_failed) {
+      XDestroyWindow(d, box);
+      continue;
+    }
+    XMapRaised(d, box);
     XEvent n;
     memset(&n, 0, sizeof n);
     n.xclient.type = ClientMessage;
