@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need; with --desktop only those
-# the build and the desktop program need (no wine, MinGW, clang or chromium).
+# Installs the Debian packages the build, tests and benchmarks need; with --build only those the
+# build needs, which is all the run command (scripts/run.sh, with or without --desktop) asks for:
+# no wine, MinGW, clang, chromium, virtual display or node.
 # Idempotent and non-interactive; refreshes the package lists only when something is missing.
 set -euo pipefail
-desktop_only=0
-[[ ${1:-} == --desktop ]] && desktop_only=1
+build_only=0
+case ${1:-} in
+  --build) build_only=1 ;;
+  "") ;;
+  *) echo "usage: scripts/deps.sh [--build]" >&2; exit 2 ;;
+esac
 
+# What the configure step finds and the build links: with these the whole tree builds.
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,20 +22,23 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # QR codes of invitations; the tests decode them with zbar.
   libqrencode-dev libzbar-dev
-  b3sum golang-lukechampine-blake3-dev
-  # Desktop back ends and their test display (large: installed once, only when missing).
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # Desktop back ends (large: installed once, only when missing).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 test_packages=(
+  # BLAKE3's published test vectors, and b3sum to check a hash by hand.
+  b3sum golang-lukechampine-blake3-dev
+  # The desktop tests' virtual display, and clicks on the real program's windows.
+  xvfb xauth xdotool
   # Win32 back ends: the MinGW cross compiler, GoogleTest's sources and wine to run the tests.
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
   # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
-  # The window pages in a real browser, and clicks on the real program's windows.
-  chromium xdotool
+  # The window pages in a real browser.
+  chromium
 )
 
-((desktop_only)) || packages+=("${test_packages[@]}")
+((build_only)) || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,7 +46,7 @@ done
 
 # The test runner of the pages (npm's playwright-core, pinned under app/tests/browser). A machine's
 # own nodejs may bring npm and conflict with Debian's npm package, so only the commands are asked.
-if ((!desktop_only)); then
+if ((!build_only)); then
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi

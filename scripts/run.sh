@@ -4,7 +4,8 @@
 # account (the second device's in a process of its own), one line per step (`--size-mib N` for a
 # smaller file than 1 GiB).
 # With --desktop: the real program on this desktop against a loopback cluster and a small demo
-# web site on 127.0.0.1, with its data in a demo folder it prints; it follows the program's log.
+# web site on 127.0.0.1, with its data in a demo folder it prints; it follows the program's log
+# and names the synced folder once sync runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ if [[ ${1:-} == --desktop ]]; then
     echo "run.sh --desktop: no desktop here (neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2
     exit 1
   fi
-  scripts/deps.sh --desktop
+  scripts/deps.sh --build
   build=${VELTRANE_BUILD_DIR:-build}
   cmake -S . -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target veltrane veltrane_cluster_main veltrane_demo_site
@@ -50,12 +51,25 @@ if [[ ${1:-} == --desktop ]]; then
   done
   log=$(ls -t "$logs"/*.log | head -1)
   echo "log: $log"
-  tail -n +1 -f --pid="$app" "$log" || true
+  # The log as it grows, with a line in plain words where a newcomer would look for one: where
+  # the synced folder is once sync runs, and when no file manager opened it.
+  root=$USERPROFILE/Veltrane
+  shown=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in
+      *"синхронизация запущена"*)
+        ((shown)) || echo "synced folder: $root"
+        shown=1 ;;
+      *"папка не открылась"*)
+        echo "the folder did not open (is a file manager registered for folders?); open it yourself: $root" ;;
+    esac
+  done < <(tail -n +1 -f --pid="$app" "$log" || true)
   wait "$app"
   exit $?
 fi
 
-scripts/deps.sh
+scripts/deps.sh --build
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target veltrane_tour
 exec build/app/tour/veltrane-tour "$@"

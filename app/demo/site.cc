@@ -20,6 +20,10 @@
 
 namespace demo_site {
 
+// The nodes the default coding places a stripe on (8 data and 6 parity shards), as in the run
+// command: with fewer the client's write quorum is never met and nothing uploads.
+constexpr const char* kNodes = "14";
+
 struct Cluster {
   FILE* in = nullptr;
   FILE* out = nullptr;
@@ -44,7 +48,7 @@ Cluster start_cluster(const char* exe) {
     ::dup2(out[1], 1);
     ::dup2(in[0], 0);
     for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
-    ::execl(exe, exe, "3", static_cast<char*>(nullptr));
+    ::execl(exe, exe, kNodes, static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(out[1]);

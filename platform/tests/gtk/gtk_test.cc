@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "contract/contract.h"
 #include "veltrane/platform/gtk.h"
@@ -186,6 +188,61 @@ TEST_F(Desktop, TrayMenuReachesTheHandler) {
   EXPECT_FALSE(tray.activate("setup"));
   EXPECT_TRUE(tray.activate("quit"));
   EXPECT_EQ(clicked, (std::vector<std::string>{"setup", "quit"}));
+}
+
+// The program's own pictures, whole: the coloured one, the grey one, the red-dotted one.
+TEST_F(Desktop, TrayShowsTheProgramsPicturesAndItsStatusAsTheMenusFirstItem) {
+  gtk::Tray tray;
+  std::vector<int> unloaded;
+  tray.on_load_error([&](int group, const Error&) { unloaded.push_back(group); });
+  ASSERT_TRUE(tray.create(1, "Veltrane", {{"open", "Open", true}, {"", "", true}, {"quit", "Quit", true}}));
+  struct Rgb {
+    int r, g, b;
+  };
+  const auto rgb = [](GdkPixbuf* p, int x, int y) {
+    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+    return Rgb{px[0], px[1], px[2]};
+  };
+  const auto violet = [](Rgb c) { return c.b > 200 && c.r < 150 && c.g < 100; };
+  const auto grey = [](Rgb c) { return c.r == c.g && c.g == c.b; };
+  const auto red = [](Rgb c) { return c.r > 200 && c.g < 80 && c.b < 80; };
+  struct Case {
+    int group;
+    std::function<bool(Rgb)> edge, corner;  // the square's left edge, its lower right corner
+  } cases[] = {{1, violet, violet}, {2, grey, grey}, {3, violet, red}, {1, violet, violet}};
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    if (!first) {
+      ASSERT_TRUE(tray.set_icon(c.group));
+    }
+    first = false;
+    const auto file = tray.picture();
+    ASSERT_TRUE(fs::path(file).filename() == "veltrane-tray-" + std::to_string(c.group) + ".png") << file;
+    GError* e = nullptr;
+    GdkPixbuf* p = gdk_pixbuf_new_from_file(file.c_str(), &e);
+    ASSERT_TRUE(p) << (e ? e->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(p), 256);
+    EXPECT_EQ(gdk_pixbuf_get_height(p), 256);
+    EXPECT_TRUE(c.edge(rgb(p, 30, 128)));
+    EXPECT_TRUE(c.corner(rgb(p, 215, 215)));
+    g_object_unref(p);
+  }
+  ASSERT_TRUE(tray.set_icon(0));
+  EXPECT_EQ(tray.picture(), "");
+  EXPECT_TRUE(unloaded.empty());
+
+  // No tooltip shows on either kind of tray: the status is the first item, greyed, above a line.
+  const std::string status = "Veltrane: no connection, changes will upload later";
+  ASSERT_TRUE(tray.set_tooltip(status));
+  ASSERT_TRUE(tray.insert_item(0, {"setup", "Set Up Veltrane…", true}));
+  const auto menu = tray.menu();
+  const std::vector<std::tuple<std::string, std::string, bool>> want{
+      {"", status, false}, {"", "", true}, {"setup", "Set Up Veltrane…", true},
+      {"open", "Open", true}, {"", "", true}, {"quit", "Quit", true}};
+  ASSERT_EQ(menu.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(std::tie(menu[i].id, menu[i].text, menu[i].enabled), want[i]) << i;
 }
 
 TEST_F(Desktop, ClipboardTakesTextOtherProgramsRead) {

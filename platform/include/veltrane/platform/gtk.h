@@ -42,8 +42,13 @@ class Tray final : public platform::Tray {
   Result<void> set_item(const std::string& id, const std::string& text, bool enabled) override;
   void on_menu(std::function<void(const std::string&)> handler) override;
   void on_click(std::function<void(const TrayClick&)> handler) override;
+  void on_load_error(std::function<void(int, const Error&)> handler) override;
   // Activates a menu item as a click would (tests).
   bool activate(const std::string& id);
+  // For tests: the picture file shown (empty for none), and the menu as it stands, top to
+  // bottom (separators and the status item have no id).
+  std::string picture() const;
+  std::vector<MenuItem> menu() const;
 
   struct Impl;
 
