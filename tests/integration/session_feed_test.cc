@@ -7,6 +7,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <future>
@@ -282,21 +283,33 @@ TEST_F(SessionFeedTest, AnOlderTreeReSignedByAnUnknownKeyIsRefused) {
   const auto v1 = *plane().root(user_);
   synced_anchor();
   make(c, d, {"d"}, "f1", false);
+  const auto v2 = *plane().root(user_);
   const Bytes seen = synced_anchor();
   ASSERT_EQ(session::decode_anchor_bytes(seen)->version, 2u);
+  const auto& forger = plane().cluster_key();
+  auto refused_twice = [&](const Bytes& at, std::uint64_t version, std::uint64_t newest) {
+    const std::string text =
+        fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{})", version, newest);
+    for (int restarted = 0; restarted < 2; ++restarted) {
+      auto refused = session_.changes(at);
+      ASSERT_FALSE(refused) << restarted;
+      EXPECT_NE(refused.error().display().find(text), std::string::npos) << refused.error().display();
+      auto anchor = session_.root_anchor();
+      ASSERT_TRUE(anchor) << anchor.error().display();
+      EXPECT_EQ(*anchor, at) << restarted;
+      reopen({});
+    }
+  };
   // The control plane puts the tree of v1 back under v3 with a key of its own.
-  plane().put_root(store_proto::Root::sign(plane().cluster_key(), user_, v1.dir, 3, v1.epoch, false));
-  for (int restarted = 0; restarted < 2; ++restarted) {
-    auto refused = session_.changes(seen);
-    ASSERT_FALSE(refused) << restarted;
-    EXPECT_NE(refused.error().display().find("откат корня: v3 повторяет каталог более старой версии (виденная v2)"),
-              std::string::npos)
-        << refused.error().display();
-    auto anchor = session_.root_anchor();
-    ASSERT_TRUE(anchor) << anchor.error().display();
-    EXPECT_EQ(*anchor, seen) << restarted;
-    reopen({});
-  }
+  plane().put_root(store_proto::Root::sign(forger, user_, v1.dir, 3, v1.epoch, false));
+  refused_twice(seen, 3, 2);
+  // In two steps: the current tree re-signed under v3 is taken, which makes the key no better
+  // known for the tree of v1 under v4.
+  plane().put_root(store_proto::Root::sign(forger, user_, v2.dir, 3, v2.epoch, false));
+  const Bytes resigned = synced_anchor();
+  ASSERT_EQ(session::decode_anchor_bytes(resigned)->version, 3u);
+  plane().put_root(store_proto::Root::sign(forger, user_, v1.dir, 4, v1.epoch, false));
+  refused_twice(resigned, 4, 3);
 }
 
 // A tail that never ends, holding its client as an upload's tail does (a node that never
