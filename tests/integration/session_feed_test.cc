@@ -351,6 +351,110 @@ TEST_F(SessionFeedTest, ShutdownGivesUpOnTailsThatNeverEnd) {
   EXPECT_EQ(later.error().kind(), K::Closed);
 }
 
+// This session's own commit ends the root wait at once, the poll interval however long, with no
+// root read of the wait's own: a commit made while the wait runs, and one made before it began
+// (the catalogue then stands at the new root already). The feed then hands the item out, and a
+// wait after that is quiet again.
+TEST_F(SessionFeedTest, OwnCommitsEndTheRootWaitAtOnce) {
+  store_ffi::SessionOptions o;
+  o.root_poll = std::chrono::hours(1);
+  reopen(o);
+  auto anchor = session_.root_anchor();
+  ASSERT_TRUE(anchor) << anchor.error().display();
+  struct Case {
+    const char* name;
+    bool before_the_wait;
+  };
+  for (const Case& k : {Case{"while waiting", false}, Case{"before the wait", true}}) {
+    SCOPED_TRACE(k.name);
+    auto commit = [&] {
+      auto made = session_.create_item("root", k.name, std::nullopt, 0);
+      ASSERT_TRUE(made) << made.error().display();
+    };
+    if (k.before_the_wait) commit();
+    const auto reads = root_reads();
+    auto cancel = std::make_shared<store_ffi::CancelSignal>();
+    auto waiting =
+        std::async(std::launch::async, [&] { return session_.wait_root_change(3'600'000, cancel); });
+    if (!k.before_the_wait) {
+      ASSERT_TRUE(eventually([&] { return root_reads() > reads; }));
+      commit();
+    }
+    const bool ended = waiting.wait_for(20s) == std::future_status::ready;
+    if (!ended) cancel->raise();
+    auto woke = waiting.get();
+    ASSERT_TRUE(ended) << "the wait sat out its poll interval";
+    ASSERT_TRUE(woke) << woke.error().display();
+    EXPECT_EQ(*woke, store_ffi::RootWait::Changed);
+    if (k.before_the_wait) {
+      EXPECT_EQ(root_reads(), reads) << "the session knew its root had moved";
+    }
+
+    auto fed = session_.changes(*anchor);
+    ASSERT_TRUE(fed) << fed.error().display();
+    EXPECT_EQ(names_of(*fed), std::set<std::string>{k.name});
+    anchor = fed->anchor;
+    auto quiet = session_.wait_root_change(0);
+    ASSERT_TRUE(quiet) << quiet.error().display();
+    EXPECT_EQ(*quiet, store_ffi::RootWait::Unchanged);
+  }
+}
+
+// Files of the folder this process holds open, by their paths.
+std::vector<std::string> open_files_under(const std::filesystem::path& folder) {
+  const std::string prefix = (folder / "").string();
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) out.push_back(target.string());
+  }
+  return out;
+}
+
+std::size_t session_threads_left() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == "store-ffi") ++n;
+  }
+  return n;
+}
+
+// A reset renames the data folder right after shutdown and opens a session on the new name. A
+// root wait holds the client through the close, as the sync engine's long poll does at quit;
+// still, by the time shutdown returns no file of the folder is open and no thread of the
+// session runs.
+TEST_F(SessionFeedTest, ShutdownLeavesTheDataFolderFreeToRename) {
+  const auto data = dir_ / "data";
+  const Bytes anchor = synced_anchor();
+  ASSERT_FALSE(open_files_under(data).empty()) << "the blob store is open while the network is up";
+  set_poll(std::chrono::hours(1));
+  const auto reads = root_reads();
+  auto waiting = std::async(std::launch::async, [&] { return session_.wait_root_change(3'600'000); });
+  ASSERT_TRUE(eventually([&] { return root_reads() > reads; }));
+
+  session_.shutdown();
+  EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+  EXPECT_EQ(session_threads_left(), 0u);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), K::Closed);
+
+  const auto moved = dir_ / "data-reset";
+  std::filesystem::rename(data, moved);
+  session_ = store_ffi::Session();
+  auto s = store_ffi::Session::open(moved, plane().join_text());
+  ASSERT_TRUE(s) << s.error().display();
+  session_ = std::move(*s);
+  auto again = session_.root_anchor();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, anchor);
+  EXPECT_TRUE(open_files_under(data).empty());
+}
+
 // Offline (here: "net.lock" held elsewhere) or too slow, root_anchor answers from the catalogue.
 TEST_F(SessionFeedTest, RootAnchorFallsBackToTheCatalogue) {
   store_ffi::SessionOptions o;
