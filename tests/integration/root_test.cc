@@ -172,16 +172,16 @@ TEST_F(RootTest, UnknownSignersAreNamedOnceAndMayNotReplayAnOlderTree) {
     const store_core::crypto::SigningKey* key;
     std::uint64_t version, tree;
   };
-  auto refused = [&](Client& c, const Replay& r) {
+  auto refused = [&](Client& c, const Replay& r, std::uint64_t seen = 3) {
     const auto forged = signed_root(*r.key, r.version, 0, r.tree);
     plane().serve_root(forged, 1);
     auto got = get(c);
     ASSERT_FALSE(got) << r.version;
     EXPECT_EQ(got.error().kind(), ClientError::Kind::Rejected);
     EXPECT_EQ(got.error().text(),
-              fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v3), подписант {} неизвестен",
-                          r.version, store_core::to_hex(forged.signer)));
-    EXPECT_EQ(c.highest_root_version(), 3u);
+              fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{}), подписант {} неизвестен",
+                          r.version, seen, store_core::to_hex(forged.signer)));
+    EXPECT_EQ(c.highest_root_version(), seen);
   };
   const Replay replays[] = {{&plane().cluster_key(), 4, 2}, {&fresh, 9, 1}, {&fresh, 3, 2}};
   {
@@ -198,7 +198,9 @@ TEST_F(RootTest, UnknownSignersAreNamedOnceAndMayNotReplayAnOlderTree) {
   auto second = connect(with_state(), account_file(), device_);
   for (const auto& r : replays) refused(*second, r);
 
-  // The current tree re-signed under a higher version: taken, named once.
+  // The current tree re-signed under a higher version: taken, named once; a tree never seen too.
+  // Having signed them makes the key no better known: it may not go on to bring back an older
+  // tree, now or after a restart.
   const auto late = store_core::crypto::SigningKey::generate();
   {
     LogCapture log;
@@ -209,12 +211,13 @@ TEST_F(RootTest, UnknownSignersAreNamedOnceAndMayNotReplayAnOlderTree) {
       EXPECT_EQ((*got)->version, 4u);
     }
     EXPECT_EQ(log.count(warning), 1u);
-    // A tree never seen: taken; the signer is known now, so nothing more is logged.
     plane().put_root(signed_root(late, 5, 0, 50));
     ASSERT_TRUE(get(*second));
-    plane().put_root(signed_root(late, 6, 0, 1));
-    ASSERT_TRUE(get(*second));
+    const Replay laundered{&late, 6, 1};
+    refused(*second, laundered, 5);
     EXPECT_EQ(log.count(warning), 1u);
+    auto third = connect(with_state(), account_file(), device_);
+    refused(*third, laundered, 5);
   }
   // The account's own key may bring back any older tree (a delete that undoes an addition).
   plane().put_root(root(7));
@@ -251,8 +254,11 @@ TEST_F(RootTest, AnyDeviceOfTheAccountMaySignPinnedOrNot) {
     std::uint64_t list_reads;
   };
   // Pinned: nothing asked. Unpinned (no pins yet, or pins without it): the device list says it
-  // is the account's, and nothing is logged either way.
+  // is the account's, and nothing is logged either way. Either way its later roots may bring
+  // back a tree it had before (a delete that undoes an addition).
   const Case cases[] = {{"pinned", pinned, 0}, {"no pins", account_file(), 1}, {"others pinned", others, 1}};
+  // The current root's version and tree.
+  std::uint64_t version = 1, tree = 1;
   for (const auto& c : cases) {
     LogCapture log;
     const auto lists = plane().request_count("ListDevices");
@@ -261,6 +267,14 @@ TEST_F(RootTest, AnyDeviceOfTheAccountMaySignPinnedOrNot) {
       auto r = get(*client);
       ASSERT_TRUE(r) << c.name << ": " << r.error().display();
       EXPECT_EQ((*r)->signer, invited_key.public_key());
+    }
+    const std::uint64_t before = tree;
+    for (const std::uint64_t next : {version + 1, before}) {
+      plane().put_root(signed_root(signer, ++version, 0, next));
+      tree = next;
+      auto r = get(*client);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)->version, version) << c.name;
     }
     EXPECT_EQ(plane().request_count("ListDevices") - lists, c.list_reads) << c.name;
     EXPECT_EQ(log.text(), "") << c.name;

@@ -426,7 +426,10 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
   restart(c, "c");
   for (auto [s, who] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}}) reads_all(*s, who);
   commit(*c, "c2");
-  // The last writer leaves the account; its root stays the current one.
+  EXPECT_EQ(log.count("корень подписан неизвестным ключом"), 0u) << log.text();
+  // The last writer leaves the account; its root stays the current one. a and b never pinned it
+  // and the list no longer names it: a names it once per run (this one and the next), b once;
+  // having signed roots they took does not make it known.
   plane().set_device(c_id, user, false);
   reads_all(*a, "a");
   restart(a, "a");
@@ -436,7 +439,8 @@ TEST_F(SessionAccountTest, DevicesOfEveryKindReadEachOthersCommits) {
   commit(*b, "b2");
   reads_all(*a, "a");
   EXPECT_EQ(log.count("новые устройства не подтверждены"), 0u) << log.text();
-  EXPECT_EQ(log.count("корень подписан неизвестным ключом"), 0u) << log.text();
+  EXPECT_EQ(log.count("корень подписан неизвестным ключом " + c_id.hex()), 3u) << log.text();
+  EXPECT_EQ(log.count("корень подписан неизвестным ключом"), 3u) << log.text();
 }
 
 TEST_F(SessionAccountTest, APlantedKeyRingSealsNothing) {

@@ -7,6 +7,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <future>
@@ -282,21 +283,33 @@ TEST_F(SessionFeedTest, AnOlderTreeReSignedByAnUnknownKeyIsRefused) {
   const auto v1 = *plane().root(user_);
   synced_anchor();
   make(c, d, {"d"}, "f1", false);
+  const auto v2 = *plane().root(user_);
   const Bytes seen = synced_anchor();
   ASSERT_EQ(session::decode_anchor_bytes(seen)->version, 2u);
+  const auto& forger = plane().cluster_key();
+  auto refused_twice = [&](const Bytes& at, std::uint64_t version, std::uint64_t newest) {
+    const std::string text =
+        fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{})", version, newest);
+    for (int restarted = 0; restarted < 2; ++restarted) {
+      auto refused = session_.changes(at);
+      ASSERT_FALSE(refused) << restarted;
+      EXPECT_NE(refused.error().display().find(text), std::string::npos) << refused.error().display();
+      auto anchor = session_.root_anchor();
+      ASSERT_TRUE(anchor) << anchor.error().display();
+      EXPECT_EQ(*anchor, at) << restarted;
+      reopen({});
+    }
+  };
   // The control plane puts the tree of v1 back under v3 with a key of its own.
-  plane().put_root(store_proto::Root::sign(plane().cluster_key(), user_, v1.dir, 3, v1.epoch, false));
-  for (int restarted = 0; restarted < 2; ++restarted) {
-    auto refused = session_.changes(seen);
-    ASSERT_FALSE(refused) << restarted;
-    EXPECT_NE(refused.error().display().find("откат корня: v3 повторяет каталог более старой версии (виденная v2)"),
-              std::string::npos)
-        << refused.error().display();
-    auto anchor = session_.root_anchor();
-    ASSERT_TRUE(anchor) << anchor.error().display();
-    EXPECT_EQ(*anchor, seen) << restarted;
-    reopen({});
-  }
+  plane().put_root(store_proto::Root::sign(forger, user_, v1.dir, 3, v1.epoch, false));
+  refused_twice(seen, 3, 2);
+  // In two steps: the current tree re-signed under v3 is taken, which makes the key no better
+  // known for the tree of v1 under v4.
+  plane().put_root(store_proto::Root::sign(forger, user_, v2.dir, 3, v2.epoch, false));
+  const Bytes resigned = synced_anchor();
+  ASSERT_EQ(session::decode_anchor_bytes(resigned)->version, 3u);
+  plane().put_root(store_proto::Root::sign(forger, user_, v1.dir, 4, v1.epoch, false));
+  refused_twice(resigned, 4, 3);
 }
 
 // A tail that never ends, holding its client as an upload's tail does (a node that never
@@ -336,6 +349,110 @@ TEST_F(SessionFeedTest, ShutdownGivesUpOnTailsThatNeverEnd) {
   auto later = session_.root_anchor();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind(), K::Closed);
+}
+
+// This session's own commit ends the root wait at once, the poll interval however long, with no
+// root read of the wait's own: a commit made while the wait runs, and one made before it began
+// (the catalogue then stands at the new root already). The feed then hands the item out, and a
+// wait after that is quiet again.
+TEST_F(SessionFeedTest, OwnCommitsEndTheRootWaitAtOnce) {
+  store_ffi::SessionOptions o;
+  o.root_poll = std::chrono::hours(1);
+  reopen(o);
+  auto anchor = session_.root_anchor();
+  ASSERT_TRUE(anchor) << anchor.error().display();
+  struct Case {
+    const char* name;
+    bool before_the_wait;
+  };
+  for (const Case& k : {Case{"while waiting", false}, Case{"before the wait", true}}) {
+    SCOPED_TRACE(k.name);
+    auto commit = [&] {
+      auto made = session_.create_item("root", k.name, std::nullopt, 0);
+      ASSERT_TRUE(made) << made.error().display();
+    };
+    if (k.before_the_wait) commit();
+    const auto reads = root_reads();
+    auto cancel = std::make_shared<store_ffi::CancelSignal>();
+    auto waiting =
+        std::async(std::launch::async, [&] { return session_.wait_root_change(3'600'000, cancel); });
+    if (!k.before_the_wait) {
+      ASSERT_TRUE(eventually([&] { return root_reads() > reads; }));
+      commit();
+    }
+    const bool ended = waiting.wait_for(20s) == std::future_status::ready;
+    if (!ended) cancel->raise();
+    auto woke = waiting.get();
+    ASSERT_TRUE(ended) << "the wait sat out its poll interval";
+    ASSERT_TRUE(woke) << woke.error().display();
+    EXPECT_EQ(*woke, store_ffi::RootWait::Changed);
+    if (k.before_the_wait) {
+      EXPECT_EQ(root_reads(), reads) << "the session knew its root had moved";
+    }
+
+    auto fed = session_.changes(*anchor);
+    ASSERT_TRUE(fed) << fed.error().display();
+    EXPECT_EQ(names_of(*fed), std::set<std::string>{k.name});
+    anchor = fed->anchor;
+    auto quiet = session_.wait_root_change(0);
+    ASSERT_TRUE(quiet) << quiet.error().display();
+    EXPECT_EQ(*quiet, store_ffi::RootWait::Unchanged);
+  }
+}
+
+// Files of the folder this process holds open, by their paths.
+std::vector<std::string> open_files_under(const std::filesystem::path& folder) {
+  const std::string prefix = (folder / "").string();
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) out.push_back(target.string());
+  }
+  return out;
+}
+
+std::size_t session_threads_left() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == "store-ffi") ++n;
+  }
+  return n;
+}
+
+// A reset renames the data folder right after shutdown and opens a session on the new name. A
+// root wait holds the client through the close, as the sync engine's long poll does at quit;
+// still, by the time shutdown returns no file of the folder is open and no thread of the
+// session runs.
+TEST_F(SessionFeedTest, ShutdownLeavesTheDataFolderFreeToRename) {
+  const auto data = dir_ / "data";
+  const Bytes anchor = synced_anchor();
+  ASSERT_FALSE(open_files_under(data).empty()) << "the blob store is open while the network is up";
+  set_poll(std::chrono::hours(1));
+  const auto reads = root_reads();
+  auto waiting = std::async(std::launch::async, [&] { return session_.wait_root_change(3'600'000); });
+  ASSERT_TRUE(eventually([&] { return root_reads() > reads; }));
+
+  session_.shutdown();
+  EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+  EXPECT_EQ(session_threads_left(), 0u);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), K::Closed);
+
+  const auto moved = dir_ / "data-reset";
+  std::filesystem::rename(data, moved);
+  session_ = store_ffi::Session();
+  auto s = store_ffi::Session::open(moved, plane().join_text());
+  ASSERT_TRUE(s) << s.error().display();
+  session_ = std::move(*s);
+  auto again = session_.root_anchor();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, anchor);
+  EXPECT_TRUE(open_files_under(data).empty());
 }
 
 // Offline (here: "net.lock" held elsewhere) or too slow, root_anchor answers from the catalogue.

@@ -46,6 +46,8 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
       net_(std::move(net)),
       account_(std::move(account)) {
   user_ = account_.user;
+  // The blob store holds it; the client must not keep it beyond the store.
+  config_.store_token.reset();
   staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
   for (const auto& n : config_.control_plane) {
@@ -73,6 +75,7 @@ NetOptions net_options(const ClientConfig& config) {
   options.pool = config.pool;
   options.held_limit = config.staging_memory;
   options.lanes = std::max<std::size_t>(config.endpoint_lanes, 1);
+  options.store_token = config.store_token;
   return options;
 }
 

@@ -219,8 +219,9 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
     net->temp_dir_.emplace(std::move(*dir));
   }
 
-  auto store_options = std::make_shared<const st::BlobStoreOptions>(
-      store_options_for(net->blob_dir_, options.cache_bytes, options.gc_interval, net->in_use_));
+  auto made_options = store_options_for(net->blob_dir_, options.cache_bytes, options.gc_interval, net->in_use_);
+  made_options.keep_until_closed = std::move(options.store_token);
+  auto store_options = std::make_shared<const st::BlobStoreOptions>(std::move(made_options));
   // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
   auto open = [store_options]() { return st::BlobStore::open(*store_options); };
   auto store = co_await net->pool_->run(std::move(open));

@@ -140,18 +140,20 @@ asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(stor
   }
   {
     std::lock_guard lock(roots_mu_);
-    if (roots_.signed_by(signer)) co_return true;
+    if (listed_.contains(signer)) co_return true;
     if (listed_asked_.contains(signer)) co_return false;
   }
-  // A device that joined after this one pinned its list: the account's word for it is enough
-  // to spare the user a warning, not to let it replay an old tree.
+  // A device that joined after this one pinned its list. Remembered for this run only: after a
+  // restart the list is asked again, so a device removed meanwhile is a stranger then.
   auto listed = co_await account::list_devices(shared_from_this());
   if (!listed) co_return std::unexpected(std::move(listed).error());
+  const bool found = std::find(listed->begin(), listed->end(), PeerId(signer)) != listed->end();
   {
     std::lock_guard lock(roots_mu_);
     listed_asked_.insert(signer);
+    if (found) listed_.insert(signer);
   }
-  co_return std::find(listed->begin(), listed->end(), PeerId(signer)) != listed->end();
+  co_return found;
 }
 
 asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Client::get_root(bool fresh) {

@@ -278,6 +278,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
       remember_root(current + 1, new_dir, signing.public_key());
       raise_root_version(current + 1);
+      if (config_.on_commit) config_.on_commit();
       co_return current + 1;
     }
     if (cas) {

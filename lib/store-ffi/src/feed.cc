@@ -99,11 +99,16 @@ asio::awaitable<Result<Anchor>> fresh_anchor(StatePtr st) {
 }
 
 asio::awaitable<Result<Bytes>> root_anchor(StatePtr st) {
+  // Commits counted now landed before the root is read: the fresh anchor holds them.
+  const std::uint64_t commits = st->commits->rung();
   auto fresh = fresh_anchor(st);
   auto got = co_await store_transport::within(std::move(fresh), st->options.anchor_limit);
   std::string why;
   if (got) {
-    if (*got) co_return anchor_bytes(**got);
+    if (*got) {
+      st->commits->fed(commits);
+      co_return anchor_bytes(**got);
+    }
     const auto k = got->error().kind();
     if (k == SessionError::Kind::NotSignedIn || k == SessionError::Kind::Cancelled) co_return std::unexpected(got->error());
     why = got->error().display();
@@ -132,9 +137,20 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
     std::lock_guard l(st->poll_mu);
     poll = st->root_poll;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  // This session's own commit ends the wait at once, without a root read: the session knows its
+  // root moved, and the feed has not handed that out yet. The wake runs on the task's strand.
+  const auto bell = st->commits;
+  const std::uint64_t wake = bell->subscribe([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  struct Unsubscribe {
+    CommitBell* bell;
+    std::uint64_t id;
+    ~Unsubscribe() { bell->unsubscribe(id); }
+  } unsubscribe{bell.get(), wake};
   bool seen = false;
   for (;;) {
+    if (bell->unfed()) co_return RootWait::Changed;
     auto up = co_await network_up(st);
     if (!up) {
       const auto k = up.error().kind();
@@ -155,11 +171,19 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
         seen = true;
       }
     }
+    if (bell->unfed()) co_return RootWait::Changed;
     const auto at = Clock::now();
     if (at >= deadline) co_return seen ? RootWait::Unchanged : RootWait::Unreached;
     const auto left = deadline - at;
-    timer.expires_after(std::min<Clock::duration>(poll, left));
-    co_await timer.async_wait(asio::use_awaitable);
+    timer->expires_after(std::min<Clock::duration>(poll, left));
+    // A commit's wake cancels the sleep, and the check above then answers; any other cancel is
+    // the task's abort.
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
+    }
   }
 }
 
@@ -169,12 +193,17 @@ asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes bytes) {
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(up.error());
   auto client = std::move(*up);
+  // Commits counted now landed before the sync reads the root: the answer holds them.
+  const std::uint64_t commits = st->commits->rung();
   auto locking = st->sync_lock.lock();
   auto guard = co_await std::move(locking);
   auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
   auto current = co_await sync_catalog(st, client, held);
   if (!current) co_return std::unexpected(current.error());
-  if (*given == *current) co_return Changes{{}, {}, std::move(bytes)};
+  if (*given == *current) {
+    st->commits->fed(commits);
+    co_return Changes{{}, {}, std::move(bytes)};
+  }
   auto floor = co_await stored_floor(st);
   if (!floor) co_return std::unexpected(floor.error());
   if (given->version < *floor || given->version >= current->version) co_return std::unexpected(SessionError::anchor_expired());
@@ -191,6 +220,7 @@ asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes bytes) {
   for (const auto& r : batch->records) out.items.push_back(session_item(r));
   for (const auto& id : batch->removed) out.removed.push_back(id.to_string());
   out.anchor = anchor_bytes(*current);
+  st->commits->fed(commits);
   co_return out;
 }
 

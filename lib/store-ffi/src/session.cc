@@ -126,6 +126,70 @@ void AsyncMutex::unlock() {
   locked_ = false;
 }
 
+// ---- CommitBell ----
+
+void CommitBell::ring() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard l(mu_);
+    rung_.fetch_add(1);
+    for (auto& [id, f] : subs_) wake.push_back(f);
+  }
+  for (auto& f : wake) f();
+}
+
+void CommitBell::fed(std::uint64_t count) {
+  std::uint64_t seen = fed_.load();
+  while (seen < count && !fed_.compare_exchange_weak(seen, count)) {
+  }
+}
+
+std::uint64_t CommitBell::subscribe(std::function<void()> wake) {
+  std::lock_guard l(mu_);
+  const std::uint64_t id = next_++;
+  subs_.emplace(id, std::move(wake));
+  return id;
+}
+
+void CommitBell::unsubscribe(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  subs_.erase(id);
+}
+
+// ---- OpenStores ----
+
+std::shared_ptr<const void> OpenStores::token() {
+  struct Token {
+    explicit Token(std::shared_ptr<OpenStores> s) : stores(std::move(s)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    std::shared_ptr<OpenStores> stores;
+    ~Token() {
+      {
+        std::lock_guard l(stores->mu_);
+        --stores->open_;
+      }
+      stores->cv_.notify_all();
+    }
+  };
+  {
+    std::lock_guard l(mu_);
+    ++open_;
+  }
+  // The token keeps the counter alive: a store may close after the session state is gone.
+  return std::make_shared<const Token>(shared_from_this());
+}
+
+bool OpenStores::wait_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(mu_);
+  return cv_.wait_until(l, deadline, [&] { return open_ == 0; });
+}
+
+std::size_t OpenStores::open() {
+  std::lock_guard l(mu_);
+  return open_;
+}
+
 // ---- WorkerWaits ----
 
 std::optional<std::uint64_t> WorkerWaits::add(std::function<void()> abandon) {
@@ -187,6 +251,7 @@ std::expected<std::shared_ptr<Runtime>, SessionError> Runtime::start(std::size_t
     delete rt;
     return std::unexpected(SessionError::from_io(IoError::from_errno(e.code().value())));
   }
+  for (const auto& t : rt->workers_) rt->worker_ids_.push_back(t.get_id());
   {
     std::lock_guard l(live_mu);
     ++live_runtimes;
@@ -219,6 +284,11 @@ void Runtime::teardown() {
   io_->stop();
   store_client::release_extra_threads(*io_);
   for (auto& t : workers_) t.join();
+  {
+    std::lock_guard l(joined_mu_);
+    workers_joined_ = true;
+  }
+  joined_cv_.notify_all();
   // Blocking calls that wait for the workers would hold their pool threads for ever.
   waits_->abandon_all();
   // The pool first: its jobs hand their results to the io_context. Frames still queued there
@@ -239,6 +309,14 @@ void Runtime::release(Runtime* rt) {
     rt->teardown();
     delete rt;
   }).detach();
+}
+
+bool Runtime::wait_workers(std::chrono::steady_clock::time_point deadline) {
+  const auto self = std::this_thread::get_id();
+  for (const auto& id : worker_ids_)
+    if (id == self) return false;
+  std::unique_lock l(joined_mu_);
+  return joined_cv_.wait_until(l, deadline, [&] { return workers_joined_; });
 }
 
 Runtime::~Runtime() {
@@ -342,7 +420,16 @@ void Session::shutdown() const {
     std::lock_guard l(handle_->mu);
     rt = std::move(handle_->runtime);
   }
-  if (rt) rt->stop();
+  if (!rt) return;
+  rt->stop();
+  // A caller may rename or remove the data folder next: the blob store must be shut by then. A
+  // call that still holds the client lets go of it when its frame goes with the workers.
+  const auto& st = handle_->state;
+  const auto deadline = std::chrono::steady_clock::now() + st->options.gone_limit;
+  const bool workers = rt->wait_workers(deadline);
+  if (!workers || !st->stores->wait_closed(deadline))
+    store_core::log::debug(session::kTarget, fmt::format("закрытие: файлы клиента не закрыты за {} мс",
+                                                         st->options.gone_limit.count()));
 }
 
 Result<Session> Session::open(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {
@@ -550,7 +637,10 @@ asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
       co_return std::unexpected(SessionError::from_io(std::move(made).error()));
   }
   st->connects.fetch_add(1);
-  auto connecting = Client::connect(st->executor, st->settings, std::move(**account), *key);
+  auto settings = st->settings;
+  settings.store_token = st->stores->token();
+  settings.on_commit = [bell = st->commits] { bell->ring(); };
+  auto connecting = Client::connect(st->executor, std::move(settings), std::move(**account), *key);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(SessionError::from_client(client.error()));
   purge_stale_files(parts_dir(*st));

@@ -114,6 +114,8 @@ struct BlobStoreImpl {
   void collect_once();
   void collector_loop();
 
+  // Declared first, so that it goes last, once the connection is closed.
+  std::shared_ptr<const void> keep_until_closed;
   // Declared before the statements so that it is closed after them.
   std::unique_ptr<sqlite3, Closer> conn;
   sqlite3* db = nullptr;
@@ -226,6 +228,7 @@ BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
 namespace {
 BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, int& failed_rc) {
   auto impl = std::make_shared<BlobStoreImpl>();
+  impl->keep_until_closed = options.keep_until_closed;
   const std::string path = options.db_path.string();
   const int open_rc = sqlite3_open_v2(path.c_str(), &impl->db,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -401,9 +401,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void load_epoch_check();
   // Writes the current epoch's check value when it is newer than the stored one.
   void persist_epoch_check();
-  // Whether `signer` is the account key, this device, a pinned device, the signer of a root
-  // accepted before, or (the device list read at most once per signer) a device the account
-  // lists now. A failed read of the list is returned and asked again next time.
+  // Whether `signer` is the account key, this device, a pinned device, or (the device list read
+  // at most once per signer) a device the account lists. Having signed a root accepted before
+  // counts for nothing: any key may re-sign the current tree. A failed read of the list is
+  // returned and asked again next time.
   asio::awaitable<std::expected<bool, ClientError>> root_signer_known(store_proto::PublicKey signer);
 
   ClientConfig config_;
@@ -447,9 +448,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex roots_mu_;
   RootHistory roots_;
-  // Unknown signers already logged, and those the device list was read for.
+  // Unknown signers already logged, those the device list was read for, and those it listed.
   std::set<store_proto::PublicKey> warned_signers_;
   std::set<store_proto::PublicKey> listed_asked_;
+  std::set<store_proto::PublicKey> listed_;
 
   std::atomic<std::uint64_t> highest_root_version_{0};
   std::mutex persist_mu_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,11 @@ struct ClientConfig {
   // Endpoints the node connections are spread over, so that the packets of a transfer to many
   // nodes are handled on several threads.
   std::size_t endpoint_lanes = 4;
+  // Handed to the network's blob store, which lets go of it once its database file is closed.
+  std::shared_ptr<const void> store_token;
+  // Called after each root this client committed, on the committing task's thread; it must
+  // return at once.
+  std::function<void()> on_commit;
 };
 
 inline constexpr Duration kMaxStoreRetryPause = std::chrono::seconds(5);

@@ -158,6 +158,8 @@ struct NetOptions {
   // strand, on which every packet of its connections is sealed, sent, received and opened: with
   // one, a transfer to many nodes is bound to a single thread.
   std::size_t lanes = 1;
+  // Handed to the blob store, which lets go of it once its database file is closed.
+  std::shared_ptr<const void> store_token;
 };
 
 class Net : public std::enable_shared_from_this<Net> {

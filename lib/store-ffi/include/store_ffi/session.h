@@ -64,6 +64,9 @@ struct SessionOptions {
   Millis lock_limit{10'000};       // retrying "net.lock"
   Millis lock_step{100};
   Millis close_limit{5'000};  // the client's close at take-down
+  // After the close, shutdown waits up to this for the client's files to be closed and the
+  // workers to end (a call still holding the client lets go when the workers stop).
+  Millis gone_limit{10'000};
   Millis remove_limit{10'000};  // taking the device out of the account at sign-out
   // The password escrow's Argon2id costs; tests use the smallest ones.
   store_client::escrow::Params escrow;
@@ -157,6 +160,44 @@ class WorkerWaits {
   std::map<std::uint64_t, std::function<void()>> waits_;
 };
 
+// This session's own root commits, and the change feed's reading of them: a root wait wakes at
+// once for a commit the feed has not handed out yet, without asking the control plane. Any
+// thread.
+class CommitBell {
+ public:
+  void ring();
+  std::uint64_t rung() const { return rung_.load(); }
+  // The feed answered for every commit up to `count` (a value of rung() read before it
+  // fetched the root); never lowered.
+  void fed(std::uint64_t count);
+  bool unfed() const { return rung_.load() != fed_.load(); }
+  // `wake` runs on the ringing thread after each ring, without the bell's lock held.
+  std::uint64_t subscribe(std::function<void()> wake);
+  void unsubscribe(std::uint64_t id);
+
+ private:
+  std::atomic<std::uint64_t> rung_{0};
+  std::atomic<std::uint64_t> fed_{0};
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subs_;
+};
+
+// The blob stores of this session's clients not yet closed. Any thread.
+class OpenStores : public std::enable_shared_from_this<OpenStores> {
+ public:
+  // A token for one store: it counts as open until the token and its copies are gone.
+  std::shared_ptr<const void> token();
+  // False when the deadline came first.
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
+  std::size_t open();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;
+};
+
 // The session's runtime. Stopping it does not wait: the workers are told to stop, pool jobs
 // finish on their own threads, and the io_context (with every frame still queued on it) goes
 // once the pool has drained. Holding a reference keeps the object, not a running runtime.
@@ -186,6 +227,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // run. A job still waiting when the runtime stops gets `abandon` instead. False when stopping.
   bool submit_blocking(std::function<void()> job, std::function<void()> abandon);
   void stop();
+  // Whether the worker threads have ended by the deadline (false at once on a worker itself).
+  bool wait_workers(std::chrono::steady_clock::time_point deadline);
   // Runtimes not yet fully gone, in this process (tests wait for zero).
   static std::size_t live();
 
@@ -204,12 +247,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> worker_ids_;
   std::unique_ptr<store_client::BlockingPool> pool_;
   std::shared_ptr<WorkerWaits> waits_ = std::make_shared<WorkerWaits>();
   const std::size_t blocking_limit_;
   std::mutex mu_;
   bool stopping_ = false;
   std::atomic<bool> torn_down_{false};
+  std::mutex joined_mu_;
+  std::condition_variable joined_cv_;
+  bool workers_joined_ = false;
   std::size_t blocking_running_ = 0;
   std::deque<Waiting> blocking_waiting_;
 };
@@ -257,6 +304,9 @@ struct SessionState {
   std::string device_name = "Mac";
   std::mutex poll_mu;
   Millis root_poll{30'000};
+  // Shared with the clients' callbacks, which may outlive the state.
+  std::shared_ptr<CommitBell> commits = std::make_shared<CommitBell>();
+  std::shared_ptr<OpenStores> stores = std::make_shared<OpenStores>();
 };
 using StatePtr = std::shared_ptr<SessionState>;
 
@@ -467,8 +517,10 @@ class Session {
   template <class F>
   detail::OpResult<F> run_blocking(CancelPtr cancel, F op) const;
 
-  // Takes the network down (5 s grace for pending writes) and stops the runtime. Later calls
-  // answer Closed.
+  // Takes the network down (5 s grace for pending writes) and stops the runtime; returns once the
+  // client's blob store is closed and the workers have ended (at most gone_limit after the
+  // close). Blocking-pool jobs that hold no client may run on. Later calls answer Closed. Never
+  // from a thread of the session.
   void shutdown() const;
 
   // ---- identity: the local files only, on the caller's thread ----

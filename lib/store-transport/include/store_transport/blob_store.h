@@ -47,6 +47,9 @@ struct BlobStoreOptions {
   // across restarts): commits are never synced to disk, and a file found unreadable at open, as a
   // power loss can leave it, is started afresh.
   bool durable = true;
+  // Held by the store until its database file is closed: whoever must know the file is shut
+  // (a folder about to be renamed) watches this token go.
+  std::shared_ptr<const void> keep_until_closed;
 
   // The defaults for a blob folder: the database "blobs.db" in it, no collection.
   static BlobStoreOptions in_folder(const std::filesystem::path& dir);
