@@ -262,7 +262,7 @@ class InstanceChannel final : public platform::InstanceChannel {
  private:
   Result<std::filesystem::path> folder();
   std::filesystem::path dir_;
-  bool private_dir_ = false;  // our own folder in the shared temporary folder
+  bool private_dir_ = false;  // a folder of our own naming, made and checked here
 };
 
 class Watcher final : public platform::Watcher {
