@@ -279,7 +279,7 @@ TEST(SyncState, SaveNeverWritesThroughWhatSitsInTheTemporaryFilesPlace) {
     auto base = fresh_dir("planted-tmp");
     auto outside = base / "Documents";
     fs::create_directories(outside);
-    write_text(outside / "thesis.doc", std::string(20'000, 'w'));
+    write_text(outside / "thesis.doc", std::string(2'000, 'w'));
     const auto before = outside_files(outside);
     auto file = base / "Local" / "sync.json";
     fs::create_directories(file.parent_path());
@@ -287,7 +287,7 @@ TEST(SyncState, SaveNeverWritesThroughWhatSitsInTheTemporaryFilesPlace) {
     c.plant(tmp, outside);
     ScopedCapture capture;
     SyncState s{"abcd", 9};
-    ASSERT_TRUE(state_call_ends([&] { s.save(file); }, [&] { return ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK); }));
+    EXPECT_TRUE(state_call_ends([&] { s.save(file); }, [&] { return ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK); }));
     EXPECT_EQ(outside_files(outside), before);
     EXPECT_FALSE(fs::exists(outside / "new.doc"));
     if (c.saved) {
@@ -328,8 +328,12 @@ TEST(SyncState, LoadReadsOnlyARegularFileOfBoundedSize) {
     c.plant(file, outside);
     ScopedCapture capture;
     SyncState loaded{"ff", 1};
-    ASSERT_TRUE(state_call_ends([&] { loaded = SyncState::load(file); },
-                                [&] { return ::open(file.c_str(), O_WRONLY | O_NONBLOCK); }));
+    EXPECT_TRUE(state_call_ends([&] { loaded = SyncState::load(file); },
+                                [&] {
+                                  // A writer that comes and goes: the waiting read then ends.
+                                  ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+                                  return -1;
+                                }));
     EXPECT_EQ(loaded, SyncState{}) << "the default state";
     auto warns = capture.sink->at(store_core::log::Level::Warn);
     if (c.warned) {
