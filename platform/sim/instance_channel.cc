@@ -116,10 +116,6 @@ class Listener final : public InstanceListener {
   fs::path socket_;
 };
 
-}  // namespace
-
-namespace {
-
 // The user's cache folder: no other user can make a folder in it, as anyone can in /tmp.
 fs::path cache_home() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
