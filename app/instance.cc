@@ -62,6 +62,8 @@ std::expected<Acquired, std::string> acquire(platform::InstanceChannel& channel,
     if (attempt > 0) settings.sleep(settings.attempt_pause);
     auto sent = channel.send(bytes);
     if (sent) return Acquired{Outcome::AlreadyRunning, nullptr};
+    // Connected, then the write failed: that error is the outcome, not a reason to connect again.
+    if (sent.error().kind() == Kind::Closed) return std::unexpected(sent.error().display());
     last = sent.error().display();
   }
   return std::unexpected("первый экземпляр не ответил: " + last);

@@ -162,6 +162,27 @@ TEST_F(Instance, AFirstCopyThatNeverAcceptsEndsTheLaterOneAfterItsAttempts) {
   EXPECT_EQ(debug.front().target, "Veltrane::instance");
 }
 
+TEST_F(Instance, AWriteThatFailsOnceConnectedIsTheOutcomeAtOnce) {
+  struct Cut final : platform::InstanceChannel {
+    int sends = 0;
+    platform::Result<std::unique_ptr<platform::InstanceListener>> listen() override {
+      return std::unexpected(Error::busy("канал занят другим экземпляром"));
+    }
+    platform::Result<void> send(std::span<const std::uint8_t>) override {
+      ++sends;
+      return std::unexpected(Error(Error::Kind::Closed, 232, "канал: запись: канал закрыт"));
+    }
+  } channel;
+  instance::Settings settings;
+  int slept = 0;
+  settings.sleep = [&](std::chrono::milliseconds) { ++slept; };
+  auto a = instance::acquire(channel, "veltrane://s#x", posted_.post(), settings);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "канал: запись: канал закрыт") << "the write's error, unchanged";
+  EXPECT_EQ(channel.sends, 1);
+  EXPECT_EQ(slept, 0);
+}
+
 // A listener whose accepts fail as the test lists, then close.
 struct FailingListener final : platform::InstanceListener {
   std::vector<Error> errors;

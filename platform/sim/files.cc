@@ -115,17 +115,36 @@ Result<void> Files::rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
-  if (access != Access::CreateTruncate && cf_)
+  const bool own_file = access == Access::CreateNew || access == Access::ReadRegular;
+  if (access != Access::CreateTruncate && !own_file && cf_)
     if (auto f = cf_->fetch_for(path, pid_); !f) return std::unexpected(f.error());
   int flags = O_CLOEXEC;
   switch (access) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::ReadWrite: flags |= O_RDWR; break;
     case Access::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Access::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    // Without O_NONBLOCK opening a pipe waits for a writer.
+    case Access::ReadRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, access == Access::CreateNew ? 0600 : 0644);
   if (fd < 0) return std::unexpected(errno_error(errno, "файл не открыт"));
+  if (access == Access::ReadRegular) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(errno_error(EACCES, "не обычный файл"));
+    }
+    // Reads of a regular file never wait; the flag only kept the open from waiting.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return std::make_unique<PosixFile>(fd);
+}
+
+Result<bool> Files::owned(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "владелец не прочитан"));
+  return st.st_uid == ::geteuid();
 }
 
 }  // namespace veltrane::platform::sim

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "posix.h"
 #include "veltrane/platform/sim.h"
@@ -113,6 +116,23 @@ class Listener final : public InstanceListener {
   fs::path socket_;
 };
 
+// The user's cache folder: no other user can make a folder in it, as anyone can in /tmp.
+fs::path cache_home() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
+  const char* home = std::getenv("HOME");
+  std::string from_passwd;
+  if (!home || *home != '/') {
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir == '/')
+      from_passwd = found->pw_dir;
+    home = from_passwd.empty() ? nullptr : from_passwd.c_str();
+  }
+  return home ? fs::path(home) / ".cache" : fs::path();
+}
+
 }  // namespace
 
 InstanceChannel::InstanceChannel(fs::path dir) : dir_(std::move(dir)) {
@@ -121,7 +141,11 @@ InstanceChannel::InstanceChannel(fs::path dir) : dir_(std::move(dir)) {
     std::error_code ec;
     if (run && *run && fs::is_directory(run, ec)) {
       dir_ = run;
+    } else if (auto cache = cache_home(); !cache.empty()) {
+      dir_ = cache / "veltrane";
+      private_dir_ = true;
     } else {
+      // No home at all: the shared temporary folder, where the checks below may refuse a planted folder.
       const char* tmp = std::getenv("TMPDIR");
       dir_ = fs::path(tmp && *tmp ? tmp : "/tmp") / ("veltrane-" + std::to_string(::getuid()));
       private_dir_ = true;
@@ -131,12 +155,16 @@ InstanceChannel::InstanceChannel(fs::path dir) : dir_(std::move(dir)) {
 
 Result<fs::path> InstanceChannel::folder() {
   bool private_dir = private_dir_;
+  if (private_dir) {
+    std::error_code ec;
+    fs::create_directories(dir_.parent_path(), ec);
+  }
   if (private_dir && ::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(errno_error(errno, "папка канала не создана"));
   struct stat st;
   if (::lstat(dir_.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "папка канала"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::refused("папка канала не папка: " + dir_.string()));
-  // A folder of our own naming in a shared temporary folder could have been planted.
+  // A folder of our own naming could have been planted, or opened to others.
   if (private_dir && (st.st_uid != ::getuid() || (st.st_mode & 077) != 0))
     return std::unexpected(Error::refused("папка канала чужая: " + dir_.string()));
   return dir_;
@@ -203,7 +231,8 @@ Result<void> InstanceChannel::send(std::span<const std::uint8_t> message) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(errno_error(e, "канал: запись"));
+      auto error = errno_error(e, "канал: запись");
+      return std::unexpected(Error(Error::Kind::Closed, error.code(), error.text()));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -170,13 +170,17 @@ class InotifyWatch final : public Watch {
 }  // namespace
 
 Result<std::unique_ptr<Watch>> Watcher::watch(const fs::path& root, WatchHandler handler) {
+  auto unmade = [](int e, std::string_view what) {
+    auto error = errno_error(e, what);
+    return std::unexpected(Error(Error::Kind::Unsupported, error.code(), error.text()));
+  };
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_error(errno, "наблюдатель не создан"));
+  if (fd < 0) return unmade(errno, "inotify не открыт");
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(errno_error(e, "наблюдатель не создан"));
+    return unmade(e, "канал остановки не создан");
   }
   auto w = std::make_unique<InotifyWatch>(fd, stop[0], stop[1], normal(root), std::move(handler));
   if (auto r = w->add_tree(normal(root), nullptr); !r) return std::unexpected(r.error());

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <vector>
+
 #include "veltrane/platform/win32.h"
 
 namespace veltrane::platform::win32 {
@@ -129,12 +133,53 @@ Result<void> Files::rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
-  DWORD want = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  DWORD how = access == Access::CreateTruncate ? CREATE_ALWAYS : OPEN_EXISTING;
+  DWORD want = access == Access::Read || access == Access::ReadRegular ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD how = OPEN_EXISTING;
+  if (access == Access::CreateTruncate) how = CREATE_ALWAYS;
+  if (access == Access::CreateNew) how = CREATE_NEW;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  // The link itself, never its target.
+  if (access == Access::CreateNew || access == Access::ReadRegular) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = CreateFileW(path.c_str(), want, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("файл не открыт"));
-  return std::unique_ptr<File>(std::make_unique<WinFile>(h));
+  auto file = std::make_unique<WinFile>(h);
+  if (access == Access::ReadRegular) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &i) ||
+        (i.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return std::unexpected(Error::system(ERROR_ACCESS_DENIED, "не обычный файл"));
+  }
+  return std::unique_ptr<File>(std::move(file));
+}
+
+Result<bool> Files::owned(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("владелец не прочитан"));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  if (e != ERROR_SUCCESS) return std::unexpected(Error::system(static_cast<int>(e), "владелец не прочитан"));
+  // The user's own SID, or the owner the token gives new files (an elevated administrator's new
+  // files belong to the Administrators group).
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    for (auto cls : {TokenUser, TokenOwner}) {
+      DWORD size = 0;
+      GetTokenInformation(token, cls, nullptr, 0, &size);
+      std::vector<std::uint8_t> buffer(size);
+      if (!size || !GetTokenInformation(token, cls, buffer.data(), size, &size)) continue;
+      PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+      if (EqualSid(owner, sid)) mine = true;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(sd);
+  return mine;
 }
 
 }  // namespace veltrane::platform::win32

@@ -207,8 +207,10 @@ Result<void> InstanceChannel::send(std::span<const std::uint8_t> message) {
   std::size_t done = 0;
   while (done < message.size()) {
     DWORD n = 0;
-    if (!WriteFile(pipe.get(), message.data() + done, static_cast<DWORD>(message.size() - done), &n, nullptr))
-      return std::unexpected(last_error("канал: запись"));
+    if (!WriteFile(pipe.get(), message.data() + done, static_cast<DWORD>(message.size() - done), &n, nullptr)) {
+      auto e = last_error("канал: запись");
+      return std::unexpected(Error(Error::Kind::Closed, e.code(), e.text()));
+    }
     done += n;
   }
   return {};

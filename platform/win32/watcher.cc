@@ -78,6 +78,11 @@ HANDLE open_dir(const fs::path& dir) {
 }
 
 Error failed(DWORD code, const std::string& what) { return Error::system(static_cast<int>(code), what); }
+// The watcher itself not made, before the root is looked at.
+Error unmade(DWORD code) {
+  auto e = failed(code, "событие не создано");
+  return Error(Error::Kind::Unsupported, e.code(), e.text());
+}
 
 class DirectoryWatch final : public Watch {
  public:
@@ -93,14 +98,14 @@ class DirectoryWatch final : public Watch {
   Result<void> start(std::size_t buffer) {
     const auto what = "наблюдение не добавлено: " + narrow(root_.wstring());
     stop_ = std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!*stop_) return std::unexpected(failed(GetLastError(), "наблюдатель не создан"));
+    if (!*stop_) return std::unexpected(unmade(GetLastError()));
     for (auto role : {Stream::Role::Content, Stream::Role::Attributes}) {
       HANDLE h = open_dir(root_);
       if (h == INVALID_HANDLE_VALUE) return std::unexpected(failed(GetLastError(), what));
       streams_.push_back(std::make_unique<Stream>(h, role, buffer));
     }
     for (auto& s : streams_)
-      if (!s->event) return std::unexpected(failed(GetLastError(), "наблюдатель не создан"));
+      if (!s->event) return std::unexpected(unmade(GetLastError()));
 
     std::promise<DWORD> started;
     auto first = started.get_future();

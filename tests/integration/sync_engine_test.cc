@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -599,6 +600,70 @@ TEST_F(SyncEngineTest, TheHydrationWorkersOutliveTheEngine) {
   auto got = stage_->user.open_read(p2, 7);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == second);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// Every regular file below `dir` with its bytes, links not followed.
+std::map<std::string, std::string> engine_files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().lexically_relative(dir).string()] = {std::istreambuf_iterator<char>(in), {}};
+  }
+  return out;
+}
+
+// Links planted in the application-data folder where the engine keeps its own files, as a user
+// who moved a profile folder by a link would have: the start, an open and a save of the state
+// touch nothing behind them.
+TEST_F(SyncEngineTest, LinksInTheDataFolderReachNothingOutsideIt) {
+  const Bytes content = random_bytes(300'000, 60);
+  const auto f = mkfile(nullptr, {}, "linked.bin", content);
+  register_root();
+  const auto p = placeholder(root(), f);
+  const auto outside = dir_ / "Documents";
+  fs::create_directories(outside / "Photos");
+  const std::pair<const char*, std::string> mine[] = {
+      {"thesis.doc", std::string(20'000, 't')},
+      {"root.1.1", "named like a temporary file"},
+      {"Photos/summer.jpg", std::string(5'000, 'p')},
+      {"state.json", R"({"anchor": "abcd", "trash_purged_at": 1})"},
+  };
+  for (const auto& [name, bytes] : mine) std::ofstream(outside / name, std::ios::binary) << bytes;
+  const auto data = veltrane::system::data_dir(stage_->system);
+  fs::create_directories(data);
+  fs::create_directory_symlink(outside, data / "win-fetch");
+  const auto state = veltrane::system::sync_state_path(stage_->system);
+  fs::create_symlink(outside / "state.json", state);
+  fs::create_symlink(outside / "thesis.doc", state.parent_path() / "sync.json.tmp");
+  const auto before = engine_files_below(outside);
+  ASSERT_EQ(before.size(), 4u);
+
+  start();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+  {
+    std::lock_guard lock(ctx.state_lock());
+    EXPECT_EQ(ctx.state(), vsync::SyncState{}) << "the state behind the link is not read";
+  }
+  EXPECT_TRUE(lines_->has(Level::Warn, "на месте своей папки чужое: отодвинуто"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "win-fetch")));
+  auto got = stage_->user.open_read(p, 7);
+  ASSERT_TRUE(got) << got.error().display() << warnings();
+  EXPECT_TRUE(*got == content);
+  {
+    std::lock_guard lock(ctx.state_lock());
+    vsync::SyncState{"0a", 2}.save(state);
+  }
+  EXPECT_EQ(vsync::SyncState::load(state), (vsync::SyncState{"0a", 2}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
+  EXPECT_EQ(engine_files_below(outside), before);
 }
 
 }  // namespace

@@ -179,6 +179,16 @@ struct FlakyCloud : platform::CloudFilesWrapper {
     }
     return CloudFilesWrapper::create(parent, entry);
   }
+  // Marking this path in or out of sync fails so.
+  fs::path fail_mark_path;
+  std::optional<platform::Error> fail_mark;
+  platform::Result<void> set_in_sync(const fs::path& p, bool in_sync) override {
+    {
+      std::lock_guard lock(mu);
+      if (fail_mark && p.lexically_normal() == fail_mark_path.lexically_normal()) return std::unexpected(*fail_mark);
+    }
+    return CloudFilesWrapper::set_in_sync(p, in_sync);
+  }
   platform::Result<void> convert(const fs::path& p, std::span<const std::uint8_t> identity,
                                  std::uint32_t flags) override {
     int n = failing_converts.load();

@@ -100,6 +100,28 @@ TEST_F(SyncRemoteTest, APinnedRootHasEveryFileFromTheServerFetched) {
   EXPECT_EQ(log_->warnings(), "");
 }
 
+TEST_F(SyncRemoteTest, AFailedMarkOfTheRootNamesItsStep) {
+  const std::pair<platform::Error, const char*> cases[] = {
+      {platform::Error::hresult(platform::hresult::ACCESS_DENIED, "отказ"), "корень не открыт: отказ: HRESULT 0x80070005"},
+      {platform::Error::hresult(platform::hresult::CLOUD_FILE_INVALID_REQUEST, "отказ"),
+       "корень не отмечен: отказ: HRESULT 0x8007017C"},
+  };
+  for (const auto& [failure, line] : cases) {
+    SCOPED_TRACE(line);
+    {
+      std::lock_guard lock(stage_->flaky.mu);
+      stage_->flaky.fail_mark_path = root();
+      stage_->flaky.fail_mark = failure;
+    }
+    const auto passes_before = stage_->remote_probe->passes.load();
+    start();
+    passes(passes_before + 1);
+    ASSERT_TRUE(eventually([&] { return log_->count(line, Level::Warn) == 1; })) << log_->warnings();
+    slot_.engine.reset();
+    ASSERT_TRUE(eventually([] { return remote::running() == 0; }));
+  }
+}
+
 TEST_F(SyncRemoteTest, AStoredAnchorThatCannotBeUsedLeadsToAFullWalk) {
   const auto f = mkfile(nullptr, {}, "f.txt", random_bytes(10, 4));
   const std::pair<const char*, bool> cases[] = {{"not hex", false}, {"00", true}};

@@ -97,7 +97,8 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return lies_within(a, b) && lies_within(b, a); }
 
-// The open step of a back end reports the file system's own errors; the rest is the API's.
+}  // namespace
+
 bool open_failure(const platform::Error& e) {
   if (e.kind() == platform::Error::Kind::System) return true;
   if (e.kind() != platform::Error::Kind::HResult) return false;
@@ -110,8 +111,6 @@ bool open_failure(const platform::Error& e) {
     default: return false;
   }
 }
-
-}  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {

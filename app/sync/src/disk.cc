@@ -1,42 +1,56 @@
-#include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <algorithm>
 
+#include "veltrane/platform/constants.h"
 #include "veltrane/sync/sync.h"
+#include "veltrane/system.h"
 
 namespace veltrane::sync {
 
 namespace fs = std::filesystem;
+namespace werr = platform::win32_error;
 
 namespace {
 
-struct Closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+bool missing(const platform::Error& e) {
+  return e.kind() == platform::Error::Kind::System &&
+         (e.code() == werr::FILE_NOT_FOUND || e.code() == werr::PATH_NOT_FOUND);
+}
 
 class LocalDisk final : public Disk {
  public:
+  explicit LocalDisk(platform::Files& files) : files_(files) {}
+
   platform::Result<std::vector<std::uint8_t>> read(const fs::path& path) override {
-    std::unique_ptr<std::FILE, Closer> f(std::fopen(path.string().c_str(), "rb"));
-    if (!f) return std::unexpected(platform::Error::system(errno, "файл не открыт"));
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[65536];
+    auto f = files_.open(path, platform::Access::ReadRegular);
+    if (!f) return std::unexpected(f.error());
+    auto size = (*f)->size();
+    if (!size) return std::unexpected(size.error());
+    if (*size > kDiskReadMax)
+      return std::unexpected(platform::Error(platform::Error::Kind::System, werr::FILE_TOO_LARGE, "файл слишком велик"));
+    // The size read first only sizes the buffer: the file may still grow or shrink meanwhile.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(*size));
+    std::size_t filled = 0;
     for (;;) {
-      auto n = std::fread(buf, 1, sizeof buf, f.get());
-      out.insert(out.end(), buf, buf + n);
-      if (n < sizeof buf) break;
+      if (filled == out.size()) {
+        if (out.size() >= kDiskReadMax + 1) break;
+        out.resize(std::min<std::size_t>(out.size() + 65536, kDiskReadMax + 1));
+      }
+      auto n = (*f)->read(static_cast<std::int64_t>(filled), std::span(out).subspan(filled));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      filled += *n;
     }
-    if (std::ferror(f.get())) return std::unexpected(platform::Error::system(EIO, "файл не прочитан"));
+    if (filled > kDiskReadMax)
+      return std::unexpected(platform::Error(platform::Error::Kind::System, werr::FILE_TOO_LARGE, "файл слишком велик"));
+    out.resize(filled);
     return out;
   }
 
   platform::Result<void> write(const fs::path& path, std::span<const std::uint8_t> data) override {
-    std::unique_ptr<std::FILE, Closer> f(std::fopen(path.string().c_str(), "wb"));
-    if (!f) return std::unexpected(platform::Error::system(errno, "файл не открыт"));
-    if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
-      return std::unexpected(platform::Error::system(errno ? errno : EIO, "файл не записан"));
-    if (std::fclose(f.release()) != 0) return std::unexpected(platform::Error::system(errno, "файл не записан"));
-    return {};
+    if (auto gone = files_.remove(path); !gone && !missing(gone.error())) return gone;
+    auto f = files_.open(path, platform::Access::CreateNew);
+    if (!f) return std::unexpected(f.error());
+    return (*f)->write(0, data);
   }
 
   platform::Result<void> replace(const fs::path& from, const fs::path& to) override {
@@ -52,12 +66,15 @@ class LocalDisk final : public Disk {
     if (ec) return std::unexpected(platform::Error::system(ec.value(), "папка не создана"));
     return {};
   }
+
+ private:
+  platform::Files& files_;
 };
 
 }  // namespace
 
 Disk& local_disk() {
-  static LocalDisk disk;
+  static LocalDisk disk(system::host().files);
   return disk;
 }
 

@@ -86,9 +86,9 @@ void start(const store_ffi::Session* session, const Services& services, EngineSl
 
   // A crash leaves its temporary files behind for good.
   const auto fetch_dir = system::data_dir(host.system) / filter::kFetchDir;
-  filter::clear_fetch_dir(fetch_dir);
+  filter::clear_fetch_dir(host.system.files, fetch_dir);
   auto rename_done = std::make_shared<filter::RenameDone>(context);
-  auto handler = std::make_shared<filter::Filter>(context, fetch_dir, rename_done);
+  auto handler = std::make_shared<filter::Filter>(context, fetch_dir, rename_done, host.system.files);
   auto connection = cf::connect(services.api, root, handler);
   if (!connection) return start_failed(slot, Error("папка не подключена", connection.error()));
   if (auto idle = services.api.update_provider_status(connection->connection_key(), platform::cf::PROVIDER_STATUS_IDLE);

@@ -52,7 +52,10 @@ Result<std::unique_ptr<LocalThread>> start(const ContextPtr& context, LocalDeps 
     watch_callback(watcher_sender, event);
   };
   auto watch = deps.watcher->watch(context->root(), std::move(handler));
-  if (!watch) return std::unexpected(Error("наблюдение за папкой не началось", watch.error()));
+  if (!watch) {
+    const bool made = watch.error().kind() != platform::Error::Kind::Unsupported;
+    return std::unexpected(Error(made ? "наблюдение за папкой не началось" : "наблюдатель не создан", watch.error()));
+  }
 
   auto probe = deps.probe ? deps.probe : std::make_shared<LocalProbe>();
   LocalState state;

@@ -250,11 +250,14 @@ void apply_pin_state(LocalState& s, const fs::path& path) {
     std::lock_guard lock(ctx.placeholder_lock());
     freed = ctx.api().dehydrate(path);
   }
-  if (freed)
+  if (freed) {
     log::info(kLocalTarget, "место освобождено", {{"id", facts->identity.id}});
-  else
-    log::info(kLocalTarget, "место не освобождено: " + Error("место не освобождено", freed.error()).full_text(),
-              {{"id", facts->identity.id}});
+  } else {
+    // The line itself says the space was not freed: a failed dehydration adds only its cause.
+    const auto& e = freed.error();
+    auto why = cf::open_failure(e) ? Error("заглушка не открыта", e).full_text() : e.display();
+    log::info(kLocalTarget, "место не освобождено: " + why, {{"id", facts->identity.id}});
+  }
 }
 
 }  // namespace veltrane::sync::local

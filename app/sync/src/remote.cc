@@ -170,7 +170,8 @@ void run(RemoteState s) {
   ctx.clear_offline();
   if (stopping(s)) return;
   if (auto marked = ctx.api().set_in_sync(ctx.root(), true); !marked)
-    log::warn(kRemoteTarget, Error("корень не отмечен", marked.error()).full_text());
+    log::warn(kRemoteTarget,
+              Error(cf::open_failure(marked.error()) ? "корень не открыт" : "корень не отмечен", marked.error()).full_text());
   s.local.send(local::msg::Resume{});
 
   for (;;) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store_core/log.h"
+#include "veltrane/sync/cf.h"
 #include "veltrane/sync/icon.h"
 
 namespace veltrane::sync::root {
@@ -67,7 +68,10 @@ Result<void> register_root(const Host& h, const fs::path& root, std::string_view
   info.icon_resource = icon_resource;
   info.version = std::string(kVersion);
   info.context.assign(kProduct.begin(), kProduct.end());
-  if (auto r = h.roots.register_root(info); !r) return std::unexpected(Error("папка не зарегистрирована", r.error()));
+  // The folder's path is taken first: the file system's refusal is that step's.
+  if (auto r = h.roots.register_root(info); !r)
+    return std::unexpected(
+        Error(cf::open_failure(r.error()) ? "путь папки не принят" : "папка не зарегистрирована", r.error()));
   log::info(kTarget, "папка зарегистрирована в Проводнике");
   return {};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store_core/log.h"
+#include "veltrane/platform/constants.h"
 #include "veltrane/platform/environment.h"
 
 namespace veltrane::sync {
@@ -221,7 +222,11 @@ std::optional<SyncState> SyncState::parse(std::string_view text) {
 
 SyncState SyncState::load(const fs::path& file, Disk& disk) {
   auto bytes = disk.read(file);
-  if (!bytes) return {};
+  if (!bytes) {
+    if (bytes.error().code() == platform::win32_error::FILE_TOO_LARGE)
+      log::warn(kTarget, "состояние синхронизации не прочитано: файл слишком велик", {{"path", file.string()}});
+    return {};
+  }
   auto state = parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return state.value_or(SyncState{});
 }

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
 #include "fixture.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/filter.h"
@@ -190,15 +196,119 @@ TEST_F(Handlers, CompletionDoesNotWaitForThePlaceholderLock) {
             PlaceholderIdentity::from_item(record(kId, "mine.txt", false, 3)));
 }
 
-TEST(FilterFetchDir, ClearingEmptiesTheFolderOnly) {
-  auto dir = veltrane::testing::fresh_dir("fetch") / kFetchDir;
-  clear_fetch_dir(dir);  // missing is fine
+std::string fetch_dir_text(const fs::path& p) {
+  auto bytes = sync::testing::read_bytes(p);
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(FilterFetchDir, TemporaryNamesAreKnownByTheirForm) {
+  const std::pair<const char*, bool> rows[] = {
+      {"0123456789abcdef0123456789abcdef.42.1", true},
+      {"root.7.12", true},
+      {"trash.1.0", true},
+      {"0123456789abcdef0123456789abcdef.42", false},   // no serial
+      {"0123456789ABCDEF0123456789ABCDEF.42.1", false},  // not an id text
+      {"photos.42.1", false},
+      {"root.4x.1", false},
+      {"root..1", false},
+      {"root.1.", false},
+      {"notes.txt", false},
+  };
+  for (auto [name, want] : rows) EXPECT_EQ(is_fetch_temp_name(name), want) << name;
+}
+
+// Clearing at start takes only the temporary files of earlier runs: a link among them goes
+// itself, and nothing else in the folder is touched.
+TEST(FilterFetchDir, ClearingRemovesOnlyTemporaryFiles) {
+  ScopedCapture capture;
+  auto base = veltrane::testing::fresh_dir("fetch");
+  auto dir = base / kFetchDir;
+  platform::sim::Files files;
+  clear_fetch_dir(files, dir);  // missing is fine, and left to the first fetch
+  ASSERT_FALSE(fs::exists(fs::symlink_status(dir)));
+  fs::create_directories(dir);
+  fs::create_directories(base / "outside");
+  sync::testing::write_bytes(base / "outside" / "keep.txt", "user");
+  sync::testing::write_bytes(dir / "root.1.1", "x");
+  sync::testing::write_bytes(dir / (std::string(kId) + ".42.7"), "y");
+  fs::create_symlink(base / "outside" / "keep.txt", dir / "root.9.9");
+  fs::create_directories(dir / "root.3.3");
+  sync::testing::write_bytes(dir / "root.3.3" / "inner", "z");
   fs::create_directories(dir / "sub");
-  sync::testing::write_bytes(dir / "a.1.1", "x");
-  sync::testing::write_bytes(dir / "sub" / "b", "y");
-  clear_fetch_dir(dir);
-  EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(fs::is_empty(dir));
+  sync::testing::write_bytes(dir / "sub" / "root.5.5", "w");
+  sync::testing::write_bytes(dir / "notes.txt", "n");
+  clear_fetch_dir(files, dir);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"root.3.3", "sub", "notes.txt"}));
+  EXPECT_EQ(fetch_dir_text(base / "outside" / "keep.txt"), "user") << "the link's target stays";
+  EXPECT_TRUE(fs::exists(dir / "root.3.3" / "inner")) << "never recursive";
+  EXPECT_TRUE(fs::exists(dir / "sub" / "root.5.5"));
+  EXPECT_TRUE(capture.sink->at(Level::Warn).empty());
+}
+
+// Whatever sits in the fetch folder's place is moved aside and never followed: the user's files
+// behind a link survive the start.
+TEST(FilterFetchDir, AnythingButOurOwnFolderIsMovedAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& place, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a folder", [](const fs::path& place, const fs::path& outside) {
+         fs::create_directory_symlink(outside, place);
+       }},
+      {"a link to a file", [](const fs::path& place, const fs::path& outside) {
+         fs::create_symlink(outside / "root.1.1", place);
+       }},
+      {"a dangling link", [](const fs::path& place, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "gone", place);
+       }},
+      {"a file", [](const fs::path& place, const fs::path&) { sync::testing::write_bytes(place, "a file"); }},
+      {"a pipe", [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+      {"another user's folder", [](const fs::path& place, const fs::path&) {
+         fs::create_directory(place);
+         sync::testing::write_bytes(place / "root.1.1", "theirs");
+         ASSERT_EQ(::lchown(place.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "another user's folder" && ::geteuid() != 0) continue;
+    ScopedCapture capture;
+    auto base = veltrane::testing::fresh_dir("aside");
+    auto outside = base / "Documents";
+    fs::create_directories(outside);
+    // The user's files, named as the engine's temporary files would be.
+    sync::testing::write_bytes(outside / "root.1.1", "report");
+    sync::testing::write_bytes(outside / (std::string(kId) + ".2.3"), "photo");
+    auto data = base / "data";
+    fs::create_directories(data);
+    auto dir = data / kFetchDir;
+    c.plant(dir, outside);
+    platform::sim::Files files;
+    clear_fetch_dir(files, dir);
+
+    EXPECT_EQ(fetch_dir_text(outside / "root.1.1"), "report");
+    EXPECT_EQ(fetch_dir_text(outside / (std::string(kId) + ".2.3")), "photo");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+    auto st = fs::symlink_status(dir);
+    EXPECT_TRUE(fs::is_directory(st)) << "a folder of our own in its place";
+    EXPECT_TRUE(fs::is_empty(dir));
+    auto aside = data / (std::string(kFetchDir) + ".aside-1");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << "moved aside, not removed";
+    auto warns = capture.sink->at(Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].target, "Veltrane::sync::filter");
+    EXPECT_EQ(warns[0].message, "на месте своей папки чужое: отодвинуто");
+    ASSERT_EQ(warns[0].fields.size(), 2u);
+    EXPECT_EQ(warns[0].fields[1].second, aside.string());
+
+    // A second start finds its own folder and keeps it.
+    clear_fetch_dir(files, dir);
+    EXPECT_EQ(capture.sink->at(Level::Warn).size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / (std::string(kFetchDir) + ".aside-2"))));
+  }
 }
 
 }  // namespace

@@ -38,10 +38,12 @@ struct FaultyRoots : platform::SyncRootsWrapper {
   using SyncRootsWrapper::SyncRootsWrapper;
   int registers = 0;
   bool fail_register = false, fail_list = false;
+  bool refuse_path = false;    // the folder's path is not taken
   std::string fail_unregister;  // this id
   platform::Result<void> register_root(const platform::SyncRootInfo& i) override {
     ++registers;
-    if (fail_register) return std::unexpected(platform::Error::hresult(platform::hresult::ACCESS_DENIED, "отказ"));
+    if (fail_register) return std::unexpected(platform::Error::hresult(platform::hresult::POINTER, "отказ"));
+    if (refuse_path) return std::unexpected(platform::Error::hresult(platform::hresult::PATH_NOT_FOUND, "путь"));
     return SyncRootsWrapper::register_root(i);
   }
   platform::Result<std::vector<platform::SyncRootInfo>> list() override {

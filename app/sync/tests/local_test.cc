@@ -38,6 +38,7 @@ struct CountingCloud : platform::CloudFilesWrapper {
   using CloudFilesWrapper::CloudFilesWrapper;
   std::mutex mu;
   std::vector<fs::path> hydrated, dehydrated;
+  std::optional<platform::Error> fail_dehydrate;
   platform::Result<void> hydrate(const fs::path& p) override {
     std::lock_guard lock(mu);
     hydrated.push_back(p);
@@ -48,6 +49,7 @@ struct CountingCloud : platform::CloudFilesWrapper {
       std::lock_guard lock(mu);
       dehydrated.push_back(p);
     }
+    if (fail_dehydrate) return std::unexpected(*fail_dehydrate);
     return CloudFilesWrapper::dehydrate(p);
   }
   std::size_t hydrations() {
@@ -423,15 +425,27 @@ TEST_F(LocalTest, DroppingTheHandleStopsWithALineAndLosingEverySenderWithout) {
 }
 
 TEST_F(LocalTest, AWatchThatDoesNotStartIsAnError) {
-  watcher_.fail = platform::Error::system(28, "наблюдение не добавлено");
-  LocalDeps deps;
-  deps.watcher = &watcher_;
-  deps.files = &files_;
-  deps.clock = &clock_;
-  auto started = start(make_context(), deps);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().full_text().rfind("наблюдение за папкой не началось: наблюдение не добавлено", 0), 0u);
-  EXPECT_EQ(running(), 0u);
+  const struct {
+    platform::Error failure;
+    const char* text;
+  } cases[] = {
+      {platform::Error::system(28, "наблюдение не добавлено"),
+       "наблюдение за папкой не началось: наблюдение не добавлено: "},
+      {platform::Error(platform::Error::Kind::Unsupported, 4, "inotify не открыт: нет дескрипторов"),
+       "наблюдатель не создан: inotify не открыт: нет дескрипторов"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    watcher_.fail = c.failure;
+    LocalDeps deps;
+    deps.watcher = &watcher_;
+    deps.files = &files_;
+    deps.clock = &clock_;
+    auto started = start(make_context(), deps);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().full_text().rfind(c.text, 0), 0u) << started.error().full_text();
+    EXPECT_EQ(running(), 0u);
+  }
 }
 
 TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
@@ -511,6 +525,33 @@ TEST_F(LocalTest, PinningAFolderHydratesItsPartlyPresentFilesOnceAndUnpinningFre
   auto freed = lines(Level::Info, "место освобождено");
   ASSERT_EQ(freed.size(), 1u);
   EXPECT_EQ(freed[0].fields[0].second, "0123456789abcdef0123456789abcd34");
+}
+
+TEST_F(LocalTest, AFailedDehydrationNamesItsStepOnce) {
+  const struct {
+    platform::Error failure;
+    const char* line;
+  } cases[] = {
+      {platform::Error::hresult(0x80070179, "отказ"), "место не освобождено: отказ: HRESULT 0x80070179"},
+      {platform::Error::hresult(platform::hresult::ACCESS_DENIED, ""),
+       "место не освобождено: заглушка не открыта: HRESULT 0x80070005"},
+  };
+  auto s = make_state();
+  s.active = true;
+  const auto whole = placeholder_file(root_, "0123456789abcdef0123456789abcd36", "kept.txt", "content", true);
+  ASSERT_TRUE(user_.set_pin(whole, platform::sim::Pin::Unpinned));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto before = capture_.sink->events().size();
+    cloud_.fail_dehydrate = c.failure;
+    apply_pin_state(s, whole);
+    auto events = capture_.sink->events();
+    std::vector<std::string> failed;
+    for (auto i = before; i < events.size(); ++i)
+      if (events[i].message.starts_with("место не освобождено")) failed.push_back(events[i].message);
+    EXPECT_EQ(failed, std::vector<std::string>{c.line});
+    EXPECT_EQ(sync::testing::read_bytes(whole).size(), 7u) << "the content stays";
+  }
 }
 
 }  // namespace

@@ -126,11 +126,12 @@ TEST_F(Root, FailuresCarryTheirContextAndCause) {
       {"папка не создана", [](Root& t) { t.disk_.fail_folders = true; }},
       {"нет SID пользователя", [](Root& t) { t.identity_.fail = true; }},
       {"значок не записан", [](Root& t) { t.disk_.fail_write = icon::file_name(icon::bytes()); }},
+      {"путь папки не принят", [](Root& t) { t.roots_.refuse_path = true; }},
       {"папка не зарегистрирована", [](Root& t) { t.roots_.fail_register = true; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.context);
-    disk_.fail_folders = identity_.fail = roots_.fail_register = false;
+    disk_.fail_folders = identity_.fail = roots_.fail_register = roots_.refuse_path = false;
     disk_.fail_write.clear();
     fs::remove_all(app_data());
     c.arrange(*this);

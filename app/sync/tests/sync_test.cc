@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <map>
 
 #include "capture.h"
 #include "veltrane/sync/sync.h"
@@ -229,6 +237,117 @@ TEST(SyncState, FailedSaveKeepsTheOldFileAndIsLogged) {
       fs::remove(dir / "sync.json.tmp");
     }
   }
+}
+
+// Runs `call` on a thread of its own. When it has not ended in time, `unblock` (which gives a
+// descriptor to close afterwards) lets it end, and the answer is false.
+bool state_call_ends(std::function<void()> call, std::function<int()> unblock) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  int fd = unblock();
+  done.wait();
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+// The user's files beside the data folder, which nothing planted in it may reach.
+std::map<std::string, std::string> outside_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = read_text(e.path());
+  return out;
+}
+
+TEST(SyncState, SaveNeverWritesThroughWhatSitsInTheTemporaryFilesPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp, const fs::path& outside)> plant;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"a link to a file", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o / "thesis.doc", t); }, true},
+      {"a link to a folder", [](const fs::path& t, const fs::path& o) { fs::create_directory_symlink(o, t); }, true},
+      {"a dangling link", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o / "new.doc", t); }, true},
+      {"a pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }, true},
+      {"a folder with a file", [](const fs::path& t, const fs::path&) {
+         fs::create_directory(t);
+         write_text(t / "inside", "kept");
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto base = fresh_dir("planted-tmp");
+    auto outside = base / "Documents";
+    fs::create_directories(outside);
+    write_text(outside / "thesis.doc", std::string(2'000, 'w'));
+    const auto before = outside_files(outside);
+    auto file = base / "Local" / "sync.json";
+    fs::create_directories(file.parent_path());
+    auto tmp = file.parent_path() / "sync.json.tmp";
+    c.plant(tmp, outside);
+    ScopedCapture capture;
+    SyncState s{"abcd", 9};
+    EXPECT_TRUE(state_call_ends([&] { s.save(file); }, [&] { return ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK); }));
+    EXPECT_EQ(outside_files(outside), before);
+    EXPECT_FALSE(fs::exists(outside / "new.doc"));
+    if (c.saved) {
+      EXPECT_EQ(read_text(file), s.serialize());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+      EXPECT_TRUE(capture.sink->events().empty());
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(read_text(tmp / "inside"), "kept");
+      EXPECT_EQ(capture.sink->at(store_core::log::Level::Warn).size(), 1u);
+    }
+  }
+}
+
+TEST(SyncState, LoadReadsOnlyARegularFileOfBoundedSize) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"a link to a state file", [](const fs::path& f, const fs::path& o) { fs::create_symlink(o / "other.json", f); }, false},
+      {"a pipe", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, false},
+      {"a file past the bound", [](const fs::path& f, const fs::path&) {
+         write_text(f, R"({"anchor": "ab", "trash_purged_at": 3})");
+         fs::resize_file(f, kDiskReadMax + 1);  // sparse: nothing is written
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto base = fresh_dir("planted-state");
+    auto outside = base / "Documents";
+    fs::create_directories(outside);
+    write_text(outside / "other.json", R"({"anchor": "ab", "trash_purged_at": 3})");
+    auto file = base / "sync.json";
+    c.plant(file, outside);
+    ScopedCapture capture;
+    SyncState loaded{"ff", 1};
+    EXPECT_TRUE(state_call_ends([&] { loaded = SyncState::load(file); },
+                                [&] {
+                                  // A writer that comes and goes: the waiting read then ends.
+                                  ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+                                  return -1;
+                                }));
+    EXPECT_EQ(loaded, SyncState{}) << "the default state";
+    auto warns = capture.sink->at(store_core::log::Level::Warn);
+    if (c.warned) {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].target, "Veltrane::sync");
+      EXPECT_EQ(warns[0].message, "состояние синхронизации не прочитано: файл слишком велик");
+    } else {
+      EXPECT_TRUE(capture.sink->events().empty());
+    }
+  }
+  // What the bound lets through is read.
+  auto file = fresh_dir("at-bound") / "sync.json";
+  write_text(file, R"({"trash_purged_at": 4})" + std::string(1000, ' '));
+  EXPECT_EQ(SyncState::load(file), (SyncState{std::nullopt, 4}));
 }
 
 }  // namespace

@@ -181,6 +181,40 @@ TEST_P(Files_, ListRemoveRename) {
   ASSERT_FALSE(missing);
 }
 
+// The opens for the program's own files: nothing in their place is written through or waited for.
+TEST_P(Files_, OwnFilesAreCreatedNewAndReadOnlyWhenRegular) {
+  touch(dir_ / "there", 3);
+  auto taken = files_->open(dir_ / "there", Access::CreateNew);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), win32_error::ALREADY_EXISTS);
+  EXPECT_EQ(*(*files_->open(dir_ / "there", Access::ReadRegular))->size(), 3u) << "kept as it was";
+  auto made = files_->open(dir_ / "new", Access::CreateNew);
+  ASSERT_TRUE(made);
+  const std::vector<std::uint8_t> bytes = {'o', 'k'};
+  ASSERT_TRUE((*made)->write(0, bytes));
+  made->reset();
+  auto read = files_->open(dir_ / "new", Access::ReadRegular);
+  ASSERT_TRUE(read);
+  std::vector<std::uint8_t> got(4);
+  EXPECT_EQ(*(*read)->read(0, got), 2u);
+  fs::create_directory(dir_ / "folder");
+  EXPECT_FALSE(files_->open(dir_ / "folder", Access::ReadRegular));
+  EXPECT_FALSE(files_->open(dir_ / "folder", Access::CreateNew));
+  auto mine = files_->owned(dir_ / "folder");
+  ASSERT_TRUE(mine) << mine.error().debug();
+  EXPECT_TRUE(*mine);
+  EXPECT_FALSE(files_->owned(dir_ / "missing"));
+  if (!GetParam().links) return;
+  fs::create_symlink(dir_ / "there", dir_ / "link");
+  auto through = files_->open(dir_ / "link", Access::CreateNew);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code(), win32_error::ALREADY_EXISTS);
+  EXPECT_FALSE(files_->open(dir_ / "link", Access::ReadRegular)) << "never through a link";
+  fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+  EXPECT_FALSE(files_->open(dir_ / "dangling", Access::CreateNew)) << "a dangling link makes no file behind it";
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Contract, Files_, testing::ValuesIn(files_backends()), param_name<FilesBackend>);
 
 class Ident : public testing::TestWithParam<IdentityBackend> {};

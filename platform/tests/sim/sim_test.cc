@@ -116,32 +116,66 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(InstanceFolder, PrivateTemporaryFolderMustBeOurs) {
+// Without XDG_RUNTIME_DIR the channel lives in the user's cache folder, where no other user can
+// make a folder first; a folder planted in the shared temporary folder changes nothing.
+TEST(InstanceFolder, WithoutARuntimeFolderTheCacheFolderIsUsedAndMustBeOurs) {
   auto tmp = open_dir(0700);  // short: a socket path has a length limit
   ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
   ScopedEnv t("TMPDIR", tmp.c_str());
-  auto mine = tmp / ("veltrane-" + std::to_string(::getuid()));
-  fs::create_directory(tmp / "elsewhere");
-  fs::create_directory_symlink(tmp / "elsewhere", mine);
-  sim::InstanceChannel planted;
-  auto r = planted.listen();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Refused);
-  fs::remove(mine);
-
-  fs::create_directory(mine);
-  ::chmod(mine.c_str(), 0755);
-  EXPECT_FALSE(sim::InstanceChannel().listen()) << "a folder others can read is refused";
-  fs::remove(mine);
+  ScopedEnv home("HOME", (tmp / "h").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  auto squatted = tmp / ("veltrane-" + std::to_string(::getuid()));
+  fs::create_directory(squatted);
+  ::chmod(squatted.c_str(), 0777);
+  auto mine = tmp / "h" / ".cache" / "veltrane";
 
   sim::InstanceChannel fresh;
+  EXPECT_EQ(fresh.dir(), mine);
   auto l = fresh.listen();
   ASSERT_TRUE(l) << l.error().debug();
   struct stat st;
   ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(sim::InstanceChannel().send(std::span<const std::uint8_t>())) << "a later copy finds it";
   l->reset();
+
+  {
+    ScopedEnv xdg("XDG_CACHE_HOME", (tmp / "c").c_str());
+    EXPECT_EQ(sim::InstanceChannel().dir(), tmp / "c" / "veltrane");
+  }
+
+  // The checks stay: a link or a folder open to others in its place is refused.
+  fs::remove_all(mine);
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", mine);
+  auto r = sim::InstanceChannel().listen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Refused);
+  fs::remove(mine);
+  fs::create_directory(mine);
+  ::chmod(mine.c_str(), 0755);
+  EXPECT_FALSE(sim::InstanceChannel().listen()) << "a folder others can read is refused";
   fs::remove_all(tmp);
+}
+
+// The listener took the connection and went: the write fails once connected, which a later copy
+// must not try again.
+TEST(InstanceFolder, AWriteCutOffOnceConnectedIsClosed) {
+  auto d = open_dir(0700);
+  sim::InstanceChannel channel(d);
+  auto listener = channel.listen();
+  ASSERT_TRUE(listener);
+  std::thread taker([&] {
+    auto conn = (*listener)->accept();
+    ASSERT_TRUE(conn);
+  });  // the connection is dropped unread
+  const std::vector<std::uint8_t> big(32 << 20, 'x');
+  auto sent = channel.send(big);
+  taker.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Error::Kind::Closed) << sent.error().debug();
+  listener->reset();
+  fs::remove_all(d);
 }
 
 TEST(InstanceFolder, SilentSenderTimesOut) {

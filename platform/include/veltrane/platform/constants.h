@@ -65,6 +65,7 @@ inline constexpr std::uint32_t INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t MORE_DATA = 234;
 inline constexpr std::uint32_t PIPE_BUSY = 231;
+inline constexpr std::uint32_t FILE_TOO_LARGE = 223;
 inline constexpr std::uint32_t NOT_FOUND = 1168;
 }  // namespace win32_error
 

@@ -44,7 +44,17 @@ class File {
   virtual Result<std::uint64_t> size() = 0;
 };
 
-enum class Access : std::uint8_t { Read, ReadWrite, CreateTruncate };
+enum class Access : std::uint8_t {
+  Read,
+  ReadWrite,
+  CreateTruncate,
+  // A new file for writing: fails with ALREADY_EXISTS when anything is at the path, a link
+  // included; a link is never followed.
+  CreateNew,
+  // A regular file for reading, not through a link; a folder, a pipe or a device fails at once
+  // and is never waited for.
+  ReadRegular,
+};
 
 // Any thread. Failures are Win32 error codes (Kind::System); a missing path gives
 // FILE_NOT_FOUND or PATH_NOT_FOUND.
@@ -60,8 +70,11 @@ class Files {
   virtual Result<void> remove(const std::filesystem::path& path) = 0;
   // Fails when `to` exists. Inside a connected sync root the provider is asked first.
   virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Opening a placeholder without its content fetches it first.
+  // Opening a placeholder without its content fetches it first (not for CreateNew or ReadRegular,
+  // which are for the program's own files).
   virtual Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Access access) = 0;
+  // Whether the current user owns the entry itself; a link is not followed.
+  virtual Result<bool> owned(const std::filesystem::path& path) = 0;
 };
 
 class FilesWrapper : public Files {
@@ -77,6 +90,7 @@ class FilesWrapper : public Files {
     return target_.rename(a, b);
   }
   Result<std::unique_ptr<File>> open(const std::filesystem::path& p, Access a) override { return target_.open(p, a); }
+  Result<bool> owned(const std::filesystem::path& p) override { return target_.owned(p); }
 
  private:
   Files& target_;

@@ -39,8 +39,9 @@ class InstanceChannel {
   // Kind::Busy when another instance holds the channel.
   virtual Result<std::unique_ptr<InstanceListener>> listen() = 0;
   // One attempt: connects, lets the listener's process take the foreground, writes the whole
-  // message and closes. Fails when nobody listens, and with Kind::Refused when the listener
-  // belongs to another user.
+  // message and closes. Fails when nobody listens, with Kind::Refused when the listener belongs
+  // to another user, and with Kind::Closed when the write fails once connected (the message may
+  // have gone in part: trying again would not mend it).
   virtual Result<void> send(std::span<const std::uint8_t> message) = 0;
 };
 

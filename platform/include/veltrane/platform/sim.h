@@ -190,6 +190,7 @@ class Files final : public platform::Files {
   Result<void> remove(const std::filesystem::path& path) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Access access) override;
+  Result<bool> owned(const std::filesystem::path& path) override;
 
  private:
   CloudFiles* cf_;
@@ -261,7 +262,7 @@ class InstanceChannel final : public platform::InstanceChannel {
  private:
   Result<std::filesystem::path> folder();
   std::filesystem::path dir_;
-  bool private_dir_ = false;  // our own folder in the shared temporary folder
+  bool private_dir_ = false;  // a folder of our own naming, made and checked here
 };
 
 class Watcher final : public platform::Watcher {

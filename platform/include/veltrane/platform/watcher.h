@@ -33,7 +33,8 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Watches `root` and every folder below it, new ones included. The handler gets an error and
-  // no further events when the root goes away.
+  // no further events when the root goes away. Fails with Kind::Unsupported when the watcher
+  // itself cannot be made (the system gives no watch or event), else with the root's error.
   virtual Result<std::unique_ptr<Watch>> watch(const std::filesystem::path& root, WatchHandler handler) = 0;
 };
 

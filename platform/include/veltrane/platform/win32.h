@@ -36,6 +36,7 @@ class Files final : public platform::Files {
   Result<void> remove(const std::filesystem::path& path) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<std::unique_ptr<File>> open(const std::filesystem::path& path, Access access) override;
+  Result<bool> owned(const std::filesystem::path& path) override;
 };
 
 class Identity final : public platform::Identity {

@@ -73,6 +73,10 @@ void on_notify_rename(const platform::CallbackInfo& info);
 void on_notify_rename_completion(const platform::CallbackInfo& info);
 extern const platform::CallbackEntry kCallbacks[5];
 
+// The open step of a back end reports the file system's own errors, the rest are the API's: a
+// failure to open a file or folder, not of the operation on it.
+bool open_failure(const platform::Error& e);
+
 // The volume name ("C:") followed directly by the path; no separator is added.
 std::filesystem::path join_callback_path(const platform::CallbackInfo& info, std::string_view path);
 // The item's own full path.

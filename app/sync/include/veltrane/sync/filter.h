@@ -20,6 +20,7 @@
 #include "store_ffi/error.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/context.h"
+#include "veltrane/system.h"
 
 namespace veltrane::sync::filter {
 
@@ -83,8 +84,9 @@ class RenameDone {
 
 class Filter : public cf::Handler {
  public:
-  // `fetch_dir` is the data folder's "win-fetch".
-  Filter(ContextPtr context, std::filesystem::path fetch_dir, std::shared_ptr<RenameDone> rename_done);
+  // `fetch_dir` is the data folder's "win-fetch", kept and used through `files`.
+  Filter(ContextPtr context, std::filesystem::path fetch_dir, std::shared_ptr<RenameDone> rename_done,
+         platform::Files& files = system::host().files);
 
   std::uint32_t fetch_data(const platform::CallbackInfo& info, std::int64_t connection_key,
                            std::int64_t transfer_key) override;
@@ -101,9 +103,18 @@ class Filter : public cf::Handler {
   ContextPtr context_;
   std::filesystem::path fetch_dir_;
   std::shared_ptr<RenameDone> rename_done_;
+  platform::Files& files_;
 };
 
-// Empties the fetch folder left by an earlier run; missing is fine.
-void clear_fetch_dir(const std::filesystem::path& fetch_dir);
+// A temporary file's name: "{id}.{pid}.{n}" with an item id text and two decimal numbers.
+bool is_fetch_temp_name(std::string_view name);
+// The fetch folder as a real folder of this user's, made when missing. Anything else in its place
+// (a link, a junction, a file, another user's folder) is moved aside under a new name with a
+// WARN, never followed; Kind::Refused when it cannot be moved.
+platform::Result<void> own_fetch_dir(platform::Files& files, const std::filesystem::path& fetch_dir);
+// At start: the folder, when there is one, made our own and the temporary files of earlier runs
+// removed; a missing one is left to the first fetch. Only names of the temporary files' form go,
+// a link among them itself, and nothing is removed recursively.
+void clear_fetch_dir(platform::Files& files, const std::filesystem::path& fetch_dir);
 
 }  // namespace veltrane::sync::filter

@@ -42,13 +42,20 @@ struct PlaceholderIdentity {
 // "root", "trash" or 32 lower-case hex digits: the id becomes part of file names.
 bool is_item_id_text(std::string_view id);
 
+// The largest file `Disk::read` takes.
+inline constexpr std::uint64_t kDiskReadMax = 64u << 20;
+
 // Whole-file reads and writes, and the replacing rename, for the engine's own small files.
-// A test overrides one call to make it fail.
+// Nothing put in their place, a link, a pipe or a device, is followed, waited for or written
+// through. A test overrides one call to make it fail.
 class Disk {
  public:
   virtual ~Disk() = default;
+  // A regular file of at most kDiskReadMax bytes, not through a link; a larger one fails with
+  // win32_error::FILE_TOO_LARGE.
   virtual platform::Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path) = 0;
-  // Creates or truncates.
+  // A new file in place of whatever was at `path`, which is removed first (a link itself, never
+  // its target).
   virtual platform::Result<void> write(const std::filesystem::path& path, std::span<const std::uint8_t> data) = 0;
   // Renames `from` over `to`, replacing it.
   virtual platform::Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -86,10 +93,10 @@ struct SyncState {
 
   // The file's exact bytes: two members, two-space indent, no final line feed.
   std::string serialize() const;
-  // Writes "sync.json.tmp" beside `file` and renames it over `file`. A failure is logged and
+  // Writes a new "sync.json.tmp" beside `file` and renames it over `file`. A failure is logged and
   // swallowed: the state in memory stays authoritative.
   void save(const std::filesystem::path& file, Disk& disk = local_disk()) const;
-  // A missing or unusable file gives the default state; nothing is logged.
+  // A missing or unusable file gives the default state; only one too large to read is logged.
   static SyncState load(const std::filesystem::path& file, Disk& disk = local_disk());
   static std::optional<SyncState> parse(std::string_view text);
 
