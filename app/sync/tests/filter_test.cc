@@ -296,7 +296,9 @@ TEST_F(Settling, AnUnclaimedRenameBringsThePlaceholderToTheServersRecord) {
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->identity, PlaceholderIdentity::from_item(moved));
     EXPECT_TRUE(facts->in_sync);
-    if (c.target_taken) EXPECT_EQ(sync::testing::read_bytes(target), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    if (c.target_taken) {
+      EXPECT_EQ(sync::testing::read_bytes(target), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    }
     EXPECT_EQ(capture_.sink->at(Level::Info).back().message, c.line);
   }
 }

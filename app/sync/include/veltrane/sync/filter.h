@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "store_ffi/error.h"
-#include "veltrane/sync/cf.h"
 #include "veltrane/platform/files.h"
+#include "veltrane/sync/cf.h"
 #include "veltrane/sync/context.h"
 #include "veltrane/sync/local_msg.h"
 
