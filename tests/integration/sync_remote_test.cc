@@ -254,6 +254,44 @@ TEST_F(SyncRemoteTest, AServerThatDoesNotAnswerSetsOfflineAndItsReturnResumesThe
   EXPECT_EQ(log_->warnings(), "");
 }
 
+// The system answers a rename and then fails its own step, so that no completion comes: the
+// item's later server changes still reach the folder, and its placeholder names the server's
+// record.
+TEST_F(SyncRemoteTest, ARenameTheSystemNeverCompletesDoesNotHoldTheItemBack) {
+  stage_->services.timings.rename_settle = 300ms;
+  const auto f = mkfile(nullptr, {}, "x.txt", random_bytes(100, 30));
+  const auto id = f.id.to_string();
+  start();
+  passes(1);
+  ASSERT_TRUE(names(root() / "x.txt", id));
+  const auto& connection = slot_.engine->connection();
+  platform::CallbackInfo told;
+  told.type = platform::cf::CallbackType::NotifyRename;
+  told.context = connection.callback_key();
+  told.identity = vsync::PlaceholderIdentity::from_item(item(id)).encode();
+  told.process_id = 7;
+  told.path = (root() / "x.txt").string();
+  told.target_path = (root() / "y.txt").string();
+  told.flags = platform::cf::RENAME_FLAG_SOURCE_IN_SCOPE | platform::cf::RENAME_FLAG_TARGET_IN_SCOPE;
+  ASSERT_EQ(stage_->user.dispatch(connection.connection_key(), told), platform::status::SUCCESS);
+  EXPECT_EQ(item(id).name, "y.txt");
+
+  // Another change of the item on the server, while the rename waits for its completion.
+  const auto moved = item(id);
+  ASSERT_TRUE(session_.move_item(id, moved.content_version, moved.metadata_version, std::nullopt, "z.txt"));
+  const auto want = vsync::PlaceholderIdentity::from_item(item(id));
+  ASSERT_TRUE(eventually([&] {
+    auto f = facts(root() / "z.txt");
+    return f && f->identity == want && f->in_sync;
+  })) << log_->all();
+  EXPECT_EQ(slot_.engine->context()->path_of(id), root() / "z.txt");
+  auto left = tree(root());
+  left.erase("desktop.ini");
+  EXPECT_EQ(left, (std::set<std::string>{"z.txt"}));
+  EXPECT_EQ(log_->count("перенос не завершён: "), 1u);
+  EXPECT_FALSE(vsync::filter::pending_renames().holds(root() / "y.txt", id));
+}
+
 // While the engine is down the server item of a locally edited file goes, and a new one takes
 // its name: the kept edit moves aside under this device's name and goes up from there.
 TEST_F(SyncRemoteTest, AKeptEditWhoseNameTheServerTookMovesAside) {

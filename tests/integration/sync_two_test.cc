@@ -480,6 +480,65 @@ TEST_F(SyncTwoTest, AFullSyncFolderRefusesTheOpenAsAFullDiskAndKeepsThePlacehold
   EXPECT_EQ(b->all().find("local загрузка правки"), std::string::npos) << b->all();
 }
 
+// A's user renames one file many times in a row, each rename before the last one's completion
+// has rewritten the placeholder, then makes a folder and moves files into it at once, before its
+// debounce: every step goes through the first time, and B's folder ends with the last names and
+// the same bytes.
+TEST_F(SyncTwoTest, QuickRenamesAndMovesIntoAFolderJustMadeGoThroughTheFirstTime) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  const Bytes bytes_r = random_bytes(3'000, 50), bytes_m = random_bytes(2'000, 51);
+  write("r0.txt", bytes_r);
+  write("m.txt", bytes_m);
+  std::optional<SessionItem> r, m;
+  ASSERT_TRUE(advance_until([&] {
+    r = in_sync_item(root() / "r0.txt");
+    m = in_sync_item(root() / "m.txt");
+    return r && m;
+  })) << log_->all();
+
+  constexpr int kRenames = 200;
+  std::vector<std::string> refused;
+  std::string name = "r0.txt";
+  for (int i = 1; i <= kRenames; ++i) {
+    const auto next = "r" + std::to_string(i) + ".txt";
+    auto renamed = stage_->user.rename(root() / name, root() / next, kUserPid);
+    if (renamed)
+      name = next;
+    else
+      refused.push_back(next + ": " + renamed.error().display());
+  }
+  EXPECT_EQ(refused.size(), 0u) << "first: " << (refused.empty() ? "" : refused.front()) << log_->warnings();
+  EXPECT_EQ(item(r->id).name, name);
+
+  // Nothing moves the clock of A's local thread: the folder goes up at the moves' request.
+  fs::create_directory(root() / "New");
+  for (const auto& n : {name, std::string("m.txt")}) {
+    auto moved = stage_->user.rename(root() / n, root() / "New" / n, kUserPid);
+    EXPECT_TRUE(moved) << n << ": " << (moved ? "" : moved.error().display()) << log_->warnings();
+  }
+  auto folder = in_sync_item(root() / "New");
+  ASSERT_TRUE(folder) << log_->all();
+  EXPECT_EQ(item(r->id).parent, folder->id);
+  EXPECT_EQ(item(m->id).parent, folder->id);
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return names_b(root_b() / "New", folder->id) && names_b(root_b() / "New" / name, r->id) &&
+               names_b(root_b() / "New" / "m.txt", m->id);
+      },
+      180s))
+      << b->all();
+  auto in_b = tree(root_b());
+  in_b.erase("desktop.ini");
+  EXPECT_EQ(in_b, (std::set<std::string>{"New", "New/" + name, "New/m.txt"}));
+  EXPECT_TRUE(read_b(*b, fs::path("New") / name) == bytes_r);
+  EXPECT_TRUE(read_b(*b, fs::path("New") / "m.txt") == bytes_m);
+  EXPECT_TRUE(names(root() / "New" / name, r->id));
+}
+
 // B is killed while it removes a folder deleted on the server, one entry after another; the file
 // written there that never went up stays, and after the restart it goes up into a new folder of
 // the same name.

@@ -87,7 +87,7 @@ void start(const store_ffi::Session* session, const Services& services, EngineSl
   // A crash leaves its temporary files behind for good.
   const auto fetch_dir = system::data_dir(host.system) / filter::kFetchDir;
   filter::clear_fetch_dir(host.system.files, fetch_dir);
-  auto rename_done = std::make_shared<filter::RenameDone>(context);
+  auto rename_done = std::make_shared<filter::RenameDone>(context, &host.system.files);
   auto handler = std::make_shared<filter::Filter>(context, fetch_dir, rename_done, host.system.files);
   auto connection = cf::connect(services.api, root, handler);
   if (!connection) return start_failed(slot, Error("папка не подключена", connection.error()));
@@ -103,6 +103,7 @@ void start(const store_ffi::Session* session, const Services& services, EngineSl
       return start_failed(slot, started.error());
     }
     local = std::move(*started);
+    handler->set_local(local->sender());
   }
   if (services.remote)
     services.remote(context, local ? local->sender() : local::Sender{}, system::sync_state_path(host.system));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,14 +109,19 @@ RenameChange rename_change(const fs::path& source, const fs::path& target, std::
 
 void PendingRenames::put(const fs::path& target, Item record) {
   std::lock_guard lock(mu_);
-  records_.insert_or_assign(filter_path_key(target), std::move(record));
+  records_.insert_or_assign(filter_path_key(target), Entry{target, {}, std::move(record), std::nullopt});
+}
+
+void PendingRenames::acknowledge(const fs::path& target, const fs::path& source, Item record, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  records_.insert_or_assign(filter_path_key(target), Entry{target, source, std::move(record), at});
 }
 
 std::optional<Item> PendingRenames::take(const fs::path& target) {
   std::lock_guard lock(mu_);
   auto it = records_.find(filter_path_key(target));
   if (it == records_.end()) return std::nullopt;
-  Item record = std::move(it->second);
+  Item record = std::move(it->second.record);
   records_.erase(it);
   return record;
 }
@@ -123,12 +129,94 @@ std::optional<Item> PendingRenames::take(const fs::path& target) {
 bool PendingRenames::holds(const fs::path& target, const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = records_.find(filter_path_key(target));
-  return it != records_.end() && it->second.id == id;
+  return it != records_.end() && it->second.record.id == id;
 }
 
 std::size_t PendingRenames::size() const {
   std::lock_guard lock(mu_);
   return records_.size();
+}
+
+std::vector<PendingRenames::Unclaimed> PendingRenames::take_unclaimed(const fs::path& root, Clock::time_point before) {
+  std::vector<Unclaimed> out;
+  std::lock_guard lock(mu_);
+  for (auto it = records_.begin(); it != records_.end();) {
+    auto& e = it->second;
+    if (e.acknowledged && *e.acknowledged <= before && below(e.target, root)) {
+      out.push_back({std::move(e.target), std::move(e.source), std::move(e.record)});
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::optional<PendingRenames::Clock::time_point> PendingRenames::oldest(const fs::path& root) const {
+  std::optional<Clock::time_point> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, e] : records_)
+    if (e.acknowledged && (!out || *e.acknowledged < *out) && below(e.target, root)) out = e.acknowledged;
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kChainCap = 256;
+
+bool same_versions(const PlaceholderIdentity& a, const PlaceholderIdentity& b) {
+  return a.content_version == b.content_version && a.metadata_version == b.metadata_version;
+}
+
+}  // namespace
+
+void OwnMoves::moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep) {
+  auto got = PlaceholderIdentity::from_item(record);
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.at + keep < now; });
+  auto& e = entries_[sent.id];
+  // A move based on versions outside the chain (another device's change came between) starts
+  // a new one.
+  if (e.latest.id.empty() || !same_versions(e.latest, sent)) e.replaced.clear();
+  // Far more than a placeholder ever lags behind.
+  if (e.replaced.size() >= kChainCap) e.replaced.erase(e.replaced.begin());
+  e.replaced.push_back(sent);
+  e.latest = std::move(got);
+  e.at = now;
+  e.echoed = false;
+}
+
+PlaceholderIdentity OwnMoves::newest(const PlaceholderIdentity& identity) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(identity.id);
+  if (it == entries_.end()) return identity;
+  const auto& e = it->second;
+  if (same_versions(e.latest, identity)) return e.latest;
+  for (const auto& old : e.replaced)
+    if (same_versions(old, identity)) return e.latest;
+  return identity;
+}
+
+bool OwnMoves::replaced(const Item& record) {
+  const auto shown = PlaceholderIdentity::from_item(record);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(shown.id);
+  if (it == entries_.end()) return false;
+  auto& e = it->second;
+  // Records read after the last move come later: an old version is then another device's.
+  if (same_versions(e.latest, shown)) e.echoed = true;
+  if (e.echoed) return false;
+  return std::any_of(e.replaced.begin(), e.replaced.end(), [&](const auto& v) { return same_versions(v, shown); });
+}
+
+std::size_t OwnMoves::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+OwnMoves& own_moves() {
+  static OwnMoves table;
+  return table;
 }
 
 PendingRenames& pending_renames() {
@@ -163,11 +251,14 @@ class Leaving {
 
 struct RenameDone::Shared {
   ContextPtr context;
+  platform::Files* files = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<fs::path, Item>> jobs;
   bool stop = false;
+  bool watch = false;
   std::atomic<std::uint64_t> handled{0};
+  std::atomic<std::uint64_t> settled{0};
 
   void apply(const fs::path& path, const Item& record) {
     auto& ctx = *context;
@@ -184,24 +275,86 @@ struct RenameDone::Shared {
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", record.id}});
   }
 
-  void run() {
-    for (;;) {
-      std::pair<fs::path, Item> job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (stop) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+  // The system answered a rename and never completed it: the server has the item under its new
+  // name, the placeholder may still be where it was and names the old versions.
+  void settle(const PendingRenames::Unclaimed& u) {
+    auto& ctx = *context;
+    const auto& id = u.record.id;
+    std::optional<Error> failed;
+    bool kept_name = false;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped()) return;
+      auto& api = ctx.api();
+      fs::path path = u.target;
+      auto facts = cf::read_placeholder(api, u.target);
+      if (!facts || facts->identity.id != id) {
+        facts = u.source.empty() ? std::nullopt : cf::read_placeholder(api, u.source);
+        // Gone from both places, or another item's: the next pass or walk deals with it.
+        if (!facts || facts->identity.id != id) return;
+        path = u.source;
+        std::error_code ec;
+        const bool free = !fs::exists(fs::symlink_status(u.target, ec));
+        if (free && files && files->rename(u.source, u.target)) {
+          path = u.target;
+        } else {
+          // The map was moved on with the acknowledged rename: it follows the file back.
+          ctx.moved(id, u.target, u.source);
+          kept_name = true;
+        }
       }
-      apply(job.first, job.second);
-      ++handled;
+      if (auto r = cf::set_in_sync(api, path, u.record, facts->in_sync); !r) failed = r.error();
+    }
+    ++settled;
+    if (failed) {
+      log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", id}});
+      return;
+    }
+    log::info(kTarget, kept_name ? "перенос не завершён: имя на диске прежнее" : "перенос не завершён: приведено к серверу",
+              {{"id", id}});
+  }
+
+  void run() {
+    const auto settle_after = context->timings().rename_settle;
+    const auto& root = context->root();
+    for (;;) {
+      std::optional<std::pair<fs::path, Item>> job;
+      {
+        // Read before this thread's own lock is taken: a rename acknowledged meanwhile sets
+        // `watch`, which the wait sees.
+        const auto oldest = pending_renames().oldest(root);
+        std::unique_lock lock(mu);
+        const auto ready = [&] { return stop || watch || !jobs.empty(); };
+        if (oldest)
+          cv.wait_until(lock, *oldest + settle_after, ready);
+        else
+          cv.wait(lock, ready);
+        watch = false;
+        if (stop) return;
+        if (!jobs.empty()) {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+        }
+      }
+      if (job) {
+        apply(job->first, job->second);
+        ++handled;
+        continue;
+      }
+      for (const auto& u : pending_renames().take_unclaimed(root, std::chrono::steady_clock::now() - settle_after)) {
+        {
+          std::lock_guard lock(mu);
+          if (stop) return;
+        }
+        settle(u);
+      }
     }
   }
 };
 
-RenameDone::RenameDone(ContextPtr context) : shared_(std::make_shared<Shared>()) {
+RenameDone::RenameDone(ContextPtr context, platform::Files* files) : shared_(std::make_shared<Shared>()) {
   shared_->context = std::move(context);
+  shared_->files = files;
   auto shared = shared_;
   thread_ = threads::spawn("rename-done", [shared] { shared->run(); });
 }
@@ -226,7 +379,16 @@ void RenameDone::post(fs::path path, Item record) {
   shared_->cv.notify_one();
 }
 
+void RenameDone::watch() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->watch = true;
+  }
+  shared_->cv.notify_one();
+}
+
 std::uint64_t RenameDone::handled() const { return shared_->handled.load(); }
+std::uint64_t RenameDone::settled() const { return shared_->settled.load(); }
 
 Filter::Filter(ContextPtr context, fs::path fetch_dir, std::shared_ptr<RenameDone> rename_done, platform::Files& files)
     : context_(std::move(context)),
@@ -327,6 +489,7 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   if (is_undelete || own_process(info)) return status::SUCCESS;
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
+  identity = own_moves().newest(*identity);
   auto& ctx = *context_;
   if (is_directory) {
     // Told before the folder goes: one that still lists entries would stay here while the
@@ -356,6 +519,8 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   if (own_process(info)) return status::SUCCESS;
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
+  // A rename right after another may come before that one's completion rewrote the identity.
+  identity = own_moves().newest(*identity);
   auto& ctx = *context_;
   const auto cv = filter_bytes(identity->content_version);
   const auto mv = filter_bytes(identity->metadata_version);
@@ -378,6 +543,7 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
 
   if (!target.has_parent_path() || target.parent_path() == target) return status::CLOUD_FILE_INVALID_REQUEST;
   auto parent_id = ctx.id_of(target.parent_path());
+  if (!parent_id) parent_id = placed_now(target.parent_path());
   if (!parent_id) return status::CLOUD_FILE_NOT_IN_SYNC;
   if (*parent_id == "trash") return status::CLOUD_FILE_INVALID_REQUEST;
   const auto source = cf::item_path(info);
@@ -395,12 +561,39 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
     return error_status(moved.error().kind());
   }
   ctx.clear_offline();
-  pending_renames().put(target, *moved);
+  const auto now = std::chrono::steady_clock::now();
+  own_moves().moved(*identity, *moved, now, 2 * ctx.timings().rename_settle);
+  pending_renames().acknowledge(target, source, *moved, now);
+  if (rename_done_) rename_done_->watch();
   // Unknown to the map: only its own entry moves (an empty old path would re-root everything).
   auto old_path = ctx.path_of(moved->id).value_or(source);
   ctx.moved(moved->id, old_path, target);
   log::info(kTarget, "перенесено", {{"id", identity->id}});
   return status::SUCCESS;
+}
+
+void Filter::set_local(local::Sender sender) {
+  std::lock_guard lock(local_mu_);
+  local_ = std::move(sender);
+}
+
+std::optional<std::string> Filter::placed_now(const fs::path& folder) {
+  auto& ctx = *context_;
+  auto rest = below(folder, ctx.root());
+  std::error_code ec;
+  // Truly unknown: outside the root, or no folder there at all.
+  if (!rest || rest->empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  local::Sender sender;
+  {
+    std::lock_guard lock(local_mu_);
+    sender = local_;
+  }
+  if (!sender) return std::nullopt;
+  auto done = std::make_shared<std::promise<void>>();
+  auto placed = done->get_future();
+  if (!sender.send(local::msg::Hurry{folder, std::move(done)})) return std::nullopt;
+  if (placed.wait_for(ctx.timings().folder_wait) != std::future_status::ready) return std::nullopt;
+  return ctx.id_of(folder);
 }
 
 void Filter::on_rename_done(const platform::CallbackInfo& info) {

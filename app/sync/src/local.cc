@@ -128,6 +128,13 @@ void on_message(LocalState& s, LocalMsg m) {
     if (parent_id && a)
       place_on_server(s, kept->path, parent, *parent_id, system::text_of(kept->path.filename()),
                       LocalFacts{a->size, cf::unix_ns_from_filetime(a->last_write_time)});
+  } else if (auto* hurry = std::get_if<msg::Hurry>(&m)) {
+    // Before the first Resume nothing goes to the server, this folder included.
+    if (s.active && !s.stop) {
+      s.pending.erase(path_key(hurry->path));
+      handle_path(s, hurry->path);
+    }
+    if (hurry->done) hurry->done->set_value();
   } else {
     s.stop = true;
   }

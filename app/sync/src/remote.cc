@@ -200,7 +200,8 @@ void run(RemoteState s) {
         }
       }
 
-      auto answer = ctx.session().wait_root_change(static_cast<std::uint64_t>(t.long_poll.count()), ctx.cancel());
+      const auto wait = s.renames_waiting ? std::min(t.long_poll, t.rename_settle) : t.long_poll;
+      auto answer = ctx.session().wait_root_change(static_cast<std::uint64_t>(wait.count()), ctx.cancel());
       if (!answer) {
         if (cancelled(s, answer.error())) return;
         ctx.set_status_from_error(answer.error());
@@ -214,7 +215,7 @@ void run(RemoteState s) {
         was_offline = true;
         continue;
       }
-      if (*answer == store_ffi::RootWait::Unchanged) {
+      if (*answer == store_ffi::RootWait::Unchanged && !s.renames_waiting) {
         ctx.clear_offline();
       } else {
         auto pass = sync_once(s);
@@ -251,6 +252,7 @@ store_ffi::Result<void> sync_once(RemoteState& s) {
   if (!changes->items.empty() || !changes->removed.empty())
     log::info(kRemoteTarget, "изменения с сервера",
               {{"updated", changes->items.size()}, {"deleted", changes->removed.size()}});
+  s.renames_waiting = false;
   std::unordered_set<std::string> fresh(changes->removed.begin(), changes->removed.end());
   for (const auto& item : changes->items) fresh.insert(item.id);
   // Kept records come first; a newer record or a delete of the same item replaces them.
@@ -283,6 +285,7 @@ store_ffi::Result<void> full_walk(RemoteState& s) {
   for (const auto& item : *all) seen.insert(item.id);
   // The walk lists every live item: a kept record is either listed again or gone.
   s.kept.clear();
+  s.renames_waiting = false;
   apply_items(s, std::move(*all));
   for (const auto& id : mapped)
     if (!seen.count(id)) delete_local(s, id);
@@ -320,6 +323,9 @@ bool apply_item(RemoteState& s, const Item& item) {
     delete_local(s, item.id);
     return true;
   }
+  // Read before one of this device's own moves and applied after it: the move's own record
+  // follows, and this one would move the file back.
+  if (filter::own_moves().replaced(item)) return true;
   const bool usable = names::usable(item.name);
   if (s.refused.count(item.parent)) {
     // Below a folder that is not on disk for its name: nothing to place it in.
@@ -336,8 +342,13 @@ bool apply_item(RemoteState& s, const Item& item) {
     std::lock_guard lock(ctx.placeholder_lock());
     auto current = ctx.path_of(item.id);
     if (current && !attributes_of(s, *current)) {
-      // A user's rename onto the mapped path is on its way; the system moves the file.
-      if (filter::pending_renames().holds(*current, item.id)) return true;
+      // A user's rename onto the mapped path is on its way; the system moves the file. The
+      // record is looked at again at the next pass, once the rename has completed or settled.
+      if (filter::pending_renames().holds(*current, item.id)) {
+        s.kept.push_back(item);
+        s.renames_waiting = true;
+        return true;
+      }
       current.reset();
     }
     if (!usable) {
@@ -406,7 +417,11 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
   auto path = current;
   if (!same_path(current, target)) {
     // This very move, made by a user's rename still on its way: the system moves the file.
-    if (filter::pending_renames().holds(target, item.id)) return;
+    if (filter::pending_renames().holds(target, item.id)) {
+      s.kept.push_back(item);
+      s.renames_waiting = true;
+      return;
+    }
     if (!attributes_of(s, target)) {
       if (auto moved = s.files->rename(current, target); moved) {
         ctx.moved(item.id, current, target);

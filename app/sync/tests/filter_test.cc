@@ -196,6 +196,140 @@ TEST_F(Handlers, CompletionDoesNotWaitForThePlaceholderLock) {
             PlaceholderIdentity::from_item(record(kId, "mine.txt", false, 3)));
 }
 
+TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
+  using Clock = OwnMoves::Clock;
+  const auto v = [](std::uint8_t n, const char* name = "x.txt") { return record(kId, name, false, n); };
+  const auto id = [](const Item& i) { return PlaceholderIdentity::from_item(i); };
+  const auto t0 = Clock::now();
+  const auto keep = std::chrono::seconds(60);
+  OwnMoves table;
+  EXPECT_EQ(table.newest(id(v(1))), id(v(1))) << "no move of this device: the placeholder's own";
+
+  table.moved(id(v(1)), v(2), t0, keep);
+  table.moved(id(v(2)), v(3), t0, keep);
+  struct Row {
+    std::uint8_t shown;
+    std::uint8_t sent;
+    bool replaced;
+  };
+  const Row chain[] = {
+      {1, 3, true},   // the placeholder before both completions; a feed record read before both
+      {2, 3, true},   // after the first
+      {9, 9, false},  // another device's version: a real change, sent as it is
+      {3, 3, false},  // after both; the last move's record is back from the server
+  };
+  for (const auto& r : chain) {
+    EXPECT_EQ(table.newest(id(v(r.shown))), id(v(r.sent))) << int(r.shown);
+    EXPECT_EQ(table.replaced(v(r.shown)), r.replaced) << int(r.shown);
+  }
+  EXPECT_FALSE(table.replaced(v(1))) << "read after the last move's record: another device's";
+  EXPECT_EQ(table.newest(id(v(1))), id(v(3))) << "a placeholder that still lags";
+  EXPECT_EQ(table.newest(id(record(kOtherId, "x.txt", false, 1))), id(record(kOtherId, "x.txt", false, 1)));
+
+  // Back to an earlier name gives the versions that name had: the latest, never replaced.
+  table.moved(id(v(3)), v(1), t0, keep);
+  EXPECT_EQ(table.newest(id(v(2))), id(v(1)));
+  EXPECT_TRUE(table.replaced(v(3)));
+  EXPECT_FALSE(table.replaced(v(1)));
+
+  // A move based on another device's version starts the chain anew.
+  table.moved(id(v(9)), v(4), t0, keep);
+  EXPECT_EQ(table.newest(id(v(9))), id(v(4)));
+  EXPECT_EQ(table.newest(id(v(2))), id(v(2)));
+  EXPECT_FALSE(table.replaced(v(2)));
+
+  // An entry not moved for `keep` goes with the next move of any item.
+  table.moved(id(record(kOtherId, "y", false, 1)), record(kOtherId, "z", false, 2), t0 + keep + std::chrono::seconds(1),
+              keep);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.newest(id(v(9))), id(v(9)));
+}
+
+// Acknowledged renames whose completion never comes, over a session that was never opened.
+class Settling : public testing::RootFixture {
+ public:
+  Settling() : RootFixture("settle") {}
+  static SyncTimings quick() {
+    SyncTimings t;
+    t.rename_settle = std::chrono::milliseconds(20);
+    return t;
+  }
+
+  ScopedCapture capture_;
+  platform::sim::Files files_;
+  ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42, quick());
+  std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_, &files_);
+
+  bool names_at(const fs::path& p, const char* id) {
+    auto f = cf::read_placeholder(cloud_, p);
+    return f && f->identity.id == id;
+  }
+};
+
+TEST_F(Settling, AnUnclaimedRenameBringsThePlaceholderToTheServersRecord) {
+  struct Case {
+    const char* what;
+    bool system_moved;  // the placeholder is at the target already
+    bool target_taken;  // a local file holds the target's name
+    const char* ends_at;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"completion lost", true, false, "b.txt", "перенос не завершён: приведено к серверу"},
+      {"the system's move failed", false, false, "b.txt", "перенос не завершён: приведено к серверу"},
+      {"the name is taken on disk", false, true, "a.txt", "перенос не завершён: имя на диске прежнее"},
+  };
+  std::uint64_t settled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const auto source = root_ / "a.txt", target = root_ / "b.txt";
+    auto made = cf::create_placeholder(cloud_, root_, record(kId, c.system_moved ? "b.txt" : "a.txt", false, 1));
+    ASSERT_TRUE(made) << made.error().debug();
+    if (c.target_taken) sync::testing::write_bytes(target, "mine");
+    const auto moved = record(kId, "b.txt", false, 2);
+    ctx_->remember(kId, target);  // as the acknowledged rename left the map
+    pending_renames().acknowledge(target, source, moved, std::chrono::steady_clock::now());
+    done_->watch();
+    ASSERT_TRUE(eventually([&] { return done_->settled() == settled + 1; }));
+    ++settled;
+
+    EXPECT_EQ(pending_renames().size(), 0u);
+    const auto at = root_ / c.ends_at;
+    EXPECT_EQ(ctx_->path_of(kId), at);
+    auto facts = cf::read_placeholder(cloud_, at);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->identity, PlaceholderIdentity::from_item(moved));
+    EXPECT_TRUE(facts->in_sync);
+    if (c.target_taken) {
+      EXPECT_EQ(sync::testing::read_bytes(target), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    }
+    EXPECT_EQ(capture_.sink->at(Level::Info).back().message, c.line);
+  }
+}
+
+TEST_F(Settling, OnlyAcknowledgedUnclaimedRenamesOfItsOwnRootAreSettled) {
+  auto mine = cf::create_placeholder(cloud_, root_, record(kId, "a.txt", false, 1));
+  auto other = cf::create_placeholder(cloud_, root_, record(kOtherId, "o.txt", false, 1));
+  ASSERT_TRUE(mine && other);
+  const auto now = std::chrono::steady_clock::now();
+  const auto elsewhere = base_ / "Other" / "x.txt";
+  pending_renames().put(root_ / "b.txt", record(kId, "", false));  // its server move still runs
+  pending_renames().acknowledge(root_ / "c.txt", *mine, record(kId, "c.txt", false, 2), now);
+  ASSERT_TRUE(pending_renames().take(root_ / "c.txt")) << "its completion came";
+  pending_renames().acknowledge(elsewhere, base_ / "Other" / "w.txt", record(kId, "x.txt", false, 2), now);
+  pending_renames().acknowledge(root_ / "p.txt", *other, record(kOtherId, "p.txt", false, 2), now);
+  done_->watch();
+  ASSERT_TRUE(eventually([&] { return done_->settled() == 1; }));
+  EXPECT_TRUE(names_at(root_ / "p.txt", kOtherId));
+  EXPECT_TRUE(names_at(*mine, kId)) << "not moved";
+  EXPECT_TRUE(pending_renames().holds(root_ / "b.txt", kId));
+  EXPECT_TRUE(pending_renames().holds(elsewhere, kId)) << "another engine's";
+  EXPECT_TRUE(pending_renames().take(root_ / "b.txt"));
+  EXPECT_TRUE(pending_renames().take(elsewhere));
+}
+
 std::string fetch_dir_text(const fs::path& p) {
   auto bytes = sync::testing::read_bytes(p);
   return {bytes.begin(), bytes.end()};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "fixture.h"
@@ -446,6 +447,31 @@ TEST_F(LocalTest, AWatchThatDoesNotStartIsAnError) {
     EXPECT_EQ(started.error().full_text().rfind(c.text, 0), 0u) << started.error().full_text();
     EXPECT_EQ(running(), 0u);
   }
+}
+
+// A rename callback asks for a new folder it moves into: handled at once, its debounce and
+// any later deadline dropped, and the asker told; before the first Resume only told.
+TEST_F(LocalTest, AHurriedFolderIsHandledAtOnceAndTheAskerAlwaysTold) {
+  auto s = make_state();
+  fs::create_directories(root_ / "New");
+  const auto ask = [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto told = done->get_future();
+    on_message(s, msg::Hurry{root_ / "New", std::move(done)});
+    return told.wait_for(0s) == std::future_status::ready;
+  };
+  schedule(s, root_ / "New", 2s);
+  EXPECT_TRUE(ask()) << "inactive";
+  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty()) << "no server call";
+  EXPECT_EQ(s.pending.size(), 1u);
+
+  s.active = true;
+  EXPECT_TRUE(ask());
+  EXPECT_TRUE(s.pending.empty());
+  // The never-opened session refuses the folder: it was sent at once.
+  ASSERT_EQ(capture_.sink->at(Level::Warn).size(), 1u);
+  EXPECT_EQ(capture_.sink->at(Level::Warn)[0].message, "не записано: отложено");
+  EXPECT_TRUE(s.deferred.count(path_key(root_ / "New")));
 }
 
 TEST_F(LocalTest, WhatHandlePathLeavesAlone) {

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "veltrane/sync/cf.h"
+#include "veltrane/sync/filter.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/remote.h"
 
@@ -292,6 +293,38 @@ TEST_F(Remote, AnUnfinishedHydrationTakesTheServersVersion) {
   delete_local(s_, gone.id);
   EXPECT_FALSE(fs::exists(p_gone));
   EXPECT_TRUE(s_.returning.empty());
+  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
+}
+
+// This device renamed a.txt to b.txt; a feed record read before that move comes after it. It
+// does not move the file back, and records of a rename still on its way wait for the next pass.
+TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
+  const auto before = record(70, "root", "a.txt", false, 1, 2);
+  const auto after = record(70, "root", "b.txt", false, 1, 3);
+  const auto p = placed(after, root_);
+  filter::own_moves().moved(PlaceholderIdentity::from_item(before), after, std::chrono::steady_clock::now(),
+                            std::chrono::minutes(1));
+  EXPECT_TRUE(apply_item(s_, before));
+  EXPECT_TRUE(fs::exists(p)) << "not moved back";
+  EXPECT_EQ(ctx().path_of(before.id), p);
+  EXPECT_TRUE(s_.kept.empty());
+  // The move's own record came back: what follows is another device's, the old name included.
+  EXPECT_TRUE(apply_item(s_, after));
+  EXPECT_TRUE(apply_item(s_, before));
+  EXPECT_EQ(ctx().path_of(before.id), root_ / "a.txt");
+  EXPECT_EQ(identity_at(root_ / "a.txt"), PlaceholderIdentity::from_item(before));
+
+  // A user's rename onto c.txt, acknowledged, that the system has not made yet.
+  const auto moving = record(71, "root", "c.txt", false, 1, 4);
+  const auto q = placed(record(71, "root", "d.txt", false, 1, 2), root_);
+  ctx().remember(moving.id, root_ / "c.txt");
+  filter::pending_renames().put(root_ / "c.txt", moving);
+  EXPECT_TRUE(apply_item(s_, moving));
+  EXPECT_TRUE(fs::exists(q)) << "left to the system";
+  ASSERT_EQ(s_.kept.size(), 1u);
+  EXPECT_EQ(s_.kept[0].id, moving.id);
+  EXPECT_TRUE(s_.renames_waiting);
+  EXPECT_TRUE(filter::pending_renames().take(root_ / "c.txt"));
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
 }
 

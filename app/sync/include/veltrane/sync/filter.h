@@ -4,6 +4,7 @@
 // delete, rename and rename-completion notifications. Each blocks its callback thread on its
 // session call and gives the NTSTATUS the system is answered with.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,10 +17,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store_ffi/error.h"
+#include "veltrane/platform/files.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/context.h"
+#include "veltrane/sync/local_msg.h"
 #include "veltrane/system.h"
 
 namespace veltrane::sync::filter {
@@ -45,16 +49,38 @@ RenameChange rename_change(const std::filesystem::path& source, const std::files
 // them. A second rename onto one target replaces the first record.
 class PendingRenames {
  public:
+  using Clock = std::chrono::steady_clock;
+  // A rename the system has not been answered for yet, or a test's record.
   void put(const std::filesystem::path& target, Item record);
+  // The server took the move of `source`: from `at` on, the completion has a bounded time.
+  void acknowledge(const std::filesystem::path& target, const std::filesystem::path& source, Item record,
+                   Clock::time_point at);
   std::optional<Item> take(const std::filesystem::path& target);
   // A rename of the item `id` onto `target` is on its way: the system moves the file once the
   // callback has answered.
   bool holds(const std::filesystem::path& target, const std::string& id) const;
   std::size_t size() const;
 
+  // An acknowledged rename no completion claimed.
+  struct Unclaimed {
+    std::filesystem::path target;
+    std::filesystem::path source;
+    Item record;
+  };
+  // Takes out the acknowledged renames below `root` made before `before`.
+  std::vector<Unclaimed> take_unclaimed(const std::filesystem::path& root, Clock::time_point before);
+  // When the oldest acknowledged rename below `root` was made.
+  std::optional<Clock::time_point> oldest(const std::filesystem::path& root) const;
+
  private:
+  struct Entry {
+    std::filesystem::path target;
+    std::filesystem::path source;
+    Item record;
+    std::optional<Clock::time_point> acknowledged;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Item> records_;
+  std::unordered_map<std::string, Entry> records_;
 };
 // The process's one table.
 PendingRenames& pending_renames();
@@ -62,19 +88,57 @@ PendingRenames& pending_renames();
 // runs: the remote thread leaves them to the system.
 PendingRenames& leaving();
 
+// The versions this device's own moves gave an item, while its placeholder may not show them
+// yet: a rename or delete raised before a completion rewrote the identity carries older ones,
+// and a feed record read before a move is older than what the device holds.
+class OwnMoves {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A move sent with the versions `sent` was answered with `record`. Entries not moved for
+  // `keep` are dropped.
+  void moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep);
+  // The versions to send for a placeholder showing `identity`: the last move's when the identity
+  // is one this device's moves replaced, else the identity's own.
+  PlaceholderIdentity newest(const PlaceholderIdentity& identity) const;
+  // The record shows versions this device's moves have replaced since, and the last move's own
+  // record has not come back from the server yet: it was read before that move. Called by the
+  // one thread that applies server records; a record of the last move marks it come back.
+  bool replaced(const Item& record);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    PlaceholderIdentity latest;
+    std::vector<PlaceholderIdentity> replaced;
+    Clock::time_point at;
+    bool echoed = false;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+// The process's one table.
+OwnMoves& own_moves();
+
 // The one "rename-done" thread: it applies a completed rename's record to the placeholder under
 // the placeholder lock, away from the callback thread (the engine's own removes hold that lock
 // while they wait for a callback thread). A record whose id is not the placeholder's is dropped.
+// It also settles the acknowledged renames no completion claims within the context's
+// rename_settle: the system's own step failed, and the placeholder is brought to the server's
+// record of the move (moved to its name with `files` when that is free).
 class RenameDone {
  public:
-  explicit RenameDone(ContextPtr context);
+  explicit RenameDone(ContextPtr context, platform::Files* files = nullptr);
   ~RenameDone();
   RenameDone(const RenameDone&) = delete;
   RenameDone& operator=(const RenameDone&) = delete;
 
   void post(std::filesystem::path path, Item record);
+  // A rename was acknowledged: its time for a completion runs from now.
+  void watch();
   // Completions looked at so far, applied or dropped; tests wait on it.
   std::uint64_t handled() const;
+  // Unclaimed renames settled so far.
+  std::uint64_t settled() const;
 
  private:
   struct Shared;
@@ -96,14 +160,22 @@ class Filter : public cf::Handler {
   void on_rename_done(const platform::CallbackInfo& info) override;
 
   const ContextPtr& context() const { return context_; }
+  // The local thread, which places a folder a rename moves into when it is not on the server
+  // yet; without one such a rename is refused.
+  void set_local(local::Sender sender);
 
  private:
   bool own_process(const platform::CallbackInfo& info) const;
+  // The id of a folder of the root that is not on the server yet, once the local thread has
+  // placed it within the wait; none when it has not.
+  std::optional<std::string> placed_now(const std::filesystem::path& folder);
 
   ContextPtr context_;
   std::filesystem::path fetch_dir_;
   std::shared_ptr<RenameDone> rename_done_;
   platform::Files& files_;
+  std::mutex local_mu_;
+  local::Sender local_;
 };
 
 // A temporary file's name: "{id}.{pid}.{n}" with an item id text and two decimal numbers.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,16 @@ struct Stop {};
 struct Place {
   std::filesystem::path path;
 };
+// A folder a rename is about to move into, asked for by a callback thread: handled at once,
+// without its debounce; `done` is set when it has been (or the loop cannot), and the asker
+// waits on it with a deadline.
+struct Hurry {
+  std::filesystem::path path;
+  std::shared_ptr<std::promise<void>> done;
+};
 }  // namespace msg
 
-using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop, msg::Place>;
+using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop, msg::Place, msg::Hurry>;
 
 // Monotonic time for the local loop.
 class Clock {

@@ -68,6 +68,9 @@ struct RemoteState {
 
   // Records not applied for a disk reason, applied again at the start of the next pass.
   std::vector<Item> kept;
+  // Some of them wait for a user's rename on its way: the next pass comes within the time such
+  // a rename has to complete or be settled, changes or not.
+  bool renames_waiting = false;
   // Ids not on disk because their name, or an ancestor's, is not usable there.
   std::unordered_set<std::string> refused;
   // Kept local items on their way back to the server, parents first.

@@ -24,6 +24,10 @@ struct SyncTimings {
   ms signed_out{300'000};       // after a long poll that found this device signed out
   ms unreached{30'000};         // after a long poll the server did not answer
   ms delta_retry{10'000};       // after a failed delta pass
+
+  // Callbacks.
+  ms rename_settle{30'000};  // an acknowledged rename no completion has claimed this long failed
+  ms folder_wait{10'000};    // a move into a new folder waits this long for the folder's upload
 };
 
 }  // namespace veltrane::sync
