@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -212,6 +213,31 @@ TEST_F(SessionLinksTest, EntriesLandUnderFreeNamesWithTheirBytes) {
     ASSERT_TRUE(got) << expected[i];
     EXPECT_EQ(*got, files[i].data) << expected[i];
   }
+}
+
+// Another user's names become ones this computer can hold, so the sync engine can place every
+// saved file; the names come back as saved.
+TEST_F(SessionLinksTest, NamesThisComputerCannotHoldAreSavedUnderPlaceableOnes) {
+  const std::vector<FileSpec> files = {{"a:b.txt", random_bytes(100, 11)},
+                                       {"x.", random_bytes(200, 12)},
+                                       {"d/<img src=x>.txt", random_bytes(300, 13)},
+                                       {"CON.txt", random_bytes(400, 14)},
+                                       {"a_b.txt", random_bytes(500, 15)}};
+  auto link = link_of(files);
+  auto saved = save(link.text);
+  ASSERT_TRUE(saved) << saved.error().display();
+  const std::vector<std::string> expected = {"a_b.txt", "x", "_img src=x_.txt", "CON_.txt", "a_b 2.txt"};
+  EXPECT_EQ(*saved, expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = content_at(expected[i]);
+    ASSERT_TRUE(got) << expected[i];
+    EXPECT_EQ(*got, files[i].data) << expected[i];
+  }
+  auto listed = catalogue_root();
+  std::sort(listed.begin(), listed.end());
+  auto sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
 }
 
 TEST_F(SessionLinksTest, EverySaveClaimsForAGuestOfItsOwn) {
