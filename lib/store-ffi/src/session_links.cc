@@ -93,6 +93,9 @@ asio::awaitable<Result<std::vector<std::string>>> save_entries(std::shared_ptr<s
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::string>>> save_link(StatePtr st, std::string link, ItemId folder) {
+  // A text that is no link never becomes one: said before any network work.
+  if (auto parsed = share::parse_link(link); !parsed)
+    co_return std::unexpected(SessionError::invalid_argument(parsed.error().text()));
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
