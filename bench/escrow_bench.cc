@@ -24,7 +24,7 @@ void BM_EscrowDerive(benchmark::State& state) {
   const double before = peak_rss_mib();
   for (auto _ : state) {
     auto keys = store_client::escrow::derive_keys(store_core::as_bytes("correct horse battery"), user, params);
-    benchmark::DoNotOptimize(keys.seal_key);
+    benchmark::DoNotOptimize(keys->seal_key);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["peak_rss_before_MiB"] = before;

@@ -64,7 +64,7 @@ struct World {
     f.master = master;
     auto client = cluster->run([&]() { return store_client::Client::connect(cluster->executor(), c, f, device); });
     const store_proto::UserOp op = store_proto::UserOp::SetEscrow{
-        store_client::escrow::seal(master, store_core::as_bytes(kPassword), user, {}, store_proto::util::now_ms())};
+        store_client::escrow::seal(master, store_core::as_bytes(kPassword), user, {}, store_proto::util::now_ms()).value()};
     auto sent = cluster->run([&]() {
       return store_client::account::submit(*client, store_core::crypto::account_signing_key(master), op);
     });
@@ -123,7 +123,7 @@ asio::awaitable<store_ffi::Result<int>> noop(store_ffi::StatePtr) { co_return 1;
 asio::awaitable<store_ffi::Result<int>> derive_on_pool(store_ffi::StatePtr st) {
   const auto user = world().user;
   auto job = [user] {
-    return store_client::escrow::derive_keys(store_core::as_bytes(kPassword), user, {}).auth.public_key()[0];
+    return store_client::escrow::derive_keys(store_core::as_bytes(kPassword), user, {}).value().auth.public_key()[0];
   };
   co_return static_cast<int>(co_await st->pool->run(std::move(job)));
 }

@@ -101,13 +101,34 @@ TEST_F(LinkWindowTest, FailedThenRetry) {
                          command("retry");  // saved: nothing, stays open
                        },
                        [&] { EXPECT_NE(app_->window(WindowKind::Link), nullptr); }});
-  EXPECT_EQ(failed, json({{"state", "failed"}, {"title", texts_.text("link.failed")}, {"body", texts_.text("op.not_found")}}));
+  EXPECT_EQ(failed, json({{"state", "failed"}, {"title", texts_.text("link.failed")}, {"body", texts_.text("op.invalid_link")}}));
   EXPECT_EQ(again, json({{"state", "working"}}));
   EXPECT_EQ(saved["state"], "saved");
   EXPECT_EQ(links_.size(), 2u);
   EXPECT_EQ(workers_.held("save-link"), 0u);
   // The kind alone: the message can carry the link.
   EXPECT_EQ(messages(Level::Error), std::vector<std::string>{"сохранение ссылки: NotFound"});
+}
+
+// A link that can never work says so; what may pass says what to wait for.
+TEST_F(LinkWindowTest, FailureTexts) {
+  struct Case {
+    const char* name;
+    SessionError error;
+    const char* key;
+  } cases[] = {
+      {"does not parse", SessionError::invalid_argument("ссылка: не base64url"), "op.invalid_link"},
+      {"refused by the control plane", SessionError::not_found("control plane: share отозван"), "op.invalid_link"},
+      {"no network", SessionError::no_network("нет ответа"), "op.no_network"},
+      {"anything else", SessionError::internal("control plane: GetShare: Ok"), "op.failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_ = {std::unexpected(c.error)};
+    json failed;
+    run("--background", {[&] { hand_over(); }, [&] { workers_.run("save-link"); }, [&] { failed = state(); }});
+    EXPECT_EQ(failed, json({{"state", "failed"}, {"title", texts_.text("link.failed")}, {"body", texts_.text(c.key)}}));
+  }
 }
 
 TEST_F(LinkWindowTest, BusyThreeTimes) {

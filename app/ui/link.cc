@@ -141,7 +141,10 @@ void LinkWindow::on_result(Outcome outcome) {
   } else {
     // The kind only: a message can carry the link.
     log::error(kTarget, "сохранение ссылки: " + store::kind_name(outcome.error()));
-    state_ = Failed{deps_.texts.text(op_key(outcome.error().kind()))};
+    // A share the control plane refuses is a dead link, like one that does not parse.
+    const auto kind = outcome.error().kind();
+    state_ = Failed{deps_.texts.text(kind == store_ffi::SessionError::Kind::NotFound ? op_key(ErrorKind::InvalidArgument)
+                                                                                     : op_key(kind))};
   }
   render();
   page_.focus();

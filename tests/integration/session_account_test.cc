@@ -262,7 +262,7 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   EXPECT_EQ(none.error().kind(), K::Internal);
   EXPECT_EQ(none.error().message(), "control plane: у пользователя нет escrow");
 
-  put_escrow(escrow::seal(master_, store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon, 1));
+  put_escrow(escrow::seal(master_, store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon, 1).value());
   auto& s = open("third");
   auto wrong = s.sign_in(store_ffi::PasswordSignIn{"wrong", user_text()});
   ASSERT_FALSE(wrong);
@@ -292,6 +292,24 @@ TEST_F(SessionAccountTest, PasswordSignIn) {
   EXPECT_EQ(r.error().kind(), K::RateLimited);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Short of the 256 MiB the password key needs, sign-in fails with an error of its own and the
+// program goes on. In a child, whose address space is limited; the sanitizers' allocator ends a
+// process that runs out of it.
+TEST_F(SessionAccountTest, NoMemoryForThePasswordKeyIsAnErrorNotAnAbort) {
+  plane().put_account(cluster::make_account(user_, 0, {store_proto::PeerId(device_.public_key())}, master_).account);
+  std::filesystem::create_directories(data("short"));
+  Child child(VELTRANE_SESSION_CHILD,
+              {"sign-in", data("short").string(), "account=" + user_text(), "password=pw", "addressmib=160"},
+              plane().join_text() + "\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines;
+  while (auto l = child.line(deadline)) lines.push_back(*l);
+  EXPECT_EQ(lines, std::vector<std::string>{"error ключ пароля не выведен: Argon2: Memory allocation error"});
+  EXPECT_FALSE(std::filesystem::exists(data("short") / session::kAccountKey));
+}
+#endif
+
 TEST_F(SessionAccountTest, PasswordSignInRefusesAnIdentityThatIsNoAccountKey) {
   store_proto::PublicKey off_curve{};
   for (std::uint8_t b = 2; store_core::is_ed25519_point(off_curve); ++b) off_curve.fill(b);
@@ -318,7 +336,7 @@ TEST_F(SessionAccountTest, PasswordSignInRefusesAnIdentityThatIsNoAccountKey) {
 
 TEST_F(SessionAccountTest, PasswordSignInRefusesADamagedEscrow) {
   plane().put_account(cluster::make_account(user_, 0, {store_proto::PeerId(device_.public_key())}, master_).account);
-  const auto keys = escrow::derive_keys(store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon);
+  const auto keys = escrow::derive_keys(store_core::as_bytes(std::string_view("pw")), user_, kCheapArgon).value();
   store_proto::EscrowRecord record;
   record.auth = keys.auth.public_key();
   record.blob = store_core::crypto::seal(keys.seal_key, Bytes(31, 7), store_core::as_bytes(store_core::contexts::kEscrowAd));

@@ -20,9 +20,15 @@
 //                        downloads a file; prints "progress D T" for each progress call, and
 //                        with hold=N "held D" after the N-th piece on disk, then "downloaded".
 //                        copy=1 copies onto the target as across volumes even on one volume;
-//                        copyhold=1 prints "copied N" after the first block copied onto the
-//                        target's volume and stops there until killed
+//                        with copyhold=N it prints "copied B" (bytes so far) after each block
+//                        copied onto the target's volume and stops after the N-th until killed;
+//                        quota=BYTES fails a copy's block with ENOSPC once the target's folder
+//                        holds more (a small volume, with copy=1)
 //   hold                 keeps the network up, "net.lock" held, until killed
+//   sign-in account=HEX password=TEXT
+//                        on a folder without "account.key" (no "ready": the network is not
+//                        brought up first); with addressmib=N the process's address space is
+//                        limited to what it has mapped plus N MiB first; prints "signed in"
 //   engine base=PATH open=PATH
 //                        starts the sync engine over the platform stand-ins below base= (as the
 //                        sync engine tests lay them out), prints "started", then opens the
@@ -59,7 +65,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +80,7 @@
 
 #include "store_client/journal.h"
 #include "store_ffi/session.h"
+#include "store_ffi/session_account.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
 #include "veltrane/platform/sim.h"
@@ -142,14 +152,31 @@ int create(Child& c) {
   return 0;
 }
 
+// The bytes of the regular files directly in `folder`.
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
 int download(Child& c) {
   const auto hold = c.number("hold");
   store_client::fs::MoveSeam seam;
   seam.always_copy = c.args.count("copy") > 0;
-  if (c.args.count("copyhold")) {
-    seam.after_block = [](std::uint64_t copied) -> std::expected<void, store_core::IoError> {
+  // Holds after the copy's n-th block; with `quota=` (bytes) the target's folder acts as a
+  // volume of that size.
+  const auto copy_hold = c.number("copyhold");
+  const auto quota = c.number("quota");
+  if (copy_hold || quota) {
+    const std::filesystem::path folder = std::filesystem::path(c.arg("target")).parent_path();
+    auto blocks = std::make_shared<std::size_t>(0);
+    seam.after_block = [copy_hold, quota, folder, blocks](std::uint64_t copied) -> std::expected<void, store_core::IoError> {
+      if (quota && folder_bytes(folder) > *quota) return std::unexpected(store_core::IoError::from_errno(ENOSPC));
       driver::say(fmt::format("copied {}", copied));
-      hold_forever();
+      if (copy_hold && ++*blocks >= *copy_hold) hold_forever();
+      return {};
     };
   }
   store_client::fs::set_move_seam(std::move(seam));
@@ -169,6 +196,22 @@ int download(Child& c) {
 }
 
 int hold(Child&) { hold_forever(); }
+
+int sign_in(Child& c) {
+  if (const auto extra = c.number("addressmib")) {
+    std::uint64_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    const std::uint64_t limit = mapped + (static_cast<std::uint64_t>(*extra) << 20);
+    const rlimit rl{limit, limit};
+    if (mapped == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) driver::fail("no address-space limit");
+  }
+  auto r = c.session.sign_in(store_ffi::PasswordSignIn{c.arg("password"), c.arg("account")});
+  if (!r) driver::fail(r.error().display());
+  driver::say("signed in");
+  return 0;
+}
 
 namespace sim = veltrane::platform::sim;
 
@@ -388,6 +431,7 @@ const std::map<std::string, int (*)(Child&)> kModes = {
     {"engine", engine},
     {"hold", hold},
     {"local", local_engine},
+    {"sign-in", sign_in},
 };
 
 }  // namespace
@@ -416,9 +460,11 @@ int main(int argc, char** argv) {
     settings.avg_chunk_size = 512 << 10;
     settings.max_chunk_size = 1 << 20;
   }
-  auto up = c.session.run_task(nullptr, [](StatePtr st) { return bring_up(std::move(st)); });
-  if (!up) driver::fail(up.error().display());
-  driver::say("ready");
+  if (mode->first != "sign-in") {
+    auto up = c.session.run_task(nullptr, [](StatePtr st) { return bring_up(std::move(st)); });
+    if (!up) driver::fail(up.error().display());
+    driver::say("ready");
+  }
   const int rc = mode->second(c);
   // Ends without a take-down: what a kill leaves is what the tests look at, and a clean end
   // need not wait for the client's grace period.

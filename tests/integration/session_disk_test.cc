@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "store_ffi/catalog.h"
 
@@ -74,6 +75,57 @@ TEST_F(SessionDiskTest, ADamagedCatalogueIsSetAsideAndRefilled) {
     EXPECT_EQ(read_file(data() / copies[0]), bytes);
     EXPECT_EQ(read_file(data() / session::kAccountKey), account);
     EXPECT_TRUE(fs::exists(data() / session::kNetLock));
+  }
+}
+
+// A data folder on a read-only file system, open to others or not: the session opens, its mode
+// stays and the account files read; what must write fails.
+TEST_F(SessionDiskTest, AReadOnlyDataFolderOpensAndLists) {
+  make(ItemId::root(), {}, "d");
+  auto before = list(ItemId::root());
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_EQ(names_of(*before), (std::vector<std::string>{"d"}));
+  close_session();
+  const auto ended = [] {
+    // The take-down ends on the runtime's own thread after shutdown returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store_ffi::Runtime::live() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return store_ffi::Runtime::live() == 0;
+  };
+  ASSERT_TRUE(ended());
+  for (const fs::perms mode : {fs::perms::owner_all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                         fs::perms::others_read | fs::perms::others_exec}) {
+    SCOPED_TRACE(static_cast<unsigned>(mode));
+    fs::permissions(data(), mode);
+    if (::mount(data().c_str(), data().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data()};
+    if (::mount(nullptr, data().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+    {
+      auto s = store_ffi::Session::open(data(), plane().join_text());
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_TRUE(s->has_account());
+      auto id = s->account_id();
+      ASSERT_TRUE(id && *id) << (id ? "none" : id.error().display());
+      EXPECT_EQ(**id, store_core::to_hex(user_));
+      // The catalogue takes its lock file for writing: a listing fails as writing does.
+      auto listed = s->list_dir("root");
+      if (listed) {
+        EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"d"}));
+      } else {
+        EXPECT_NE(listed.error().display().find("Read-only file system"), std::string::npos) << listed.error().display();
+      }
+      auto created = s->create_item("root", "new", std::nullopt, 0);
+      ASSERT_FALSE(created);
+      EXPECT_NE(created.error().display().find("Read-only file system"), std::string::npos) << created.error().display();
+      s->shutdown();
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, mode);
   }
 }
 

@@ -41,15 +41,27 @@ Bytes flipped(Bytes b) {
   return b;
 }
 
-// A folder on another volume: a tmpfs of `size` where this process may mount one, else a folder
-// here with move_file told to copy as it does across volumes (and `full` simulated by the copy's
-// first block failing with ENOSPC).
+// The bytes of the regular files directly in `folder`.
+std::uint64_t bytes_in_folder(const std::filesystem::path& folder) {
+  std::uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// A folder on another volume: a tmpfs of `size` bytes where this process may mount one, else a
+// folder here with move_file told to copy as it does across volumes (and `full` simulated by the
+// copy's first block failing with ENOSPC, a small volume by a copy's block failing so once the
+// folder holds more than `size`, when `size_limited`).
 struct OtherVolume {
   std::filesystem::path path;
+  std::uint64_t size;
+  bool size_limited;
   bool mounted = false;
-  OtherVolume(std::filesystem::path at, const char* size, bool full) : path(std::move(at)) {
+  OtherVolume(std::filesystem::path at, std::uint64_t bytes, bool full, bool limited = false)
+      : path(std::move(at)), size(bytes), size_limited(limited) {
     std::filesystem::create_directories(path);
-    const std::string options = std::string("size=") + size + ",mode=0700";
+    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
     mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (mounted) return;
     store_client::fs::MoveSeam seam;
@@ -57,6 +69,11 @@ struct OtherVolume {
     if (full) {
       seam.after_block = [](std::uint64_t) -> std::expected<void, store_core::IoError> {
         return std::unexpected(store_core::IoError::from_errno(ENOSPC));
+      };
+    } else if (size_limited) {
+      seam.after_block = [folder = path, limit = size](std::uint64_t) -> std::expected<void, store_core::IoError> {
+        if (bytes_in_folder(folder) > limit) return std::unexpected(store_core::IoError::from_errno(ENOSPC));
+        return {};
       };
     }
     store_client::fs::set_move_seam(std::move(seam));
@@ -66,7 +83,18 @@ struct OtherVolume {
     if (mounted) ::umount2(path.c_str(), MNT_DETACH);
   }
   // What the child is told so that it copies as this process does.
-  std::vector<std::string> child_args() const { return mounted ? std::vector<std::string>{} : std::vector<std::string>{"copy=1"}; }
+  std::vector<std::string> child_args() const {
+    if (mounted) return {};
+    if (size_limited) return {"copy=1", "quota=" + std::to_string(size)};
+    return {"copy=1"};
+  }
+  // The ".store-part-" files a copy passes through.
+  std::size_t copies() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path))
+      if (e.path().filename().string().rfind(".store-part-", 0) == 0) ++n;
+    return n;
+  }
   // The folder's names other than the ".store-part-" leftovers of a copy cut short.
   std::set<std::string> names() const {
     std::set<std::string> out;
@@ -209,7 +237,7 @@ TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
 // A download onto another volume copies beside the target and renames: killed mid-copy, the
 // target still holds the user's earlier file, and nothing partial is under its name.
 TEST_F(SessionDownloadTest, ACrossVolumeDownloadKilledMidCopyKeepsTheOldTarget) {
-  OtherVolume volume(dir_ / "volume", "64m", false);
+  OtherVolume volume(dir_ / "volume", 64 << 20, false);
   const Bytes content = random_bytes(3 << 20, 27);
   const ItemRecord file = mkfile(nullptr, {}, "across.bin", content);
   const auto target = volume.path / "across.bin";
@@ -242,8 +270,47 @@ TEST_F(SessionDownloadTest, ACrossVolumeDownloadKilledMidCopyKeepsTheOldTarget) 
   EXPECT_EQ(files_in(parts()), 0u);
 }
 
+// Downloads killed at each block of their copy onto a small volume: every attempt's copy takes
+// the place of the one the kill before left, and the download that runs to the end has room.
+TEST_F(SessionDownloadTest, KilledCopiesOntoASmallVolumeLeaveNoneBehind) {
+  constexpr std::size_t kBlocks = 14;  // the copy moves 1 MiB blocks
+  const Bytes content = random_bytes(((kBlocks - 1) << 20) + 4321, 41);
+  // Room for the target and one copy, short of two copies.
+  OtherVolume volume(dir_ / "small", 24 << 20, false, true);
+  const ItemRecord file = mkfile(nullptr, {}, "small.bin", content);
+  const auto target = volume.path / "small.bin";
+  const Bytes earlier = random_bytes(100'000, 42);
+  ASSERT_TRUE(store_client::fs::write_atomic(target, earlier));
+  for (std::size_t block = 1; block <= kBlocks; ++block) {
+    SCOPED_TRACE("killed after block " + std::to_string(block));
+    std::vector<std::string> args{"download", data().string(), "id=" + file.id.to_string(), "target=" + target.string(),
+                                  "copyhold=" + std::to_string(block)};
+    for (auto& a : volume.child_args()) args.push_back(a);
+    Child child(VELTRANE_SESSION_CHILD, args, plane().join_text() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> lines;
+    std::size_t copied = 0;
+    while (copied < block) {
+      auto l = child.line(deadline);
+      ASSERT_TRUE(l) << ::testing::PrintToString(lines);
+      lines.push_back(*l);
+      ASSERT_NE(l->rfind("error ", 0), 0u) << *l;
+      if (l->rfind("copied ", 0) == 0) ++copied;
+    }
+    ASSERT_TRUE(child.kill());
+    EXPECT_TRUE(read_file(target) == earlier);
+    EXPECT_EQ(volume.copies(), 1u);
+  }
+  auto last = download(file, target, nullptr);
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_TRUE(read_file(target) == content);
+  EXPECT_EQ(volume.copies(), 0u);
+  EXPECT_EQ(volume.names(), (std::set<std::string>{"small.bin"}));
+  EXPECT_EQ(files_in(parts()), 0u);
+}
+
 TEST_F(SessionDownloadTest, AFullTargetVolumeIsNoSpaceAndKeepsTheOldTarget) {
-  OtherVolume volume(dir_ / "full", "1m", true);
+  OtherVolume volume(dir_ / "full", 1 << 20, true);
   const Bytes content = random_bytes(3 << 20, 29);
   const ItemRecord file = mkfile(nullptr, {}, "big.bin", content);
   const auto target = volume.path / "big.bin";
@@ -269,7 +336,7 @@ TEST_F(SessionDownloadTest, FailuresAtTheTargetNameIt) {
     std::optional<OtherVolume> volume;
     std::filesystem::path folder = dir_;
     if (across) {
-      volume.emplace(dir_ / "other", "16m", false);
+      volume.emplace(dir_ / "other", 16 << 20, false);
       folder = volume->path;
     }
     std::filesystem::create_directories(folder / "taken");

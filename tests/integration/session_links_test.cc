@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -214,6 +215,31 @@ TEST_F(SessionLinksTest, EntriesLandUnderFreeNamesWithTheirBytes) {
   }
 }
 
+// Another user's names become ones this computer can hold, so the sync engine can place every
+// saved file; the names come back as saved.
+TEST_F(SessionLinksTest, NamesThisComputerCannotHoldAreSavedUnderPlaceableOnes) {
+  const std::vector<FileSpec> files = {{"a:b.txt", random_bytes(100, 11)},
+                                       {"x.", random_bytes(200, 12)},
+                                       {"d/<img src=x>.txt", random_bytes(300, 13)},
+                                       {"CON.txt", random_bytes(400, 14)},
+                                       {"a_b.txt", random_bytes(500, 15)}};
+  auto link = link_of(files);
+  auto saved = save(link.text);
+  ASSERT_TRUE(saved) << saved.error().display();
+  const std::vector<std::string> expected = {"a_b.txt", "x", "_img src=x_.txt", "CON_.txt", "a_b 2.txt"};
+  EXPECT_EQ(*saved, expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = content_at(expected[i]);
+    ASSERT_TRUE(got) << expected[i];
+    EXPECT_EQ(*got, files[i].data) << expected[i];
+  }
+  auto listed = catalogue_root();
+  std::sort(listed.begin(), listed.end());
+  auto sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+}
+
 TEST_F(SessionLinksTest, EverySaveClaimsForAGuestOfItsOwn) {
   auto link = link_of({{"x.txt", random_bytes(1000, 4)}});
   using Names = std::vector<std::string>;
@@ -248,13 +274,13 @@ TEST_F(SessionLinksTest, RefusalsEndTheSaveAndCloseTheGuest) {
     std::uint64_t get_shares;  // GetShare requests the save sends
   };
   const std::vector<Case> cases = {
-      {"prefix in another case", "Store-Share:v1:" + good.text.substr(15), [] {}, SessionError::Kind::Internal,
-       "control plane: ссылка должна начинаться с store-share:v1:", 0},
+      {"prefix in another case", "Store-Share:v1:" + good.text.substr(15), [] {}, SessionError::Kind::InvalidArgument,
+       "ссылка должна начинаться с store-share:v1:", 0},
       {"lookup answered Ok", good.text, [&] { plane().set_canned("GetShare", store_proto::ApiResponse::Ok{}, 1); },
        SessionError::Kind::Internal, "control plane: GetShare: Ok", 1},
       {"claim refused", broken.text,
        [&] { plane().set_canned("ClaimShare", store_proto::ApiResponse::Denied{"не сейчас"}, 1); },
-       SessionError::Kind::Internal, "control plane: не сейчас", 1},
+       SessionError::Kind::NotFound, "не найдено: control plane: не сейчас", 1},
       {"bundle does not open", broken.text, [] {}, SessionError::Kind::Internal, "", 1},
       {"reserved name at the root", trash.text, [] {}, SessionError::Kind::InvalidArgument,
        "недопустимое имя: .trash", 1},
@@ -274,6 +300,57 @@ TEST_F(SessionLinksTest, RefusalsEndTheSaveAndCloseTheGuest) {
     EXPECT_EQ(share::open_guests(), 0u);
   }
   EXPECT_FALSE(entry_at({".trash"}));
+}
+
+// A link that will never work is InvalidArgument (the text is no link) or NotFound (the control
+// plane refuses its share); one that could not reach the control plane is NoNetwork, to retry.
+TEST_F(SessionLinksTest, DeadLinksAreNotFoundOrInvalidAndAnUnreachableOneIsNoNetwork) {
+  const FileSpec file{"x.txt", random_bytes(100, 8)};
+  auto revoked = link_of({file});
+  plane().revoke_share(owner_, revoked.row.id, 5);
+  auto expired = link_of({file});
+  expired.row.expires_ms = 1;
+  plane().put_share(expired.row);
+  // Never stored in the control plane.
+  auto unknown = cluster::make_link_share(owner_, {}, {}, plane().control_nodes(), plane().cluster_key().public_key());
+  // Names a control plane under a key nobody answers to.
+  auto nodes = plane().control_nodes();
+  for (auto& n : nodes) n.id = store_proto::PeerId(store_core::crypto::SigningKey::generate().public_key());
+  auto unreachable = cluster::make_link_share(owner_, {}, {}, nodes, plane().cluster_key().public_key());
+  const std::string body = revoked.text.substr(15);
+
+  struct Case {
+    std::string what;
+    std::string text;
+    SessionError::Kind kind;
+    std::string message;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"no prefix", body, SessionError::Kind::InvalidArgument, "ссылка должна начинаться с store-share:v1:"},
+      {"empty", "", SessionError::Kind::InvalidArgument, "ссылка должна начинаться с store-share:v1:"},
+      {"not base64url", "store-share:v1:*" + body, SessionError::Kind::InvalidArgument, "ссылка: не base64url"},
+      {"cut short", "store-share:v1:" + body.substr(0, 20), SessionError::Kind::InvalidArgument, ""},
+      {"revoked", revoked.text, SessionError::Kind::NotFound, "не найдено: control plane: share отозван"},
+      {"expired", expired.text, SessionError::Kind::NotFound, "не найдено: control plane: share истёк"},
+      {"unknown", unknown.text, SessionError::Kind::NotFound, "не найдено: control plane: share не найден"},
+      {"control plane unreachable", unreachable.text, SessionError::Kind::NoNetwork, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto gets = plane().request_count("GetShare");
+    auto r = save(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+    // Nothing of a text that is no link reaches the control plane.
+    if (c.kind == SessionError::Kind::InvalidArgument) {
+      EXPECT_EQ(plane().request_count("GetShare"), gets);
+    }
+    EXPECT_EQ(share::open_guests(), 0u);
+  }
+  EXPECT_FALSE(entry_at({"x.txt"}));
 }
 
 TEST_F(SessionLinksTest, AFailedEntryStopsTheRestAndKeepsTheEarlierOnes) {

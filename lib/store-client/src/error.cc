@@ -49,6 +49,7 @@ ClientError ClientError::dir_not_empty(std::string path) { return ClientError(Ki
 ClientError ClientError::bad_password() { return ClientError(Kind::BadPassword, std::string{}); }
 ClientError ClientError::rate_limited() { return ClientError(Kind::RateLimited, std::string{}); }
 ClientError ClientError::no_access(std::string text) { return ClientError(Kind::NoAccess, std::move(text)); }
+ClientError ClientError::share_refused(std::string text) { return ClientError(Kind::ShareRefused, std::move(text)); }
 
 ClientError ClientError::from_api(const store_proto::TypedCallError& e) {
   if (e.api()) return control_plane(*e.api());
@@ -75,7 +76,8 @@ std::string ClientError::display() const {
       return "квота превышена: узлы отказали по квоте пользователя, удалите файлы (и очистите корзину)";
     case Kind::DeleteOnly:
       return "режим «только удаление»: запись, переименование и перенос запрещены, освободите место";
-    case Kind::Rejected: return fmt::format("control plane: {}", text_);
+    case Kind::Rejected:
+    case Kind::ShareRefused: return fmt::format("control plane: {}", text_);
     case Kind::EscrowMismatch: return text_;
     case Kind::Format: return fmt::format("формат: {}", core_->display());
     case Kind::Io: return fmt::format("ввод-вывод: {}", io_->display());
@@ -148,6 +150,7 @@ constexpr std::string_view kind_name(ClientError::Kind k) {
     case K::BadPassword: return "BadPassword";
     case K::RateLimited: return "RateLimited";
     case K::NoAccess: return "NoAccess";
+    case K::ShareRefused: return "ShareRefused";
   }
   return "?";
 }

@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/fatal.h"
@@ -23,7 +25,8 @@ bool params_valid(const Params& p) {
 
 }  // namespace
 
-Keys derive_keys(ByteSpan password, const store_proto::PublicKey& user, const Params& params) {
+std::expected<Keys, ClientError> derive_keys(ByteSpan password, const store_proto::PublicKey& user,
+                                             const Params& params) {
   if (!params_valid(params)) store_core::fatal("параметры Argon2");
   Key salt = store_core::blake3::derive_key(ctx::kEscrowSalt, user);
   std::array<std::uint8_t, 64> out{};
@@ -42,8 +45,12 @@ Keys derive_keys(ByteSpan password, const store_proto::PublicKey& user, const Pa
   c.threads = params.lanes;
   c.version = ARGON2_VERSION_13;
   c.flags = ARGON2_DEFAULT_FLAGS;
-  if (password.size() > ARGON2_MAX_PWD_LENGTH || argon2_ctx(&c, Argon2_id) != ARGON2_OK)
-    store_core::fatal("Argon2 с проверенными параметрами");
+  // Checked parameters still need their memory: a machine short of it fails the one operation.
+  const int rc = password.size() > ARGON2_MAX_PWD_LENGTH ? ARGON2_PWD_TOO_LONG : argon2_ctx(&c, Argon2_id);
+  if (rc != ARGON2_OK) {
+    store_core::secure_zero(out);
+    return std::unexpected(ClientError::other(fmt::format("ключ пароля не выведен: Argon2: {}", argon2_error_message(rc))));
+  }
 
   Key seal_key, seed;
   std::copy(out.begin(), out.begin() + 32, seal_key.begin());
@@ -55,9 +62,12 @@ Keys derive_keys(ByteSpan password, const store_proto::PublicKey& user, const Pa
   return keys;
 }
 
-store_proto::EscrowRecord seal(const Key& master, ByteSpan password, const store_proto::PublicKey& user,
-                               const Params& params, std::uint64_t version) {
-  const Keys keys = derive_keys(password, user, params);
+std::expected<store_proto::EscrowRecord, ClientError> seal(const Key& master, ByteSpan password,
+                                                           const store_proto::PublicKey& user, const Params& params,
+                                                           std::uint64_t version) {
+  auto derived = derive_keys(password, user, params);
+  if (!derived) return std::unexpected(std::move(derived).error());
+  const Keys& keys = *derived;
   store_proto::EscrowRecord record;
   record.auth = keys.auth.public_key();
   record.blob = store_core::crypto::seal(keys.seal_key, master, store_core::as_bytes(ctx::kEscrowAd));
@@ -67,7 +77,9 @@ store_proto::EscrowRecord seal(const Key& master, ByteSpan password, const store
 
 std::expected<Key, ClientError> unwrap(const store_proto::EscrowRecord& record, ByteSpan password,
                                        const store_proto::PublicKey& user, const Params& params) {
-  return unwrap(record, derive_keys(password, user, params));
+  auto keys = derive_keys(password, user, params);
+  if (!keys) return std::unexpected(std::move(keys).error());
+  return unwrap(record, *keys);
 }
 
 std::expected<Key, ClientError> unwrap(const store_proto::EscrowRecord& record, const Keys& keys) {

@@ -13,6 +13,9 @@
 
 #include "store_core/blake3.h"
 #include "store_core/crypto.h"
+#include "store_core/log.h"
+
+#include "log_target.h"
 
 namespace store_client {
 
@@ -173,12 +176,22 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, Byt
   return {};
 }
 
+std::expected<void, IoError> tighten_mode(const std::filesystem::path& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(path));
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  if (errno != EROFS) return std::unexpected(errno_error(path));
+  // Nothing can be written there either: reading goes on, and what must write fails by itself.
+  store_core::log::warn(detail::kTarget, fmt::format("права не сужены: {}", errno_error(path).display()));
+  return {};
+}
+
 std::expected<void, IoError> create_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_error(path));
-  return {};
+  return tighten_mode(path, 0700);
 }
 
 unsigned new_file_mode() {
@@ -197,6 +210,12 @@ unsigned new_file_mode() {
     }
   }
   return 0666 & ~mask;
+}
+
+std::filesystem::path copy_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string source = from.filename().string();
+  const auto h = store_core::blake3::hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(source.data()), source.size()));
+  return to.parent_path() / fmt::format(".store-part-{:016x}-{}", get_le(h.data(), 8), to.filename().string());
 }
 
 namespace {
@@ -225,10 +244,11 @@ std::expected<void, IoError> copy_over(const std::filesystem::path& from, const 
   while (in_fd < 0 && errno == EINTR);
   if (in_fd < 0) return std::unexpected(errno_error(from));
   File in(in_fd);
-  std::uint64_t tag;
-  store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
   const std::filesystem::path folder = to.parent_path();
-  const std::filesystem::path tmp = folder / fmt::format(".store-part-{:016x}-{}", tag, to.filename().string());
+  const std::filesystem::path tmp = copy_path(from, to);
+  // What a killed attempt left under this name is replaced, not kept beside the new copy; a
+  // link planted there goes, and never leads the copy elsewhere.
+  (void)::unlink(tmp.c_str());
   int out_fd;
   // 0666: the umask makes it what any new file of the user's is.
   do out_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -24,14 +24,16 @@ using store_proto::ApiResponse;
 asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(store_proto::ApiClient& api,
                                                                              store_core::crypto::SigningKey signer,
                                                                              store_proto::PublicKey owner,
-                                                                             store_proto::Bytes32 id) {
+                                                                             store_proto::Bytes32 id,
+                                                                             Denial denial) {
   store_proto::ShareRef body{owner, id};
   const ApiRequest request = ApiRequest::GetShare{
       store_proto::api::sign_request(signer, store_proto::util::now_ms(), store_proto::labels::kShareGet, body)};
   auto answer = co_await api.call(request);
   if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
   if (auto* s = answer->get_if<ApiResponse::Share>()) co_return std::move(s->value);
-  if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return std::unexpected(ClientError::rejected(d->value));
+  if (const auto* d = answer->get_if<ApiResponse::Denied>())
+    co_return std::unexpected(denial == Denial::Refused ? ClientError::share_refused(d->value) : ClientError::rejected(d->value));
   co_return std::unexpected(ClientError::rejected(fmt::format("GetShare: {}", store_core::debug_text(*answer))));
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, ClientError>> claim(Client& guest, const sto
   auto answer = co_await guest.api().call(request);
   if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
   if (answer->is<ApiResponse::Claimed>()) co_return std::expected<void, ClientError>{};
-  if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return std::unexpected(ClientError::rejected(d->value));
+  if (const auto* d = answer->get_if<ApiResponse::Denied>()) co_return std::unexpected(ClientError::share_refused(d->value));
   co_return std::unexpected(ClientError::rejected(fmt::format("ClaimShare: {}", store_core::debug_text(*answer))));
 }
 
@@ -53,7 +53,9 @@ asio::awaitable<std::expected<OpenedShare, ClientError>> look_up_and_claim(std::
   using Result = std::expected<OpenedShare, ClientError>;
   const store_core::keyring::ShareKeys keys = store_core::keyring::share_keys(link.secret);
   const store_proto::Bytes32 id = keys.signing.public_key();
-  auto row = co_await get_share(guest->api(), store_proto::lib::copy_secret_key(keys.signing), link.owner, id);
+  // A link the control plane refuses will not work later either.
+  auto row = co_await get_share(guest->api(), store_proto::lib::copy_secret_key(keys.signing), link.owner, id,
+                                Denial::Refused);
   if (!row) co_return Result(std::unexpect, std::move(row).error());
   auto claimed = co_await claim(*guest, keys.signing, link.owner, id);
   if (!claimed) co_return Result(std::unexpect, std::move(claimed).error());

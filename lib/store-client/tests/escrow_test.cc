@@ -1,6 +1,12 @@
 #include "store_client/escrow.h"
 
 #include <argon2.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "store_core/blake3.h"
@@ -26,7 +32,7 @@ const Key kUser = store_core::crypto::account_signing_key(kMaster).public_key();
 store_core::ByteSpan pw(std::string_view s) { return store_core::as_bytes(s); }
 
 TEST(Escrow, DerivationIsArgon2idOverTheUserSalt) {
-  const auto keys = escrow::derive_keys(pw("пароль"), kUser, kCheap);
+  const auto keys = escrow::derive_keys(pw("пароль"), kUser, kCheap).value();
   const Key salt = store_core::blake3::derive_key("store/escrow-salt/v1", kUser);
   std::array<std::uint8_t, 64> out{};
   ASSERT_EQ(argon2id_hash_raw(kCheap.passes, kCheap.memory_kib, kCheap.lanes, pw("пароль").data(),
@@ -39,21 +45,21 @@ TEST(Escrow, DerivationIsArgon2idOverTheUserSalt) {
 }
 
 TEST(Escrow, SealAndUnwrap) {
-  const auto record = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1700000000000);
+  const auto record = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1700000000000).value();
   EXPECT_EQ(record.version, 1700000000000u);
   EXPECT_EQ(record.blob.size(), 72u);
-  EXPECT_EQ(record.auth, escrow::derive_keys(pw("correct horse"), kUser, kCheap).auth.public_key());
+  EXPECT_EQ(record.auth, escrow::derive_keys(pw("correct horse"), kUser, kCheap)->auth.public_key());
   EXPECT_EQ(escrow::unwrap(record, pw("correct horse"), kUser, kCheap), kMaster);
 
   // A fresh nonce each time, the same auth key.
-  const auto again = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1);
+  const auto again = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1).value();
   EXPECT_NE(again.blob, record.blob);
   EXPECT_EQ(again.auth, record.auth);
 }
 
 TEST(Escrow, Refusals) {
-  const auto record = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1);
-  const auto keys = escrow::derive_keys(pw("correct horse"), kUser, kCheap);
+  const auto record = escrow::seal(kMaster, pw("correct horse"), kUser, kCheap, 1).value();
+  const auto keys = escrow::derive_keys(pw("correct horse"), kUser, kCheap).value();
 
   auto altered = record;
   altered.blob[30] ^= 1;
@@ -108,9 +114,43 @@ TEST(Escrow, RealCost) {
   EXPECT_EQ(real.memory_kib, 262144u);
   EXPECT_EQ(real.passes, 3u);
   EXPECT_EQ(real.lanes, 1u);
-  const auto keys = escrow::derive_keys(pw("correct horse"), kUser, real);
-  const auto cheap = escrow::derive_keys(pw("correct horse"), kUser, kCheap);
+  const auto keys = escrow::derive_keys(pw("correct horse"), kUser, real).value();
+  const auto cheap = escrow::derive_keys(pw("correct horse"), kUser, kCheap).value();
   EXPECT_NE(keys.auth.public_key(), cheap.auth.public_key());
+}
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space this process has mapped, in bytes.
+std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Short of the 256 MiB the configured cost needs, the derivation fails as an error of its own,
+// the program goes on. In a child: the limit is the child's alone. (The sanitizers' allocator
+// ends a process that runs out of address space.)
+TEST(Escrow, NoMemoryForTheRealCostIsAnErrorNotAnAbort) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::uint64_t limit = mapped_bytes() + (128ull << 20);
+    const rlimit rl{limit, limit};
+    if (mapped_bytes() == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+    auto keys = escrow::derive_keys(pw("correct horse"), kUser, escrow::Params{});
+    auto record = escrow::seal(kMaster, pw("correct horse"), kUser, escrow::Params{}, 1);
+    const std::string expected = "ключ пароля не выведен: Argon2: Memory allocation error";
+    const bool ok = !keys && keys.error().kind() == ClientError::Kind::Other && keys.error().display() == expected &&
+                    !record && record.error().display() == expected;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
 

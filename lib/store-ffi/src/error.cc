@@ -60,6 +60,7 @@ SessionError SessionError::from_client(const ClientError& e) {
     case K::BadPassword: return wrong_password();
     case K::RateLimited: return rate_limited();
     case K::NoAccess: return not_signed_in();
+    case K::ShareRefused: return not_found(std::move(text));
   }
   return internal(std::move(text));
 }

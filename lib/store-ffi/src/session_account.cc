@@ -99,12 +99,13 @@ SessionError rejected(std::string text) { return SessionError::from_client(Clien
 // The Argon2id derivation on the blocking pool: it takes most of a second and 256 MiB.
 asio::awaitable<Result<escrow::Keys>> derive_on_pool(StatePtr st, std::string password, store_proto::PublicKey user) {
   const escrow::Params params = st->options.escrow;
-  auto job = [password = std::move(password), user, params]() -> std::optional<escrow::Keys> {
-    return escrow::derive_keys(store_core::as_bytes(password), user, params);
+  auto job = [password = std::move(password), user, params]() -> Result<escrow::Keys> {
+    auto keys = escrow::derive_keys(store_core::as_bytes(password), user, params);
+    if (!keys) return std::unexpected(SessionError::from_client(keys.error()));
+    return std::move(*keys);
   };
   try {
-    auto keys = co_await st->pool->run(std::move(job));
-    co_return std::move(*keys);
+    co_return co_await st->pool->run(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(SessionError::internal(e.what()));
   }
@@ -114,10 +115,11 @@ asio::awaitable<Result<store_proto::EscrowRecord>> seal_on_pool(StatePtr st, sto
                                                                 std::string password, store_proto::PublicKey user,
                                                                 std::uint64_t version) {
   const escrow::Params params = st->options.escrow;
-  auto job = [master, password = std::move(password), user, params, version]() mutable {
+  auto job = [master, password = std::move(password), user, params, version]() mutable -> Result<store_proto::EscrowRecord> {
     auto record = escrow::seal(master, store_core::as_bytes(password), user, params, version);
     store_core::secure_zero(master);
-    return record;
+    if (!record) return std::unexpected(SessionError::from_client(record.error()));
+    return std::move(*record);
   };
   store_core::secure_zero(master);
   try {

@@ -124,6 +124,12 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   auto hold = std::make_shared<PartHold>();
   hold->slot = part_slot(part_path.string());
   hold->guard = co_await hold->slot->mutex.lock();
+  // A copy onto another volume that a killed attempt left beside the target goes before this
+  // one takes room of its own.
+  {
+    std::error_code ignored;
+    std::filesystem::remove(store_client::fs::copy_path(part_path, target), ignored);
+  }
 
   auto opened = open_part(part_path, stored_length(len_path), size);
   if (!opened) co_return std::unexpected(io(std::move(opened).error()));

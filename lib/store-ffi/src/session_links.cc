@@ -13,6 +13,7 @@
 #include "store_client/share_guest.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_items.h"
+#include "veltrane/platform/file_names.h"
 
 namespace store_ffi {
 
@@ -76,7 +77,8 @@ asio::awaitable<Result<std::vector<std::string>>> save_entries(std::shared_ptr<s
   for (const auto& e : opened.bundle.entries) entries.push_back(e.name);
   std::vector<std::string> saved;
   for (const auto& entry : entries) {
-    std::string chosen = unique_name(file_name_of(entry, opened.bundle.label), taken);
+    // Under a name this computer can hold, or the sync engine could never place the file.
+    std::string chosen = unique_name(veltrane::platform::names::placeable(file_name_of(entry, opened.bundle.label)), taken);
     taken.insert(chosen);
     // Entry names are another user's data: they must make a valid name in this folder.
     if (auto ok = store_client::names::check_name(chosen, at_root); !ok)
@@ -91,6 +93,9 @@ asio::awaitable<Result<std::vector<std::string>>> save_entries(std::shared_ptr<s
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::string>>> save_link(StatePtr st, std::string link, ItemId folder) {
+  // A text that is no link never becomes one: said before any network work.
+  if (auto parsed = share::parse_link(link); !parsed)
+    co_return std::unexpected(SessionError::invalid_argument(parsed.error().text()));
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);

@@ -48,6 +48,9 @@ class ClientError {
     BadPassword,
     RateLimited,
     NoAccess,
+    // The control plane's refusal of a share a link names (gone, revoked, expired, not this
+    // link's): shown as a refusal, but the link will not work again.
+    ShareRefused,
   };
 
   // Why a metadata blob could not be had (MetaUnavailable).
@@ -83,6 +86,7 @@ class ClientError {
   static ClientError dir_not_empty(std::string path);
   static ClientError rate_limited();
   static ClientError no_access(std::string text);
+  static ClientError share_refused(std::string text);
   // The failure of a control-plane request function: its ApiError as ControlPlane, else its
   // text (message and causes) as Rejected.
   static ClientError from_api(const store_proto::TypedCallError& e);

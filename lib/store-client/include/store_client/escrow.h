@@ -33,15 +33,21 @@ struct Keys {
 };
 
 // Argon2id (version 0x13, 64-byte output) over the password, salted with a key derived from the
-// user id. Parameters outside Argon2's limits stop the program. Blocking.
-Keys derive_keys(store_core::ByteSpan password, const store_proto::PublicKey& user, const Params& params);
+// user id. Parameters outside Argon2's limits stop the program; a hash that fails with valid
+// ones (no memory for it) is Other "ключ пароля не выведен: Argon2: {}" with Argon2's text.
+// Blocking.
+std::expected<Keys, ClientError> derive_keys(store_core::ByteSpan password, const store_proto::PublicKey& user,
+                                             const Params& params);
 
 // The escrow record of `master`, sealed with a fresh nonce; `version` is its creation time in ms.
-store_proto::EscrowRecord seal(const store_core::crypto::Key& master, store_core::ByteSpan password,
-                               const store_proto::PublicKey& user, const Params& params, std::uint64_t version);
+// Fails as derive_keys does.
+std::expected<store_proto::EscrowRecord, ClientError> seal(const store_core::crypto::Key& master,
+                                                           store_core::ByteSpan password,
+                                                           const store_proto::PublicKey& user, const Params& params,
+                                                           std::uint64_t version);
 
-// The master key. A wrong password (or another user id) gives BadPassword before the blob is
-// touched; a blob that does not open gives BadPassword too; one of the wrong length gives
+// The master key. A failed derivation is derive_keys's error; a wrong password (or another
+// user id) gives BadPassword before the blob is touched; a blob that does not open gives BadPassword too; one of the wrong length gives
 // Rejected "escrow повреждён". Blocking.
 std::expected<store_core::crypto::Key, ClientError> unwrap(const store_proto::EscrowRecord& record,
                                                            store_core::ByteSpan password,

@@ -63,16 +63,25 @@ bool is_not_found(const IoError& e);
 // name fails with "путь файла без имени".
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only = true);
 
+// Sets `path`'s mode to `mode` (an owner-only one) when it grants group or others anything;
+// otherwise leaves it. On a read-only file system the mode stays, with a WARN, and it succeeds.
+std::expected<void, IoError> tighten_mode(const std::filesystem::path& path, unsigned mode);
+
 // Creates the folder and any missing parents; the folder itself (new or not) becomes the
-// owner's alone (0700).
+// owner's alone (tighten_mode 0700).
 std::expected<void, IoError> create_private_dir(const std::filesystem::path& path);
 
-// Renames `from` onto `to`, replacing it. Across volumes the content is copied into a new
-// ".store-part-" file beside `to`, flushed and renamed over it, so `to` holds the old file until
-// the new one is whole (a full volume leaves it alone); then `from` is removed. The moved file
-// gets the mode a new file of this user would have (0666 less the umask). Failures name `to`,
-// except a missing `from`.
+// Renames `from` onto `to`, replacing it. Across volumes the content is copied into the
+// `copy_path` file beside `to`, flushed and renamed over it, so `to` holds the old file until
+// the new one is whole (a full volume leaves it alone); then `from` is removed. A failed copy
+// removes its file; one a killed process left is replaced by the next copy of the same `from`.
+// The moved file gets the mode a new file of this user would have (0666 less the umask).
+// Failures name `to`, except a missing `from`.
 std::expected<void, ClientError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The file beside `to` that a copy of `from` passes through: ".store-part-", 16 hex digits
+// fixed by `from`'s file name, "-" and `to`'s file name.
+std::filesystem::path copy_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The mode of a new file of this process: 0666 less the umask, read without changing it.
 unsigned new_file_mode();

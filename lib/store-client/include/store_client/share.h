@@ -119,12 +119,14 @@ bool is_live(const store_proto::ShareRow& row, std::uint64_t now_ms);
 // ---- online ----
 
 // GetShare signed "share-get" by `signer` (the share's auth key for a link, else this device's
-// key). Denied is Rejected with its text, another answer Rejected "GetShare: <answer>", no answer
-// ControlPlane.
+// key). Denied is Rejected with its text (ShareRefused with it for `Denial::Refused`), another
+// answer Rejected "GetShare: <answer>", no answer ControlPlane.
+enum class Denial : std::uint8_t { Rejected, Refused };
 asio::awaitable<std::expected<store_proto::ShareRow, ClientError>> get_share(store_proto::ApiClient& api,
                                                                              store_core::crypto::SigningKey signer,
                                                                              store_proto::PublicKey owner,
-                                                                             store_proto::Bytes32 id);
+                                                                             store_proto::Bytes32 id,
+                                                                             Denial denial = Denial::Rejected);
 
 // Every share row of this user, ListShares signed "shares-query" by this device, 1000 a page,
 // following `next`. A cursor sent before is Rejected "ListShares: курсор повторяется".

@@ -35,7 +35,7 @@ ClientConfig guest_config(const ClientConfig& base, const store_proto::ShareLink
 // Parses the link, binds a guest endpoint on `ex` under a fresh identity, looks the share up
 // and claims it for that endpoint (both signed by the share's auth key), and opens its bundle.
 // Every failure after the bind closes the guest before it is returned, and so does abandoning
-// the call.
+// the call. The control plane's refusal of the lookup or the claim is ShareRefused.
 asio::awaitable<std::expected<OpenedShare, ClientError>> open_from_link(asio::any_io_executor ex, ClientConfig base,
                                                                         std::string text);
 
