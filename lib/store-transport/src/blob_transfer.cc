@@ -460,16 +460,15 @@ class StoreBatch {
   StoreBatch& operator=(const StoreBatch&) = delete;
   ~StoreBatch() { release(); }
 
-  // Frees the bytes: once the stream has taken them, they are its to count.
+  Bytes bytes;
+
+ private:
   void release() {
     bytes = Bytes();
     if (reads_ && len_ != 0) reads_->held -= len_;
     len_ = 0;
   }
 
-  Bytes bytes;
-
- private:
   std::shared_ptr<detail::ServeReads> reads_;
   std::uint64_t len_ = 0;
 };
@@ -559,11 +558,13 @@ asio::awaitable<Result<BlobResult<StoreBatch>>> next_store_batch(Stream& stream,
   co_return BlobResult<StoreBatch>(std::move(batch));
 }
 
-// Writes a batch read from the store and frees it at once: the stream holds a copy now.
+// Writes a batch read from the store. The stream lets it go as soon as it has its copy: from
+// then on the bytes are the stream's to count.
 asio::awaitable<Result<void>> write_store_batch(Stream& stream, StoreBatch batch) {
-  auto wrote = co_await stream.write_all(batch.bytes);
-  batch.release();
-  co_return wrote;
+  auto owned = std::make_shared<StoreBatch>(std::move(batch));
+  const ByteSpan bytes(owned->bytes);
+  auto writing = stream.write_copy(std::move(owned), bytes);
+  co_return co_await std::move(writing);
 }
 
 // The streams of one connection being answered, and a wake-up for the accept loop that waits for

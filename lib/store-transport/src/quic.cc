@@ -1456,12 +1456,12 @@ void ConnImpl::cancel(const WaiterPtr<CloseReason>& w) {
 }
 
 void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
-                     const WaiterPtr<void>& w) {
-  write_runs(s, std::span<const ByteSpan>(&data, 1), std::move(owner), w);
+                     const WaiterPtr<void>& w, bool copy) {
+  write_runs(s, std::span<const ByteSpan>(&data, 1), std::move(owner), w, copy);
 }
 
 void ConnImpl::write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
-                          std::shared_ptr<const void> owner, const WaiterPtr<void>& w) {
+                          std::shared_ptr<const void> owner, const WaiterPtr<void>& w, bool copy) {
   if (s->fin_wanted || s->writer) {
     w->complete(std::unexpected(
         err(TransportError::Kind::Internal, s->writer ? "в поток уже пишут" : "запись после конца потока")));
@@ -1481,7 +1481,10 @@ void ConnImpl::write_runs(const std::shared_ptr<StreamState>& s, std::span<const
   s->write_more = runs.empty() ? runs : runs.subspan(1);
   s->write_more_len = 0;
   for (const ByteSpan r : s->write_more) s->write_more_len += r.size();
-  s->write_owner = std::move(owner);
+  if (copy)
+    s->copy_owner = std::move(owner);
+  else
+    s->write_owner = std::move(owner);
   settle_writer(*s);
   mark_ready(s);
   schedule_flush();
@@ -1730,10 +1733,13 @@ asio::awaitable<Result<CloseReason>> start_closed(std::shared_ptr<ConnImpl> impl
 }
 
 asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr) {
+                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr,
+                                          bool copy = false) {
   const auto strand = impl->strand();
   return detail::suspend<void>(
-      strand, [impl, s, data, owner](WaiterPtr<void> w) { impl->write(s, data, owner, w); },
+      strand, [impl, s, data, owner = std::move(owner), copy](WaiterPtr<void> w) mutable {
+        impl->write(s, data, std::move(owner), w, copy);
+      },
       [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
 }
 
@@ -1822,6 +1828,10 @@ asio::awaitable<Result<void>> QuicStream::write_all(ByteSpan data) { return star
 
 asio::awaitable<Result<void>> QuicStream::write_held(std::shared_ptr<const void> owner, ByteSpan data) {
   return start_write(impl_, state_, data, std::move(owner));
+}
+
+asio::awaitable<Result<void>> QuicStream::write_copy(std::shared_ptr<const void> owner, ByteSpan data) {
+  return start_write(impl_, state_, data, std::move(owner), true);
 }
 
 asio::awaitable<Result<void>> QuicStream::write_held_runs(std::shared_ptr<const void> owner,

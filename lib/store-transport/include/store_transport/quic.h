@@ -369,6 +369,7 @@ struct StreamState {
   std::span<const ByteSpan> write_more;
   std::size_t write_more_len = 0;
   std::shared_ptr<const void> write_owner;  // keeps the runs alive: queued as views
+  std::shared_ptr<const void> copy_owner;   // keeps a write_copy's bytes alive until they are copied
   WaiterPtr<void> drainer;
   std::uint64_t drain_below = 0;
   bool ready = false;
@@ -393,6 +394,7 @@ struct StreamState {
     write_more = {};
     write_more_len = 0;
     write_owner.reset();
+    copy_owner.reset();
   }
 };
 
@@ -459,11 +461,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void cancel(const WaiterPtr<CloseReason>& w);
 
   // `owner`, when set, keeps `data` alive: it is queued as it lies, not copied.
+  // `copy`: the bytes are copied and `owner` is let go once they are, not queued as views.
   void write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
-             const WaiterPtr<void>& w);
+             const WaiterPtr<void>& w, bool copy = false);
   // The same for the runs in turn; `owner` keeps them alive.
   void write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
-                  std::shared_ptr<const void> owner, const WaiterPtr<void>& w);
+                  std::shared_ptr<const void> owner, const WaiterPtr<void>& w, bool copy = false);
   void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
             const WaiterPtr<std::size_t>& w);
@@ -912,6 +915,7 @@ class QuicStream final : public Stream {
 
   asio::awaitable<Result<void>> write_all(ByteSpan data) override;
   asio::awaitable<Result<void>> write_held(std::shared_ptr<const void> owner, ByteSpan data) override;
+  asio::awaitable<Result<void>> write_copy(std::shared_ptr<const void> owner, ByteSpan data) override;
   asio::awaitable<Result<void>> write_held_runs(std::shared_ptr<const void> owner,
                                                 std::span<const ByteSpan> runs) override;
   asio::awaitable<Result<void>> drained(std::size_t below) override;

@@ -78,6 +78,9 @@ class Stream {
     (void)owner;
     return write_all(data);
   }
+  // write_all for bytes that `owner` keeps alive only to be written: the stream copies them and
+  // lets `owner` go as soon as it has its copy, which may be before the write returns.
+  virtual asio::awaitable<Result<void>> write_copy(std::shared_ptr<const void> owner, ByteSpan data);
   // write_held over the concatenation of `runs`, in one request where the transport can take
   // them so: a held blob's answer is parents and leaves from two buffers, a run each. The runs
   // stay alive and unmoved until it returns.
