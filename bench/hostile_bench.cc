@@ -169,10 +169,8 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
     auto server = test_support::bind_loopback(loop.ex());
     HeldLookup lookup;
     if (source == Source::Held) lookup = [&held](const Hash& h) { return h == held.hash ? held.blob : nullptr; };
-    auto router = Router::Builder(server)
-                      .accept(std::string(kBlobsAlpn), std::make_shared<ServeBlobs>(BlobServer(
-                                                           *held.store, held.pool.get_executor(), {}, lookup)))
-                      .spawn();
+    const BlobServer blobs(*held.store, held.pool.get_executor(), {}, lookup);
+    auto router = Router::Builder(server).accept(std::string(kBlobsAlpn), std::make_shared<ServeBlobs>(blobs)).spawn();
     // The good client has an address of its own: one behind an attacker's address shares its
     // per-address limits. And threads of its own, as another machine's would be: on the serving
     // endpoint's its dials would wait behind the attack's handlers there.
@@ -259,6 +257,11 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
     if (resets) {
       state.counters["genuine_sent"] = genuine_sent;
       state.counters["genuine_resets"] = genuine_got;
+    }
+    if (source == Source::Store) {
+      const BlobServeStats read = blobs.stats();
+      state.counters["store_read_MiB"] = static_cast<double>(read.store_bytes_read) / (1 << 20);
+      state.counters["store_held_peak_MiB"] = static_cast<double>(read.store_bytes_held_peak) / (1 << 20);
     }
     state.counters["server_rx_drops"] = drops;
     state.counters["cpu_cores_busy"] = busy;
