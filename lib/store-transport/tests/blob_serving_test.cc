@@ -72,7 +72,7 @@ asio::awaitable<bool> serving_reaches(Done done, std::chrono::milliseconds limit
 
 // Peers that never read their whole-blob gets of a stored blob: what the server reads from the
 // store for them stays within the endpoint's send budget (the peers' windows take some of the
-// answers, the budget the rest), and goes back once the peers are gone.
+// answers, the budget the rest), and it all goes back once the gets are dropped.
 TEST(BlobServing, UnreadGetsOfAStoredBlobHoldNoMoreThanTheSendBudget) {
   StoredBlob stored(6 << 20);
   run_async([&stored](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -111,15 +111,16 @@ TEST(BlobServing, UnreadGetsOfAStoredBlobHoldNoMoreThanTheSendBudget) {
     EXPECT_LE(held.store_bytes_held, settings.send_budget);
     EXPECT_LE(co_await send_budget_used(*server), settings.send_budget);
 
+    // Dropped gets reset their streams; the connections stay.
     gets.clear();
-    conns.clear();
-    co_await (*client)->close();
     EndpointPtr serving = *server;
     auto all_back = [&blobs, serving]() -> asio::awaitable<bool> {
       const std::size_t used = co_await send_budget_used(serving);
       co_return used == 0 && blobs.stats().store_bytes_held == 0;
     };
     EXPECT_TRUE(co_await serving_reaches(all_back));
+    conns.clear();
+    co_await (*client)->close();
     co_await router->shutdown();
   });
 }
