@@ -187,8 +187,8 @@ using HeldLookup = std::function<std::shared_ptr<const HeldBlob>(const Hash&)>;
 // What a server's answers have read from the store, over all its copies.
 struct BlobServeStats {
   std::uint64_t store_bytes_read = 0;
-  // Of those, what the server's own buffers hold now (read, not yet taken by the stream), and
-  // the most they held at once.
+  // Of those, what the server holds for its answers now, and the most at once: a batch counts
+  // from when its send budget is taken, before it is read, until the stream has copied it.
   std::uint64_t store_bytes_held = 0;
   std::uint64_t store_bytes_held_peak = 0;
 };
