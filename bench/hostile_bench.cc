@@ -1,6 +1,7 @@
 // The endpoint under hostile loads spread over many connections and sources. Each row runs one
 // attack of the load driver (testing/load, a process of its own) against an endpoint that serves
-// one held 64 MiB blob as the client's does, and prints the serving process's peak memory above
+// one 64 MiB blob as the client's does: held in memory, or for the stored rows read from the blob
+// store, as a staged shard no longer held is. It prints the serving process's peak memory above
 // its start, a good client's worst handshake while the attack stands, what is left once it has
 // ended (in all, in heap still in use, and after handing free heap back), and for the reset flood
 // what a genuine peer got. Traffic goes to 127.0.0.0/8 only; every attack is bounded.
@@ -49,6 +50,7 @@ struct Held {
     auto options = BlobStoreOptions::in_folder(dir.path());
     store.emplace(std::move(*BlobStore::open(std::move(options))));
     auto data = test_support::pseudo_random(kBlobLen);
+    stored.emplace(std::move(*store->add_bytes(data)));
     auto tree = build_tree(data);
     hash = tree.root;
     blob = std::make_shared<HeldBlob>(HeldBlob{std::move(data), std::move(tree.outboard)});
@@ -59,6 +61,7 @@ struct Held {
   }
   TempDir dir;
   std::optional<BlobStore> store;
+  std::optional<TempTag> stored;
   Hash hash;
   std::shared_ptr<const HeldBlob> blob;
   asio::thread_pool pool{2};
@@ -155,16 +158,19 @@ std::string hex(const std::array<std::uint8_t, 32>& b) {
   return s;
 }
 
-void run_attack(benchmark::State& state, const char* attack, int count, int sources) {
+// Where the server finds the blob it is asked for.
+enum class Source { Held, Store };
+
+void run_attack(benchmark::State& state, const char* attack, int count, int sources, Source source = Source::Held,
+                int gets = 16) {
   auto& held = Held::get();
   for (auto _ : state) {
     test_support::IoLoop loop;
     auto server = test_support::bind_loopback(loop.ex());
-    const auto lookup = [&held](const Hash& h) { return h == held.hash ? held.blob : nullptr; };
-    auto router = Router::Builder(server)
-                      .accept(std::string(kBlobsAlpn), std::make_shared<ServeBlobs>(BlobServer(
-                                                           *held.store, held.pool.get_executor(), {}, lookup)))
-                      .spawn();
+    HeldLookup lookup;
+    if (source == Source::Held) lookup = [&held](const Hash& h) { return h == held.hash ? held.blob : nullptr; };
+    const BlobServer blobs(*held.store, held.pool.get_executor(), {}, lookup);
+    auto router = Router::Builder(server).accept(std::string(kBlobsAlpn), std::make_shared<ServeBlobs>(blobs)).spawn();
     // The good client has an address of its own: one behind an attacker's address shares its
     // per-address limits. And threads of its own, as another machine's would be: on the serving
     // endpoint's its dials would wait behind the attack's handlers there.
@@ -192,7 +198,7 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
     }
     cluster::Child driver(VELTRANE_LOAD_EXE,
                           {attack, std::to_string(port), hex(server->id().bytes), hex(held.hash.bytes),
-                           std::to_string(count), std::to_string(sources), "3000"},
+                           std::to_string(count), std::to_string(sources), "3000", std::to_string(gets)},
                           "");
     // While the attack is built and held: good dials every 50 ms, or the genuine peer's packets.
     std::vector<double> ms;
@@ -252,6 +258,11 @@ void run_attack(benchmark::State& state, const char* attack, int count, int sour
       state.counters["genuine_sent"] = genuine_sent;
       state.counters["genuine_resets"] = genuine_got;
     }
+    if (source == Source::Store) {
+      const BlobServeStats read = blobs.stats();
+      state.counters["store_read_MiB"] = static_cast<double>(read.store_bytes_read) / (1 << 20);
+      state.counters["store_held_peak_MiB"] = static_cast<double>(read.store_bytes_held_peak) / (1 << 20);
+    }
     state.counters["server_rx_drops"] = drops;
     state.counters["cpu_cores_busy"] = busy;
     state.counters["handshakes"] = static_cast<double>(counted.connections_started - counted_before.connections_started);
@@ -270,12 +281,24 @@ void BM_HostileFilledSlots(benchmark::State& state) { run_attack(state, "filled-
 void BM_HostileRetryHellos(benchmark::State& state) { run_attack(state, "retry-hellos", 10000, 100); }
 void BM_HostileDials(benchmark::State& state) { run_attack(state, "dials", 10000, 1); }
 void BM_HostileResets(benchmark::State& state) { run_attack(state, "resets", 6000, 60); }
+// Unread gets of the blob read from the store: connections × gets on each.
+void BM_HostileStoredUnreadGets(benchmark::State& state) {
+  run_attack(state, "unread-gets", static_cast<int>(state.range(0)), 1, Source::Store, static_cast<int>(state.range(1)));
+}
 BENCHMARK(BM_HostileNone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileUnreadGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileFilledSlots)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileRetryHellos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileDials)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostileResets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HostileStoredUnreadGets)
+    ->Args({1, 1000})
+    ->Args({10, 100})
+    ->Args({63, 16})
+    ->Args({250, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace hostile_bench
 

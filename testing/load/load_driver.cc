@@ -1,7 +1,8 @@
 // Runs one hostile load against an endpoint on 127.0.0.1 and holds it:
-//   veltrane-load <attack> <port> <peer id hex> <blob hash hex> <count> <sources> <hold ms>
+//   veltrane-load <attack> <port> <peer id hex> <blob hash hex> <count> <sources> <hold ms> [gets]
 // Attacks (every one bounded in count and time, traffic to 127.0.0.1 only):
-//   unread-gets   <count> connections, each with 16 whole-blob gets it never reads
+//   unread-gets   <count> connections, each with <gets> (16 when not given) whole-blob gets it
+//                 never reads
 //   filled-slots  <count> connections, each with 16 gets whose requests never end and 4 streams
 //                 of 1 MiB that never end
 //   retry-hellos  <count> ClientHellos at 2,500/s from <sources> addresses that answer the Retry,
@@ -243,7 +244,8 @@ void pin_from_env() {
 int main(int argc, char** argv) {
   pin_from_env();
   if (argc < 8) {
-    std::fprintf(stderr, "usage: veltrane-load <attack> <port> <peer id hex> <blob hash hex> <count> <sources> <hold ms>\n");
+    std::fprintf(stderr,
+                 "usage: veltrane-load <attack> <port> <peer id hex> <blob hash hex> <count> <sources> <hold ms> [gets]\n");
     return 2;
   }
   Args a;
@@ -257,9 +259,10 @@ int main(int argc, char** argv) {
   a.count = std::atoi(argv[5]);
   a.sources = std::max(1, std::atoi(argv[6]));
   hold_ms = std::atoi(argv[7]);
+  const int gets = argc > 8 ? std::clamp(std::atoi(argv[8]), 1, 1000) : 16;
   int rc = 2;
   if (a.attack == "unread-gets") {
-    rc = connections(a, 16, 0, 0, 16);
+    rc = connections(a, gets, 0, 0, 16);
   } else if (a.attack == "filled-slots") {
     rc = connections(a, 0, 16, 4, 16);
   } else if (a.attack == "dials") {

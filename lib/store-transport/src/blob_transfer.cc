@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -404,6 +405,27 @@ asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash)
 
 // ---- Serving side ----
 
+namespace detail {
+
+struct ServeReads {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> peak{0};
+};
+
+}  // namespace detail
+
+BlobServer::BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits, HeldLookup held)
+    : store_(std::move(store)),
+      blocking_(std::move(blocking)),
+      limits_(limits),
+      held_(std::move(held)),
+      reads_(std::make_shared<detail::ServeReads>()) {}
+
+BlobServeStats BlobServer::stats() const {
+  return {reads_->read.load(), reads_->held.load(), reads_->peak.load()};
+}
+
 namespace {
 
 // Groups of a whole-blob answer go out in batches of about this many bytes: one store read and
@@ -413,6 +435,64 @@ constexpr std::uint64_t kServeBatch = 1 << 20;
 constexpr std::uint64_t kHeldBatch = 256 << 10;
 // The next batch is read once no more than this is left in the send buffer.
 constexpr std::size_t kReadAheadBelow = kServeBatch;
+
+// A batch read from the store, counted as the server's while it lives.
+class StoreBatch {
+ public:
+  StoreBatch(std::shared_ptr<detail::ServeReads> reads, std::uint64_t len) : reads_(std::move(reads)), len_(len) {
+    reads_->read += len;
+    const std::uint64_t now = reads_->held += len;
+    std::uint64_t peak = reads_->peak.load();
+    while (now > peak && !reads_->peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  StoreBatch(StoreBatch&& o) noexcept
+      : bytes(std::move(o.bytes)), reads_(std::move(o.reads_)), len_(std::exchange(o.len_, 0)) {}
+  StoreBatch& operator=(StoreBatch&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes = std::move(o.bytes);
+      reads_ = std::move(o.reads_);
+      len_ = std::exchange(o.len_, 0);
+    }
+    return *this;
+  }
+  StoreBatch(const StoreBatch&) = delete;
+  StoreBatch& operator=(const StoreBatch&) = delete;
+  ~StoreBatch() { release(); }
+
+  Bytes bytes;
+
+ private:
+  void release() {
+    bytes = Bytes();
+    if (reads_ && len_ != 0) reads_->held -= len_;
+    len_ = 0;
+  }
+
+  std::shared_ptr<detail::ServeReads> reads_;
+  std::uint64_t len_ = 0;
+};
+
+// The length of the answer's next part.
+std::uint64_t next_part_len(const TreeWalk& walk) { return walk.current().is_leaf() ? walk.leaf_len() : kParentLen; }
+
+// The answer's next parts, as many as fit `within` bytes.
+std::vector<BlobPart> parts_within(TreeWalk& walk, std::uint64_t within) {
+  std::vector<BlobPart> parts;
+  std::uint64_t total = 0;
+  while (!walk.done() && total + next_part_len(walk) <= within) {
+    if (walk.current().is_leaf()) {
+      parts.push_back({BlobPart::Source::Data, walk.leaf_offset(), walk.leaf_len()});
+      walk.pop_leaf();
+    } else {
+      parts.push_back({BlobPart::Source::Outboard, walk.current().parent_index * kParentLen, kParentLen});
+      walk.descend({}, {});
+    }
+    total += parts.back().len;
+  }
+  return parts;
+}
 
 // Runs `f` on the blocking pool and resumes on the caller's executor with its result.
 template <class F>
@@ -440,11 +520,52 @@ asio::awaitable<Result<std::size_t>> read_request(Stream& stream, std::span<std:
   }
 }
 
-// Reads the next batch once the send buffer has drained.
-asio::awaitable<Result<BlobResult<void>>> read_after_drain(Stream& stream, asio::awaitable<BlobResult<void>> read) {
-  auto taken = co_await stream.drained(kReadAheadBelow);
-  if (!taken) co_return std::unexpected(taken.error());
-  co_return co_await std::move(read);
+// The next batch of an answer read from the store. After the first it waits until the stream
+// holds no more than kReadAheadBelow for the peer. Then it takes send budget for the batch, so
+// that what is read counts against the endpoint's budget before it is read, and reads no more
+// than the budget admitted (at least the next part). `credit` is the budget taken and not yet
+// written.
+asio::awaitable<Result<BlobResult<StoreBatch>>> next_store_batch(Stream& stream, const BlobStore& store,
+                                                                 const asio::any_io_executor& pool, const Hash& hash,
+                                                                 TreeWalk& walk, std::uint64_t& credit,
+                                                                 const std::shared_ptr<detail::ServeReads>& reads,
+                                                                 bool after_drain) {
+  if (after_drain) {
+    auto taken = co_await stream.drained(kReadAheadBelow);
+    if (!taken) co_return std::unexpected(taken.error());
+  }
+  // A whole batch, or what is left of the answer when that is less (a small blob takes no more).
+  TreeWalk ahead = walk;
+  std::uint64_t whole = 0;
+  for (const auto& p : parts_within(ahead, kServeBatch)) whole += p.len;
+  // An empty blob's answer has no parts.
+  const std::uint64_t first = walk.done() ? 0 : next_part_len(walk);
+  if (credit < whole) {
+    const auto want = static_cast<std::size_t>(whole - credit);
+    const auto least = static_cast<std::size_t>(first > credit ? first - credit : 0);
+    auto reserving = stream.reserve_send(want, least);
+    auto got = co_await std::move(reserving);
+    if (!got) co_return std::unexpected(got.error());
+    credit += *got;
+  }
+  const std::vector<BlobPart> parts = parts_within(walk, credit);
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.len;
+  credit -= total;
+  StoreBatch batch(reads, total);
+  auto reading = on_pool(pool, [&store, &hash, &parts, &batch] { return store.read_parts(hash, parts, batch.bytes); });
+  auto read = co_await std::move(reading);
+  if (!read) co_return BlobResult<StoreBatch>(std::unexpected(read.error()));
+  co_return BlobResult<StoreBatch>(std::move(batch));
+}
+
+// Writes a batch read from the store. The stream lets it go as soon as it has its copy: from
+// then on the bytes are the stream's to count.
+asio::awaitable<Result<void>> write_store_batch(Stream& stream, StoreBatch batch) {
+  auto owned = std::make_shared<StoreBatch>(std::move(batch));
+  const ByteSpan bytes(owned->bytes);
+  auto writing = stream.write_copy(std::move(owned), bytes);
+  co_return co_await std::move(writing);
 }
 
 // The streams of one connection being answered, and a wake-up for the accept loop that waits for
@@ -559,24 +680,9 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
   if (!wrote) co_return std::unexpected(BlobError::transport(wrote.error()));
 
   TreeWalk walk(**size, range);
-  // The next stretch of the answer, as parts of the stored blob.
-  const std::uint64_t batch_len = held ? kHeldBatch : kServeBatch;
-  const auto next_batch = [&walk, batch_len] {
-    std::vector<BlobPart> parts;
-    std::uint64_t batch = 0;
-    while (!walk.done() && batch < batch_len) {
-      if (walk.current().is_leaf()) {
-        parts.push_back({BlobPart::Source::Data, walk.leaf_offset(), walk.leaf_len()});
-        walk.pop_leaf();
-      } else {
-        parts.push_back({BlobPart::Source::Outboard, walk.current().parent_index * kParentLen, kParentLen});
-        walk.descend({}, {});
-      }
-      batch += parts.back().len;
-    }
-    return parts;
-  };
   if (held) {
+    // The next stretch of the answer, as parts of the held blob.
+    const auto next_batch = [&walk] { return parts_within(walk, kHeldBatch); };
     auto writing = write_held(*stream, held, next_batch, walk);
     auto sent = co_await std::move(writing);
     if (!sent) {
@@ -587,38 +693,30 @@ asio::awaitable<BlobResult<void>> BlobServer::serve_stream(StreamPtr stream) con
     if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));
     co_return BlobResult<void>{};
   }
-  // Two batch buffers take turns, so their pages are touched once per answer, not once per batch.
-  std::array<Bytes, 2> batches;
-  std::size_t cur = 0;
-  const auto read_batch = [&](std::vector<BlobPart> parts, Bytes& into) {
-    return on_pool(blocking_, [&store, hash, parts = std::move(parts), &into] { return store.read_parts(hash, parts, into); });
-  };
-
   // Each batch is read from the store while the one before it is being written, but only once
-  // the send buffer has drained below kReadAheadBelow: a peer that reads nothing costs the send
-  // buffer's batch and no more.
-  auto first = read_batch(next_batch(), batches[cur]);
-  BlobResult<void> batch = co_await std::move(first);
+  // the send buffer has drained below kReadAheadBelow, and only as much as the send budget
+  // admits: a peer that reads nothing costs the send buffer's batch and no more, and all the
+  // answers of an endpoint together no more than its budget.
+  std::uint64_t credit = 0;
+  auto first = next_store_batch(*stream, store, blocking_, hash, walk, credit, reads_, false);
+  Result<BlobResult<StoreBatch>> batch = co_await std::move(first);
   for (;;) {
-    if (!batch) {
+    if (!batch) co_return std::unexpected(BlobError::transport(batch.error()));
+    if (!*batch) {
       // Collected since the answer began: the peer asks another holder.
-      stream->reset(batch.error().kind() == BlobError::Kind::NotFound ? kResetNotFound : kResetInternal);
-      co_return std::unexpected(batch.error());
+      stream->reset(batch->error().kind() == BlobError::Kind::NotFound ? kResetNotFound : kResetInternal);
+      co_return std::unexpected(batch->error());
     }
+    auto writing = write_store_batch(*stream, std::move(**batch));
     if (walk.done()) {
-      auto sent = co_await stream->write_all(batches[cur]);
+      auto sent = co_await std::move(writing);
       if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
       break;
     }
-    // The transport has taken the batch once write_all returns: its buffer is free for the one
-    // after next.
-    auto writing = stream->write_all(batches[cur]);
-    auto reading = read_after_drain(*stream, read_batch(next_batch(), batches[cur ^ 1]));
+    auto reading = next_store_batch(*stream, store, blocking_, hash, walk, credit, reads_, true);
     auto [sent, following] = co_await (std::move(writing) && std::move(reading));
     if (!sent) co_return std::unexpected(BlobError::transport(sent.error()));
-    if (!following) co_return std::unexpected(BlobError::transport(following.error()));
-    batch = std::move(*following);
-    cur ^= 1;
+    batch = std::move(following);
   }
   auto fin = co_await stream->finish();
   if (!fin) co_return std::unexpected(BlobError::transport(fin.error()));

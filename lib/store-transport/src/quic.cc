@@ -699,6 +699,11 @@ void ConnImpl::fail_all(const TransportError& e) {
       s->drainer.reset();
       w->complete(std::unexpected(e));
     }
+    if (s->reserver) {
+      auto w = std::move(s->reserver);
+      s->reserver.reset();
+      w->complete(std::unexpected(e));
+    }
   }
 }
 
@@ -1092,6 +1097,13 @@ void ConnImpl::tx_clear(StreamState& s) {
   s.tx.clear();
   s.tx_acked = s.tx_sent = s.tx_end;
   core_->send_returned(*this, k, false);
+  unreserve(s);
+}
+
+void ConnImpl::unreserve(StreamState& s) {
+  const std::size_t k = s.reserved;
+  s.reserved = 0;
+  core_->send_returned(*this, k, false);
 }
 
 // A send side reset while its stream lives on: ngtcp2 (0.12) still resends a STREAM frame of a
@@ -1102,12 +1114,13 @@ void ConnImpl::tx_abandon(StreamState& s) {
   s.tx.drop_back(unsent);
   s.tx_end = s.tx_sent;
   core_->send_returned(*this, unsent, false);
+  unreserve(s);
 }
 
 void ConnImpl::tx_clear_all() {
   // Nothing more is sent once the connection closes: what it queued goes back at once.
   for (auto& [id, s] : streams_) {
-    if (s->tx.size() == 0) continue;
+    if (s->tx.size() == 0 && s->reserved == 0) continue;
     tx_clear(*s);
     settle_writer(*s);
   }
@@ -1209,6 +1222,35 @@ void ConnImpl::settle_drainer(StreamState& s) {
 
 void ConnImpl::settle_writer(StreamState& s) {
   settle_drainer(s);
+  settle_write(s);
+  // After the writer: what it takes comes out of the budget taken ahead first.
+  settle_reserver(s);
+}
+
+void ConnImpl::settle_reserver(StreamState& s) {
+  if (!s.reserver) return;
+  std::optional<Result<std::size_t>> r;
+  if (s.tx_reset) {
+    r = std::unexpected(err(TransportError::Kind::Reset, {}, *s.tx_reset));
+  } else if (s.closed || state_ >= State::Closing) {
+    r = std::unexpected(closed_error());
+  } else if (s.budget_wait) {
+    // Its turn among the endpoint's waiting writers comes.
+    return;
+  } else if (core_->send_free() < std::min(s.reserve_least, s.reserve_want)) {
+    if (auto self = find_stream(s.id)) core_->wait_send(shared_from_this(), self);
+    return;
+  } else {
+    const std::size_t k = core_->take_send(*this, s.reserve_want);
+    s.reserved += k;
+    r = k;
+  }
+  auto w = std::move(s.reserver);
+  s.reserver.reset();
+  w->complete(std::move(*r));
+}
+
+void ConnImpl::settle_write(StreamState& s) {
   if (!s.writer) return;
   if (s.tx_reset) {
     auto w = std::move(s.writer);
@@ -1229,7 +1271,9 @@ void ConnImpl::settle_writer(StreamState& s) {
     const std::uint64_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= limit) break;
     const std::size_t want = std::min<std::size_t>(limit - buffered, s.write_rest.size());
-    const std::size_t k = s.budget_wait ? 0 : core_->take_send(*this, want);
+    std::size_t k = std::min(want, s.reserved);
+    s.reserved -= k;
+    if (k < want && !s.budget_wait) k += core_->take_send(*this, want - k);
     if (s.write_owner)
       s.tx.append_view(s.write_rest.data(), k, s.write_owner);
     else
@@ -1412,12 +1456,12 @@ void ConnImpl::cancel(const WaiterPtr<CloseReason>& w) {
 }
 
 void ConnImpl::write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
-                     const WaiterPtr<void>& w) {
-  write_runs(s, std::span<const ByteSpan>(&data, 1), std::move(owner), w);
+                     const WaiterPtr<void>& w, bool copy) {
+  write_runs(s, std::span<const ByteSpan>(&data, 1), std::move(owner), w, copy);
 }
 
 void ConnImpl::write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
-                          std::shared_ptr<const void> owner, const WaiterPtr<void>& w) {
+                          std::shared_ptr<const void> owner, const WaiterPtr<void>& w, bool copy) {
   if (s->fin_wanted || s->writer) {
     w->complete(std::unexpected(
         err(TransportError::Kind::Internal, s->writer ? "в поток уже пишут" : "запись после конца потока")));
@@ -1437,7 +1481,10 @@ void ConnImpl::write_runs(const std::shared_ptr<StreamState>& s, std::span<const
   s->write_more = runs.empty() ? runs : runs.subspan(1);
   s->write_more_len = 0;
   for (const ByteSpan r : s->write_more) s->write_more_len += r.size();
-  s->write_owner = std::move(owner);
+  if (copy)
+    s->copy_owner = std::move(owner);
+  else
+    s->write_owner = std::move(owner);
   settle_writer(*s);
   mark_ready(s);
   schedule_flush();
@@ -1457,6 +1504,8 @@ void ConnImpl::finish_stream(const std::shared_ptr<StreamState>& s, const Waiter
     return;
   }
   s->fin_wanted = true;
+  // Nothing more is written: budget taken ahead and left over goes back.
+  unreserve(*s);
   mark_ready(s);
   schedule_flush();
   w->complete({});
@@ -1554,6 +1603,27 @@ void ConnImpl::cancel_drained(const std::shared_ptr<StreamState>& s, const Waite
   w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
 }
 
+void ConnImpl::reserve_send(const std::shared_ptr<StreamState>& s, std::size_t want, std::size_t least,
+                            const WaiterPtr<std::size_t>& w) {
+  if (s->reserver) {
+    w->complete(std::unexpected(err(TransportError::Kind::Internal, "поток уже ждут")));
+    return;
+  }
+  if (s->fin_wanted) {
+    w->complete(std::unexpected(err(TransportError::Kind::Internal, "запись после конца потока")));
+    return;
+  }
+  s->reserver = w;
+  s->reserve_want = want;
+  s->reserve_least = least;
+  settle_reserver(*s);
+}
+
+void ConnImpl::cancel_reserve(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w) {
+  if (s->reserver == w) s->reserver.reset();
+  w->complete(std::unexpected(err(TransportError::Kind::Cancelled)));
+}
+
 void ConnImpl::cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w) {
   if (s->writer == w) {
     s->writer.reset();
@@ -1580,8 +1650,9 @@ void ConnImpl::detach_stream(const std::shared_ptr<StreamState>& s) {
     s->rx.clear();
     return;
   }
-  // Unread bytes still hold connection credit.
+  // Unread bytes still hold connection credit, and budget taken ahead is never written now.
   drop_unread(*s);
+  unreserve(*s);
   if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   if (!s->tx_reset && !s->fin_wanted) {
     s->fin_wanted = true;
@@ -1662,10 +1733,13 @@ asio::awaitable<Result<CloseReason>> start_closed(std::shared_ptr<ConnImpl> impl
 }
 
 asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr) {
+                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr,
+                                          bool copy = false) {
   const auto strand = impl->strand();
   return detail::suspend<void>(
-      strand, [impl, s, data, owner](WaiterPtr<void> w) { impl->write(s, data, owner, w); },
+      strand, [impl, s, data, owner = std::move(owner), copy](WaiterPtr<void> w) mutable {
+        impl->write(s, data, std::move(owner), w, copy);
+      },
       [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
 }
 
@@ -1683,6 +1757,14 @@ asio::awaitable<Result<void>> start_drained(std::shared_ptr<ConnImpl> impl, std:
   return detail::suspend<void>(
       strand, [impl, s, below](WaiterPtr<void> w) { impl->drained(s, below, w); },
       [impl, s](WaiterPtr<void> w) { impl->cancel_drained(s, w); });
+}
+
+asio::awaitable<Result<std::size_t>> start_reserve(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
+                                                   std::size_t want, std::size_t least) {
+  const auto strand = impl->strand();
+  return detail::suspend<std::size_t>(
+      strand, [impl, s, want, least](WaiterPtr<std::size_t> w) { impl->reserve_send(s, want, least, w); },
+      [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_reserve(s, w); });
 }
 
 asio::awaitable<Result<void>> start_finish(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s) {
@@ -1748,12 +1830,20 @@ asio::awaitable<Result<void>> QuicStream::write_held(std::shared_ptr<const void>
   return start_write(impl_, state_, data, std::move(owner));
 }
 
+asio::awaitable<Result<void>> QuicStream::write_copy(std::shared_ptr<const void> owner, ByteSpan data) {
+  return start_write(impl_, state_, data, std::move(owner), true);
+}
+
 asio::awaitable<Result<void>> QuicStream::write_held_runs(std::shared_ptr<const void> owner,
                                                          std::span<const ByteSpan> runs) {
   return start_write_runs(impl_, state_, runs, std::move(owner));
 }
 
 asio::awaitable<Result<void>> QuicStream::drained(std::size_t below) { return start_drained(impl_, state_, below); }
+
+asio::awaitable<Result<std::size_t>> QuicStream::reserve_send(std::size_t want, std::size_t least) {
+  return start_reserve(impl_, state_, want, least);
+}
 
 asio::awaitable<Result<void>> QuicStream::finish() { return start_finish(impl_, state_); }
 

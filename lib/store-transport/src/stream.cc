@@ -85,6 +85,18 @@ asio::awaitable<Result<void>> Stream::read_parts(std::span<const std::span<std::
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Stream::write_copy(std::shared_ptr<const void> owner, ByteSpan data) {
+  auto writing = write_all(data);
+  auto wrote = co_await std::move(writing);
+  owner.reset();
+  co_return wrote;
+}
+
+asio::awaitable<Result<std::size_t>> Stream::reserve_send(std::size_t want, std::size_t least) {
+  (void)least;
+  co_return want;
+}
+
 asio::awaitable<Result<void>> Stream::write_held_runs(std::shared_ptr<const void> owner,
                                                      std::span<const ByteSpan> runs) {
   for (const ByteSpan run : runs) {

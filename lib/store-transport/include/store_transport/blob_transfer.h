@@ -184,17 +184,33 @@ struct HeldBlob {
 // The held blob of a hash, or null. Called from any thread.
 using HeldLookup = std::function<std::shared_ptr<const HeldBlob>(const Hash&)>;
 
+// What a server's answers have read from the store, over all its copies.
+struct BlobServeStats {
+  std::uint64_t store_bytes_read = 0;
+  // Of those, what the server holds for its answers now, and the most at once: a batch counts
+  // from when its send budget is taken, before it is read, until the stream has copied it.
+  std::uint64_t store_bytes_held = 0;
+  std::uint64_t store_bytes_held_peak = 0;
+};
+
+namespace detail {
+struct ServeReads;
+}
+
 // The serving side over a store. Copies share the store.
 class BlobServer {
  public:
   // Store reads run on `blocking` (a pool for blocking work), never on the stream's executor.
   // A blob that `held` yields is answered from memory; the store is asked for the others.
-  BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits = {}, HeldLookup held = {})
-      : store_(std::move(store)), blocking_(std::move(blocking)), limits_(limits), held_(std::move(held)) {}
+  BlobServer(BlobStore store, asio::any_io_executor blocking, BlobServeLimits limits = {}, HeldLookup held = {});
 
   // Answers the one request of a stream the peer opened. The error says why the stream ended
-  // early; it concerns this stream only.
+  // early; it concerns this stream only. What an answer reads from the store takes the stream's
+  // send budget before it is read (Stream::reserve_send): a peer that reads nothing holds no
+  // more of it in memory than the endpoint's send budget admits.
   asio::awaitable<BlobResult<void>> serve_stream(StreamPtr stream) const;
+
+  BlobServeStats stats() const;
 
   // Serves every stream that `accept_bi` yields, each as a task of its own on a strand of the
   // current executor, until `accept_bi` fails (the connection is gone). No more than
@@ -207,6 +223,7 @@ class BlobServer {
   asio::any_io_executor blocking_;
   BlobServeLimits limits_;
   HeldLookup held_;
+  std::shared_ptr<detail::ServeReads> reads_;
 };
 
 }  // namespace store_transport

@@ -369,11 +369,18 @@ struct StreamState {
   std::span<const ByteSpan> write_more;
   std::size_t write_more_len = 0;
   std::shared_ptr<const void> write_owner;  // keeps the runs alive: queued as views
+  std::shared_ptr<const void> copy_owner;   // keeps a write_copy's bytes alive until they are copied
   WaiterPtr<void> drainer;
   std::uint64_t drain_below = 0;
   bool ready = false;
   bool blocked = false;
-  bool budget_wait = false;  // a writer waits for the endpoint's send budget
+  bool budget_wait = false;  // a writer or a reserver waits for the endpoint's send budget
+  // Send budget taken ahead by reserve_send, used by the next writes before their own; and a
+  // reserver waiting for at least `reserve_least` of `reserve_want` bytes.
+  std::size_t reserved = 0;
+  WaiterPtr<std::size_t> reserver;
+  std::size_t reserve_want = 0;
+  std::size_t reserve_least = 0;
 
   // Received bytes counted against the endpoint's parked budget (the stream is not accepted yet)
   // and since when it waits.
@@ -387,6 +394,7 @@ struct StreamState {
     write_more = {};
     write_more_len = 0;
     write_owner.reset();
+    copy_owner.reset();
   }
 };
 
@@ -453,11 +461,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void cancel(const WaiterPtr<CloseReason>& w);
 
   // `owner`, when set, keeps `data` alive: it is queued as it lies, not copied.
+  // `copy`: the bytes are copied and `owner` is let go once they are, not queued as views.
   void write(const std::shared_ptr<StreamState>& s, ByteSpan data, std::shared_ptr<const void> owner,
-             const WaiterPtr<void>& w);
+             const WaiterPtr<void>& w, bool copy = false);
   // The same for the runs in turn; `owner` keeps them alive.
   void write_runs(const std::shared_ptr<StreamState>& s, std::span<const ByteSpan> runs,
-                  std::shared_ptr<const void> owner, const WaiterPtr<void>& w);
+                  std::shared_ptr<const void> owner, const WaiterPtr<void>& w, bool copy = false);
   void finish_stream(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> out, bool exact,
             const WaiterPtr<std::size_t>& w);
@@ -468,6 +477,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void cancel_write(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
   void drained(const std::shared_ptr<StreamState>& s, std::size_t below, const WaiterPtr<void>& w);
   void cancel_drained(const std::shared_ptr<StreamState>& s, const WaiterPtr<void>& w);
+  void reserve_send(const std::shared_ptr<StreamState>& s, std::size_t want, std::size_t least,
+                    const WaiterPtr<std::size_t>& w);
+  void cancel_reserve(const std::shared_ptr<StreamState>& s, const WaiterPtr<std::size_t>& w);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void detach_stream(const std::shared_ptr<StreamState>& s);
 
@@ -521,6 +533,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void settle_reader(StreamState& s);
   void settle_writer(StreamState& s);
   void settle_drainer(StreamState& s);
+  void settle_write(StreamState& s);
+  void settle_reserver(StreamState& s);
+  // Budget a stream had taken ahead and will not write now goes back.
+  void unreserve(StreamState& s);
   // Send bytes leave the queue (acknowledged, or dropped with the stream or the connection).
   void tx_drop(StreamState& s, std::size_t n);
   void tx_clear(StreamState& s);
@@ -697,6 +713,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The send budget: up to `want` bytes for `c` (fewer, or none, once it is used up); their
   // return, `acked` when the peer acknowledged them; a writer waiting for budget.
   std::size_t take_send(ConnImpl& c, std::size_t want);
+  std::size_t send_free() const { return settings_.send_budget - std::min(queued_, settings_.send_budget); }
   void send_returned(ConnImpl& c, std::size_t n, bool acked);
   void wait_send(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<StreamState>& s);
   // The parked budget: false when `n` more bytes on a stream not accepted yet do not fit.
@@ -898,9 +915,11 @@ class QuicStream final : public Stream {
 
   asio::awaitable<Result<void>> write_all(ByteSpan data) override;
   asio::awaitable<Result<void>> write_held(std::shared_ptr<const void> owner, ByteSpan data) override;
+  asio::awaitable<Result<void>> write_copy(std::shared_ptr<const void> owner, ByteSpan data) override;
   asio::awaitable<Result<void>> write_held_runs(std::shared_ptr<const void> owner,
                                                 std::span<const ByteSpan> runs) override;
   asio::awaitable<Result<void>> drained(std::size_t below) override;
+  asio::awaitable<Result<std::size_t>> reserve_send(std::size_t want, std::size_t least) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override;
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;

@@ -78,6 +78,9 @@ class Stream {
     (void)owner;
     return write_all(data);
   }
+  // write_all for bytes that `owner` keeps alive only to be written: the stream copies them and
+  // lets `owner` go as soon as it has its copy, which may be before the write returns.
+  virtual asio::awaitable<Result<void>> write_copy(std::shared_ptr<const void> owner, ByteSpan data);
   // write_held over the concatenation of `runs`, in one request where the transport can take
   // them so: a held blob's answer is parents and leaves from two buffers, a run each. The runs
   // stay alive and unmoved until it returns.
@@ -86,6 +89,12 @@ class Stream {
   // Waits until at most `below` written bytes are still held for the peer (not yet taken by it):
   // a writer with more to send can tell a peer that reads from one that does not.
   virtual asio::awaitable<Result<void>> drained(std::size_t below) = 0;
+  // Takes send budget ahead for bytes the caller is about to bring into memory only to write them
+  // (read from a store), so that they count before they exist: at most `want` bytes, waiting
+  // until at least `least` of them fit. The stream's next writes use it before taking budget of
+  // their own; what they leave goes back when the stream finishes or ends. A stream without a
+  // send budget gives `want` at once.
+  virtual asio::awaitable<Result<std::size_t>> reserve_send(std::size_t want, std::size_t least);
   // Ends our sending side; the peer reads end of stream after the data.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Fills `out` completely, or fails with EarlyEnd carrying the count that arrived.
