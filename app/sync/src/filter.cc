@@ -305,13 +305,13 @@ struct RenameDone::Shared {
       }
       if (auto r = cf::set_in_sync(api, path, u.record, facts->in_sync); !r) failed = r.error();
     }
-    ++settled;
-    if (failed) {
+    // Counted once its line is written: whoever waits on the count may read the log.
+    if (failed)
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", id}});
-      return;
-    }
-    log::info(kTarget, kept_name ? "перенос не завершён: имя на диске прежнее" : "перенос не завершён: приведено к серверу",
-              {{"id", id}});
+    else
+      log::info(kTarget, kept_name ? "перенос не завершён: имя на диске прежнее" : "перенос не завершён: приведено к серверу",
+                {{"id", id}});
+    ++settled;
   }
 
   void run() {

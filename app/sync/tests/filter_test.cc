@@ -305,7 +305,9 @@ TEST_F(Settling, AnUnclaimedRenameBringsThePlaceholderToTheServersRecord) {
     if (c.target_taken) {
       EXPECT_EQ(sync::testing::read_bytes(target), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
     }
-    EXPECT_EQ(capture_.sink->at(Level::Info).back().message, c.line);
+    const auto infos = capture_.sink->at(Level::Info);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back().message, c.line);
   }
 }
 
