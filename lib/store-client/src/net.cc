@@ -8,9 +8,11 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -53,8 +55,18 @@ constexpr std::size_t kVerifyOnPoolFrom = 32;
 
 // Reads of served blobs run here: the serving side must not block the runtime's workers. One
 // pool for the process, so a serving task that outlives its Net never posts to a dead pool.
+// Its threads take the name of the thread that makes them; they are the process's, not the
+// session's whose worker happened to serve first, so they get a name of their own.
 asio::any_io_executor blob_read_executor() {
+  static std::array<char, 16> maker = [] {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    pthread_setname_np(pthread_self(), "store-serve");
+    return name;
+  }();
   static asio::thread_pool pool(2);
+  static const bool restored = pthread_setname_np(pthread_self(), maker.data()) == 0;
+  (void)restored;
   return pool.get_executor();
 }
 
