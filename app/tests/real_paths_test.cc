@@ -190,6 +190,23 @@ class RealPaths : public SetupSteps {
     };
   }
   fs::path root() { return system::sync_root_dir(host_); }
+  json window_state(WindowKind kind) {
+    auto* w = app_->window(kind);
+    return w && w->pending() ? json::parse(*w->pending()) : json();
+  }
+
+  // Every node answers Usage with this user's figures: `used` shard bytes each, under `quota`.
+  void usage_is(std::uint64_t used, std::uint64_t quota) {
+    for (std::size_t i = 0; i < kPathNodes; ++i) {
+      store_proto::UserUsage u;
+      u.user = user_;
+      u.data = used;
+      if (i == 0) u.quota = quota;
+      store_proto::NodeUsage n;
+      n.users = {u};
+      cluster_.node(i).set_usage_answer(store_proto::CtlResponse::Usage{std::move(n)});
+    }
+  }
 
   // The names and contents under the server's top folder ("/" for a folder), as the other
   // device reads them.
@@ -335,6 +352,40 @@ TEST_F(RealPaths, RemovedByAnotherDeviceResetsAndSigningInBringsTheFilesBack) {
     EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line;
   EXPECT_EQ(file_text(aside / "общий.txt"), "на сервере");
   EXPECT_TRUE(fs::exists(root() / "общий.txt"));
+}
+
+// The account's space runs out: the nodes refuse every store, the tray shows storage full and
+// the usage window the full figures; once space is freed the same engine uploads what waited.
+TEST_F(RealPaths, QuotaFullThenFreedUploadsWhatWaited) {
+  signed_in_here();
+  // 14 nodes, k 8: 1,000,000 shard bytes a node count as 8,000,000.
+  usage_is(1'000'000, 8'000'000);
+  json full, freed;
+  drive("--background",
+        {[&] { return app_->syncing(); }, tray_is(1), act([&] {
+           const store_proto::CtlResponse refused = store_proto::CtlResponse::QuotaExceeded{{}, 8'000'000, 8'000'000};
+           for (std::size_t i = 0; i < kPathNodes; ++i) cluster_.node(i).script_always(refused);
+           write_text(root() / "большой.txt", "места нет");
+         }),
+         tray_is(3), act([&] { tray_.click_menu(std::string(item::kUsage)); }),
+         [&] { return window_state(WindowKind::Usage).value("loading", true) == false; },
+         act([&] {
+           full = window_state(WindowKind::Usage);
+           usage_is(1'000'000, 16'000'000);
+           for (std::size_t i = 0; i < kPathNodes; ++i) cluster_.node(i).clear_script();
+         }),
+         server_has({{"большой.txt", "места нет"}}), act([&] { tray_.click_menu(std::string(item::kUsage)); }),
+         [&] {
+           auto s = window_state(WindowKind::Usage);
+           return s.value("loading", true) == false && s.value("fraction", 1.0) < 1.0;
+         },
+         act([&] { freed = window_state(WindowKind::Usage); })});
+  EXPECT_EQ(full["limited"], true) << full.dump();
+  EXPECT_EQ(full["fraction"], 1.0);
+  EXPECT_EQ(full["offline"], false);
+  EXPECT_EQ(freed["fraction"], 0.5) << freed.dump();
+  auto warns = messages(Level::Warn);
+  EXPECT_NE(std::find(warns.begin(), warns.end(), "не записано: отложено"), warns.end());
 }
 
 }  // namespace veltrane::app::real_paths_test
