@@ -388,4 +388,48 @@ TEST_F(RealPaths, QuotaFullThenFreedUploadsWhatWaited) {
   EXPECT_NE(std::find(warns.begin(), warns.end(), "не записано: отложено"), warns.end());
 }
 
+// Pin and free up space as the file manager does it, the attribute change reaching the engine
+// through the folder's watcher: the pinned folder's file (put there by the other device) is
+// fetched, the freed file loses its content, and neither sends anything to the server.
+TEST_F(RealPaths, PinAndFreeUpSpaceFromTheFileManagerUploadNothing) {
+  signed_in_here();
+  const std::string photo(200'000, 'p'), report = "отчёт с этого устройства";
+  const auto pinned = root() / "альбом" / "фото.jpg", freed = root() / "отчёт.txt";
+  auto on_disk = [this](const fs::path& p) {
+    auto info = cf_.read(p);
+    return info ? info->on_disk_size : std::int64_t{-1};
+  };
+  auto uploads = [this] {
+    auto infos = messages(Level::Info);
+    return std::count(infos.begin(), infos.end(), "файл загружен");
+  };
+  sim::User user(cf_);
+  std::optional<store_proto::Root> before;
+  std::ptrdiff_t uploads_before = 0;
+  drive("--background",
+        {[&] { return app_->syncing(); }, tray_is(1), act([&] {
+           write_text(root() / "отчёт.txt", report);
+           auto folder = checker_->create_item("root", "альбом", std::nullopt, 0);
+           ASSERT_TRUE(folder) << folder.error().display();
+           write_text(base_ / "photo", photo);
+           auto made = checker_->create_item(folder->id, "фото.jpg", (base_ / "photo").string(), 0);
+           ASSERT_TRUE(made) << made.error().display();
+         }),
+         server_has({{"отчёт.txt", report}}), [&] { return fs::exists(pinned) && on_disk(pinned) == 0; },
+         [&] { return on_disk(freed) == static_cast<std::int64_t>(report.size()); }, act([&] {
+           before = plane_->root(user_);
+           uploads_before = uploads();
+           ASSERT_TRUE(user.set_pin(root() / "альбом", sim::Pin::Pinned));
+           ASSERT_TRUE(user.set_pin(freed, sim::Pin::Unpinned));
+         }),
+         [&] { return on_disk(pinned) == static_cast<std::int64_t>(photo.size()); },
+         [&] { return on_disk(freed) == 0; }});
+  EXPECT_EQ(file_text(pinned), photo);
+  ASSERT_TRUE(before);
+  auto after = plane_->root(user_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->version, before->version);
+  EXPECT_EQ(uploads(), uploads_before);
+}
+
 }  // namespace veltrane::app::real_paths_test
