@@ -5,6 +5,10 @@
 
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "cluster/child_process.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "setup_steps.h"
@@ -430,6 +434,66 @@ TEST_F(RealPaths, PinAndFreeUpSpaceFromTheFileManagerUploadNothing) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->version, before->version);
   EXPECT_EQ(uploads(), uploads_before);
+}
+
+// The real program on this device's folders with a short tray refresh, its tray driven through
+// standard input.
+std::unique_ptr<cluster::Child> start_program(const fs::path& base, const fs::path& runtime, const std::string& join) {
+  std::vector<std::string> args{"-i",
+                                "PATH=/usr/bin:/bin",
+                                "HOME=" + base.string(),
+                                "LOCALAPPDATA=" + (base / "Local").string(),
+                                "USERPROFILE=" + (base / "home").string(),
+                                "VELTRANE_SIM_STATE=" + (base / "program-roots").string(),
+                                "XDG_RUNTIME_DIR=" + runtime.string(),
+                                "VELTRANE_UI=sim",
+                                "VELTRANE_TICK_MS=200",
+                                std::string(system::kJoinVariable) + "=" + join,
+                                VELTRANE_EXE,
+                                "--background"};
+  return std::make_unique<cluster::Child>("/usr/bin/env", args, "", true);
+}
+// The exit status once the process has ended, none at the deadline.
+std::optional<int> exit_code(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::yield();
+  }
+}
+
+// Quit with the engine and the session running: the program ends with 0 within the budget and
+// nothing of it is left; a file written a moment before is uploaded by the next start.
+TEST_F(RealPaths, QuitOfTheRealProgramEndsCleanlyAndTheNextStartUploadsTheLastFile) {
+  signed_in_here();
+  opened_->shutdown();
+  const fs::path runtime = platform::child::open_dir(0700);
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return done();
+  };
+  auto has = [this](std::map<std::string, std::string> files) { return server_has(std::move(files))(); };
+  auto first = start_program(base_, runtime, plane_->join_text());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root()); }));
+  write_text(root() / "первый.txt", "до выхода");
+  ASSERT_TRUE(wait_until([&] { return has({{"первый.txt", "до выхода"}}); }));
+  write_text(root() / "последний.txt", "за миг до выхода");
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first->send("menu quit"));
+  const auto code = exit_code(first->pid(), quit_at + 5s);
+  ASSERT_TRUE(code) << "still running 5 s after Quit";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(::kill(first->pid(), 0), 0) << "the process is gone";
+
+  auto second = start_program(base_, runtime, plane_->join_text());
+  EXPECT_TRUE(wait_until([&] { return has({{"последний.txt", "за миг до выхода"}}); }));
+  ASSERT_TRUE(second->send("menu quit"));
+  const auto again = exit_code(second->pid(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  fs::remove_all(runtime);
 }
 
 }  // namespace veltrane::app::real_paths_test
