@@ -83,7 +83,8 @@ class RealPaths : public SetupSteps {
     tick_ = 200ms;
   }
   ~RealPaths() override {
-    if (::testing::Test::HasFailure() || std::getenv("REAL_PATHS_LOG"))
+    // What the engine and the App said, when a step never finished.
+    if (::testing::Test::HasFailure())
       for (auto level : {Level::Info, Level::Warn, Level::Error})
         for (const auto& e : at(level)) {
           std::string line = e.target + ": " + e.message;
@@ -220,10 +221,7 @@ class RealPaths : public SetupSteps {
     if (folder == "root")
       if (auto anchor = checker_->root_anchor()) (void)checker_->changes(*anchor);
     auto page = checker_->list_dir(folder);
-    if (!page) {
-      std::fprintf(stderr, "list_dir: %s\n", page.error().display().c_str());
-      return out;
-    }
+    if (!page) return out;
     for (const auto& item : page->items) {
       const auto name = prefix + item.name;
       if (item.is_dir) {
