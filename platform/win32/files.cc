@@ -142,7 +142,12 @@ Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
   if (access == Access::CreateNew || access == Access::ReadRegular) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = CreateFileW(path.c_str(), want, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
                          flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("файл не открыт"));
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // CREATE_NEW answers ERROR_FILE_EXISTS; the name is taken either way.
+    if (e == ERROR_FILE_EXISTS) e = ERROR_ALREADY_EXISTS;
+    return std::unexpected(Error::system(static_cast<int>(e), "файл не открыт"));
+  }
   auto file = std::make_unique<WinFile>(h);
   if (access == Access::ReadRegular) {
     BY_HANDLE_FILE_INFORMATION i;
