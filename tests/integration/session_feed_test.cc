@@ -19,6 +19,7 @@
 #include "store_ffi/feed.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session.h"
+#include "support/threads.h"
 #include "store_ffi/session_items.h"
 
 namespace cluster_state_testing {
@@ -412,16 +413,7 @@ std::vector<std::string> open_files_under(const std::filesystem::path& folder) {
   return out;
 }
 
-std::size_t session_threads_left() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == "store-ffi") ++n;
-  }
-  return n;
-}
+std::size_t session_threads_left() { return veltrane::testing::threads_named("store-ffi"); }
 
 // A reset renames the data folder right after shutdown and opens a session on the new name. A
 // root wait holds the client through the close, as the sync engine's long poll does at quit;

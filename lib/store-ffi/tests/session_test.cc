@@ -2,6 +2,7 @@
 #include "store_ffi/feed.h"
 #include "store_ffi/session_account.h"
 #include "store_ffi/session_ops.h"
+#include "support/threads.h"
 
 #include <fmt/format.h>
 
@@ -231,16 +232,7 @@ TEST_F(SessionTest, ShutdownWhileCallsWait) {
   EXPECT_EQ(t.error().kind(), K::Closed);
 }
 
-std::size_t session_threads() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == "store-ffi") ++n;
-  }
-  return n;
-}
+std::size_t session_threads() { return veltrane::testing::threads_named("store-ffi"); }
 
 TEST_F(SessionTest, FortyBlockingCallsOnTheCatalogueAllFinishWithinTheThreadLimit) {
   std::vector<std::future<Result<int>>> calls;
