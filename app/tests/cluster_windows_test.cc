@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "cluster/child_process.h"
+#include "cluster_client.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
@@ -171,17 +172,7 @@ class ClusterWindows : public SetupSteps {
 
   std::shared_ptr<store_client::Client> connect(const store_proto::PublicKey& user, const store_core::crypto::Key& master,
                                                const store_core::crypto::SigningKey& device) {
-    store_client::AccountFile f;
-    f.user = user;
-    f.master = master;
-    store_client::ClientConfig c;
-    c.connect_timeout = 2s;
-    c.node_timeout = 3s;
-    for (const auto& n : plane_->control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = plane_->cluster_key().public_key();
-    auto r = cluster_.run([&]() { return store_client::Client::connect(cluster_.executor(), c, f, device); });
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : nullptr;
+    return connect_to_cluster(cluster_, *plane_, user, master, device);
   }
 
   // Stores the content as a file record of `client`'s account of `size` bytes as listed: the

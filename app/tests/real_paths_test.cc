@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "cluster/child_process.h"
+#include "cluster_client.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "setup_steps.h"
@@ -131,23 +132,15 @@ class RealPaths : public SetupSteps {
 
   // The password escrow, stored by the account key as the account's creation does.
   void put_escrow(std::string_view password) {
-    store_client::AccountFile f;
-    f.user = user_;
-    f.master = master_;
-    store_client::ClientConfig c;
-    c.connect_timeout = 2s;
-    c.node_timeout = 3s;
-    for (const auto& n : plane_->control_nodes()) c.control_plane.push_back({n.id, n.addrs});
-    c.cluster_key = plane_->cluster_key().public_key();
-    auto client = cluster_.run([&]() { return store_client::Client::connect(cluster_.executor(), c, f, helper_device_); });
-    ASSERT_TRUE(client) << client.error().display();
+    auto client = connect_to_cluster(cluster_, *plane_, user_, master_, helper_device_);
+    ASSERT_TRUE(client);
     auto sealed = escrow::seal(master_, store_core::as_bytes(password), user_, kQuickArgon, 1);
     ASSERT_TRUE(sealed) << sealed.error().display();
     const store_proto::UserOp op = store_proto::UserOp::SetEscrow{std::move(*sealed)};
     const auto key = store_core::crypto::account_signing_key(master_);
-    auto r = cluster_.run([&]() { return store_client::account::submit(*client, key, op); });
+    auto r = cluster_.run([&]() { return store_client::account::submit(client, key, op); });
     EXPECT_TRUE(r) << r.error().display();
-    auto closing = std::move(*client);
+    auto closing = std::move(client);
     cluster_.run([closing]() mutable { return store_client::Client::close(std::move(closing)); });
   }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// A client of an account straight to the loopback cluster's control plane, for the steps a test
+// takes as another device or as the account itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "cluster/cluster.h"
+#include "cluster/control_plane.h"
+#include "store_client/client.h"
+#include "store_client/keys.h"
+
+namespace veltrane::app::testing {
+
+inline std::shared_ptr<store_client::Client> connect_to_cluster(cluster::Cluster& cluster, cluster::ControlPlane& plane,
+                                                               const store_proto::PublicKey& user,
+                                                               const store_core::crypto::Key& master,
+                                                               const store_core::crypto::SigningKey& device) {
+  using namespace std::chrono_literals;
+  store_client::AccountFile f;
+  f.user = user;
+  f.master = master;
+  store_client::ClientConfig c;
+  c.connect_timeout = 2s;
+  c.node_timeout = 3s;
+  for (const auto& n : plane.control_nodes()) c.control_plane.push_back({n.id, n.addrs});
+  c.cluster_key = plane.cluster_key().public_key();
+  auto r = cluster.run([&]() { return store_client::Client::connect(cluster.executor(), c, f, device); });
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : nullptr;
+}
+
+}  // namespace veltrane::app::testing
