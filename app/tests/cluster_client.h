@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
@@ -14,6 +15,14 @@
 #include "store_client/keys.h"
 
 namespace veltrane::app::testing {
+
+// `nodes` storage nodes over the 11 failure domains the default coding's write quorum needs.
+inline cluster::ClusterOptions quorum_cluster(std::size_t nodes) {
+  cluster::ClusterOptions o;
+  o.nodes = nodes;
+  for (std::size_t i = 0; i < nodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
+  return o;
+}
 
 inline std::shared_ptr<store_client::Client> connect_to_cluster(cluster::Cluster& cluster, cluster::ControlPlane& plane,
                                                                const store_proto::PublicKey& user,

@@ -254,12 +254,7 @@ class ClusterWindows : public SetupSteps {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, log};
   }
 
-  cluster::Cluster cluster_{[] {
-    cluster::ClusterOptions o;
-    o.nodes = kNodes;
-    for (std::size_t i = 0; i < kNodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    return o;
-  }()};
+  cluster::Cluster cluster_{quorum_cluster(kNodes)};
   std::shared_ptr<cluster::ControlPlaneComponent> control_;
   cluster::ControlPlane* plane_ = nullptr;
   store_core::crypto::Key master_ = store_core::crypto::random_array<32>();

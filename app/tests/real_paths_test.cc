@@ -248,12 +248,7 @@ class RealPaths : public SetupSteps {
     };
   }
 
-  cluster::Cluster cluster_{[] {
-    cluster::ClusterOptions o;
-    o.nodes = kPathNodes;
-    for (std::size_t i = 0; i < kPathNodes; ++i) o.domains.push_back("d" + std::to_string(i % 11));
-    return o;
-  }()};
+  cluster::Cluster cluster_{quorum_cluster(kPathNodes)};
   std::shared_ptr<cluster::ControlPlaneComponent> control_;
   cluster::ControlPlane* plane_ = nullptr;
   store_core::crypto::Key master_ = store_core::crypto::random_array<32>();
