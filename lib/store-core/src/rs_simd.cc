@@ -101,8 +101,13 @@ struct V {
   };
   using Table = const MulTable*;
   [[gnu::always_inline]] static Table table(const MulTable& t) { return &t; }
+  // A broadcast the compiler may neither merge with another of the same row nor hoist out of
+  // a loop: left alone it keeps a factor used twice in one column in registers it does not
+  // have and spills them, and a reload from the stack costs what the broadcast does.
   [[gnu::always_inline]] static __m256i row(const std::uint8_t* r) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(r)));
+    __m256i v;
+    asm volatile("vbroadcasti128 %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m128i*>(r)));
+    return v;
   }
   [[gnu::always_inline]] static Block load(const std::uint8_t* p) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
@@ -115,21 +120,27 @@ struct V {
   [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
     return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
   }
-  [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
+  // The products of y's four nibbles XORed into lo and hi one lookup at a time, so that each
+  // lookup's result lives for one instruction.
+  [[gnu::always_inline]] static void accumulate(Table t, const Block& y, __m256i& lo, __m256i& hi) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
-    const __m256i n0 = _mm256_and_si256(y.lo, mask);
-    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask);
-    const __m256i n2 = _mm256_and_si256(y.hi, mask);
-    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask);
-    return {_mm256_xor_si256(
-                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[0]), n0), _mm256_shuffle_epi8(row(t->lo[1]), n1)),
-                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[2]), n2), _mm256_shuffle_epi8(row(t->lo[3]), n3))),
-            _mm256_xor_si256(
-                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[0]), n0), _mm256_shuffle_epi8(row(t->hi[1]), n1)),
-                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[2]), n2), _mm256_shuffle_epi8(row(t->hi[3]), n3)))};
+    const __m256i n[4] = {_mm256_and_si256(y.lo, mask), _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask),
+                          _mm256_and_si256(y.hi, mask), _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask)};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(row(t->lo[k]), n[k]));
+      hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(row(t->hi[k]), n[k]));
+    }
+  }
+  [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
+    Block p{_mm256_setzero_si256(), _mm256_setzero_si256()};
+    accumulate(t, y, p.lo, p.hi);
+    return p;
   }
   [[gnu::always_inline]] static Block mul_add(Table t, const Block& y, const Block& x) {
-    return add(x, mul(t, y));
+    Block p = x;
+    accumulate(t, y, p.lo, p.hi);
+    return p;
   }
 };
 
@@ -268,7 +279,7 @@ RS_TARGET_END
 // Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
 // spills cost more than the third layer saves.
 constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false);
-constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false);
+constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false, true);
 constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false);
 constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true);
 constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false);
