@@ -132,6 +132,22 @@ struct V {
       hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(row(t->hi[k]), n[k]));
     }
   }
+  // x ^= y·t and u ^= v·t, each row of the table broadcast once for both.
+  [[gnu::always_inline]] static void mul_add2(Table t, const Block& y, Block& x, const Block& v, Block& u) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m256i ys = k == 0 ? y.lo : k == 1 ? _mm256_srli_epi64(y.lo, 4) : k == 2 ? y.hi : _mm256_srli_epi64(y.hi, 4);
+      const __m256i vs = k == 0 ? v.lo : k == 1 ? _mm256_srli_epi64(v.lo, 4) : k == 2 ? v.hi : _mm256_srli_epi64(v.hi, 4);
+      const __m256i ny = _mm256_and_si256(ys, mask), nv = _mm256_and_si256(vs, mask);
+      const __m256i lo = row(t->lo[k]);
+      x.lo = _mm256_xor_si256(x.lo, _mm256_shuffle_epi8(lo, ny));
+      u.lo = _mm256_xor_si256(u.lo, _mm256_shuffle_epi8(lo, nv));
+      const __m256i hi = row(t->hi[k]);
+      x.hi = _mm256_xor_si256(x.hi, _mm256_shuffle_epi8(hi, ny));
+      u.hi = _mm256_xor_si256(u.hi, _mm256_shuffle_epi8(hi, nv));
+    }
+  }
   [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
     Block p{_mm256_setzero_si256(), _mm256_setzero_si256()};
     accumulate(t, y, p.lo, p.hi);
