@@ -294,11 +294,11 @@ RS_TARGET_END
 
 // Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
 // spills cost more than the third layer saves.
-constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false);
+constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false, true);
 constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false, true);
-constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false);
-constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true);
-constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false);
+constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false, true);
+constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true, true);
+constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false, true);
 
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
