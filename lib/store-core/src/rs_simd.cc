@@ -101,10 +101,14 @@ struct V {
   };
   using Table = const MulTable*;
   [[gnu::always_inline]] static Table table(const MulTable& t) { return &t; }
-  // A broadcast the compiler may neither merge with another of the same row nor hoist out of
-  // a loop: left alone it keeps a factor used twice in one column in registers it does not
-  // have and spills them, and a reload from the stack costs what the broadcast does.
   [[gnu::always_inline]] static __m256i row(const std::uint8_t* r) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(r)));
+  }
+  // The same broadcast, which the compiler may neither merge with another of the same row nor
+  // hoist out of a loop: left alone in the one-pass encoder it keeps factors used twice in a
+  // column in registers it does not have and spills them, and a reload from the stack costs
+  // what the broadcast does.
+  [[gnu::always_inline]] static __m256i row_here(const std::uint8_t* r) {
     __m256i v;
     asm volatile("vbroadcasti128 %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m128i*>(r)));
     return v;
@@ -120,18 +124,6 @@ struct V {
   [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
     return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
   }
-  // The products of y's four nibbles XORed into lo and hi one lookup at a time, so that each
-  // lookup's result lives for one instruction.
-  [[gnu::always_inline]] static void accumulate(Table t, const Block& y, __m256i& lo, __m256i& hi) {
-    const __m256i mask = _mm256_set1_epi8(0x0F);
-    const __m256i n[4] = {_mm256_and_si256(y.lo, mask), _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask),
-                          _mm256_and_si256(y.hi, mask), _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask)};
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(row(t->lo[k]), n[k]));
-      hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(row(t->hi[k]), n[k]));
-    }
-  }
   // x ^= y·t and u ^= v·t, each row of the table broadcast once for both.
   [[gnu::always_inline]] static void mul_add2(Table t, const Block& y, Block& x, const Block& v, Block& u) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
@@ -140,23 +132,29 @@ struct V {
       const __m256i ys = k == 0 ? y.lo : k == 1 ? _mm256_srli_epi64(y.lo, 4) : k == 2 ? y.hi : _mm256_srli_epi64(y.hi, 4);
       const __m256i vs = k == 0 ? v.lo : k == 1 ? _mm256_srli_epi64(v.lo, 4) : k == 2 ? v.hi : _mm256_srli_epi64(v.hi, 4);
       const __m256i ny = _mm256_and_si256(ys, mask), nv = _mm256_and_si256(vs, mask);
-      const __m256i lo = row(t->lo[k]);
+      const __m256i lo = row_here(t->lo[k]);
       x.lo = _mm256_xor_si256(x.lo, _mm256_shuffle_epi8(lo, ny));
       u.lo = _mm256_xor_si256(u.lo, _mm256_shuffle_epi8(lo, nv));
-      const __m256i hi = row(t->hi[k]);
+      const __m256i hi = row_here(t->hi[k]);
       x.hi = _mm256_xor_si256(x.hi, _mm256_shuffle_epi8(hi, ny));
       u.hi = _mm256_xor_si256(u.hi, _mm256_shuffle_epi8(hi, nv));
     }
   }
   [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
-    Block p{_mm256_setzero_si256(), _mm256_setzero_si256()};
-    accumulate(t, y, p.lo, p.hi);
-    return p;
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i n0 = _mm256_and_si256(y.lo, mask);
+    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(y.lo, 4), mask);
+    const __m256i n2 = _mm256_and_si256(y.hi, mask);
+    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(y.hi, 4), mask);
+    return {_mm256_xor_si256(
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[0]), n0), _mm256_shuffle_epi8(row(t->lo[1]), n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->lo[2]), n2), _mm256_shuffle_epi8(row(t->lo[3]), n3))),
+            _mm256_xor_si256(
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[0]), n0), _mm256_shuffle_epi8(row(t->hi[1]), n1)),
+                _mm256_xor_si256(_mm256_shuffle_epi8(row(t->hi[2]), n2), _mm256_shuffle_epi8(row(t->hi[3]), n3)))};
   }
   [[gnu::always_inline]] static Block mul_add(Table t, const Block& y, const Block& x) {
-    Block p = x;
-    accumulate(t, y, p.lo, p.hi);
-    return p;
+    return add(x, mul(t, y));
   }
 };
 
