@@ -72,17 +72,18 @@ void encode_stripe_into(benchmark::State& state, rs::Kernel kernel) {
 }
 
 // The same with every shard on a 64-byte line (a std::vector of 1 MiB starts 16 bytes past a
-// page, so each block of the coder straddles two cache lines there).
-void encode_stripe_into_aligned(benchmark::State& state, rs::Kernel kernel) {
+// page, so each block of the coder straddles two cache lines there). With 64 KiB shards the
+// stripe stays in L2: the kernel's own speed, without the memory's.
+void encode_stripe_into_aligned(benchmark::State& state, rs::Kernel kernel, std::size_t shard_bytes) {
   rs::set_kernel(kernel);
-  const auto src = random_shards(kStripeO, kStripeBytes);
+  const auto src = random_shards(kStripeO, shard_bytes);
   const std::size_t count = kStripeO + kStripeR;
-  Bytes arena(count * kStripeBytes + 64);
+  Bytes arena(count * shard_bytes + 64);
   const auto skip = (64 - reinterpret_cast<std::uintptr_t>(arena.data()) % 64) % 64;
   std::vector<std::span<const std::uint8_t>> in;
   std::vector<std::span<std::uint8_t>> out;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::span<std::uint8_t> shard(arena.data() + skip + i * kStripeBytes, kStripeBytes);
+    const std::span<std::uint8_t> shard(arena.data() + skip + i * shard_bytes, shard_bytes);
     if (i < kStripeO) {
       std::ranges::copy(src[i], shard.begin());
       in.emplace_back(shard);
@@ -96,7 +97,7 @@ void encode_stripe_into_aligned(benchmark::State& state, rs::Kernel kernel) {
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * shard_bytes));
 }
 
 // 8 + 6 with 1 MiB shards, six originals lost: two originals and all recovery shards remain.
@@ -177,7 +178,9 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("RsEncode8x6_1MiB/" + name).c_str(), encode_stripe, k);
     benchmark::RegisterBenchmark(("RsEncodeInto8x6_1MiB/" + name).c_str(), encode_stripe_into, k);
     benchmark::RegisterBenchmark(("RsEncodeIntoAligned8x6_1MiB/" + name).c_str(),
-                                 encode_stripe_into_aligned, k);
+                                 encode_stripe_into_aligned, k, kStripeBytes);
+    benchmark::RegisterBenchmark(("RsEncodeIntoAligned8x6_64KiB/" + name).c_str(),
+                                 encode_stripe_into_aligned, k, std::size_t{64} << 10);
     benchmark::RegisterBenchmark(("RsDecode8x6_1MiB_6lost/" + name).c_str(), decode_stripe, k);
     benchmark::RegisterBenchmark(("RsDecodeReused8x6_1MiB_6lost/" + name).c_str(),
                                  decode_stripe_reused, k);

@@ -256,7 +256,8 @@ constexpr Ops kPortableOps = {portable_xor,
                               portable_pass<2, false>,
                               portable_pass<2, true>,
                               portable_pass<3, false>,
-                              portable_pass<3, true>};
+                              portable_pass<3, true>,
+                              nullptr};
 
 const Ops* kernel_ops(Kernel k) {
   switch (k) {
@@ -725,6 +726,25 @@ std::expected<void, Error> check_counts(std::size_t original_count, std::size_t 
 
 // ---- encoder ----
 
+// The factors of Ops::encode8 when it can run this shape (eight originals on points 0..7, one
+// chunk of recovery points): the IFFT's at point 0 must be zero, which the kernel takes for
+// granted, and no other may be.
+namespace {
+bool fused_factors(const Shape& s, const Skews& sk, const Ops& op, Factor* f) {
+  if (op.encode8 == nullptr || s.high || s.o != 8 || s.m != 3 || s.r < 5 || s.r > 7) return false;
+  for (unsigned l = 0; l < 3; ++l) {
+    if (sk.at(l, 0).log != kLogZero) return false;
+  }
+  const std::pair<unsigned, std::size_t> at[11] = {{0, 2}, {0, 4}, {0, 6}, {1, 4}, {2, 8}, {1, 8},
+                                                   {1, 12}, {0, 8}, {0, 10}, {0, 12}, {0, 14}};
+  for (unsigned k = 0; k < 11; ++k) {
+    f[k] = sk.at(at[k].first, at[k].second);
+    if (f[k].log == kLogZero) return false;
+  }
+  return true;
+}
+}  // namespace
+
 struct Encoder::State {
   bool has_shape = false;
   Shape shape;
@@ -811,6 +831,16 @@ std::expected<void, Error> Encoder::encode(std::size_t original_count, std::size
   st.skews.build(s.m, s.span);
   const std::size_t full = bytes / 64 * 64;
   const std::size_t tail = bytes - full;
+  Factor fused[11];
+  const bool one_pass = full > 0 && fused_factors(s, st.skews, op, fused);
+  if (one_pass) {
+    const std::uint8_t* in[8];
+    std::uint8_t* out[8];
+    for (std::size_t i = 0; i < 8; ++i) in[i] = originals[i].data();
+    for (std::size_t j = 0; j < s.r; ++j) out[j] = recovery[j].data();
+    op.encode8(out, s.r, in, fused, full);
+    if (tail == 0) return {};
+  }
   // Scratch, then the work tiles: low rate M; high rate the M - r unstored points, and M
   // more for the chunks after the first.
   const std::size_t buffers = 1 + (s.high ? s.M - s.r + (s.chunks > 1 ? s.M : 0) : s.M);
@@ -824,7 +854,7 @@ std::expected<void, Error> Encoder::encode(std::size_t original_count, std::size
   st.in.resize(s.o);
   st.out.resize(s.r);
 
-  for (std::size_t off = 0; off < full; off += tile) {
+  for (std::size_t off = one_pass ? full : 0; off < full; off += tile) {
     const std::size_t len = std::min(tile, full - off);
     for (std::size_t i = 0; i < s.o; ++i) st.in[i] = originals[i].data() + off;
     for (std::size_t j = 0; j < s.r; ++j) st.out[j] = recovery[j].data() + off;

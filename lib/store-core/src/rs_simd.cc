@@ -104,6 +104,15 @@ struct V {
   [[gnu::always_inline]] static __m256i row(const std::uint8_t* r) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(r)));
   }
+  // The same broadcast, which the compiler may neither merge with another of the same row nor
+  // hoist out of a loop: left alone in the one-pass encoder it keeps factors used twice in a
+  // column in registers it does not have and spills them, and a reload from the stack costs
+  // what the broadcast does.
+  [[gnu::always_inline]] static __m256i row_here(const std::uint8_t* r) {
+    __m256i v;
+    asm volatile("vbroadcasti128 %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m128i*>(r)));
+    return v;
+  }
   [[gnu::always_inline]] static Block load(const std::uint8_t* p) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
@@ -114,6 +123,22 @@ struct V {
   }
   [[gnu::always_inline]] static Block add(const Block& a, const Block& b) {
     return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+  }
+  // x ^= y·t and u ^= v·t, each row of the table broadcast once for both.
+  [[gnu::always_inline]] static void mul_add2(Table t, const Block& y, Block& x, const Block& v, Block& u) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m256i ys = k == 0 ? y.lo : k == 1 ? _mm256_srli_epi64(y.lo, 4) : k == 2 ? y.hi : _mm256_srli_epi64(y.hi, 4);
+      const __m256i vs = k == 0 ? v.lo : k == 1 ? _mm256_srli_epi64(v.lo, 4) : k == 2 ? v.hi : _mm256_srli_epi64(v.hi, 4);
+      const __m256i ny = _mm256_and_si256(ys, mask), nv = _mm256_and_si256(vs, mask);
+      const __m256i lo = row_here(t->lo[k]);
+      x.lo = _mm256_xor_si256(x.lo, _mm256_shuffle_epi8(lo, ny));
+      u.lo = _mm256_xor_si256(u.lo, _mm256_shuffle_epi8(lo, nv));
+      const __m256i hi = row_here(t->hi[k]);
+      x.hi = _mm256_xor_si256(x.hi, _mm256_shuffle_epi8(hi, ny));
+      u.hi = _mm256_xor_si256(u.hi, _mm256_shuffle_epi8(hi, nv));
+    }
   }
   [[gnu::always_inline]] static Block mul(Table t, const Block& y) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
@@ -267,11 +292,11 @@ RS_TARGET_END
 
 // Eight blocks and seven lookup tables do not fit the registers of the pshufb kernels; the
 // spills cost more than the third layer saves.
-constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false);
-constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false);
-constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false);
-constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true);
-constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false);
+constexpr Ops kSsse3Ops = ssse3::kernel_ops<ssse3::V>(false, true);
+constexpr Ops kAvx2Ops = avx2::kernel_ops<avx2::V>(false, true);
+constexpr Ops kAvx512Ops = avx512::kernel_ops<avx512::V>(false, true);
+constexpr Ops kAvx512GfniOps = avx512_gfni::kernel_ops<avx512_gfni::V>(true, true);
+constexpr Ops kAvx2GfniOps = avx2_gfni::kernel_ops<avx2_gfni::V>(false, true);
 
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

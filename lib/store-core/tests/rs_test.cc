@@ -378,6 +378,12 @@ TEST(RsModel, EncodeMatchesInterpolation) {
       {200, 33, 64},
       // Shards of many column tiles, the last one short, then a partial block.
       {8, 6, 65536 + 130},
+      // Eight originals on one chunk of recovery points go through the one-pass encoder where
+      // the kernel has it: every recovery count it takes, whole blocks with and without a
+      // partial one after them, and a partial block alone.
+      {8, 5, 64 * 33 + 10},
+      {8, 7, 64 * 33},
+      {8, 6, 62},
       {40, 3, 20002},
       {3, 40, 9000},
   };

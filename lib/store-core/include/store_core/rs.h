@@ -309,6 +309,11 @@ struct Ops {
                std::size_t bytes);
   void (*ifft8)(std::uint8_t* const* d, const std::uint8_t* const* s, const Factor* f,
                 std::size_t bytes);
+  // The low-rate code of eight originals, `outputs` (5 to 7) recovery shards, in one pass over
+  // the shards; the eleven non-zero factors of its butterflies in the order of rs_kernels.inc.
+  // Null where the kernel does better with the passes above.
+  void (*encode8)(std::uint8_t* const* out, std::size_t outputs, const std::uint8_t* const* in,
+                  const Factor* f, std::size_t bytes);
 };
 
 // The SIMD kernels of rs_simd.cc; null where the build has none.
