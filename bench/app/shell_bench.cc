@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_report.h"
+#include "desktop_child.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
@@ -37,9 +37,9 @@ extern char** environ;
 
 namespace shell_bench {
 
-using child_report::load_average;
-using child_report::Reporter;
-using child_report::spread;
+using desktop_child::load_average;
+using desktop_child::Reporter;
+using desktop_child::spread;
 
 namespace fs = std::filesystem;
 namespace app = veltrane::app;

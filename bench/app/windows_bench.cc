@@ -30,7 +30,7 @@
 #include <glib.h>
 
 #include "session_cluster.h"
-#include "child_report.h"
+#include "desktop_child.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
@@ -44,9 +44,9 @@ extern char** environ;
 
 namespace windows_bench {
 
-using child_report::load_average;
-using child_report::Reporter;
-using child_report::spread;
+using desktop_child::load_average;
+using desktop_child::Reporter;
+using desktop_child::spread;
 
 namespace fs = std::filesystem;
 namespace app = veltrane::app;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace child_report {
+namespace desktop_child {
 
 // One line per event to the parent, on the pipe it passed down.
 struct Reporter {
@@ -38,4 +38,4 @@ inline double load_average() {
   return l;
 }
 
-}  // namespace child_report
+}  // namespace desktop_child
