@@ -85,18 +85,12 @@ class LiveViews final : public platform::WebViews {
   }
 
  private:
-  struct Tracked final : platform::WebWindow {
+  struct Tracked final : platform::WebWindowWrapper {
     Tracked(LiveViews& owner, std::unique_ptr<platform::WebWindow> w, sim::WebWindow* inner)
-        : owner(owner), window(std::move(w)), inner(inner) {
+        : WebWindowWrapper(*w), owner(owner), window(std::move(w)), inner(inner) {
       owner.live_.push_back(inner);
     }
     ~Tracked() override { std::erase(owner.live_, inner); }
-    void run_script(const std::string& s, std::function<void(platform::Result<std::string>)> done) override {
-      window->run_script(s, std::move(done));
-    }
-    void set_size(double w, double h) override { window->set_size(w, h); }
-    void focus() override { window->focus(); }
-    void on_close_request(platform::Task h) override { window->on_close_request(std::move(h)); }
     LiveViews& owner;
     std::unique_ptr<platform::WebWindow> window;
     sim::WebWindow* inner;

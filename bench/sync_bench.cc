@@ -26,7 +26,7 @@
 #include "store_client/transfer.h"
 #include "store_client/tree.h"
 #include "store_core/log.h"
-#include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_machine.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
@@ -43,26 +43,13 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The stand-ins of one machine, below `base`, as the engine's integration tests set them up.
-struct Stage {
-  explicit Stage(const fs::path& base)
-      : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
-        registry{base / "registry"},
-        roots{base / "roots"} {}
+struct Stage : sim::Machine {
+  explicit Stage(const fs::path& base) : Machine(base) {}
   fs::path root() const { return veltrane::system::sync_root_dir(system); }
 
-  sim::Environment env;
-  sim::Identity identity;
-  sim::Registry registry;
-  sim::Shell shell;
-  sim::Files files;
-  sim::Clipboard clipboard;
   veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-  sim::SyncRoots roots;
-  sim::CloudFiles cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
-  sim::User user{cloud};
   vsync::Host host{system, roots, vsync::local_disk()};
   vsync::Services services{host, cloud, {}, {}};
-  sim::Watcher watcher;
 };
 
 // Counts the log lines with one message.

@@ -69,21 +69,19 @@ class LiveViews final : public platform::WebViews {
   int opens = 0;
 
  private:
-  struct Tracked final : platform::WebWindow {
+  struct Tracked final : platform::WebWindowWrapper {
     Tracked(LiveViews& owner, std::unique_ptr<platform::WebWindow> w, sim::WebWindow* inner)
-        : owner(owner), window(std::move(w)), inner(inner), kind(kind_of_page(inner->spec().html)) {
+        : WebWindowWrapper(*w),
+          owner(owner),
+          window(std::move(w)),
+          inner(inner),
+          kind(kind_of_page(inner->spec().html)) {
       owner.live_.emplace_back(kind.value_or(WindowKind::Setup), inner);
     }
     ~Tracked() override {
       std::erase_if(owner.live_, [this](auto& e) { return e.second == inner; });
       owner.order_.add("closed " + std::string(ui::kind_name(kind.value_or(WindowKind::Setup))));
     }
-    void run_script(const std::string& s, std::function<void(platform::Result<std::string>)> done) override {
-      window->run_script(s, std::move(done));
-    }
-    void set_size(double w, double h) override { window->set_size(w, h); }
-    void focus() override { window->focus(); }
-    void on_close_request(platform::Task h) override { window->on_close_request(std::move(h)); }
     LiveViews& owner;
     std::unique_ptr<platform::WebWindow> window;
     sim::WebWindow* inner;

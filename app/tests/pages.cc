@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 
 int main(int argc, char** argv) {
   namespace ui = veltrane::ui;

@@ -52,7 +52,7 @@
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
-#include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_machine.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
@@ -244,12 +244,8 @@ constexpr std::uint32_t kUserPid = 4242;
 
 // One device's sync engine with its local and remote threads over the platform stand-ins below
 // `base`; its folder is base/home/Veltrane.
-struct Engine {
-  explicit Engine(const fsys::path& b)
-      : base(b),
-        env{{{"LOCALAPPDATA", (b / "Local").string()}, {"USERPROFILE", (b / "home").string()}, {"COMPUTERNAME", "PC"}}},
-        registry{b / "registry"},
-        roots{b / "roots"} {}
+struct Engine : sim::Machine {
+  explicit Engine(const fsys::path& b) : Machine(b), base(b) { env.set("COMPUTERNAME", "PC"); }
   fsys::path folder() const { return base / "home" / "Veltrane"; }
   void start(const store_ffi::Session& s) {
     {
@@ -281,17 +277,7 @@ struct Engine {
   }
 
   fsys::path base;
-  sim::Environment env;
-  sim::Identity identity;
-  sim::Registry registry;
-  sim::Shell shell;
-  sim::Files files;
-  sim::Clipboard clipboard;
   veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-  sim::SyncRoots roots;
-  sim::CloudFiles cloud{roots};
-  sim::User user{cloud};
-  sim::Watcher watcher;
   vsync::Host host{system, roots, vsync::local_disk()};
   vsync::EngineSlot slot;
   std::shared_ptr<vsync::remote::RemoteProbe> probe = std::make_shared<vsync::remote::RemoteProbe>();

@@ -1,6 +1,6 @@
 // The shared style sheet, page script and logo of every window's page.
 
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 
 namespace veltrane::ui {
 

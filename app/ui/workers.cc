@@ -4,7 +4,7 @@
 
 #include "store_core/log.h"
 #include "veltrane/threads.h"
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 
 namespace veltrane::ui {
 

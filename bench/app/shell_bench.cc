@@ -4,9 +4,6 @@
 // which starts the web processes, and a second one on the shared web context).
 //   xvfb-run -a -s "-screen 0 1280x1024x24" veltrane_shell_bench [runs]
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,29 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "child_report.h"
+#include "desktop_child.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
-#include "veltrane/platform/sim.h"
-#include "veltrane/sync/context.h"
-#include "veltrane/sync/engine.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/text.h"
 
-extern char** environ;
-
 namespace shell_bench {
 
-using child_report::load_average;
-using child_report::Reporter;
-using child_report::spread;
-
-namespace fs = std::filesystem;
-namespace app = veltrane::app;
-namespace platform = veltrane::platform;
-namespace gtk = veltrane::platform::gtk;
-using Clock = std::chrono::steady_clock;
+using namespace desktop_child;
 
 // Idle means the start's work is over: the engine's first tick and the window's first paints.
 constexpr auto kSettle = std::chrono::seconds(3);
@@ -136,22 +120,12 @@ class TimedViews final : public platform::WebViews {
   int opened_ = 0;
 };
 
-// The engine's objects without its threads: the shell's figures, not the engine's (which needs a
-// server and is measured with it).
-struct IdleLocal final : veltrane::sync::LocalHandle {};
-
 // One start of the program: "tray" keeps it in the tray (signed in, in the background, an idle
 // engine), "window" has it open the setup window (not signed in).
 int child(const std::string& mode, int fd) {
   const Reporter report{fd};
   const auto& host = veltrane::system::host();
-  veltrane::log::Settings settings;
-  settings.folder = veltrane::system::app_data_dir(host) / "logs";
-  auto guard = veltrane::log::start(settings, std::nullopt);
-  if (auto ok = gtk::init(); !ok) {
-    report.line("error " + ok.error().display());
-    std::_Exit(1);
-  }
+  auto guard = start_child(report);
   gtk::EventLoop loop;
   gtk::WebViews gtk_views;
   TimedViews views(gtk_views, report);
@@ -162,18 +136,7 @@ int child(const std::string& mode, int fd) {
   static const veltrane::store::Opened opened = store_ffi::Session();
   services.open_store = []() -> const veltrane::store::Opened& { return opened; };
   services.has_account = [mode](const store_ffi::Session&) { return mode == "tray"; };
-  namespace sim = veltrane::platform::sim;
-  static sim::SyncRoots roots{sim::default_state_dir()};
-  static sim::CloudFiles cf{roots};
-  services.start_sync = [&host](const store_ffi::Session& session, veltrane::sync::EngineSlot& slot) {
-    const auto root = veltrane::system::sync_root_dir(host);
-    fs::create_directories(root);
-    auto context = std::make_shared<veltrane::sync::SyncContext>(root, session, cf, veltrane::sync::SyncState{}, 1);
-    slot.engine = std::make_unique<veltrane::sync::SyncEngine>(context, nullptr, veltrane::sync::cf::Connection(),
-                                                               std::make_unique<IdleLocal>());
-    slot.failed = false;
-  };
-  services.shutdown_session = [](const store_ffi::Session&) {};
+  idle_sync(services);
 
   auto proxy = loop.proxy();
   auto measure_later = [proxy, report] {
@@ -221,79 +184,37 @@ Run failure(std::string what) {
 }
 
 Run spawn_child(const std::string& self, const std::string& mode, const fs::path& home) {
-  fs::remove_all(home);
-  fs::create_directories(home);
-  int fds[2];
-  if (::pipe(fds) != 0) return failure("pipe");
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("VELTRANE_")) continue;
-    env_text.emplace_back(v);
-  }
-  const auto h = home.string();
-  for (auto v : {"HOME=" + h, "LOCALAPPDATA=" + h + "/Local", "USERPROFILE=" + h + "/profile",
-                 "VELTRANE_SIM_STATE=" + h + "/state", "XDG_CACHE_HOME=" + h + "/cache", "XDG_DATA_HOME=" + h + "/data",
-                 "XDG_CONFIG_HOME=" + h + "/config", std::string("NO_AT_BRIDGE=1")})
-    env_text.push_back(v);
-  std::vector<char*> env;
-  for (auto& v : env_text) env.push_back(v.data());
-  env.push_back(nullptr);
-  const auto fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args_text{self, "--child", mode, fd_text};
-  std::vector<char*> args;
-  for (auto& a : args_text) args.push_back(a.data());
-  args.push_back(nullptr);
-
+  const auto child = launch(self, mode, home, {"HOME=", "XDG_", "VELTRANE_"});
+  if (!child.error.empty()) return failure(child.error);
   Run run;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), env.data()) != 0) return failure("spawn");
-  ::close(fds[1]);
-  std::string buffer;
-  char chunk[256];
-  bool done = false;
-  while (!done) {
-    const auto n = ::read(fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      const auto line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      std::istringstream in(line);
-      std::string what;
-      in >> what;
-      if (what == "tray") {
-        run.tray_ms = ms_since(start);
-      } else if (what == "ready") {
-        int n = 0;
-        double ms = 0;
-        in >> n >> ms;
-        run.ready_ms.push_back(ms);
-      } else if (what == "memory") {
-        in >> run.mem.own_kib >> run.mem.children_kib >> run.mem.children >> run.mem.anon_kib;
-        done = true;
-      } else {
-        run.error = line;
-        done = true;
-      }
+  read_until(child, [&run, &child](const std::string& line) {
+    std::istringstream in(line);
+    std::string what;
+    in >> what;
+    if (what == "tray") {
+      run.tray_ms = ms_since(child.started);
+    } else if (what == "ready") {
+      int n = 0;
+      double ms = 0;
+      in >> n >> ms;
+      run.ready_ms.push_back(ms);
+    } else if (what == "memory") {
+      in >> run.mem.own_kib >> run.mem.children_kib >> run.mem.children >> run.mem.anon_kib;
+      return false;
+    } else {
+      run.error = line;
+      return false;
     }
-  }
-  ::close(fds[0]);
-  // The web processes end with their parent.
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return true;
+  });
   if (run.tray_ms < 0 && run.error.empty()) run.error = "no tray";
   return run;
 }
 
 int parent(const std::string& self, int runs) {
-  if (!std::getenv("DISPLAY")) {
-    std::cerr << "no display: run inside xvfb-run\n";
-    return 77;
-  }
-  const auto home = fs::temp_directory_path() / ("veltrane-shell-bench-" + std::to_string(::getpid()));
+  const auto found = parent_home("veltrane-shell-bench");
+  if (!found) return 77;
+  const auto& home = *found;
   std::vector<double> tray_ms, window_tray_ms, first_ms, second_ms, idle_mib, idle_anon_mib, window_mib, web_mib;
   const double load_before = load_average();
   for (int i = 0; i < runs; ++i) {
@@ -332,7 +253,5 @@ int parent(const std::string& self, int runs) {
 }  // namespace shell_bench
 
 int main(int argc, char** argv) {
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  if (argc == 4 && std::string(argv[1]) == "--child") return shell_bench::child(argv[2], std::atoi(argv[3]));
-  return shell_bench::parent(self, argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
+  return desktop_child::main_of(argc, argv, shell_bench::child, shell_bench::parent, 10);
 }

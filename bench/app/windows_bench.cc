@@ -9,9 +9,6 @@
 //     program to the link window's outcome delivered (a link no share answers: it fails).
 //   xvfb-run -a -s "-screen 0 1280x1024x24" veltrane_windows_bench [runs]
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,30 +27,17 @@
 #include <glib.h>
 
 #include "session_cluster.h"
-#include "child_report.h"
+#include "desktop_child.h"
 #include "veltrane/app/app.h"
 #include "veltrane/log.h"
 #include "veltrane/platform/gtk.h"
-#include "veltrane/platform/sim.h"
-#include "veltrane/sync/context.h"
-#include "veltrane/sync/engine.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/text.h"
 
-extern char** environ;
-
 namespace windows_bench {
 
-using child_report::load_average;
-using child_report::Reporter;
-using child_report::spread;
-
-namespace fs = std::filesystem;
-namespace app = veltrane::app;
-namespace platform = veltrane::platform;
-namespace gtk = veltrane::platform::gtk;
+using namespace desktop_child;
 namespace ui = veltrane::ui;
-using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -66,10 +50,10 @@ struct Marks {
   std::function<void(int)> on_delivered;
 };
 
-class TimedWindow final : public platform::WebWindow {
+class TimedWindow final : public platform::WebWindowWrapper {
  public:
   TimedWindow(std::unique_ptr<platform::WebWindow> inner, std::shared_ptr<Marks> marks)
-      : inner_(std::move(inner)), marks_(std::move(marks)) {}
+      : WebWindowWrapper(*inner), inner_(std::move(inner)), marks_(std::move(marks)) {}
   void run_script(const std::string& script, std::function<void(platform::Result<std::string>)> done) override {
     if (script.starts_with("app.receive(") && script.find(marks_->marker) != std::string::npos) {
       done = [marks = marks_, next = std::move(done)](platform::Result<std::string> r) {
@@ -77,11 +61,8 @@ class TimedWindow final : public platform::WebWindow {
         if (next) next(std::move(r));
       };
     }
-    inner_->run_script(script, std::move(done));
+    WebWindowWrapper::run_script(script, std::move(done));
   }
-  void set_size(double w, double h) override { inner_->set_size(w, h); }
-  void focus() override { inner_->focus(); }
-  void on_close_request(platform::Task h) override { inner_->on_close_request(std::move(h)); }
 
  private:
   std::unique_ptr<platform::WebWindow> inner_;
@@ -112,8 +93,6 @@ class TimedViews final : public platform::WebViews {
   std::shared_ptr<Marks> marks_;
 };
 
-struct IdleLocal final : veltrane::sync::LocalHandle {};
-
 struct Poller {
   std::function<bool()> step;
   static gboolean tick(gpointer p) { return static_cast<Poller*>(p)->step() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; }
@@ -123,13 +102,7 @@ struct Poller {
 int child(const std::string& kind, int fd) {
   const Reporter report{fd};
   const auto& host = veltrane::system::host();
-  veltrane::log::Settings settings;
-  settings.folder = veltrane::system::app_data_dir(host) / "logs";
-  auto guard = veltrane::log::start(settings, std::nullopt);
-  if (auto ok = gtk::init(); !ok) {
-    report.line("error " + ok.error().display());
-    std::_Exit(1);
-  }
+  auto guard = start_child(report);
   bench_session::SessionCluster sc("vwinbench-");
   if (!sc.other) {
     report.line("error no cluster");
@@ -165,18 +138,7 @@ int child(const std::string& kind, int fd) {
   opened = sc.s;
   services.open_store = []() -> const veltrane::store::Opened& { return opened; };
   services.has_account = [](const store_ffi::Session&) { return true; };
-  namespace sim = veltrane::platform::sim;
-  static sim::SyncRoots roots{sim::default_state_dir()};
-  static sim::CloudFiles cf{roots};
-  services.start_sync = [&host](const store_ffi::Session& session, veltrane::sync::EngineSlot& slot) {
-    const auto root = veltrane::system::sync_root_dir(host);
-    fs::create_directories(root);
-    auto context = std::make_shared<veltrane::sync::SyncContext>(root, session, cf, veltrane::sync::SyncState{}, 1);
-    slot.engine = std::make_unique<veltrane::sync::SyncEngine>(context, nullptr, veltrane::sync::cf::Connection(),
-                                                               std::make_unique<IdleLocal>());
-    slot.failed = false;
-  };
-  services.shutdown_session = [](const store_ffi::Session&) {};
+  idle_sync(services);
 
   const std::string item = kind == "usage" ? std::string(app::item::kUsage) : std::string(app::item::kInvite);
   bool done = false;
@@ -228,74 +190,35 @@ struct Run {
 };
 
 Run spawn_child(const std::string& self, const std::string& kind, const fs::path& home) {
+  const auto child =
+      launch(self, kind, home, {"HOME=", "XDG_CACHE", "XDG_DATA", "XDG_CONFIG", "VELTRANE_"});
+  if (!child.error.empty()) return {{}, {}, child.error};
   Run run;
-  fs::remove_all(home);
-  fs::create_directories(home);
-  int fds[2];
-  if (::pipe(fds) != 0) return {{}, {}, "pipe"};
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_CACHE") || v.starts_with("XDG_DATA") ||
-        v.starts_with("XDG_CONFIG") || v.starts_with("VELTRANE_"))
-      continue;
-    env_text.emplace_back(v);
-  }
-  const auto h = home.string();
-  for (auto v : {"HOME=" + h, "LOCALAPPDATA=" + h + "/Local", "USERPROFILE=" + h + "/profile",
-                 "VELTRANE_SIM_STATE=" + h + "/state", "XDG_CACHE_HOME=" + h + "/cache", "XDG_DATA_HOME=" + h + "/data",
-                 "XDG_CONFIG_HOME=" + h + "/config", std::string("NO_AT_BRIDGE=1")})
-    env_text.push_back(v);
-  std::vector<char*> env;
-  for (auto& v : env_text) env.push_back(v.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args_text{self, "--child", kind, std::to_string(fds[1])};
-  std::vector<char*> args;
-  for (auto& a : args_text) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), env.data()) != 0) return {{}, {}, "spawn"};
-  ::close(fds[1]);
-  std::string buffer;
-  char chunk[256];
-  for (bool end = false; !end;) {
-    const auto n = ::read(fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      const auto line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      std::istringstream in(line);
-      std::string what;
-      in >> what;
-      if (what == "ready") {
-        double ms = 0;
-        in >> ms;
-        run.ready_ms.push_back(ms);
-      } else if (what == "result") {
-        double ms = 0;
-        in >> ms;
-        run.result_ms.push_back(ms);
-      } else {
-        if (what != "done") run.error = line;
-        end = true;
-      }
+  read_until(child, [&run](const std::string& line) {
+    std::istringstream in(line);
+    std::string what;
+    in >> what;
+    double ms = 0;
+    if (what == "ready") {
+      in >> ms;
+      run.ready_ms.push_back(ms);
+    } else if (what == "result") {
+      in >> ms;
+      run.result_ms.push_back(ms);
+    } else {
+      if (what != "done") run.error = line;
+      return false;
     }
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return true;
+  });
   if (run.error.empty() && run.ready_ms.empty()) run.error = "no ready";
   return run;
 }
 
 int parent(const std::string& self, int runs) {
-  if (!std::getenv("DISPLAY")) {
-    std::cerr << "no display: run inside xvfb-run\n";
-    return 77;
-  }
-  const auto home = fs::temp_directory_path() / ("veltrane-windows-bench-" + std::to_string(::getpid()));
+  const auto found = parent_home("veltrane-windows-bench");
+  if (!found) return 77;
+  const auto& home = *found;
   std::map<std::string, std::vector<double>> ready, first, second;
   const double load_before = load_average();
   for (int i = 0; i < runs; ++i) {
@@ -324,7 +247,5 @@ int parent(const std::string& self, int runs) {
 }  // namespace windows_bench
 
 int main(int argc, char** argv) {
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  if (argc == 4 && std::string(argv[1]) == "--child") return windows_bench::child(argv[2], std::atoi(argv[3]));
-  return windows_bench::parent(self, argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  return desktop_child::main_of(argc, argv, windows_bench::child, windows_bench::parent, 5);
 }

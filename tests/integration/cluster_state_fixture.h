@@ -8,13 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +18,7 @@
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
 #include "store_core/log.h"
+#include "support/log_capture.h"
 
 namespace cluster_state_testing {
 
@@ -42,31 +39,9 @@ inline store_core::Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-    store_core::log::set_filter("warn");
-  }
-  ~LogCapture() {
-    spdlog::set_default_logger(previous_);
-    store_core::log::set_filter("info");
-  }
-  std::string text() const { return out_.str(); }
-  std::size_t count(std::string_view needle) const {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Collects the warnings logged while it lives.
+struct LogCapture : veltrane::testing::LogCapture {
+  LogCapture() : veltrane::testing::LogCapture("%v", spdlog::level::info, "warn") {}
 };
 
 class ClusterStateTest : public ::testing::Test {

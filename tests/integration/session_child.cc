@@ -83,7 +83,7 @@
 #include "store_ffi/session_account.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
-#include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_machine.h"
 #include "veltrane/platform/sim_seam.h"
 #include "store_core/log.h"
 #include "veltrane/sync/engine.h"
@@ -229,25 +229,16 @@ struct HoldingCloud : veltrane::platform::CloudFilesWrapper {
 };
 
 int engine(Child& c) {
-  const std::filesystem::path base = c.arg("base");
-  sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}};
-  sim::Identity identity;
-  sim::Registry registry{base / "registry"};
-  sim::Shell shell;
-  sim::Files files;
-  sim::Clipboard clipboard;
-  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-  sim::SyncRoots roots{base / "roots"};
-  sim::CloudFiles cloud{roots};
-  HoldingCloud holding{cloud};
-  sim::User user{cloud};
-  veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
+  sim::Machine m{c.arg("base")};
+  veltrane::system::Host system{m.env, m.identity, m.registry, m.shell, m.files, m.clipboard};
+  HoldingCloud holding{m.cloud};
+  veltrane::sync::Host host{system, m.roots, veltrane::sync::local_disk()};
   veltrane::sync::Services services{host, holding, {}, {}};
   veltrane::sync::EngineSlot slot;
   veltrane::sync::start(&c.session, services, slot);
   if (!slot.engine) driver::fail("engine not started");
   driver::say("started");
-  auto opened = user.open_read(c.arg("open"), 7);
+  auto opened = m.user.open_read(c.arg("open"), 7);
   if (!opened) driver::fail(opened.error().display());
   driver::say("opened");
   return 0;
@@ -358,39 +349,28 @@ std::string user_command(sim::User& user, const std::vector<std::string>& f) {
 }
 
 int local_engine(Child& c) {
-  const std::filesystem::path base = c.arg("base");
   const bool with_remote = c.args.count("remote") > 0;
   store_core::log::set_filter("debug");
   store_core::log::set_sink(std::make_shared<EngineLines>());
-  sim::Environment env{{{"LOCALAPPDATA", (base / "Local").string()},
-                        {"USERPROFILE", (base / "home").string()},
-                        {"COMPUTERNAME", "PC"}}};
-  sim::Identity identity;
-  sim::Registry registry{base / "registry"};
-  sim::Shell shell;
-  sim::Files files;
-  sim::Clipboard clipboard;
-  veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-  sim::SyncRoots roots{base / "roots"};
+  sim::Machine m{c.arg("base")};
+  m.env.set("COMPUTERNAME", "PC");
+  veltrane::system::Host system{m.env, m.identity, m.registry, m.shell, m.files, m.clipboard};
   if (auto at = c.number("killat"))
     sim::set_transfer_seam([at = static_cast<std::int64_t>(*at)](const std::filesystem::path&, std::int64_t offset) {
       if (offset != at) return;
       driver::say(fmt::format("held {}", offset));
       hold_forever();
     });
-  sim::CloudFiles cloud{roots};
-  TransferFaults faults{cloud, c.number("killafter"), c.number("diskfull")};
-  sim::User user{cloud};
-  sim::Watcher watcher;
-  HoldingFiles remote_files{files, c.number("holdremove").value_or(0)};
-  veltrane::sync::Host host{system, roots, veltrane::sync::local_disk()};
+  TransferFaults faults{m.cloud, c.number("killafter"), c.number("diskfull")};
+  HoldingFiles remote_files{m.files, c.number("holdremove").value_or(0)};
+  veltrane::sync::Host host{system, m.roots, veltrane::sync::local_disk()};
   HoldingMark marks{faults, c.args.count("holdsync") ? c.arg("holdsync") : std::string()};
   veltrane::sync::Services services{host, marks, {}, {}};
   if (auto ms = c.number("debounce")) services.timings.debounce = std::chrono::milliseconds(*ms);
   if (auto ms = c.number("deferral")) services.timings.deferral = std::chrono::milliseconds(*ms);
   veltrane::sync::local::LocalDeps deps;
-  deps.watcher = &watcher;
-  deps.files = &files;
+  deps.watcher = &m.watcher;
+  deps.files = &m.files;
   deps.system = &system;
   services.local = veltrane::sync::local::starter(deps);
   if (with_remote) {
@@ -415,7 +395,7 @@ int local_engine(Child& c) {
   driver::say("started");
   if (!with_remote && !slot.engine->local()->sender().send(veltrane::sync::local::msg::Resume{}))
     driver::fail("local thread gone");
-  for (std::string line; std::getline(std::cin, line);) driver::say(user_command(user, fields(line)));
+  for (std::string line; std::getline(std::cin, line);) driver::say(user_command(m.user, fields(line)));
   hold_forever();
 }
 

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "net_fixture.h"
 #include "store_core/log.h"
+#include "support/log_capture.h"
 
 namespace net_testing {
 namespace {
@@ -126,26 +124,14 @@ TEST_F(StoreShardTest, OlderRegistryIsAskedAgainAfterThePause) {
 // Captures warnings of the whole process while the cluster runs.
 class DeleteOnlyTest : public StoreShardTest {
  protected:
-  void SetUp() override {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::warn);
-    spdlog::set_default_logger(logger);
-  }
+  void SetUp() override { log_.emplace("%l %v", spdlog::level::warn); }
   void TearDown() override {
     StoreShardTest::TearDown();
-    spdlog::set_default_logger(previous_);
+    log_.reset();
   }
-  std::size_t count(const std::string& text) const {
-    const auto all = out_.str();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& text) const { return log_->count(text); }
 
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
+  std::optional<veltrane::testing::LogCapture> log_;
 };
 
 asio::awaitable<std::tuple<ShardStoreOutcome, ShardStoreOutcome, ShardStoreOutcome>> store_three(
@@ -174,7 +160,7 @@ TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
   EXPECT_EQ(again, ShardStoreOutcome(outcome::Stored{"d0"}));
 
   EXPECT_TRUE(client_->delete_only_warned());
-  EXPECT_EQ(count("узел сообщил «только удаление»: метаданные у предела meta_left=12"), 1u) << out_.str();
+  EXPECT_EQ(count("узел сообщил «только удаление»: метаданные у предела meta_left=12"), 1u) << log_->text();
   EXPECT_EQ(cluster_->node(0).stores() + cluster_->node(1).stores() + cluster_->node(2).stores(), 4u);
 }
 
@@ -196,21 +182,12 @@ TEST_F(StoreShardTest, RetryPauseIsCappedAtFiveSeconds) {
 // Captures the client's debug events while the cluster runs.
 class StoreLogTest : public StoreShardTest {
  protected:
-  void SetUp() override {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%v");
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-    store_core::log::set_filter("info,store_client::client=debug");
-  }
+  void SetUp() override { log_.emplace("%v", spdlog::level::debug, "info,store_client::client=debug"); }
   void TearDown() override {
     StoreShardTest::TearDown();
-    store_core::log::set_filter("info");
-    spdlog::set_default_logger(previous_);
+    log_.reset();
   }
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
+  std::optional<veltrane::testing::LogCapture> log_;
 };
 
 TEST_F(StoreLogTest, FailedAttemptIsLoggedInItsDebugForm) {
@@ -222,9 +199,9 @@ TEST_F(StoreLogTest, FailedAttemptIsLoggedInItsDebugForm) {
   v6.addrs = {"[::1]:" + std::to_string(cluster_->node(0).port())};
   ShardStore task{{v6}, shard_key(2), *hash, data.size(), kPlacementVersion, 2};
   EXPECT_EQ(cluster_->run([&]() { return client_->store_shard(task); }), ShardStoreOutcome(outcome::Failed{}));
-  EXPECT_NE(out_.str().find("Store: Err(NetError { message: "), std::string::npos) << out_.str();
-  EXPECT_NE(out_.str().find("подключение: у узла нет адресов IPv4"), std::string::npos) << out_.str();
-  EXPECT_NE(out_.str().find("shard=2"), std::string::npos) << out_.str();
+  EXPECT_NE(log_->text().find("Store: Err(NetError { message: "), std::string::npos) << log_->text();
+  EXPECT_NE(log_->text().find("подключение: у узла нет адресов IPv4"), std::string::npos) << log_->text();
+  EXPECT_NE(log_->text().find("shard=2"), std::string::npos) << log_->text();
 }
 
 // ---- fetch_range ----

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "store_core/log.h"
-#include "veltrane/platform/sim.h"
+#include "veltrane/platform/sim_machine.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/root.h"
@@ -112,21 +112,9 @@ class SyncEngineTest : public SessionFixture {
   }
 
   // The platform stand-ins, on the data folder's temporary parent.
-  struct Stage {
-    explicit Stage(const fs::path& base)
-        : env{{{"LOCALAPPDATA", (base / "Local").string()}, {"USERPROFILE", (base / "home").string()}}},
-          registry{base / "registry"},
-          roots{base / "roots"} {}
-    sim::Environment env;
-    sim::Identity identity;
-    sim::Registry registry;
-    sim::Shell shell;
-    sim::Files files;
-    sim::Clipboard clipboard;
+  struct Stage : sim::Machine {
+    explicit Stage(const fs::path& base) : Machine(base) {}
     veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-    sim::SyncRoots roots;
-    sim::CloudFiles cloud{roots, sim::CloudSettings{std::chrono::milliseconds(60'000), 4}};
-    sim::User user{cloud};
     vsync::Host host{system, roots, vsync::local_disk()};
     vsync::Services services{host, cloud, {}, {}};
   };

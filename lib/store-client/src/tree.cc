@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/account.h"
 #include "store_client/client.h"
 #include "store_client/listing.h"
 #include "store_client/names.h"
@@ -27,17 +28,8 @@ using store_core::FileRecord;
 namespace {
 
 using detail::kTarget;
-constexpr std::string_view kStaleEpoch = "эпоха ключей устарела";
 
 Hash as_hash(const Value32& v) { return Hash(store_core::FixedBytes<32>(v)); }
-
-std::string full_text(const ClientError& e) {
-  std::string out = e.display();
-  std::vector<std::string> causes;
-  e.causes(causes);
-  for (const auto& c : causes) out += ": " + c;
-  return out;
-}
 
 // What a hash names, as the walk over a new tree finds it.
 enum class BlobType : std::uint8_t { Listing, FileRecord };
@@ -287,7 +279,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
       continue;
     }
     ClientError err = ClientError::from_api(cas.error());
-    if (full_text(err).find(kStaleEpoch) == std::string::npos) co_return Result(std::unexpect, std::move(err));
+    if (!account::is_stale_epoch_error(err)) co_return Result(std::unexpect, std::move(err));
     store_core::log::debug(kTarget, fmt::format("CAS: эпоха {} устарела, перечитываю связку", epoch), {});
     auto refreshed = co_await refresh_keys();
     if (!refreshed) co_return Result(std::unexpect, std::move(refreshed).error());

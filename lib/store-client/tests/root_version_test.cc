@@ -7,39 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <filesystem>
 #include <random>
-#include <sstream>
 
 #include "store_client/client.h"
 #include "store_client/journal.h"
 #include "store_client/part_file.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
+#include "support/log_capture.h"
 
 namespace store_client {
 namespace {
 
 namespace fsys = std::filesystem;
 
-class WarningLog {
- public:
-  WarningLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~WarningLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using WarningLog = veltrane::testing::LogCapture;
 
 class StateDir : public ::testing::Test {
  protected:

@@ -1,8 +1,6 @@
 // Catalogue files that are no database any more, and full disks.
 
 #include <sqlite3.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +9,11 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "catalog_fixture.h"
 #include "counting_vfs.h"
 #include "database.h"
+#include "support/log_capture.h"
 #include "veltrane/platform/file_lock.h"
 
 namespace store_ffi::testing {
@@ -24,20 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using K = SessionError::Kind;
 
-class WarningLog {
- public:
-  WarningLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~WarningLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Each line with its level first.
+struct WarningLog : veltrane::testing::LogCapture {
+  WarningLog() : veltrane::testing::LogCapture("%l %v") {}
 };
 
 // The value, or a failure that shows the error.

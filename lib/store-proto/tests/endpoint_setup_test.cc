@@ -2,36 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
-
 #include "store_core/log.h"
+#include "support/log_capture.h"
 
 namespace store_proto {
 namespace {
 
-// Captures the warnings logged while it lives.
-class Warnings {
- public:
-  Warnings() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-  }
-  ~Warnings() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using Warnings = veltrane::testing::LogCapture;
 
 std::vector<std::string> texts(const std::vector<RelayUrl>& urls) {
   std::vector<std::string> out;

@@ -20,7 +20,7 @@
 #include "veltrane/store.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/system.h"
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 #include "veltrane/ui/invite.h"
 #include "veltrane/ui/link.h"
 #include "veltrane/ui/setup.h"

@@ -15,7 +15,7 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_account.h"
 #include "veltrane/system.h"
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 #include "veltrane/ui/text.h"
 #include "veltrane/ui/workers.h"
 

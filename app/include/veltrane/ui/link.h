@@ -13,7 +13,7 @@
 
 #include "store_ffi/session.h"
 #include "veltrane/system.h"
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 #include "veltrane/ui/text.h"
 #include "veltrane/ui/workers.h"
 

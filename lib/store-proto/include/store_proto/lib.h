@@ -3,6 +3,7 @@
 // The entry points of the protocol library that the transports call: the versioned encodings
 // of node-control requests and answers, the public-key reader shared by the text bodies, and
 // key copies.
+// The encodings are in src/ctl_encoding.cc, the key copy beside the key file in src/device_key.cc.
 
 #include <array>
 #include <cstdint>

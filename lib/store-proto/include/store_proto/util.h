@@ -3,6 +3,8 @@
 // Small services shared by the session, the account and the network code: the device key file,
 // peer identities from text, the wall clock, relay URLs, and the strict text codecs
 // (base64url without padding, base32, hex) of the protocol's texts.
+// Each has a source of its own name in src/ (device_key, endpoint_id, clock, relay_url,
+// base_encodings, unicode_space, chain_error).
 
 #include <chrono>
 #include <cstdint>

@@ -161,6 +161,20 @@ class TrayWrapper : public Tray {
   Tray& target_;
 };
 
+class WebWindowWrapper : public WebWindow {
+ public:
+  explicit WebWindowWrapper(WebWindow& target) : target_(target) {}
+  void run_script(const std::string& script, std::function<void(Result<std::string>)> done) override {
+    target_.run_script(script, std::move(done));
+  }
+  void set_size(double width, double height) override { target_.set_size(width, height); }
+  void focus() override { target_.focus(); }
+  void on_close_request(Task handler) override { target_.on_close_request(std::move(handler)); }
+
+ private:
+  WebWindow& target_;
+};
+
 class WebViewsWrapper : public WebViews {
  public:
   explicit WebViewsWrapper(WebViews& target) : target_(target) {}

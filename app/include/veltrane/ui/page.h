@@ -1,6 +1,6 @@
 #pragma once
 
-// The frame every window shares: a page assembled from one template, the shared style sheet and
+// The page every window shares: assembled from one template, the shared style sheet and
 // script and the logo; the page host with its placement on the primary monitor; and the protocol
 // (page to program: JSON objects with "cmd"; program to page: the whole state through
 // app.receive). Main thread only.

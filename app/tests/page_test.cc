@@ -8,7 +8,7 @@
 
 #include "capture.h"
 #include "veltrane/platform/sim.h"
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 
 namespace veltrane::ui {
 namespace {

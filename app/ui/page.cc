@@ -1,4 +1,4 @@
-#include "veltrane/ui/frame.h"
+#include "veltrane/ui/page.h"
 
 #include "veltrane/ui/invite.h"
 #include "veltrane/ui/link.h"
