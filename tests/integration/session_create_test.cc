@@ -4,8 +4,10 @@
 #include "session_fixture.h"
 #include "child_process.h"
 
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "store_client/journal.h"
 
@@ -18,6 +20,15 @@ asio::awaitable<Result<bool>> in_catalogue_op(StatePtr st, ItemId id) {
   auto known = co_await session::catalog_item(st, id);
   if (!known) co_return std::unexpected(std::move(known).error());
   co_return known->has_value();
+}
+
+bool true_within(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 class SessionCreateTest : public SessionFixture {
@@ -133,6 +144,46 @@ TEST_F(SessionCreateTest, ParentsAndSources) {
   auto gone = create_file(a->id, "g", dir_ / "missing");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), K::NotFound);
+}
+
+// Content below the journal threshold is sent to the nodes while the item or its folder is
+// still being resolved, for a new file and for new content alike: here the root read that
+// resolution waits for is never answered.
+TEST_F(SessionCreateTest, ASmallFilesContentIsStoredWhileItsPlaceIsResolved) {
+  auto edited = create_file("root", "edited.bin", write_file("first", random_bytes(100, 4)));
+  ASSERT_TRUE(edited) << edited.error().display();
+  const Bytes content = random_bytes(4096, 5);
+  const auto path = write_file("small", content);
+  using Call = std::function<Result<SessionItem>(store_ffi::CancelPtr)>;
+  const std::pair<const char*, Call> cases[] = {
+      {"create", [&](store_ffi::CancelPtr c) { return session_.create_item("root", "new.bin", path.string(), 0, {}, c); }},
+      {"update",
+       [&](store_ffi::CancelPtr c) -> Result<SessionItem> {
+         auto r = session_.update_content(edited->id, edited->content_version, edited->metadata_version, path, 0, {}, c);
+         if (!r) return std::unexpected(r.error());
+         if (!r->item) return std::unexpected(SessionError::internal("no record"));
+         return *r->item;
+       }},
+  };
+  for (const auto& [what, call] : cases) {
+    SCOPED_TRACE(what);
+    const std::uint64_t stored = stores();
+    plane().hold_requests("GetRoot", true);
+    auto cancel = std::make_shared<store_ffi::CancelSignal>();
+    std::optional<Result<SessionItem>> held;
+    std::thread caller([&] { held = call(cancel); });
+    const bool early = true_within([&] { return stores() > stored; });
+    cancel->raise();
+    caller.join();
+    plane().hold_requests("GetRoot", false);
+    EXPECT_TRUE(early);
+    ASSERT_TRUE(held && !*held);
+    EXPECT_EQ(held->error().kind(), K::Cancelled);
+
+    auto again = call(nullptr);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(read_back(*again), content);
+  }
 }
 
 TEST_F(SessionCreateTest, BadIdTextIsNotFoundEvenWhenClosed) {

@@ -2,7 +2,11 @@
 
 #include "session_fixture.h"
 
+#include "../../lib/store-ffi/tests/counting_vfs.h"
+
 #include <unistd.h>
+
+#include <thread>
 
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
@@ -97,6 +101,49 @@ TEST_F(SessionResolveTest, CommitWritesItsRecordsAndCatchesUpWithTheRoot) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->record.name, "remote");
+}
+
+// The server holds the change before the catalogue mirrors it: the mirror's writes after a
+// commit reach the disk with a later synced commit or the file's close, not each with a sync of
+// its own.
+TEST_F(SessionResolveTest, TheMirrorAfterACommitWaitsForTheNextSync) {
+  store_ffi::testing::register_counting_vfs();
+  close_session();
+  store_ffi::SessionOptions options;
+  options.catalog.vfs = "counting";
+  auto reopened = store_ffi::Session::open(data(), plane().join_text(), options);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  session_ = std::move(*reopened);
+  ASSERT_TRUE(resolve(ItemId::root()));
+
+  auto other = connect();
+  const ItemId remote = make_dir(other, ItemId::root(), {}, "remote");
+  auto mine = resolve(remote);
+  ASSERT_TRUE(mine) << mine.error().display();
+  // A change after the last sync, which the commit's catch-up brings in.
+  const ItemId later = make_dir(other, ItemId::root(), {}, "later");
+  // Held open here, once the last close has ended (the open waits for it): a close checkpoints.
+  auto held = session_.run_task(nullptr, [](StatePtr st) { return session::keep_open(std::move(st)); });
+  ASSERT_TRUE(held) << held.error().display();
+  const int before = store_ffi::testing::g_syncs.load();
+  auto r = session_.run_task(nullptr, [record = mine->record, later](StatePtr st) {
+    return commit_then_read(std::move(st), {record}, later);
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->record.name, "later");
+  // Two writes, the record and the catch-up: no sync of their own, at most SQLite's one of a log
+  // begun afresh.
+  EXPECT_LE(store_ffi::testing::g_syncs.load(), before + 1);
+  // Let go, the file is closed, which checkpoints what was written.
+  held->reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store_ffi::testing::g_syncs.load() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_GT(store_ffi::testing::g_syncs.load(), before);
+  auto anchor = session_.run_task(nullptr, [](StatePtr st) { return session::stored_anchor(std::move(st)); });
+  ASSERT_TRUE(anchor && *anchor);
+  EXPECT_EQ((*anchor)->version, root_version());
 }
 
 }  // namespace

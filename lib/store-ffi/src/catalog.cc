@@ -268,9 +268,9 @@ Result<void> Catalog::put_listing(const ItemId& folder, const Hash& listing, con
   return txn.commit();
 }
 
-Result<void> Catalog::put_item(const ItemRecord& record) {
+Result<void> Catalog::put_item(const ItemRecord& record, Durability durability) {
   STORE_TRY(auto db, this->db());
-  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY(auto txn, Txn::write(*db, durability));
   STORE_TRY_VOID(txn.open(Table::Items));
   STORE_TRY_VOID(txn.open(Table::Children));
   STORE_TRY_VOID(link_item(txn, record));
@@ -286,9 +286,9 @@ Result<void> Catalog::remove_item(const ItemId& id) {
   return txn.commit();
 }
 
-Result<void> Catalog::apply_changes(const ChangeBatch& batch, const Anchor& anchor) {
+Result<void> Catalog::apply_changes(const ChangeBatch& batch, const Anchor& anchor, Durability durability) {
   STORE_TRY(auto db, this->db());
-  STORE_TRY(auto txn, Txn::write(*db));
+  STORE_TRY(auto txn, Txn::write(*db, durability));
   for (Table t : {Table::Items, Table::Children, Table::Aged, Table::Blobs, Table::Meta}) STORE_TRY_VOID(txn.open(t));
   static constexpr std::uint8_t kNoValue[1] = {0};
   const ByteSpan empty(kNoValue, 0);

@@ -320,15 +320,21 @@ Result<Txn> Txn::read(Database& db) {
   return Txn(&db, std::move(reader), {}, false);
 }
 
-Result<Txn> Txn::write(Database& db) {
+Result<Txn> Txn::write(Database& db, Durability durability) {
   std::unique_lock lock(db.writer_mutex());
   Conn& w = db.writer();
-  if (w.relaxed) {
-    if (!exec(w, "PRAGMA synchronous=FULL")) return std::unexpected(w.fail(SessionError::from_db_txn));
-    w.relaxed = false;
+  const bool relax = durability == Durability::Deferred;
+  // Set outside the transaction: inside one SQLite refuses the switch.
+  if (w.relaxed != relax) {
+    if (!exec(w, relax ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"))
+      return std::unexpected(w.fail(SessionError::from_db_txn));
+    w.relaxed = relax;
   }
-  if (!exec(w, "BEGIN IMMEDIATE")) return std::unexpected(w.fail(SessionError::from_db_txn));
-  return Txn(&db, nullptr, std::move(lock), false);
+  if (!exec(w, "BEGIN IMMEDIATE")) {
+    if (relax && exec(w, "PRAGMA synchronous=FULL")) w.relaxed = false;
+    return std::unexpected(w.fail(SessionError::from_db_txn));
+  }
+  return Txn(&db, nullptr, std::move(lock), relax);
 }
 
 Result<std::optional<Txn>> Txn::try_write_relaxed(Database& db) {

@@ -106,7 +106,7 @@ class Range {
 class Txn {
  public:
   static Result<Txn> read(Database& db);
-  static Result<Txn> write(Database& db);
+  static Result<Txn> write(Database& db, Durability durability = Durability::Synced);
   // The writer if no other write is open now; nothing otherwise. Lowered durability: the commit
   // is not synced and becomes durable with the next synced one.
   static Result<std::optional<Txn>> try_write_relaxed(Database& db);

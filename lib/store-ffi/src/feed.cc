@@ -24,7 +24,8 @@ bool earlier_tree_lost(const store_client::ClientError& e) {
 
 }  // namespace
 
-asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client> client, SyncHold held) {
+asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client> client, SyncHold held,
+                                             Durability durability) {
   auto reading = items::current_root(client);
   auto root = co_await std::move(reading);
   if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
@@ -43,7 +44,9 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
     if (batch) {
       // The hold goes with the closure: a sync dropped while it runs keeps the lock until the
       // commit is over, so no second sync diffs from the old anchor meanwhile.
-      auto apply = [batch = std::move(*batch), current, held](Catalog& c) { return c.apply_changes(batch, current); };
+      auto apply = [batch = std::move(*batch), current, held, durability](Catalog& c) {
+        return c.apply_changes(batch, current, durability);
+      };
       auto applied = co_await catalog_call(st, std::move(apply));
       if (!applied) co_return std::unexpected(applied.error());
       st->mirror_writes.fetch_add(1);
@@ -65,11 +68,11 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
   co_return current;
 }
 
-asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<Client> client) {
+asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<Client> client, Durability durability) {
   auto locking = st->sync_lock.lock();
   auto guard = co_await std::move(locking);
   auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
-  co_return co_await sync_catalog(std::move(st), std::move(client), std::move(held));
+  co_return co_await sync_catalog(std::move(st), std::move(client), std::move(held), durability);
 }
 
 asio::awaitable<Result<std::optional<DirPage>>> catalog_children(StatePtr st, ItemId folder,

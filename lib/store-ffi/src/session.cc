@@ -757,10 +757,10 @@ asio::awaitable<Result<std::optional<CatalogItem>>> catalog_item(StatePtr st, It
   co_return co_await catalog_call(std::move(st), f);
 }
 
-asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records) {
-  auto f = [records = std::move(records)](Catalog& c) -> Result<void> {
+asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records, Durability durability) {
+  auto f = [records = std::move(records), durability](Catalog& c) -> Result<void> {
     for (const auto& r : records) {
-      if (auto w = c.put_item(r); !w) return w;
+      if (auto w = c.put_item(r, durability); !w) return w;
     }
     return {};
   };

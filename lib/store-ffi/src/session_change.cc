@@ -36,6 +36,14 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
+  // As for a new file: small content uploads while the item is found, one open of the catalogue.
+  std::shared_ptr<EarlyUpload> early;
+  if (request.source) {
+    UploadOptions options;
+    options.progress = request.progress;
+    early = start_small_upload(st, client, *request.source, request.mtime_ns.value_or(0), std::move(options));
+  }
+  auto held = co_await hold_catalogue(st);
 
   auto before = co_await catalog_lookup(st, request.id);
   if (!before) co_return std::unexpected(std::move(before).error());
@@ -59,7 +67,9 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
   if (request.source) {
     UploadOptions options;
     options.progress = request.progress;
-    auto content = co_await upload_content(st, client, *request.source, request.mtime_ns.value_or(0), options);
+    auto uploading = early ? take_upload(std::move(early))
+                           : upload_content(st, client, *request.source, request.mtime_ns.value_or(0), options);
+    auto content = co_await std::move(uploading);
     if (!content) co_return std::unexpected(std::move(content).error());
     uploaded = std::move(*content);
   }

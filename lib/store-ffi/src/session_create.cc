@@ -14,6 +14,12 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = *up;
+  // A small file's content goes to the nodes while the parent is resolved; the catalogue is
+  // opened once for the resolution and the mirror after the commit.
+  std::shared_ptr<EarlyUpload> early;
+  if (!request.is_dir && request.source)
+    early = start_small_upload(st, client, *request.source, request.mtime_ns, request.upload);
+  auto held = co_await hold_catalogue(st);
   auto resolving = resolve_item(st, client, request.parent);
   auto parent = co_await std::move(resolving);
   if (!parent) co_return std::unexpected(std::move(parent).error());
@@ -23,7 +29,8 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
     if (!request.source) co_return std::unexpected(SessionError::invalid_argument("у файла нет содержимого"));
     // Once, before the commit loop: a retry of the commit reuses it, and a name refused below
     // leaves its journal for the next try.
-    auto uploading = upload_content(st, client, *request.source, request.mtime_ns, std::move(request.upload));
+    auto uploading = early ? take_upload(std::move(early))
+                           : upload_content(st, client, *request.source, request.mtime_ns, std::move(request.upload));
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(std::move(uploaded).error());
     content = std::move(*uploaded);

@@ -9,6 +9,12 @@ namespace store_ffi::session {
 
 namespace items = store_client::items;
 
+asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st) {
+  auto open = co_await keep_open(std::move(st));
+  if (!open) co_return nullptr;
+  co_return std::move(*open);
+}
+
 asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id) {
   auto synced = co_await ensure_synced(st, client);
   if (!synced) co_return std::unexpected(std::move(synced).error());
@@ -37,13 +43,18 @@ asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<
   co_return out;
 }
 
+// The server holds the change already: these writes only mirror it, so they are not synced on
+// their own. A crash that loses them leaves the catalogue at its older anchor, and the next sync
+// brings the change in again. The file stays open from the first write to the last, so that
+// closing it (which checkpoints and syncs) happens once.
 asio::awaitable<void> commit_local(StatePtr st, std::shared_ptr<store_client::Client> client,
                                    std::vector<ItemRecord> records) {
+  auto held = co_await hold_catalogue(st);
   if (!records.empty()) {
-    auto wrote = co_await catalog_items(st, std::move(records));
+    auto wrote = co_await catalog_items(st, std::move(records), Durability::Deferred);
     if (!wrote) store_core::log::debug(kTarget, fmt::format("база после записи: {}", wrote.error().display()));
   }
-  auto synced = co_await ensure_synced(st, std::move(client));
+  auto synced = co_await ensure_synced(st, std::move(client), Durability::Deferred);
   if (!synced) store_core::log::debug(kTarget, fmt::format("база после записи: {}", synced.error().display()));
 }
 

@@ -251,5 +251,47 @@ TEST_F(CatalogTest, CachePutsAreNotSyncedAndEveryChangeApplicationIs) {
   EXPECT_EQ(g_syncs.load(), before);
 }
 
+// A deferred commit reaches the disk with the next synced one; each row starts from the stored
+// anchor `v` and says whether its write alone syncs.
+TEST_F(CatalogTest, DeferredCommitsAreNotSyncedAndTheNextSyncedOneIs) {
+  register_counting_vfs();
+  CatalogSettings s;
+  s.vfs = "counting";
+  auto counted = make(s);
+  auto db = counted->db().value();
+  ASSERT_TRUE(counted->reset(Anchor{1, hash_of(1)}));
+  struct Case {
+    const char* what;
+    bool changes;
+    Durability durability;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"deferred item", false, Durability::Deferred, false},
+      {"deferred changes", true, Durability::Deferred, false},
+      {"synced item after deferred ones", false, Durability::Synced, true},
+      {"deferred changes again", true, Durability::Deferred, false},
+      {"synced changes after a deferred one", true, Durability::Synced, true},
+      {"deferred item after synced ones", false, Durability::Deferred, false},
+  };
+  std::uint64_t v = 1;
+  for (const auto& c : cases) {
+    const int before = g_syncs.load();
+    ++v;
+    if (c.changes) {
+      ASSERT_TRUE(counted->apply_changes(batch_of(v), Anchor{v, std::nullopt}, c.durability)) << c.what;
+    } else {
+      ASSERT_TRUE(counted->put_item(file(static_cast<std::uint32_t>(v), ItemId::root(), "one" + std::to_string(v)), c.durability))
+          << c.what;
+    }
+    if (c.synced) EXPECT_GT(g_syncs.load(), before) << c.what;
+    else EXPECT_EQ(g_syncs.load(), before) << c.what;
+  }
+  // What the deferred commits wrote is there for every reader.
+  EXPECT_TRUE(counted->get_item(id_of(2)).value());
+  EXPECT_TRUE(counted->get_item(id_of(3 * 1000 + 999)).value());
+  EXPECT_EQ(catalog::decode_anchor(counted->meta_get("anchor").value().value()).value().version, v - 1);
+}
+
 }  // namespace
 }  // namespace store_ffi::testing

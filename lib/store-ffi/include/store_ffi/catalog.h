@@ -52,6 +52,11 @@ struct Anchor {
   friend bool operator==(const Anchor&, const Anchor&) = default;
 };
 
+// How far a write transaction's commit goes before it returns. Deferred: not synced to disk by
+// itself; it becomes durable with the next synced commit, and a crash before that may lose it
+// (never tear it). For writes that only mirror what the server holds already.
+enum class Durability : std::uint8_t { Synced, Deferred };
+
 // One item as the catalogue stores it: the record, and for a folder the blob its stored
 // children were listed from.
 struct CatalogItem {
@@ -159,12 +164,13 @@ class Catalog {
   // Names from the root down to the item; nothing when a link is missing or the chain is too long.
   Result<std::optional<std::vector<std::string>>> path_of(const ItemId& id);
   Result<void> put_listing(const ItemId& folder, const Hash& listing, const std::vector<ItemRecord>& records);
-  Result<void> put_item(const ItemRecord& record);
+  Result<void> put_item(const ItemRecord& record, Durability durability = Durability::Synced);
   Result<void> remove_item(const ItemId& id);
 
   // The batch and the anchor it leads to, in one transaction; ages replaced folder blobs and
   // drops those aged more than kRetention versions ago.
-  Result<void> apply_changes(const ChangeBatch& batch, const Anchor& anchor);
+  Result<void> apply_changes(const ChangeBatch& batch, const Anchor& anchor,
+                            Durability durability = Durability::Synced);
   // Empties the tree and the caches and starts again at the anchor; "usage" survives.
   Result<void> reset(const Anchor& anchor);
   Result<std::optional<Bytes>> meta_get(std::string_view key);

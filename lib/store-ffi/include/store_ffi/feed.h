@@ -23,8 +23,11 @@ using SyncHold = std::shared_ptr<AsyncMutex::Guard>;
 // Brings the catalogue to the current root: nothing when the anchors are equal, the changes
 // along the changed folders when the stored one is behind, a reset otherwise. The caller holds
 // `sync_lock` through `held`.
-asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<store_client::Client> client, SyncHold held);
-asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<store_client::Client> client);
+// `durability`: that of an incremental update's commit; a reset is always synced.
+asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<store_client::Client> client, SyncHold held,
+                                             Durability durability = Durability::Synced);
+asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<store_client::Client> client,
+                                              Durability durability = Durability::Synced);
 // One page of a folder's children from the catalogue; nothing when it does not hold them.
 asio::awaitable<Result<std::optional<DirPage>>> catalog_children(StatePtr st, ItemId folder,
                                                                  std::optional<std::string> after);

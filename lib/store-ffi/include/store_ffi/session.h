@@ -655,7 +655,8 @@ asio::awaitable<Result<std::uint64_t>> stored_floor(StatePtr st);
 asio::awaitable<Result<std::shared_ptr<Database>>> keep_open(StatePtr st);
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> catalog_path(StatePtr st, ItemId id);
 asio::awaitable<Result<std::optional<CatalogItem>>> catalog_item(StatePtr st, ItemId id);
-asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records);
+asio::awaitable<Result<void>> catalog_items(StatePtr st, std::vector<ItemRecord> records,
+                                            Durability durability = Durability::Synced);
 asio::awaitable<Result<void>> catalog_remove(StatePtr st, ItemId id);
 asio::awaitable<Result<void>> catalog_listing(StatePtr st, ItemId folder, Hash listing, std::vector<ItemRecord> records);
 asio::awaitable<Result<std::optional<UsageSnapshot>>> catalog_usage(StatePtr st);

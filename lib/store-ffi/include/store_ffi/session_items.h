@@ -180,6 +180,9 @@ asio::awaitable<Result<T>> on_workers(StatePtr st, asio::awaitable<Result<T>> op
   co_return co_await std::move(waiting);
 }
 
+// The catalogue file held open for a write operation's several catalogue steps, which then open
+// and close it once; nothing when it cannot be opened (each step reports that itself).
+asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st);
 // The item from the catalogue brought up to date, else from the remote tree without storing it.
 asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id);
 // After a remote write: its records into the catalogue, then the catalogue up to the new root.
@@ -193,6 +196,16 @@ inline constexpr std::string_view kTransferTarget = "store_client::transfer";
 asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared_ptr<store_client::Client> client,
                                                         std::filesystem::path source, std::int64_t mtime_ns,
                                                         UploadOptions options = {});
+
+// An upload started on the workers beside the steps before the commit, for content below the
+// journal threshold: a small file's round trips to the nodes then overlap the parent's
+// resolution. Nothing (the caller uploads in turn) for larger content or a source whose size
+// cannot be read. Left untaken, the upload runs to its end and its result is dropped.
+class EarlyUpload;
+std::shared_ptr<EarlyUpload> start_small_upload(StatePtr st, std::shared_ptr<store_client::Client> client,
+                                                const std::filesystem::path& source, std::int64_t mtime_ns,
+                                                UploadOptions options);
+asio::awaitable<Result<UploadedContent>> take_upload(std::shared_ptr<EarlyUpload> early);
 
 // One page of the folder's children from the catalogue, the folder fetched first when its
 // children there are not current. The trash is fetched whole every time, without a cursor.
