@@ -196,6 +196,10 @@ void BM_SessionCreateInFolder(benchmark::State& state) {
   const auto writes = bench_tree::small_files(name, n);
   auto c = s.other;
   if (!s.run([&]() { return c->update_tree(writes); })) return state.SkipWithError("seed");
+  // Listings answer from the catalogue until it is synced; a new one learns the seeded folder.
+  s.close();
+  std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
+  s.open();
   auto root = s.s.list_dir("root");
   if (!root) return state.SkipWithError(root.error().display().c_str());
   std::string folder;
