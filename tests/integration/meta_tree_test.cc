@@ -12,6 +12,7 @@
 #include "store_client/keys.h"
 #include "store_client/names.h"
 #include "store_core/blake3.h"
+#include "store_core/dir_view.h"
 #include "store_proto/placement.h"
 #include "store_transport/deadline.h"
 
@@ -752,6 +753,33 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     }
     EXPECT_EQ(kept, c.shown);
   }
+}
+
+// The listings a commit keeps using stay read while others pass through the bound: those used
+// least recently make room, not all of them at once and not the first read.
+TEST_F(MetaTreeTest, ListingsInUseOutlastOthersAtTheBound) {
+  with_account();
+  auto client = connect();
+  const auto listing_of = [](std::size_t n, std::uint8_t tag) {
+    std::vector<store_core::DirEntry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) entries[i].name = {tag, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    auto l = std::make_shared<store_client::names::ReadListing>();
+    l->view = *store_core::DirView::parse(
+        std::make_shared<const Bytes>(store_core::format::encode_dir(store_core::Dir::create(1, std::move(entries)))));
+    l->checked = std::make_shared<const store_client::names::CheckedListing>(n);
+    return l;
+  };
+  const std::size_t third = Client::kCheckedEntriesMax / 3;
+  const Hash used = store_core::blake3::hash(Bytes{1}), passing = store_core::blake3::hash(Bytes{2});
+  client->cache_listing(used, listing_of(third, 1));
+  client->cache_listing(passing, listing_of(third, 2));
+  for (std::uint8_t i = 3; i < 8; ++i) {
+    ASSERT_TRUE(client->cached_listing(used)) << int(i);
+    client->cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
+  }
+  EXPECT_TRUE(client->cached_listing(used));
+  EXPECT_FALSE(client->cached_listing(passing));
+  EXPECT_TRUE(client->cached_listing(store_core::blake3::hash(Bytes{7})));
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
