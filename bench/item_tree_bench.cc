@@ -1,13 +1,14 @@
 // The remote item tree on the loopback cluster (14 nodes, 11 domains): the catalogue's changes
 // after one file changed in a tree of 10,000 files in 100 folders, from a warm listing cache; a
-// lookup through the path hint; a cold lookup of an item moved elsewhere; and the records of a
-// 1,000-file folder read cold.
+// lookup through the path hint; a cold lookup of an item moved elsewhere; the records of a
+// 1,000-file folder read cold; and one new file committed into a folder of 10 or 10,000.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -276,5 +277,32 @@ void BM_LoadEntries1000Warm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadEntries1000Warm)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One new file committed into a folder that holds `range(0)` files: the whole create (parent
+// lookup, free-name check, file record, listing rewrite, upload of the new listings, root
+// compare-and-swap). The folder's own listing is the one blob that grows with it.
+void BM_CreateInFolder(benchmark::State& state) {
+  Setup s;
+  auto c = s.fresh_client();
+  const auto seed = bench_tree::small_files("big", static_cast<std::size_t>(state.range(0)));
+  if (!s.run([&]() { return c->update_tree(seed); })) return state.SkipWithError("seed");
+  const items::Path folder_path{"big"};
+  auto folder = s.run([&]() { return c->open_entry(s.root(), folder_path); });
+  if (!folder || !*folder) return state.SkipWithError("no folder");
+  const ItemId folder_id = (*folder)->id;
+  std::vector<double> ms;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    items::Upload up{content(2'000'000 + n), std::nullopt};
+    const std::string name = name_of("new", n++);
+    const auto t = Clock::now();
+    auto r = s.run([&]() { return items::create(c, folder_id, folder_path, store_client::keys::random_id(), name, 1, up); });
+    ms.push_back(seconds_since(t) * 1e3);
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_CreateInFolder)->Arg(10)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace item_tree_bench

@@ -1,7 +1,7 @@
 // Metadata on the loopback cluster (14 storage nodes in 11 domains, a control plane): a root
 // commit of one new file at depth 3 (four listings and a file record), fetch_meta of a 64 KiB blob from the nodes and from the
-// cache, one edit in a listing of 10,000 entries, and the first check of such a listing (every
-// name and id opened, the kept entries chosen).
+// cache, one edit in a listing of 10 or 10,000 entries, and the first check of such a listing
+// (every name and id opened, the kept entries chosen).
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -195,7 +195,7 @@ void BM_FetchMeta64KiBFromCache(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchMeta64KiBFromCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One Put into a listing of 10,000 entries, into a fresh batch each time: read (from the
+// One Put into a listing of `range(0)` entries, into a fresh batch each time: read (from the
 // cache), insert, re-encode, hash.
 asio::awaitable<std::expected<std::optional<Hash>, store_client::ClientError>> put_many(
     std::shared_ptr<Client> c, std::shared_ptr<const store_client::TreeEdit> edit, std::size_t count,
@@ -207,17 +207,18 @@ asio::awaitable<std::expected<std::optional<Hash>, store_client::ClientError>> p
   co_return std::optional<Hash>(*r);
 }
 
-void BM_EditTreeIn10kListing(benchmark::State& state) {
+void BM_EditTreeInListing(benchmark::State& state) {
   Setup s;
   store_client::Value32 value{};
   value.fill(5);
   auto filler = std::make_shared<const store_client::TreeEdit>(
       store_client::tree_edit::Put{store_core::EntryKind::File, value, std::nullopt, std::nullopt});
   auto c = s.client;
+  const auto entries = static_cast<std::size_t>(state.range(0));
   // The entries' values name no blob: an edit of the listing never reads below it.
-  Client::ChangeStep step = [c, filler](std::optional<Hash> dir, store_client::EpochKeys keys,
+  Client::ChangeStep step = [c, filler, entries](std::optional<Hash> dir, store_client::EpochKeys keys,
                                         store_client::BatchRef batch) {
-    return put_many(c, filler, 10000, dir, std::move(keys), std::move(batch));
+    return put_many(c, filler, entries, dir, std::move(keys), std::move(batch));
   };
   static const bool release = false;
   auto made = s.run([&]() { return s.client->commit_root(step, &release); });
@@ -250,7 +251,7 @@ void BM_EditTreeIn10kListing(benchmark::State& state) {
   }
   report_median(state, std::move(ms));
 }
-BENCHMARK(BM_EditTreeIn10kListing)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_EditTreeInListing)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 // What a walk or an edit pays the first time it meets a listing of 10,000 entries; later ones
 // take the client's cached choice.

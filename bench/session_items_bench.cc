@@ -1,8 +1,8 @@
 // Creating and listing items through the session over loopback: a 100 MiB file created fresh,
 // the same file resumed from about half its journal (hash pass, content check and re-check up to
 // its first new stripe), and a folder of 10,000 files seeded in one commit: its first listing,
-// then a walk of its 20 pages from the catalogue. Nodes, the seeding device and the session
-// share this process.
+// then a walk of its 20 pages from the catalogue; and a 4 KiB file created in a folder of 10 or
+// 10,000 that the catalogue holds. Nodes, the seeding device and the session share this process.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -185,5 +186,42 @@ void BM_ListDirFirst(benchmark::State& state) {
   state.counters["walk_requests"] = static_cast<double>(s.requests() - before);
 }
 BENCHMARK(BM_ListDirFirst)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A 4 KiB file created in a folder of `range(0)` files that the catalogue holds: upload, commit
+// and the catalogue brought up to the new root, as the sync engine's create of a new file.
+void BM_SessionCreateInFolder(benchmark::State& state) {
+  auto& s = setup();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string name = "in" + std::to_string(n);
+  const auto writes = bench_tree::small_files(name, n);
+  auto c = s.other;
+  if (!s.run([&]() { return c->update_tree(writes); })) return state.SkipWithError("seed");
+  // Listings answer from the catalogue until it is synced; a new one learns the seeded folder.
+  s.close();
+  std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);
+  s.open();
+  auto root = s.s.list_dir("root");
+  if (!root) return state.SkipWithError(root.error().display().c_str());
+  std::string folder;
+  for (const auto& i : root->items)
+    if (i.name == name) folder = i.id;
+  if (folder.empty()) return state.SkipWithError("no folder");
+  // Its listing in the catalogue, as a synced folder's is.
+  if (!s.s.list_dir(folder)) return state.SkipWithError("folder listing failed");
+  std::vector<double> ms;
+  std::uint64_t seed = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = s.write("small.bin", random_data(4096, ++seed));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = s.s.create_item(folder, "new-" + std::to_string(seed), path.string(), 0);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) return state.SkipWithError(r.error().display().c_str());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_SessionCreateInFolder)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace session_items_bench

@@ -12,6 +12,7 @@
 #include "store_client/keys.h"
 #include "store_client/names.h"
 #include "store_core/blake3.h"
+#include "store_core/dir_view.h"
 #include "store_proto/placement.h"
 #include "store_transport/deadline.h"
 
@@ -679,6 +680,106 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   seen2["new"].first = store_core::ItemId{};
   EXPECT_EQ(seen2, after);
   same_choice(h2, a2, *keys2);
+}
+
+// A listing whose entries are all kept: an edit copies the entries it leaves alone and derives
+// the new choice from the old one where it can. Each case's listing must read back as a fresh
+// check reads it, and be stored as the encoder writes it.
+TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
+  with_account(1);
+  auto client = connect();
+  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(keys);
+  using store_client::keys::random_id;
+  using store_client::keys::seal_entry;
+  Value32 v{};
+  v.fill(4);
+  const store_core::ItemId p = random_id(), q = random_id(), r = random_id();
+  auto base = run([&]() {
+    return client->put_meta(store_core::format::encode_dir(store_core::Dir::create(
+        1, {seal_entry(*keys, "p", EntryKind::File, v, {}, p), seal_entry(*keys, "q", EntryKind::File, v, {}, q),
+            seal_entry(*keys, "r", EntryKind::File, v, {}, r)})));
+  });
+  ASSERT_TRUE(base);
+  auto top = run([&]() {
+    return client->put_meta(store_core::format::encode_dir(
+        store_core::Dir::create(1, {seal_entry(*keys, "a", EntryKind::Dir, base->bytes, {}, random_id())})));
+  });
+  ASSERT_TRUE(top);
+  const auto with_id = [&](const store_core::ItemId& id) {
+    return TreeEdit(tree_edit::Put{EntryKind::File, v, std::nullopt, id});
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::vector<std::string>, TreeEdit>> edits;
+    std::set<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a new name", {{{"a", "s"}, put_file(1)}}, {"p", "q", "r", "s"}},
+      {"a new name under a taken id", {{{"a", "s"}, with_id(q)}}, {"p", "q", "r"}},
+      {"a rename within the folder", {{{"a", "q"}, TreeEdit(tree_edit::Remove{})}, {{"a", "t"}, with_id(q)}}, {"p", "r", "t"}},
+      {"new content under another entry's id", {{{"a", "p"}, with_id(r)}}, {"p", "q"}},
+      {"a name that is no path component", {{{"a", ".."}, put_file(2)}}, {"p", "q", "r"}},
+      {"a removal", {{{"a", "r"}, TreeEdit(tree_edit::Remove{})}}, {"p", "q"}},
+      {"a folder made on the way", {{{"a", "sub", "f"}, put_file(3)}}, {"p", "q", "r", "sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto batch = std::make_shared<MetaBatch>();
+    std::vector<PathEdit> list;
+    for (const auto& [path, edit] : c.edits) list.push_back(PathEdit{path, &edit});
+    auto edited = run([&]() { return client->edit_tree(*top, list, 0, *keys, batch); });
+    ASSERT_TRUE(edited) << edited.error().display();
+    auto a = run([&]() { return client->open_entry(*edited, {"a"}, batch); });
+    ASSERT_TRUE(a && *a);
+    const Hash h((*a)->value);
+    auto blob = run([&]() { return client->fetch_meta(h, batch); });
+    ASSERT_TRUE(blob);
+    auto d = store_core::format::decode_dir(*blob);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*blob, store_core::format::encode_dir(*d));
+    auto derived = run([&]() { return client->checked_listing(h, *d); });
+    ASSERT_TRUE(derived);
+    const auto fresh = store_client::names::check_listing(*keys, *d);
+    ASSERT_EQ((*derived)->size(), fresh.size());
+    std::set<std::string> kept;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const auto& x = (**derived)[i];
+      const auto& y = fresh[i];
+      EXPECT_EQ(std::tie(x.name, x.id, x.name_ok, x.id_ok, x.skip, x.winner),
+                std::tie(y.name, y.id, y.name_ok, y.id_ok, y.skip, y.winner))
+          << i;
+      if (y.kept()) kept.insert(y.name);
+    }
+    EXPECT_EQ(kept, c.shown);
+  }
+}
+
+// The listings a commit keeps using stay read while others pass through the bound: those used
+// least recently make room, not all of them at once and not the first read.
+TEST_F(MetaTreeTest, ListingsInUseOutlastOthersAtTheBound) {
+  with_account();
+  auto client = connect();
+  const auto listing_of = [](std::size_t n, std::uint8_t tag) {
+    std::vector<store_core::DirEntry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) entries[i].name = {tag, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    auto l = std::make_shared<store_client::names::ReadListing>();
+    l->view = *store_core::DirView::parse(
+        std::make_shared<const Bytes>(store_core::format::encode_dir(store_core::Dir::create(1, std::move(entries)))));
+    l->checked = std::make_shared<const store_client::names::CheckedListing>(n);
+    return l;
+  };
+  const std::size_t third = Client::kCheckedEntriesMax / 3;
+  const Hash used = store_core::blake3::hash(Bytes{1}), passing = store_core::blake3::hash(Bytes{2});
+  client->cache_listing(used, listing_of(third, 1));
+  client->cache_listing(passing, listing_of(third, 2));
+  for (std::uint8_t i = 3; i < 8; ++i) {
+    ASSERT_TRUE(client->cached_listing(used)) << int(i);
+    client->cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
+  }
+  EXPECT_TRUE(client->cached_listing(used));
+  EXPECT_FALSE(client->cached_listing(passing));
+  EXPECT_TRUE(client->cached_listing(store_core::blake3::hash(Bytes{7})));
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {

@@ -58,10 +58,15 @@ std::expected<store_core::ItemId, ClientError> open_dir_id(const EpochKeys& keys
 namespace names {
 
 std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, const DirEntry& entry) {
-  auto name = open_name(keys.names, entry.name, static_cast<std::uint8_t>(entry.kind), entry.value);
+  return check_entry(keys, entry.name, entry.kind, entry.value);
+}
+
+std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, ByteSpan sealed_name,
+                                                    store_core::EntryKind kind, const Value& value) {
+  auto name = open_name(keys.names, sealed_name, static_cast<std::uint8_t>(kind), value);
   if (!name) {
     return std::unexpected(ClientError::rejected(fmt::format(
-        "запись каталога {} не проходит проверку: каталог подменён или повреждён", store_core::to_hex(entry.value))));
+        "запись каталога {} не проходит проверку: каталог подменён или повреждён", store_core::to_hex(value))));
   }
   return std::move(*name);
 }
@@ -79,27 +84,76 @@ std::expected<Bytes, ClientError> Client::open_entry_record(const EpochKeys& key
 asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> Client::checked_listing(
     const Hash& hash, const store_core::Dir& dir) {
   using Result = std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>;
-  {
-    std::lock_guard lock(checked_mu_);
-    if (auto it = checked_cache_.find(hash); it != checked_cache_.end()) co_return it->second;
-  }
-  auto keys = co_await epoch_keys(dir.epoch);
-  if (!keys) co_return Result(std::unexpect, std::move(keys).error());
-  auto checked = std::make_shared<const names::CheckedListing>(names::check_listing(*keys, dir));
-  names::warn_skipped(hash, *checked);
-  cache_checked(hash, checked);
-  co_return checked;
+  if (auto known = cached_listing(hash)) co_return known->checked;
+  // The listing as its entries encode: the same entries, and what an edit writes of them.
+  auto listing = co_await read_listing(hash, std::make_shared<const Bytes>(store_core::format::encode_dir(dir)));
+  if (!listing) co_return Result(std::unexpect, std::move(listing).error());
+  co_return (*listing)->checked;
 }
 
-void Client::cache_checked(const Hash& hash, std::shared_ptr<const names::CheckedListing> checked) {
+void Client::cache_listing(const Hash& hash, std::shared_ptr<const names::ReadListing> listing) {
+  const std::size_t n = listing->view.size();
+  if (n > kCheckedEntriesMax) return;
   std::lock_guard lock(checked_mu_);
-  if (checked_cache_.contains(hash)) return;
-  if (checked_entries_ + checked->size() > kCheckedEntriesMax) {
-    checked_cache_.clear();
-    checked_entries_ = 0;
+  if (listing_cache_.contains(hash)) return;
+  while (checked_entries_ + n > kCheckedEntriesMax && !listing_order_.empty()) {
+    auto it = listing_cache_.find(listing_order_.front());
+    listing_order_.pop_front();
+    if (it == listing_cache_.end()) continue;
+    checked_entries_ -= it->second.listing->view.size();
+    listing_cache_.erase(it);
   }
-  checked_entries_ += checked->size();
-  checked_cache_.emplace(hash, std::move(checked));
+  checked_entries_ += n;
+  listing_order_.push_back(hash);
+  listing_cache_.emplace(hash, HeldListing{std::move(listing), std::prev(listing_order_.end())});
+}
+
+std::shared_ptr<const names::ReadListing> Client::cached_listing(const Hash& hash) const {
+  std::lock_guard lock(checked_mu_);
+  auto it = listing_cache_.find(hash);
+  if (it == listing_cache_.end()) return nullptr;
+  listing_order_.splice(listing_order_.end(), listing_order_, it->second.used);
+  return it->second.listing;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Client::read_listing(
+    std::optional<Hash> dir, BatchRef batch) {
+  using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
+  if (!dir) {
+    static const std::shared_ptr<const names::ReadListing> none = [] {
+      auto l = std::make_shared<names::ReadListing>();
+      l->view = *store_core::DirView::parse(std::make_shared<const Bytes>(store_core::format::encode_dir({})));
+      l->checked = std::make_shared<const names::CheckedListing>();
+      l->summarise();
+      return l;
+    }();
+    co_return none;
+  }
+  if (auto known = cached_listing(*dir)) co_return known;
+  auto blob = co_await fetch_shared(*dir, std::move(batch));
+  if (!blob) co_return Result(std::unexpect, std::move(blob).error());
+  co_return co_await read_listing(*dir, std::move(*blob));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Client::read_listing(
+    const Hash& hash, std::shared_ptr<const Bytes> blob) {
+  using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
+  if (auto known = cached_listing(hash)) co_return known;
+  auto view = store_core::DirView::parse(std::move(blob));
+  if (!view) co_return Result(std::unexpect, ClientError(std::move(view).error()));
+  auto listing = std::make_shared<names::ReadListing>();
+  listing->view = std::move(*view);
+  if (listing->view.empty()) {
+    listing->checked = std::make_shared<const names::CheckedListing>();
+  } else {
+    auto keys = co_await epoch_keys(listing->view.epoch());
+    if (!keys) co_return Result(std::unexpect, std::move(keys).error());
+    listing->checked = std::make_shared<const names::CheckedListing>(names::check_listing(*keys, listing->view));
+    names::warn_skipped(hash, *listing->checked);
+  }
+  listing->summarise();
+  cache_listing(hash, listing);
+  co_return listing;
 }
 
 std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
@@ -133,47 +187,77 @@ std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedL
   return npos;
 }
 
+std::size_t Client::find_entry(const names::ReadListing& listing, const names::NameNonce& key) {
+  const auto& v = listing.view;
+  const auto& checked = *listing.checked;
+  const std::size_t n = std::min(v.size(), checked.size());
+  const auto cmp = [&](std::size_t i) {
+    const ByteSpan name = v.name(i);
+    const std::size_t len = std::min(name.size(), key.size());
+    const int c = std::memcmp(name.data(), key.data(), len);
+    if (c != 0) return c;
+    return len < key.size() ? -1 : 0;
+  };
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (std::size_t i = lo; i < n && cmp(i) == 0; ++i) {
+    if (checked[i].kept()) return i;
+  }
+  if (listing.sorted) return npos;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (checked[i].kept() && cmp(i) == 0) return i;
+  }
+  return npos;
+}
+
 asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::open_entry(
     std::optional<Hash> start, std::vector<std::string> names, BatchRef batch) {
   using Result = std::expected<std::optional<OpenedEntry>, ClientError>;
   std::optional<Hash> current = start;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto dir = co_await read_meta(current, batch);
-    if (!dir) co_return Result(std::unexpect, std::move(dir).error());
-    if (dir->entries.empty()) co_return std::nullopt;
-    auto checked = co_await checked_listing(*current, *dir);
-    if (!checked) co_return Result(std::unexpect, std::move(checked).error());
-    const names::CheckedListing& cs = **checked;
-    auto keys = co_await epoch_keys(dir->epoch);
+    auto listing = co_await read_listing(current, batch);
+    if (!listing) co_return Result(std::unexpect, std::move(listing).error());
+    const names::ReadListing& l = **listing;
+    if (l.view.empty()) co_return std::nullopt;
+    const names::CheckedListing& cs = *l.checked;
+    auto keys = co_await epoch_keys(l.view.epoch());
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     const auto key = names::name_nonce(keys->names, store_core::as_bytes(names[i]));
-    const std::size_t at = find_entry(*dir, cs, key);
+    const std::size_t at = find_entry(l, key);
     if (at == npos) {
       // An entry under this name that fails its checks is a tampered listing, not a missing name.
-      for (std::size_t j = 0; j < cs.size(); ++j) {
-        const auto& n = dir->entries[j].name;
+      for (std::size_t j = 0; !l.all_kept && j < cs.size(); ++j) {
+        const auto n = l.view.name(j);
         if (!cs[j].name_ok && n.size() >= key.size() && std::memcmp(n.data(), key.data(), key.size()) == 0) {
           co_return Result(std::unexpect, *cs[j].error);
         }
       }
       co_return std::nullopt;
     }
-    const DirEntry& e = dir->entries[at];
     if (cs[at].name != names[i]) {
       co_return Result(std::unexpect,
                        ClientError::rejected(fmt::format("запись {} в каталоге подменена", path::join(names, i + 1))));
     }
+    std::array<std::uint8_t, 32> value{};
+    std::copy(l.view.value(at).begin(), l.view.value(at).end(), value.begin());
     if (i + 1 < names.size()) {
-      if (e.kind == store_core::EntryKind::File) {
+      if (l.view.kind(at) == store_core::EntryKind::File) {
         co_return Result(std::unexpect, ClientError::not_a_directory(path::join(names, i + 1)));
       }
-      current = Hash(store_core::FixedBytes<32>(e.value));
+      current = Hash(store_core::FixedBytes<32>(value));
       continue;
     }
     if (!cs[at].id_ok) co_return Result(std::unexpect, *cs[at].error);
-    auto extra = open_entry_record(*keys, e);
+    auto extra = open_entry_record(*keys, l.view.entry(at));
     if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-    co_return OpenedEntry{std::move(*extra), cs[at].id, e.value, e.kind};
+    co_return OpenedEntry{std::move(*extra), cs[at].id, value, l.view.kind(at)};
   }
   co_return std::nullopt;
 }

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "item_steps.h"
 #include "latch.h"
 #include "store_client/item_tree.h"
 #include "store_client/keys.h"
 #include "store_client/listing.h"
 #include "store_client/names.h"
 #include "store_client/trash.h"
+#include "store_core/blake3.h"
 #include "store_core/debug.h"
 
 namespace store_client::items {
@@ -26,40 +28,100 @@ struct Indexed {
   std::vector<std::size_t> index;
 };
 
+std::expected<Indexed, ClientError> indexed_entries(const names::ReadListing& listing, bool hide_reserved) {
+  Indexed out;
+  const store_core::DirView& view = listing.view;
+  if (view.empty()) return out;
+  const names::CheckedListing& cs = *listing.checked;
+  out.entries.reserve(view.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    const auto& c = cs[i];
+    if (!c.name_ok) return std::unexpected(*c.error);
+    if (c.skip != names::Skip::None) continue;
+    if (hide_reserved && (c.name == trash::kFolder || c.name == ".shares")) continue;
+    if (!c.id_ok) return std::unexpected(*c.error);
+    out.entries.push_back(ListedEntry{c.name, c.id, Hash(*store_core::FixedBytes<32>::from_span(view.value(i))),
+                                      view.kind(i) == store_core::EntryKind::Dir});
+    out.index.push_back(i);
+  }
+  return out;
+}
+
 Task<Indexed> list_indexed(ClientPtr client, CachePtr cache, std::optional<Hash> dir, bool hide_reserved,
                            BatchRef batch) {
   using Result = std::expected<Indexed, ClientError>;
-  Indexed out;
-  if (!dir) co_return out;
-  std::optional<store_core::Bytes> blob = cache->get(*dir);
-  if (!blob) {
-    auto fetched = co_await client->fetch_meta(*dir, batch);
-    if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
-    cache->put(*dir, *fetched);
-    blob = std::move(*fetched);
-  }
-  auto listing = store_core::format::decode_dir(*blob);
-  if (!listing) co_return Result(std::unexpect, ClientError(std::move(listing).error()));
-  if (listing->entries.empty()) co_return out;
-  auto checked = co_await client->checked_listing(*dir, *listing);
-  if (!checked) co_return Result(std::unexpect, std::move(checked).error());
-  const names::CheckedListing& cs = **checked;
-  out.entries.reserve(listing->entries.size());
-  for (std::size_t i = 0; i < cs.size(); ++i) {
-    const auto& c = cs[i];
-    if (!c.name_ok) co_return Result(std::unexpect, *c.error);
-    if (c.skip != names::Skip::None) continue;
-    if (hide_reserved && (c.name == trash::kFolder || c.name == ".shares")) continue;
-    if (!c.id_ok) co_return Result(std::unexpect, *c.error);
-    const auto& e = listing->entries[i];
-    out.entries.push_back(ListedEntry{c.name, c.id, Hash(store_core::FixedBytes<32>(e.value)),
-                                      e.kind == store_core::EntryKind::Dir});
-    out.index.push_back(i);
-  }
-  co_return out;
+  if (!dir) co_return Indexed{};
+  auto listing = co_await read_through(std::move(client), std::move(cache), *dir, std::move(batch));
+  if (!listing) co_return Result(std::unexpect, std::move(listing).error());
+  co_return indexed_entries(**listing, hide_reserved);
 }
 
 }  // namespace
+
+Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, CachePtr cache, Hash dir,
+                                                             BatchRef batch) {
+  using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
+  // A listing the client holds read already (one it wrote, or read before) is neither read
+  // nor checked again; the cache still gets a copy it lacks.
+  if (auto known = client->cached_listing(dir)) {
+    // Only the stored bytes: a listing checked from its decoded form holds them encoded anew.
+    const auto& bytes = *known->view.blob();
+    if (!cache->get(dir) && store_core::blake3::hash(bytes) == dir) cache->put(dir, bytes);
+    co_return known;
+  }
+  std::optional<store_core::Bytes> blob = cache->get(dir);
+  if (!blob) {
+    auto fetched = co_await client->fetch_meta(dir, batch);
+    if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
+    cache->put(dir, *fetched);
+    blob = std::move(*fetched);
+  }
+  co_return co_await client->read_listing(dir, std::make_shared<const store_core::Bytes>(std::move(*blob)));
+}
+
+std::expected<std::vector<ListedEntry>, ClientError> listed_entries(const names::ReadListing& listing,
+                                                                    bool hide_reserved) {
+  auto indexed = indexed_entries(listing, hide_reserved);
+  if (!indexed) return std::unexpected(std::move(indexed).error());
+  return std::move(indexed->entries);
+}
+
+std::optional<std::pair<std::vector<ListedEntry>, std::vector<ListedEntry>>> differing_entries(
+    const names::ReadListing& before, const names::ReadListing& after, bool hide_reserved) {
+  const auto narrowable = [](const names::ReadListing& l) { return l.all_kept && l.sorted; };
+  if (!narrowable(before) || !narrowable(after)) return std::nullopt;
+  const store_core::DirView& a = before.view;
+  const store_core::DirView& b = after.view;
+  if (!a.empty() && !b.empty() && a.epoch() != b.epoch()) return std::nullopt;
+  std::pair<std::vector<ListedEntry>, std::vector<ListedEntry>> out;
+  const auto take = [&](const names::ReadListing& l, std::size_t i, std::vector<ListedEntry>& into) {
+    const names::CheckedEntry& c = (*l.checked)[i];
+    if (hide_reserved && (c.name == trash::kFolder || c.name == ".shares")) return;
+    into.push_back(ListedEntry{c.name, c.id, Hash(*store_core::FixedBytes<32>::from_span(l.view.value(i))),
+                               l.view.kind(i) == store_core::EntryKind::Dir});
+  };
+  // Both sorted by sealed name: an entry stored with the same bytes on both sides is the same
+  // item at the same place with the same content.
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && store_core::dir_name_less(a.name(i), b.name(j)))) {
+      take(before, i++, out.first);
+      continue;
+    }
+    if (i == a.size() || store_core::dir_name_less(b.name(j), a.name(i))) {
+      take(after, j++, out.second);
+      continue;
+    }
+    const auto x = a.raw(i), y = b.raw(j);
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) {
+      take(before, i, out.first);
+      take(after, j, out.second);
+    }
+    ++i;
+    ++j;
+  }
+  return out;
+}
 
 CachePtr no_dir_cache() {
   static const CachePtr none = std::make_shared<NoDirCache>();

@@ -33,20 +33,46 @@ bool first_warning(const store_core::Hash& hash, std::size_t index) {
   return warned.emplace(hash, index).second;
 }
 
-}  // namespace
+// Entry fields of either form of a listing, by index.
+struct OfDir {
+  const store_core::Dir& d;
+  std::size_t size() const { return d.entries.size(); }
+  store_core::ByteSpan name(std::size_t i) const { return d.entries[i].name; }
+  store_core::EntryKind kind(std::size_t i) const { return d.entries[i].kind; }
+  store_core::ByteSpan value(std::size_t i) const { return d.entries[i].value; }
+  store_core::ByteSpan extra(std::size_t i) const { return d.entries[i].extra; }
+};
+struct OfView {
+  const store_core::DirView& v;
+  std::size_t size() const { return v.size(); }
+  store_core::ByteSpan name(std::size_t i) const { return v.name(i); }
+  store_core::EntryKind kind(std::size_t i) const { return v.kind(i); }
+  store_core::ByteSpan value(std::size_t i) const { return v.value(i); }
+  store_core::ByteSpan extra(std::size_t i) const { return v.extra(i); }
+};
 
-CheckedListing check_listing(const EpochKeys& keys, const store_core::Dir& dir) {
-  CheckedListing out(dir.entries.size());
-  for (std::size_t i = 0; i < dir.entries.size(); ++i) {
+bool value_less(store_core::ByteSpan a, store_core::ByteSpan b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+template <class Es>
+void choose_in(CheckedListing& checked, const Es& es);
+
+template <class Es>
+CheckedListing check_in(const EpochKeys& keys, const Es& es) {
+  CheckedListing out(es.size());
+  for (std::size_t i = 0; i < es.size(); ++i) {
     CheckedEntry& c = out[i];
-    auto name = check_entry(keys, dir.entries[i]);
+    std::array<std::uint8_t, 32> value{};
+    std::copy(es.value(i).begin(), es.value(i).end(), value.begin());
+    auto name = check_entry(keys, es.name(i), es.kind(i), value);
     if (!name) {
       c.error = std::make_shared<const ClientError>(std::move(name).error());
       continue;
     }
     c.name = std::move(*name);
     c.name_ok = true;
-    auto id = keys::open_dir_id(keys, dir.entries[i].extra);
+    auto id = keys::open_dir_id(keys, es.extra(i));
     if (!id) {
       c.error = std::make_shared<const ClientError>(std::move(id).error());
       continue;
@@ -54,12 +80,12 @@ CheckedListing check_listing(const EpochKeys& keys, const store_core::Dir& dir) 
     c.id = *id;
     c.id_ok = true;
   }
-  choose(out, dir);
+  choose_in(out, es);
   return out;
 }
 
-void choose(CheckedListing& checked, const store_core::Dir& dir) {
-  const auto& es = dir.entries;
+template <class Es>
+void choose_in(CheckedListing& checked, const Es& es) {
   std::vector<std::size_t> order;
   order.reserve(checked.size());
   for (std::size_t i = 0; i < checked.size(); ++i) {
@@ -80,8 +106,9 @@ void choose(CheckedListing& checked, const store_core::Dir& dir) {
     if (x.name != y.name) return x.name < y.name;
     if (x.id_ok != y.id_ok) return x.id_ok;
     if (x.id_ok && x.id != y.id) return x.id < y.id;
-    if (es[a].kind != es[b].kind) return es[a].kind < es[b].kind;
-    if (es[a].value != es[b].value) return es[a].value < es[b].value;
+    if (es.kind(a) != es.kind(b)) return es.kind(a) < es.kind(b);
+    const auto va = es.value(a), vb = es.value(b);
+    if (!std::equal(va.begin(), va.end(), vb.begin(), vb.end())) return value_less(va, vb);
     return a < b;
   });
   std::map<std::string_view, std::size_t> by_name;
@@ -102,6 +129,31 @@ void choose(CheckedListing& checked, const store_core::Dir& dir) {
       by_id.emplace(c.id, i);
     }
     by_name.emplace(c.name, i);
+  }
+}
+
+}  // namespace
+
+CheckedListing check_listing(const EpochKeys& keys, const store_core::Dir& dir) { return check_in(keys, OfDir{dir}); }
+CheckedListing check_listing(const EpochKeys& keys, const store_core::DirView& dir) {
+  return check_in(keys, OfView{dir});
+}
+void choose(CheckedListing& checked, const store_core::Dir& dir) { choose_in(checked, OfDir{dir}); }
+void choose(CheckedListing& checked, const store_core::DirView& dir) { choose_in(checked, OfView{dir}); }
+
+void ReadListing::summarise() {
+  sorted = true;
+  for (std::size_t i = 1; i < view.size() && sorted; ++i) sorted = !store_core::dir_name_less(view.name(i), view.name(i - 1));
+  all_kept = std::all_of(checked->begin(), checked->end(), [](const CheckedEntry& c) { return c.kept() && c.id_ok; });
+  ids.clear();
+  if (!all_kept) return;
+  ids.reserve(checked->size());
+  for (const auto& c : *checked) ids.push_back(c.id);
+  std::sort(ids.begin(), ids.end());
+  // Two entries of one id are never both kept, but a sound listing should not depend on that.
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    all_kept = false;
+    ids.clear();
   }
 }
 

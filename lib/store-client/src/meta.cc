@@ -74,13 +74,13 @@ asio::awaitable<void> hedge_ticks(std::shared_ptr<FetchDone> done, std::shared_p
   }
 }
 
-using MetaItems = std::vector<std::pair<Hash, Bytes>>;
+using MetaItems = std::vector<std::pair<Hash, MetaBatch::Blob>>;
 
 // Each store shares the list: a flush whose wait is cancelled returns while they still run.
 asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self,
                                                              std::shared_ptr<const MetaItems> items, std::size_t i) {
   const auto& [hash, blob] = (*items)[i];
-  co_return co_await self->store_meta(hash, &blob);
+  co_return co_await self->store_meta(hash, blob.get());
 }
 
 }  // namespace
@@ -92,21 +92,26 @@ std::optional<Bytes> Client::batch_lookup(const BatchRef& batch, const Hash& has
 
 void Client::cache_meta(const Hash& hash, const Bytes& blob) {
   if (blob.size() > kMetaCacheBlobMax) return;
+  cache_meta(hash, std::make_shared<const Bytes>(blob));
+}
+
+void Client::cache_meta(const Hash& hash, MetaBatch::Blob blob) {
+  if (blob->size() > kMetaCacheBlobMax) return;
   std::lock_guard lock(meta_mu_);
   if (meta_cache_.contains(hash)) return;
-  if (meta_cache_.size() >= kMetaCacheEntriesMax || meta_cache_bytes_ + blob.size() > kMetaCacheBytesMax) {
+  if (meta_cache_.size() >= kMetaCacheEntriesMax || meta_cache_bytes_ + blob->size() > kMetaCacheBytesMax) {
     meta_cache_.clear();
     meta_cache_bytes_ = 0;
   }
-  meta_cache_bytes_ += blob.size();
-  meta_cache_.emplace(hash, blob);
+  meta_cache_bytes_ += blob->size();
+  meta_cache_.emplace(hash, std::move(blob));
 }
 
 std::optional<Bytes> Client::cached_meta(const Hash& hash) const {
   std::lock_guard lock(meta_mu_);
   auto it = meta_cache_.find(hash);
   if (it == meta_cache_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::pair<std::size_t, std::uint64_t> Client::meta_cache_size() const {
@@ -115,13 +120,17 @@ std::pair<std::size_t, std::uint64_t> Client::meta_cache_size() const {
 }
 
 asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(Bytes bytes, BatchRef batch) {
-  const Hash hash = store_core::blake3::hash(bytes);
+  co_return co_await put_meta(std::make_shared<const Bytes>(std::move(bytes)), std::move(batch));
+}
+
+asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(MetaBatch::Blob bytes, BatchRef batch) {
+  const Hash hash = store_core::blake3::hash(*bytes);
   cache_meta(hash, bytes);
   if (batch) {
     batch->put(hash, std::move(bytes));
     co_return hash;
   }
-  std::vector<std::pair<Hash, Bytes>> one;
+  std::vector<std::pair<Hash, MetaBatch::Blob>> one;
   one.emplace_back(hash, std::move(bytes));
   auto r = co_await flush(std::move(one));
   if (!r) co_return std::unexpected(std::move(r).error());
@@ -129,6 +138,13 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(Bytes bytes, 
 }
 
 asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, Bytes>> list) {
+  std::vector<std::pair<Hash, MetaBatch::Blob>> shared;
+  shared.reserve(list.size());
+  for (auto& [h, b] : list) shared.emplace_back(h, std::make_shared<const Bytes>(std::move(b)));
+  co_return co_await flush(std::move(shared));
+}
+
+asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, MetaBatch::Blob>> list) {
   if (list.empty()) co_return std::expected<void, ClientError>{};
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
@@ -213,8 +229,18 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
 }
 
 asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash, BatchRef batch) {
-  if (auto b = batch_lookup(batch, hash)) co_return std::move(*b);
-  if (auto c = cached_meta(hash)) co_return std::move(*c);
+  auto shared = co_await fetch_shared(hash, std::move(batch));
+  if (!shared) co_return std::unexpected(std::move(shared).error());
+  co_return Bytes(**shared);
+}
+
+asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_shared(Hash hash, BatchRef batch) {
+  MetaBatch::Blob held = batch ? batch->get_shared(hash) : nullptr;
+  if (!held) {
+    std::lock_guard lock(meta_mu_);
+    if (auto it = meta_cache_.find(hash); it != meta_cache_.end()) held = it->second;
+  }
+  if (held) co_return held;
   auto reg = co_await load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const RegistrySnapshot& snap = **reg;
@@ -285,8 +311,9 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
       if (slots->results[index]) r = std::move(*slots->results[index]);
     }
     if (r) {
-      cache_meta(hash, *r);
-      co_return std::move(*r);
+      auto blob = std::make_shared<const Bytes>(std::move(*r));
+      cache_meta(hash, blob);
+      co_return blob;
     }
     if (!r.error().absent()) absent = false;
     std::vector<std::string> causes;
@@ -304,9 +331,9 @@ asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash,
 asio::awaitable<std::expected<store_core::Dir, ClientError>> Client::read_meta(std::optional<Hash> dir,
                                                                               BatchRef batch) {
   if (!dir) co_return store_core::Dir{};
-  auto blob = co_await fetch_meta(*dir, std::move(batch));
+  auto blob = co_await fetch_shared(*dir, std::move(batch));
   if (!blob) co_return std::unexpected(std::move(blob).error());
-  auto decoded = store_core::format::decode_dir(*blob);
+  auto decoded = store_core::format::decode_dir(**blob);
   if (!decoded) co_return std::unexpected(ClientError(std::move(decoded).error()));
   co_return std::move(*decoded);
 }

@@ -3,6 +3,7 @@
 // uploaded before the root's compare-and-swap.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "store_client/names.h"
 #include "store_client/path.h"
 #include "store_core/blake3.h"
+#include "store_core/dir_view.h"
 #include "store_core/log.h"
 #include "log_target.h"
 
@@ -45,53 +47,82 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_path(std::optiona
   co_return co_await edit_tree(dir, std::move(one), depth, std::move(keys), std::move(batch));
 }
 
+namespace {
+
+// Where an entry of the listing being edited comes from: the stored listing, whose bytes are
+// copied as they are, or this edit, which sealed it.
+struct Slot {
+  std::size_t base = Client::npos;
+  std::size_t made = 0;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optional<Hash> dir,
                                                                     std::vector<PathEdit> edits, std::size_t depth,
                                                                     EpochKeys keys, BatchRef batch) {
   using Result = std::expected<Hash, ClientError>;
-  auto read = co_await read_meta(dir, batch);
+  auto read = co_await read_listing(dir, batch);
   if (!read) co_return Result(std::unexpect, std::move(read).error());
-  Dir listing = std::move(*read);
+  const std::shared_ptr<const names::ReadListing> base = std::move(*read);
+  const store_core::DirView& view = base->view;
 
   // Entries a reader passes over (listing.h) are carried through as they are: the edits see
   // only the kept ones, the same ones a listing or a path walk sees. `cur` follows the entries
   // through the edits, so the new listing's choice needs no opening.
-  names::CheckedListing cur;
-  if (!listing.entries.empty()) {
-    auto checked = co_await checked_listing(*dir, listing);
-    if (!checked) co_return Result(std::unexpect, std::move(checked).error());
-    cur = **checked;
-    if (listing.epoch != keys.epoch) {
-      auto old = co_await epoch_keys(listing.epoch);
-      if (!old) co_return Result(std::unexpect, std::move(old).error());
-      // Every entry moves to the new epoch, a passed-over one as it is.
-      std::vector<DirEntry> resealed;
-      resealed.reserve(listing.entries.size());
-      for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-        const DirEntry& e = listing.entries[i];
-        const names::CheckedEntry& c = cur[i];
-        if (!c.name_ok || !c.id_ok) co_return Result(std::unexpect, *c.error);
-        auto extra = open_entry_record(*old, e);
-        if (!extra) co_return Result(std::unexpect, std::move(extra).error());
-        resealed.push_back(keys::seal_entry(keys, c.name, e.kind, e.value, *extra, c.id));
-      }
-      // The order of Dir::create: by sealed name, equal names as given.
-      std::vector<std::size_t> order(resealed.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return store_core::dir_name_less(resealed[a].name, resealed[b].name);
-      });
-      listing.entries.clear();
-      names::CheckedListing moved;
-      moved.reserve(order.size());
-      for (const std::size_t i : order) {
-        listing.entries.push_back(std::move(resealed[i]));
-        moved.push_back(std::move(cur[i]));
-      }
-      cur = std::move(moved);
+  std::vector<Slot> slots;
+  std::vector<DirEntry> made;
+  names::CheckedListing cur = *base->checked;
+  slots.reserve(view.size() + edits.size());
+  for (std::size_t i = 0; i < view.size(); ++i) slots.push_back(Slot{i, 0});
+  const auto entry_at = [&](std::size_t k) {
+    return slots[k].base != npos ? view.entry(slots[k].base) : made[slots[k].made];
+  };
+  const auto name_at = [&](std::size_t k) -> store_core::ByteSpan {
+    return slots[k].base != npos ? view.name(slots[k].base) : store_core::ByteSpan(made[slots[k].made].name);
+  };
+  const auto set_made = [&](std::size_t k, DirEntry e) {
+    made.push_back(std::move(e));
+    slots[k] = Slot{npos, made.size() - 1};
+  };
+
+  // While every entry is kept and no edit brings a second entry of a name or an id, the choice
+  // stays as it is and needs no second look at the whole listing.
+  bool settled = base->all_kept && base->sorted;
+  std::vector<store_core::ItemId> ids_added, ids_gone;
+
+  // Sorted entries stay sorted: edits insert where the order puts them.
+  bool in_order = base->sorted;
+  if (!view.empty() && view.epoch() != keys.epoch) {
+    settled = false;
+    in_order = true;
+    auto old = co_await epoch_keys(view.epoch());
+    if (!old) co_return Result(std::unexpect, std::move(old).error());
+    // Every entry moves to the new epoch, a passed-over one as it is.
+    std::vector<DirEntry> resealed;
+    resealed.reserve(view.size());
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const DirEntry e = view.entry(i);
+      const names::CheckedEntry& c = cur[i];
+      if (!c.name_ok || !c.id_ok) co_return Result(std::unexpect, *c.error);
+      auto extra = open_entry_record(*old, e);
+      if (!extra) co_return Result(std::unexpect, std::move(extra).error());
+      resealed.push_back(keys::seal_entry(keys, c.name, e.kind, e.value, *extra, c.id));
     }
+    // The order of Dir::create: by sealed name, equal names as given.
+    std::vector<std::size_t> order(resealed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return store_core::dir_name_less(resealed[a].name, resealed[b].name);
+    });
+    names::CheckedListing moved;
+    moved.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      set_made(k, std::move(resealed[order[k]]));
+      moved.push_back(std::move(cur[order[k]]));
+    }
+    cur = std::move(moved);
   }
-  listing.epoch = keys.epoch;
 
   // Groups by the name at `depth`, in the order names first occur.
   std::vector<std::pair<std::string, std::vector<PathEdit>>> groups;
@@ -106,22 +137,63 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     it->second.push_back(std::move(e));
   }
 
-  auto& entries = listing.entries;
   const auto insert = [&](DirEntry e, const std::string& name, const store_core::ItemId& id) {
-    auto at = std::upper_bound(entries.begin(), entries.end(), e,
-                               [](const DirEntry& a, const DirEntry& b) { return store_core::dir_name_less(a.name, b.name); });
+    std::size_t lo = 0, hi = slots.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (store_core::dir_name_less(e.name, name_at(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
     names::CheckedEntry c;
     c.name = name;
     c.id = id;
     c.name_ok = c.id_ok = true;
-    cur.insert(cur.begin() + (at - entries.begin()), std::move(c));
-    entries.insert(at, std::move(e));
+    cur.insert(cur.begin() + static_cast<std::ptrdiff_t>(lo), std::move(c));
+    made.push_back(std::move(e));
+    slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(lo), Slot{npos, made.size() - 1});
+    ids_added.push_back(id);
   };
-  const auto find = [&](const names::NameNonce& nonce) { return find_entry(listing, cur, nonce); };
+  // As find_entry, over the entries as the edits have left them.
+  const auto find = [&](const names::NameNonce& nonce) -> std::size_t {
+    const std::size_t n = slots.size();
+    const auto cmp = [&](std::size_t k) {
+      const store_core::ByteSpan name = name_at(k);
+      const std::size_t len = std::min(name.size(), nonce.size());
+      const int c = std::memcmp(name.data(), nonce.data(), len);
+      if (c != 0) return c;
+      return len < nonce.size() ? -1 : 0;
+    };
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (cmp(mid) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    for (std::size_t k = lo; k < n && cmp(k) == 0; ++k) {
+      if (cur[k].kept()) return k;
+    }
+    if (in_order) return npos;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (cur[k].kept() && cmp(k) == 0) return k;
+    }
+    return npos;
+  };
+  const auto id_changed = [&](std::size_t at, const store_core::ItemId& id) {
+    if (cur[at].id_ok && cur[at].id == id) return;
+    if (cur[at].id_ok) ids_gone.push_back(cur[at].id);
+    ids_added.push_back(id);
+  };
 
   for (auto& [name, group] : groups) {
     const std::string prefix = path::join(group.front().path, depth + 1);
     const auto nonce = names::name_nonce(keys.names, store_core::as_bytes(name));
+    if (!names::is_component(name)) settled = false;
     std::vector<PathEdit> deeper;
     for (auto& pe : group) {
       if (pe.path.size() > depth + 1) {
@@ -137,7 +209,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
           insert(keys::seal_entry(keys, name, put->kind, put->value, extra, id), name, id);
           continue;
         }
-        const DirEntry& old = entries[at];
+        const DirEntry old = entry_at(at);
         if (old.kind != put->kind) {
           co_return Result(std::unexpect, old.kind == EntryKind::Dir ? ClientError::is_a_directory(prefix)
                                                                      : ClientError::not_a_directory(prefix));
@@ -158,19 +230,22 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
           if (!own) co_return Result(std::unexpect, std::move(own).error());
           id = *own;
         }
-        entries[at] = keys::seal_entry(keys, name, put->kind, put->value, extra, id);
+        id_changed(at, id);
+        set_made(at, keys::seal_entry(keys, name, put->kind, put->value, extra, id));
         cur[at].id = id;
         cur[at].id_ok = true;
         cur[at].error.reset();
       } else if (const auto* update = std::get_if<tree_edit::Update>(pe.edit)) {
         if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
-        const DirEntry& old = entries[at];
+        const DirEntry old = entry_at(at);
         auto id = keys::open_dir_id(keys, old.extra);
         if (!id) co_return Result(std::unexpect, std::move(id).error());
-        entries[at] = keys::seal_entry(keys, name, old.kind, old.value, update->extra, *id);
+        id_changed(at, *id);
+        set_made(at, keys::seal_entry(keys, name, old.kind, old.value, update->extra, *id));
       } else {
         if (!present) co_return Result(std::unexpect, ClientError::not_found(prefix));
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+        if (cur[at].id_ok) ids_gone.push_back(cur[at].id);
+        slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
         cur.erase(cur.begin() + static_cast<std::ptrdiff_t>(at));
       }
     }
@@ -183,8 +258,9 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
                                               [](const PathEdit& pe) { return !std::holds_alternative<tree_edit::Put>(*pe.edit); });
       if (needs_existing) co_return Result(std::unexpect, ClientError::not_found(prefix));
     } else {
-      if (entries[at].kind == EntryKind::File) co_return Result(std::unexpect, ClientError::not_a_directory(prefix));
-      child_dir = as_hash(entries[at].value);
+      const DirEntry e = entry_at(at);
+      if (e.kind == EntryKind::File) co_return Result(std::unexpect, ClientError::not_a_directory(prefix));
+      child_dir = as_hash(e.value);
     }
     auto child = co_await edit_tree(child_dir, std::move(deeper), depth + 1, keys, batch);
     if (!child) co_return Result(std::unexpect, std::move(child).error());
@@ -194,27 +270,89 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     } else {
       // The child's edit may not have moved entries of this listing: search again.
       const std::size_t again = find(nonce);
-      const DirEntry& old = entries[again];
+      const DirEntry old = entry_at(again);
       auto extra = open_entry_record(keys, old);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       auto id = keys::open_dir_id(keys, old.extra);
       if (!id) co_return Result(std::unexpect, std::move(id).error());
-      entries[again] = keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, *extra, *id);
+      id_changed(again, *id);
+      set_made(again, keys::seal_entry(keys, name, EntryKind::Dir, child->bytes, *extra, *id));
     }
   }
 
-  Bytes encoded = store_core::format::encode_dir(listing);
-  auto written = co_await put_meta(std::move(encoded), std::move(batch));
+  // The stored entries nobody touched go over as they are, in runs.
+  std::size_t hint = view.blob()->size();
+  for (const auto& e : made) hint += e.name.size() + e.payload.size() + e.extra.size() + 48;
+  store_core::DirWriter writer(keys.epoch, slots.size(), hint);
+  for (std::size_t k = 0; k < slots.size();) {
+    if (slots[k].base == npos) {
+      writer.add(made[slots[k].made]);
+      ++k;
+      continue;
+    }
+    std::size_t j = k + 1;
+    while (j < slots.size() && slots[j].base == slots[j - 1].base + 1) ++j;
+    writer.copy(view, slots[k].base, slots[j - 1].base + 1);
+    k = j;
+  }
+  auto blob = std::make_shared<const Bytes>(std::move(writer).finish());
+  auto written = co_await put_meta(blob, std::move(batch));
   if (!written) co_return Result(std::unexpect, std::move(written).error());
-  names::choose(cur, listing);
-  cache_checked(*written, std::make_shared<const names::CheckedListing>(std::move(cur)));
+
+  auto next = std::make_shared<names::ReadListing>();
+  auto parsed = store_core::DirView::parse(blob);
+  if (!parsed) co_return Result(std::unexpect, ClientError(std::move(parsed).error()));
+  next->view = std::move(*parsed);
+  if (settled) {
+    // Each new name must stand alone where the search finds it, each new id must be new.
+    std::sort(ids_gone.begin(), ids_gone.end());
+    std::sort(ids_added.begin(), ids_added.end());
+    const auto gone = [&](const store_core::ItemId& id) {
+      return std::binary_search(ids_gone.begin(), ids_gone.end(), id);
+    };
+    settled = std::adjacent_find(ids_added.begin(), ids_added.end()) == ids_added.end();
+    for (const auto& id : ids_added) {
+      if (!settled) break;
+      settled = !std::binary_search(base->ids.begin(), base->ids.end(), id) || gone(id);
+    }
+    const auto same_nonce = [&](std::size_t a, std::size_t b) {
+      const auto x = next->view.name(a), y = next->view.name(b);
+      return x.size() >= names::NameNonce{}.size() && y.size() >= names::NameNonce{}.size() &&
+             std::memcmp(x.data(), y.data(), names::NameNonce{}.size()) == 0;
+    };
+    for (std::size_t k = 0; settled && k < slots.size(); ++k) {
+      if (slots[k].base != npos) continue;
+      if ((k > 0 && same_nonce(k - 1, k)) || (k + 1 < slots.size() && same_nonce(k, k + 1))) settled = false;
+      if (k > 0 && store_core::dir_name_less(next->view.name(k), next->view.name(k - 1))) settled = false;
+      if (k + 1 < slots.size() && store_core::dir_name_less(next->view.name(k + 1), next->view.name(k))) settled = false;
+    }
+  }
+  if (settled) {
+    next->checked = std::make_shared<const names::CheckedListing>(std::move(cur));
+    next->sorted = true;
+    next->all_kept = true;
+    std::vector<store_core::ItemId> kept_ids;
+    kept_ids.reserve(base->ids.size() + ids_added.size());
+    for (const auto& id : base->ids)
+      if (!std::binary_search(ids_gone.begin(), ids_gone.end(), id)) kept_ids.push_back(id);
+    const auto middle = static_cast<std::ptrdiff_t>(kept_ids.size());
+    kept_ids.insert(kept_ids.end(), ids_added.begin(), ids_added.end());
+    std::inplace_merge(kept_ids.begin(), kept_ids.begin() + middle, kept_ids.end());
+    next->ids = std::move(kept_ids);
+  } else {
+    names::choose(cur, next->view);
+    next->checked = std::make_shared<const names::CheckedListing>(std::move(cur));
+    next->summarise();
+  }
+  cache_listing(*written, std::move(next));
   co_return *written;
 }
 
 // ---- the commit loop ----
 
-std::vector<std::pair<Hash, Bytes>> Client::collect_subtree(const Hash& start, std::map<Hash, Bytes>& blobs) {
-  std::vector<std::pair<Hash, Bytes>> out;
+std::vector<std::pair<Hash, MetaBatch::Blob>> Client::collect_subtree(const Hash& start,
+                                                                      std::map<Hash, MetaBatch::Blob>& blobs) {
+  std::vector<std::pair<Hash, MetaBatch::Blob>> out;
   std::set<Hash> visited;
   std::vector<std::pair<Hash, BlobType>> stack{{start, BlobType::Listing}};
   while (!stack.empty()) {
@@ -225,12 +363,15 @@ std::vector<std::pair<Hash, Bytes>> Client::collect_subtree(const Hash& start, s
     // Not written in this attempt: the cluster has it already, and everything below it.
     if (it == blobs.end()) continue;
     if (type == BlobType::Listing) {
-      if (auto dir = store_core::format::decode_dir(it->second)) {
-        for (const auto& e : dir->entries) {
-          stack.emplace_back(as_hash(e.value), e.kind == EntryKind::Dir ? BlobType::Listing : BlobType::FileRecord);
+      // Read in place: only the children written in this attempt are followed.
+      if (auto dir = store_core::DirView::parse(it->second)) {
+        for (std::size_t i = 0; i < dir->size(); ++i) {
+          const Hash child(*store_core::FixedBytes<32>::from_span(dir->value(i)));
+          if (!blobs.contains(child)) continue;
+          stack.emplace_back(child, dir->kind(i) == EntryKind::Dir ? BlobType::Listing : BlobType::FileRecord);
         }
       }
-    } else if (auto record = store_core::format::decode_file_record(it->second); record && record->aux) {
+    } else if (auto record = store_core::format::decode_file_record(*it->second); record && record->aux) {
       // The history this record refers to may have been rewritten in this attempt too.
       stack.emplace_back(as_hash(*record->aux), BlobType::FileRecord);
     }

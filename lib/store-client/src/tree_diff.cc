@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "item_steps.h"
 #include "store_client/item_tree.h"
 
 namespace store_client::items {
@@ -160,16 +161,39 @@ Task<ItemChanges> list(ClientPtr client, CachePtr cache, std::optional<Hash> old
         if (c.new_) d.dirs.push_back(ChangedDir{c.old, c.id, *c.new_});
         continue;
       }
-      std::vector<ListedEntry> known;
-      auto old_listing = co_await list_dir(client, cache, c.old, at_root);
-      if (old_listing) {
-        known = std::move(*old_listing);
-      } else if (!absent(old_listing.error())) {
-        co_return Result(std::unexpect, earlier(std::move(old_listing).error()));
+      std::vector<ListedEntry> known, fresh;
+      std::shared_ptr<const names::ReadListing> before, after;
+      if (c.old) {
+        auto read = co_await read_through(client, cache, *c.old);
+        if (read) {
+          before = std::move(*read);
+        } else if (!absent(read.error())) {
+          co_return Result(std::unexpect, earlier(std::move(read).error()));
+        }
       }
-      auto fresh = co_await list_dir(client, cache, c.new_, at_root);
-      if (!fresh) co_return Result(std::unexpect, std::move(fresh).error());
-      compare(d, c.id, std::move(known), std::move(*fresh), !c.new_);
+      if (c.new_) {
+        auto read = co_await read_through(client, cache, *c.new_);
+        if (!read) co_return Result(std::unexpect, std::move(read).error());
+        after = std::move(*read);
+      }
+      // Entries stored alike on both sides changed nothing: only the others are compared.
+      auto narrowed = before && after ? differing_entries(*before, *after, at_root) : std::nullopt;
+      if (narrowed) {
+        known = std::move(narrowed->first);
+        fresh = std::move(narrowed->second);
+      } else {
+        if (before) {
+          auto listed = listed_entries(*before, at_root);
+          if (!listed) co_return Result(std::unexpect, earlier(std::move(listed).error()));
+          known = std::move(*listed);
+        }
+        if (after) {
+          auto listed = listed_entries(*after, at_root);
+          if (!listed) co_return Result(std::unexpect, std::move(listed).error());
+          fresh = std::move(*listed);
+        }
+      }
+      compare(d, c.id, std::move(known), std::move(fresh), !c.new_);
       if (c.new_) d.dirs.push_back(ChangedDir{c.old, c.id, *c.new_});
     }
 

@@ -255,14 +255,16 @@ TEST(CollectSubtreeTest, WalksListingsAndFileHistory) {
   const Hash top = put(store_core::format::encode_dir(
       store_core::Dir::create(1, {keys::seal_entry(keys, "d", EntryKind::Dir, sub.bytes, {}, id_of(3))})));
 
-  auto got = Client::collect_subtree(top, blobs);
+  std::map<Hash, MetaBatch::Blob> held;
+  for (auto& [h, b] : blobs) held.emplace(h, std::make_shared<const Bytes>(std::move(b)));
+  auto got = Client::collect_subtree(top, held);
   std::set<Hash> hashes;
   for (const auto& [h, b] : got) {
-    EXPECT_EQ(blob_of(b), h);
+    EXPECT_EQ(blob_of(*b), h);
     hashes.insert(h);
   }
   EXPECT_EQ(hashes, (std::set<Hash>{top, sub, file, older}));
-  EXPECT_TRUE(blobs.contains(stray));
+  EXPECT_TRUE(held.contains(stray));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -295,10 +296,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Caches the blob, then records it in `batch`, or without one stores it on its holders.
   asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
+  asio::awaitable<std::expected<Hash, ClientError>> put_meta(std::shared_ptr<const store_core::Bytes> bytes,
+                                                             BatchRef batch = {});
   // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
   // chunks are not started. The stores share the list: a cancelled flush returns at once and
   // leaves them running with their bytes.
   asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
+  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, MetaBatch::Blob>> items);
   // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
   // `blob` is borrowed for the call.
   asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
@@ -306,9 +310,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // interval, a failed one replaced at once. MetaUnavailable when every holder failed: Absent
   // when each said it lacks the blob, else Unreached.
   asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
+  // The same, the bytes shared with the batch or the cache rather than copied.
+  asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> fetch_shared(Hash hash, BatchRef batch = {});
   // The decoded listing; none gives an empty listing of epoch 0.
   asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});
   void cache_meta(const Hash& hash, const store_core::Bytes& blob);
+  void cache_meta(const Hash& hash, MetaBatch::Blob blob);
   std::optional<store_core::Bytes> cached_meta(const Hash& hash) const;
   // Entries and bytes held.
   std::pair<std::size_t, std::uint64_t> meta_cache_size() const;
@@ -324,14 +331,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // keys of its epoch, each entry passed over logged once, and cached. `dir` is its content.
   asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> checked_listing(
       const Hash& hash, const store_core::Dir& dir);
-  // A listing is checked once: its entries are named by its hash. At most 100,000 entries are
-  // held, all dropped at once when a listing would not fit.
-  void cache_checked(const Hash& hash, std::shared_ptr<const names::CheckedListing> checked);
+  // A listing is read and checked once: its entries are named by its hash. At most 100,000
+  // entries are held; the listings used least recently make room for a new one.
+  void cache_listing(const Hash& hash, std::shared_ptr<const names::ReadListing> listing);
+  std::shared_ptr<const names::ReadListing> cached_listing(const Hash& hash) const;
   static constexpr std::size_t kCheckedEntriesMax = 100'000;
+  // The listing `dir` read in place and checked (listing.h): from the client's listings, else
+  // its blob from the batch, the metadata cache or the nodes. None gives an empty listing.
+  asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> read_listing(
+      std::optional<Hash> dir, BatchRef batch = {});
+  // The same over a blob the caller holds (the directory-blob cache's copy of `hash`).
+  asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> read_listing(
+      const Hash& hash, std::shared_ptr<const store_core::Bytes> blob);
   // The index of the entry kept under the name whose nonce is `key` (listing.h), or npos.
   // Opens nothing.
   static std::size_t find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
                                 const names::NameNonce& key);
+  static std::size_t find_entry(const names::ReadListing& listing, const names::NameNonce& key);
   // Walks `names` from the listing `start`; none when a name on the way is missing.
   asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> open_entry(std::optional<Hash> start,
                                                                                      std::vector<std::string> names,
@@ -386,8 +402,8 @@ class Client : public std::enable_shared_from_this<Client> {
       Hash head, std::map<Hash, store_core::FileRecord>* records, BatchRef batch);
   // Takes out of `blobs` those the tree from `start` reaches: listings through their entries,
   // file records through their history while it was written here.
-  static std::vector<std::pair<Hash, store_core::Bytes>> collect_subtree(const Hash& start,
-                                                                        std::map<Hash, store_core::Bytes>& blobs);
+  static std::vector<std::pair<Hash, MetaBatch::Blob>> collect_subtree(const Hash& start,
+                                                                       std::map<Hash, MetaBatch::Blob>& blobs);
 
  private:
   struct UpdateState;
@@ -440,10 +456,16 @@ class Client : public std::enable_shared_from_this<Client> {
   store_proto::PublicKey user_{};
 
   mutable std::mutex meta_mu_;
-  std::map<Hash, store_core::Bytes> meta_cache_;
+  std::map<Hash, MetaBatch::Blob> meta_cache_;
   std::uint64_t meta_cache_bytes_ = 0;
   mutable std::mutex checked_mu_;
-  std::map<Hash, std::shared_ptr<const names::CheckedListing>> checked_cache_;
+  struct HeldListing {
+    std::shared_ptr<const names::ReadListing> listing;
+    std::list<Hash>::iterator used;
+  };
+  // Least recently used first.
+  mutable std::list<Hash> listing_order_;
+  std::map<Hash, HeldListing> listing_cache_;
   std::size_t checked_entries_ = 0;
 
   std::mutex roots_mu_;

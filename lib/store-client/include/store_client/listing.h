@@ -22,6 +22,7 @@
 #include "store_client/error.h"
 #include "store_client/keys.h"
 #include "store_core/dir.h"
+#include "store_core/dir_view.h"
 #include "store_core/hash.h"
 #include "store_core/ids.h"
 
@@ -53,8 +54,10 @@ using CheckedListing = std::vector<CheckedEntry>;
 // Opens every entry's name and id under the listing's keys and decides which are kept. An entry
 // that does not open carries its refusal; the caller decides what that means for it.
 CheckedListing check_listing(const EpochKeys& keys, const store_core::Dir& dir);
+CheckedListing check_listing(const EpochKeys& keys, const store_core::DirView& dir);
 // The choice alone, over names and ids already opened (of a listing an edit just wrote).
 void choose(CheckedListing& checked, const store_core::Dir& dir);
+void choose(CheckedListing& checked, const store_core::DirView& dir);
 
 // One warning for each entry passed over (folder: the listing's hash, the entry's index, why),
 // logged the first time in this process: every walk through a listing checks it again.
@@ -63,5 +66,22 @@ void warn_skipped(const store_core::Hash& hash, std::size_t index, std::string_v
 
 // Why an entry is passed over, as the warning says it.
 std::string skip_reason(const CheckedListing& checked, std::size_t index);
+
+// A stored listing as the tree code works with it: read in place and checked, kept by the
+// client under its hash so that neither is done twice.
+struct ReadListing {
+  store_core::DirView view;
+  std::shared_ptr<const CheckedListing> checked;
+  // Entries in the canonical order of their sealed names, so a name not found where the search
+  // ends is not in the listing.
+  bool sorted = false;
+  // Every entry opens and is kept. A change that brings in no second entry of a name or an id
+  // then leaves every choice as it was; `ids` holds the entries' ids in ascending order.
+  bool all_kept = false;
+  std::vector<store_core::ItemId> ids;
+
+  // Sets `sorted`, `all_kept` and `ids` from the view and the checked entries.
+  void summarise();
+};
 
 }  // namespace store_client::names

@@ -50,6 +50,8 @@ std::expected<std::string, store_core::CoreError> open_name(const store_core::cr
 // The entry's name, after every check of open_name under the epoch's names key. Any refusal is
 // Rejected "запись каталога {value} не проходит проверку: …": the listing was tampered with.
 std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, const store_core::DirEntry& entry);
+std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, store_core::ByteSpan sealed_name,
+                                                    store_core::EntryKind kind, const Value& value);
 
 // A name about to be written into a directory: not empty, not "." or "..", at most 255 bytes,
 // no "/" or NUL, and in the root neither ".trash" nor ".shares". Refusals are InvalidName.

@@ -37,18 +37,27 @@ struct OpenedEntry {
 // straight to the nodes.
 class MetaBatch {
  public:
+  using Blob = std::shared_ptr<const store_core::Bytes>;
   void put(const store_core::Hash& hash, store_core::Bytes bytes) {
+    put(hash, std::make_shared<const store_core::Bytes>(std::move(bytes)));
+  }
+  // Shared with the metadata cache: a listing of many entries is held once.
+  void put(const store_core::Hash& hash, Blob bytes) {
     std::lock_guard lock(mu_);
     blobs_[hash] = std::move(bytes);
   }
   std::optional<store_core::Bytes> get(const store_core::Hash& hash) const {
+    auto b = get_shared(hash);
+    if (!b) return std::nullopt;
+    return *b;
+  }
+  Blob get_shared(const store_core::Hash& hash) const {
     std::lock_guard lock(mu_);
     auto it = blobs_.find(hash);
-    if (it == blobs_.end()) return std::nullopt;
-    return it->second;
+    return it == blobs_.end() ? nullptr : it->second;
   }
   // Everything held, leaving the batch empty.
-  std::map<store_core::Hash, store_core::Bytes> take() {
+  std::map<store_core::Hash, Blob> take() {
     std::lock_guard lock(mu_);
     return std::exchange(blobs_, {});
   }
@@ -59,7 +68,7 @@ class MetaBatch {
 
  private:
   mutable std::mutex mu_;
-  std::map<store_core::Hash, store_core::Bytes> blobs_;
+  std::map<store_core::Hash, Blob> blobs_;
 };
 
 // Null: no batch, writes go to the nodes.
