@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,7 @@
 #include "store_client/transfer.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
+#include "store_core/rs.h"
 #include "store_ffi/session.h"
 #include "store_proto/bundle.h"
 
@@ -113,6 +115,14 @@ struct Session {
     // What the product's session does when it opens.
     store_core::memory::keep_freed_memory();
     if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
+    // To come near a machine without AVX-512 or GFNI: VELTRANE_RS_KERNEL=avx2 (the coder's
+    // kernel by name), with OPENSSL_ia32cap masking AVX-512 in the pieces' cipher.
+    if (const char* k = std::getenv("VELTRANE_RS_KERNEL"); k != nullptr && *k != '\0') {
+      bool set = false;
+      for (const auto kernel : store_core::rs::available_kernels())
+        if (store_core::rs::kernel_name(kernel) == k) set = store_core::rs::set_kernel(kernel);
+      if (!set) std::fprintf(stderr, "VELTRANE_RS_KERNEL=%s: no such kernel on this processor\n", k);
+    }
     const auto device = store_core::crypto::SigningKey::generate();
     auto started = bench_cluster::start_process(device.public_key());
     if (!started) {

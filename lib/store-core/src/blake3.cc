@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "store_core/fatal.h"
 
@@ -33,45 +34,52 @@ struct InitSimd {
 struct Hasher::State {
   blake3_hasher h;
 };
+Hasher::State& Hasher::state() { return *std::launder(reinterpret_cast<State*>(state_.data())); }
+const Hasher::State& Hasher::state() const { return *std::launder(reinterpret_cast<const State*>(state_.data())); }
 
-Hasher::Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->h); }
+Hasher::Hasher() {
+  static_assert(sizeof(State) == kStateLen && alignof(State) <= 8 && std::is_trivially_copyable_v<State>);
+  new (state_.data()) State;
+  blake3_hasher_init(&state().h);
+}
 
 Hasher Hasher::keyed(const Key& key) {
   Hasher out;
-  blake3_hasher_init_keyed(&out.state_->h, key.data());
+  blake3_hasher_init_keyed(&out.state().h, key.data());
   return out;
 }
 
 Hasher Hasher::derive_key(std::string_view context) {
   Hasher out;
-  blake3_hasher_init_derive_key_raw(&out.state_->h, context.data(), context.size());
+  blake3_hasher_init_derive_key_raw(&out.state().h, context.data(), context.size());
   return out;
 }
 
-Hasher::~Hasher() {
-  if (state_) secure_zero(&state_->h, sizeof(state_->h));
+Hasher::~Hasher() { secure_zero(state_.data(), state_.size()); }
+Hasher::Hasher(Hasher&& o) noexcept : state_(o.state_) {}
+Hasher& Hasher::operator=(Hasher&& o) noexcept {
+  state_ = o.state_;
+  return *this;
 }
-Hasher::Hasher(Hasher&&) noexcept = default;
-Hasher& Hasher::operator=(Hasher&&) noexcept = default;
-Hasher::Hasher(const Hasher& o) : state_(std::make_unique<State>(*o.state_)) {}
+Hasher::Hasher(const Hasher& o) : state_(o.state_) {}
 Hasher& Hasher::operator=(const Hasher& o) {
-  if (this != &o) state_ = std::make_unique<State>(*o.state_);
+  state_ = o.state_;
   return *this;
 }
 
 Hasher& Hasher::update(ByteSpan data) {
-  blake3_hasher_update(&state_->h, data.data(), data.size());
+  blake3_hasher_update(&state().h, data.data(), data.size());
   return *this;
 }
 
 Hash Hasher::finalize() const {
   Hash out;
-  blake3_hasher_finalize(&state_->h, out.data(), out.size);
+  blake3_hasher_finalize(&state().h, out.data(), out.size);
   return out;
 }
 
 void Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
-  blake3_hasher_finalize_seek(&state_->h, seek, out.data(), out.size());
+  blake3_hasher_finalize_seek(&state().h, seek, out.data(), out.size());
 }
 
 Hash hash(ByteSpan data) { return Hasher().update(data).finalize(); }

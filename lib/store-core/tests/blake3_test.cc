@@ -56,6 +56,38 @@ TEST(Blake3, IncrementalUpdatesMatchOneShot) {
   EXPECT_EQ(copy.finalize(), h.finalize());
 }
 
+// A hasher forked mid-input (as each piece's nonce forks the segment's) goes on alone: copies,
+// moves and assignments share no state with the one they came from.
+TEST(Blake3, ForkedHashersGoOnAlone) {
+  const Bytes in = vector_input(5000);
+  const ByteSpan head = ByteSpan(in).first(3000), a = ByteSpan(in).subspan(3000, 1000), b = ByteSpan(in).subspan(4000);
+  const auto joined = [&](ByteSpan tail) {
+    Bytes all(head.begin(), head.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return hash(all);
+  };
+  Hasher base;
+  base.update(head);
+  Hasher copied = base;
+  copied.update(a);
+  Hasher taken = base;
+  Hasher moved = std::move(taken);
+  moved.update(b);
+  Hasher assigned;
+  assigned.update(b);
+  assigned = base;
+  assigned.update(a);
+  EXPECT_EQ(base.finalize(), hash(head));
+  EXPECT_EQ(copied.finalize(), joined(a));
+  EXPECT_EQ(moved.finalize(), joined(b));
+  EXPECT_EQ(assigned.finalize(), joined(a));
+  Hasher keyed = Hasher::keyed(Key{7});
+  Hasher keyed_copy = keyed;
+  keyed.update(a);
+  EXPECT_EQ(keyed_copy.update(a).finalize(), keyed_hash(Key{7}, a));
+  EXPECT_EQ(keyed.finalize(), keyed_hash(Key{7}, a));
+}
+
 // Root of a whole input computed from the tree functions alone, the way a verifier rebuilds it.
 Hash tree_root(ByteSpan in) {
   const std::uint64_t chunks = in.empty() ? 1 : (in.size() + kChunkLen - 1) / kChunkLen;

@@ -309,11 +309,11 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional
         co_return place_leaf(*place, into, off, len);
       }
       if (out) {
-        // Read straight into the tail: no leaf buffer, no second copy.
+        // Appended to the result from the read-ahead: no leaf buffer, no second copy, and no
+        // zero fill of bytes about to be overwritten.
         const std::size_t at = out->size(), len = decoder_.next_len();
-        out->resize(at + len);
+        auto read = co_await append_exact(*out, len);
         const std::span<std::uint8_t> tail = std::span(*out).subspan(at);
-        auto read = co_await read_exact(tail);
         if (!read) {
           out->resize(at);
           if (read.error().kind() == TransportError::Kind::EarlyEnd) stats_.payload_bytes_read += read.error().value();
@@ -355,6 +355,23 @@ asio::awaitable<Result<void>> BlobGet::read_exact(std::span<std::uint8_t> out) {
     ahead_at_ += take;
     got += take;
     if (got == out.size()) co_return Result<void>{};
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    auto n = co_await stream_->read_some(ahead_);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(TransportError(TransportError::Kind::EarlyEnd, {}, got));
+    ahead_at_ = 0;
+    ahead_end_ = *n;
+  }
+}
+
+asio::awaitable<Result<void>> BlobGet::append_exact(Bytes& out, std::size_t len) {
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t take = std::min(len - got, ahead_end_ - ahead_at_);
+    if (take) out.insert(out.end(), ahead_.data() + ahead_at_, ahead_.data() + ahead_at_ + take);
+    ahead_at_ += take;
+    got += take;
+    if (got == len) co_return Result<void>{};
     if (ahead_.empty()) ahead_.resize(kReadAhead);
     auto n = co_await stream_->read_some(ahead_);
     if (!n) co_return std::unexpected(n.error());

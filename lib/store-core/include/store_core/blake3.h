@@ -45,8 +45,13 @@ class Hasher {
   void finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek = 0) const;
 
  private:
+  // The C library's hasher kept in place (its size is checked where it is known): a hash, a
+  // copy of a hasher, or a one-shot hash per piece or per placement score allocates nothing.
+  static constexpr std::size_t kStateLen = 1912;
   struct State;
-  std::unique_ptr<State> state_;
+  State& state();
+  const State& state() const;
+  alignas(8) std::array<std::uint8_t, kStateLen> state_;
 };
 
 // Extendable output read in order, from any of the three modes.

@@ -138,6 +138,9 @@ class BlobGet {
   std::optional<std::span<std::uint8_t>> take_part();
   // read_exact through the read-ahead buffer.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
+  // The next `len` bytes appended to `out` from the read-ahead buffer, without zero-filling
+  // them first; on an error `out` may hold part of them.
+  asio::awaitable<Result<void>> append_exact(Bytes& out, std::size_t len);
 
   StreamPtr stream_;
   // Each read of a stream is a trip to its connection and back, and an answer is mostly 64-byte
