@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,9 @@
 #include "store_client/transfer.h"
 #include "store_client/tree.h"
 #include "store_core/log.h"
+#include "veltrane/platform/sim.h"
 #include "veltrane/platform/sim_machine.h"
+#include "veltrane/platform/sim_seam.h"
 #include "veltrane/sync/cf.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
@@ -104,7 +107,9 @@ bool same_file(const fs::path& p, const store_core::Bytes& want) {
 
 // Each iteration downloads the file with the session alone, then drops the placeholder's content
 // and hydrates it through the engine (fetch callback, the session's download into a fetch file,
-// 1 MiB transfers into the placeholder). The engine's time is the benchmark's; both are counters.
+// 1 MiB transfers into the placeholder as they arrive). The engine's time is the benchmark's; both
+// are counters, and so are the times from the start to the session's first bytes on disk and to
+// the first block the system has, and the process's CPU time for each.
 void BM_SyncHydrate(benchmark::State& state) {
   EngineCluster c;
   const store_core::Bytes data = bench_session::random_data(static_cast<std::size_t>(state.range(0)) << 20, 11);
@@ -114,20 +119,54 @@ void BM_SyncHydrate(benchmark::State& state) {
   auto placeholder = vsync::cf::create_placeholder(c.stage.cloud, c.stage.root(), *item);
   if (!placeholder) return state.SkipWithError(placeholder.error().full_text().c_str());
   const auto target = c.dir / "download.bin";
-  double session_s = 0, engine_s = 0;
+  double session_s = 0, engine_s = 0, segment_s = 0, block_s = 0;
+  // Set by the first report of bytes on disk, and by the first transfer, of each iteration.
+  std::atomic<std::int64_t> first_segment_ns{0}, first_block_ns{0};
+  // The process's CPU time: the nodes' and the session's threads, and the engine's.
+  double session_cpu = 0, engine_cpu = 0;
+  const auto cpu = [] {
+    struct rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const auto mark = [](std::atomic<std::int64_t>& at) {
+    std::int64_t none = 0;
+    at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  };
+  store_ffi::PartWatch watch = [&](const store_ffi::PartWritten& w) {
+    if (w.written > 0) mark(first_segment_ns);
+  };
+  sim::set_transfer_seam([&](const fs::path&, std::int64_t offset) {
+    if (offset == 0) mark(first_block_ns);
+  });
+  struct SeamOff {
+    ~SeamOff() { sim::set_transfer_seam({}); }
+  } seam_off;
+  const auto since = [](Clock::time_point t, const std::atomic<std::int64_t>& at) {
+    return std::chrono::duration<double>(Clock::time_point(Clock::duration(at.load())) - t).count();
+  };
   for (auto _ : state) {
     fs::remove(target);
+    first_segment_ns = 0;
     auto t = Clock::now();
-    auto r = c.s.download(item->id, std::nullopt, target);
+    double used = cpu();
+    auto r = c.s.download(item->id, std::nullopt, target, {}, nullptr, watch);
+    session_cpu += cpu() - used;
     const double one_session = seconds_since(t);
     if (!r) return state.SkipWithError(r.error().display().c_str());
+    segment_s += since(t, first_segment_ns);
 
     if (auto freed = c.stage.cloud.dehydrate(*placeholder); !freed)
       return state.SkipWithError(freed.error().display().c_str());
+    first_block_ns = 0;
     t = Clock::now();
+    used = cpu();
     auto hydrated = c.stage.cloud.hydrate(*placeholder);
+    engine_cpu += cpu() - used;
     const double one_engine = seconds_since(t);
     if (!hydrated) return state.SkipWithError(hydrated.error().display().c_str());
+    block_s += since(t, first_block_ns);
     if (!same_file(*placeholder, data)) return state.SkipWithError("the hydrated content differs");
     session_s += one_session;
     engine_s += one_engine;
@@ -138,6 +177,11 @@ void BM_SyncHydrate(benchmark::State& state) {
   state.counters["session_MiBps"] = mib / session_s;
   state.counters["engine_MiBps"] = mib / engine_s;
   state.counters["overhead_pct"] = (engine_s / session_s - 1.0) * 100.0;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_segment_ms"] = segment_s / n * 1000.0;
+  state.counters["first_block_ms"] = block_s / n * 1000.0;
+  state.counters["session_cpu_s"] = session_cpu / n;
+  state.counters["engine_cpu_s"] = engine_cpu / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_SyncHydrate)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -188,6 +188,49 @@ TEST_F(SessionDownloadTest, ResumesFromTheConfirmedLength) {
   }
 }
 
+// A reader of the part file while the download runs: every report names bytes that are there.
+TEST_F(SessionDownloadTest, TheWatchSeesThePartFileFillFromItsStart) {
+  const Bytes content = random_bytes((2 << 20) + 333, 27);
+  const std::uint64_t size = content.size();
+  const ItemRecord file = mkfile(nullptr, {}, "watched.bin", content);
+  const std::uint64_t resume = size / 3;
+  std::filesystem::create_directories(parts());
+  write_file("p", Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(resume)));
+  std::filesystem::rename(dir_ / "p", part_of(file));
+  write_file("l", le8(resume));
+  std::filesystem::rename(dir_ / "l", len_of(file));
+
+  struct Seen {
+    std::filesystem::path part;
+    std::uint64_t written;
+    std::uint64_t total;
+    bool there;  // the part file's first `written` bytes were the content's at the report
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  store_ffi::PartWatch watch = [&](const store_ffi::PartWritten& w) {
+    const Bytes now = read_file(w.part);
+    const bool there = now.size() >= w.written && w.written <= size &&
+                       std::equal(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(w.written), now.begin());
+    std::lock_guard l(mu);
+    seen.push_back({w.part, w.written, w.total, there});
+  };
+  const auto target = dir_ / "watched.out";
+  auto r = session_.download(file.id.to_string(), std::nullopt, target, {}, nullptr, watch);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(read_file(target) == content);
+  ASSERT_GE(seen.size(), 3u) << "small segments: several reports";
+  EXPECT_EQ(seen.front().written, resume);
+  EXPECT_EQ(seen.back().written, size);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].part, part_of(file));
+    EXPECT_EQ(seen[i].total, size);
+    EXPECT_TRUE(seen[i].there);
+    if (i > 0) EXPECT_GE(seen[i].written, seen[i - 1].written);
+  }
+}
+
 // The data path's speed is the benchmark's; a few MiB in small segments show the resume.
 TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
   const Bytes content = random_bytes(3 << 20, 26);

@@ -56,7 +56,7 @@ bool wait_for(F f) {
 
 class SyncEngineTest : public SessionFixture {
  protected:
-  SyncEngineTest() : SessionFixture(kItemsSetup) {}
+  explicit SyncEngineTest(SessionSetup setup = kItemsSetup) : SessionFixture(setup) {}
   void SetUp() override {
     SessionFixture::SetUp();
     // With every node down a fetch must fail well inside the stand-in's 60 s fetch limit, also
@@ -652,6 +652,177 @@ TEST_F(SyncEngineTest, LinksInTheDataFolderReachNothingOutsideIt) {
   EXPECT_EQ(vsync::SyncState::load(state), (vsync::SyncState{"0a", 2}));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
   EXPECT_EQ(engine_files_below(outside), before);
+}
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+namespace platform = veltrane::platform;
+
+// The system's side of the transfers, with hooks around each: `before` may refuse one (its
+// error), `after` acts once the stand-in has it, as a user or another thread would meanwhile.
+struct HookedTransfers : platform::CloudFilesWrapper {
+  using CloudFilesWrapper::CloudFilesWrapper;
+  std::function<std::optional<platform::Error>(std::int64_t offset)> before;
+  std::function<void(std::int64_t offset)> after;
+  platform::Result<void> execute(const platform::Operation& op) override {
+    const bool data = op.type == platform::cf::OperationType::TransferData && op.completion_status == status::SUCCESS;
+    if (data && before)
+      if (auto refused = before(op.offset)) return std::unexpected(*refused);
+    auto r = CloudFilesWrapper::execute(op);
+    if (data && r && after) after(op.offset);
+    return r;
+  }
+};
+
+// The other device's files in segments far smaller than a block, so that a download is still
+// running when its first blocks reach the system.
+constexpr SessionSetup kStreamSetup{kSessionChunks, kOtherChunks, std::nullopt};
+
+class StreamedFetchTest : public SyncEngineTest {
+ protected:
+  StreamedFetchTest() : SyncEngineTest(kStreamSetup) {}
+  HookedTransfers& start_hooked() {
+    hooked_.emplace(cloud());
+    services_.emplace(vsync::Services{stage_->host, *hooked_, {}, {}});
+    vsync::start(&session_, *services_, slot_);
+    return *hooked_;
+  }
+  void nodes_up() {
+    for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(cluster_->node(i).set_up()) << "node " << i << " not bound again";
+  }
+  // Made over the stage's stand-in once SetUp has made it; destroyed after TearDown has let go
+  // of the engine.
+  std::optional<HookedTransfers> hooked_;
+  std::optional<vsync::Services> services_;
+};
+
+// A fetch that ends before the file is whole: the system keeps the blocks it has as its cut-off
+// rules say, the download does not run on, and the next open gets the server's file whole.
+TEST_F(StreamedFetchTest, AFetchCutShortKeepsWhatTheSystemHasAndTheNextOpenGetsTheFile) {
+  register_root();
+  auto& hooks = start_hooked();
+  ASSERT_TRUE(slot_.engine);
+  auto& ctx = *slot_.engine->context();
+  const auto parts = data() / "parts";
+
+  // The file of the case being run.
+  struct Current {
+    ItemRecord record;
+    fs::path path;
+    Bytes now;  // what the server holds for it in the end
+    std::optional<vsync::Item> edited;
+    bool nodes_down = false;
+  } current;
+  // The blocks the stand-in took, in order.
+  const auto blocks = [&] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& t : transfers())
+      if (t.second > 0) out.push_back(t);
+    return out;
+  };
+  const auto all = [&](auto how) {
+    for (std::size_t i = 0; i < kNodes; ++i) how(cluster_->node(i));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<platform::Error>(std::int64_t offset)> before;
+    std::function<void(std::int64_t offset)> after;
+    std::uint32_t status;
+    const char* warning;  // the WARN line the fetch leaves, if any
+    bool version_changed;
+  };
+  // The network's failure last: the client holds the nodes for down a while after it.
+  const std::vector<Case> cases = {
+      {"the system refuses the second block",
+       [&](std::int64_t offset) -> std::optional<platform::Error> {
+         if (offset != 1 << 20) return std::nullopt;
+         return platform::Error::hresult(0x80070070, "диск полон");
+       },
+       nullptr, status::CLOUD_FILE_INSUFFICIENT_RESOURCES, "передача системе", false},
+      {"a new version reaches the placeholder after the first block", nullptr,
+       [&](std::int64_t offset) {
+         if (offset != 0) return;
+         current.now = random_bytes(100'000, 61);
+         const auto item = item_of(current.record);
+         auto edited = session_.update_content(item.id, item.content_version, item.metadata_version,
+                                               write_file("edit.bin", current.now), 2000);
+         ASSERT_TRUE(edited && edited->item) << (edited ? "no record" : edited.error().display());
+         current.edited = *edited->item;
+         // As the remote thread brings a new version to a placeholder in sync.
+         std::lock_guard lock(ctx.placeholder_lock());
+         ASSERT_TRUE(vsync::cf::update_from_item(cloud(), current.path, *edited->item, true));
+       },
+       status::CLOUD_FILE_NOT_IN_SYNC, nullptr, true},
+      {"the download fails after the first block", nullptr,
+       [&](std::int64_t offset) {
+         if (offset != 0) return;
+         all([](auto& n) { n.set_down(); });
+         current.nodes_down = true;
+       },
+       status::CLOUD_FILE_NETWORK_UNAVAILABLE, "файл не скачан", false},
+  };
+  std::uint32_t seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes content = random_bytes(8 << 20, ++seed);
+    current.record = mkfile(nullptr, {}, "cut " + std::to_string(seed) + ".bin", content);
+    current.path = placeholder(root(), current.record);
+    current.now = content;
+    current.edited.reset();
+    current.nodes_down = false;
+    {
+      std::lock_guard lock(lines_->mu);
+      lines_->lines.clear();
+    }
+    cloud().journal().clear();
+    hooks.before = c.before;
+    hooks.after = c.after;
+
+    auto got = stage_->user.open_read(current.path, 7);
+    hooks.before = nullptr;
+    hooks.after = nullptr;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.status) << got.error().display() << warnings();
+    if (c.warning) {
+      EXPECT_TRUE(lines_->has(Level::Warn, c.warning)) << warnings();
+    }
+    std::int64_t handed = 0, last = -1;
+    for (const auto& [offset, length] : blocks()) {
+      EXPECT_GT(offset, last) << "no block twice";
+      last = offset;
+      if (offset == handed) handed += length;
+    }
+    auto facts = vsync::cf::read_placeholder(cloud(), current.path);
+    ASSERT_TRUE(facts);
+    if (c.version_changed) {
+      EXPECT_EQ(blocks().size(), 1u) << "nothing handed over after the change";
+      EXPECT_EQ(facts->on_disk_size, 0) << "none of the old version's bytes under the new one";
+      ASSERT_TRUE(current.edited);
+      EXPECT_EQ(facts->identity, vsync::PlaceholderIdentity::from_item(*current.edited));
+    } else {
+      EXPECT_GE(handed, 1 << 20) << "blocks reached the system while the download ran";
+      EXPECT_EQ(facts->on_disk_size, handed) << "what the system has stays";
+      EXPECT_LT(facts->on_disk_size, static_cast<std::int64_t>(content.size()));
+      EXPECT_TRUE(facts->in_sync);
+      // Stopped, not finished: the part file is still in the spool.
+      EXPECT_TRUE(fs::exists(parts / (current.record.blob.hex() + ".part"))) << "the download ran on to its end";
+    }
+    EXPECT_TRUE(fs::is_empty(veltrane::system::data_dir(stage_->system) / "win-fetch"));
+
+    if (current.nodes_down) {
+      // The client holds the nodes for down a while longer; opening after a network failure is
+      // another test's.
+      nodes_up();
+      continue;
+    }
+    auto again = stage_->user.open_read(current.path, 7);
+    ASSERT_TRUE(again) << again.error().display() << warnings();
+    EXPECT_TRUE(*again == current.now);
+  }
 }
 
 }  // namespace

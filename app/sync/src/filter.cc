@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,14 +83,65 @@ bool disk_full(const platform::Error& e) {
   }
 }
 
-// Shared by a fetch and the download's progress reports, which may outlive it by a report.
-struct FetchProgress {
-  platform::CloudFiles* api;
-  std::int64_t connection_key;
-  std::int64_t transfer_key;
-  std::int64_t total;
-  std::atomic<std::int64_t> last{0};
+// What the download has put on disk so far, shared by a fetch and the download's reports, which
+// may outlive it by a report.
+struct FetchWatermark {
+  std::mutex mu;
+  std::condition_variable cv;
+  fs::path part;
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> total;
+  bool ended = false;
+  std::optional<store_ffi::SessionError> failed;
 };
+
+// The system's progress bar: the first half follows the download, the second the blocks handed
+// over. All reports come from the fetch's own thread, so they never go back.
+class FetchProgress {
+ public:
+  FetchProgress(platform::CloudFiles& api, std::int64_t connection_key, std::int64_t transfer_key,
+                std::int64_t file_size)
+      : api_(api),
+        connection_key_(connection_key),
+        transfer_key_(transfer_key),
+        total_(file_size < 1 ? 1 : file_size),
+        size_(std::max<std::int64_t>(file_size, 0)) {}
+
+  // The download has `written` bytes: reported when that moves the bar.
+  void downloaded(std::uint64_t written) {
+    written_ = std::min(written, static_cast<std::uint64_t>(total_));
+    const auto completed = value();
+    if (completed == last_) return;
+    last_ = completed;
+    (void)api_.report_progress(connection_key_, transfer_key_, total_, completed);
+  }
+  // The system has the first `handed` bytes: reported after every block.
+  void handed(std::int64_t handed) {
+    handed_ = std::min(handed, size_);
+    last_ = value();
+    (void)api_.report_progress(connection_key_, transfer_key_, total_, last_);
+  }
+
+ private:
+  std::int64_t value() const { return static_cast<std::int64_t>(written_ / 2) + handed_ / 2; }
+
+  platform::CloudFiles& api_;
+  std::int64_t connection_key_;
+  std::int64_t transfer_key_;
+  std::int64_t total_;
+  std::int64_t size_;
+  std::uint64_t written_ = 0;
+  std::int64_t handed_ = 0;
+  std::int64_t last_ = 0;
+};
+
+// The placeholder still names the content being handed over. Another version there (the remote
+// thread brought a newer one meanwhile) must not get these bytes; a placeholder no longer at its
+// path (moved while open) is known to the system by the transfer's keys.
+bool fetch_still_wanted(platform::CloudFiles& api, const fs::path& path, const PlaceholderIdentity& fetched) {
+  auto facts = cf::read_placeholder(api, path);
+  return !facts || (facts->identity.id == fetched.id && facts->identity.content_version == fetched.content_version);
+}
 
 }  // namespace
 
@@ -405,7 +457,6 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::CLOUD_FILE_INVALID_REQUEST;
   auto& ctx = *context_;
-  const std::int64_t size = std::max<std::int64_t>(info.file_size, 0);
   std::error_code ec;
   // A failure to make the folder shows in the download; what sits in its place is never written through.
   if (auto own = own_fetch_dir(files_, fetch_dir_); !own && own.error().kind() == platform::Error::Kind::Refused)
@@ -416,52 +467,109 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
   (void)files_.remove(temp);
   (void)files_.open(temp, platform::Access::CreateNew);
 
-  auto progress = std::make_shared<FetchProgress>();
-  progress->api = &ctx.api();
-  progress->connection_key = connection_key;
-  progress->transfer_key = transfer_key;
-  progress->total = info.file_size < 1 ? 1 : info.file_size;
-  store_ffi::Progress report = [progress](std::uint64_t done, std::uint64_t) {
-    auto cap = static_cast<std::uint64_t>(progress->total);
-    auto completed = static_cast<std::int64_t>(std::min(done, cap) / 2);
-    if (progress->last.exchange(completed) == completed) return;
-    (void)progress->api->report_progress(progress->connection_key, progress->transfer_key, progress->total,
-                                         completed);
-  };
-  auto downloaded =
-      ctx.session().download(identity->id, filter_bytes(identity->content_version), temp, report, ctx.cancel());
-  if (!downloaded) {
-    log::warn(kTarget, "файл не скачан: " + downloaded.error().display(), {{"id", identity->id}});
-    ctx.set_status_from_error(downloaded.error());
-    fs::remove(temp, ec);
-    return error_status(downloaded.error().kind());
-  }
-  ctx.clear_offline();
-
-  std::uint32_t result = status::SUCCESS;
-  {
-    std::ifstream in(temp, std::ios::binary);
-    if (!in) {
-      fs::remove(temp, ec);
-      return status::CLOUD_FILE_UNSUCCESSFUL;
+  auto watermark = std::make_shared<FetchWatermark>();
+  store_ffi::PartWatch watch = [watermark](const store_ffi::PartWritten& w) {
+    {
+      std::lock_guard lock(watermark->mu);
+      if (watermark->part.empty()) watermark->part = w.part;
+      watermark->written = std::max(watermark->written, w.written);
+      watermark->total = w.total;
     }
-    std::vector<std::uint8_t> buffer(kBlock);
-    std::int64_t offset = 0;
-    for (;;) {
+    watermark->cv.notify_one();
+  };
+  // The fetch's own signal, so that a transfer the system refuses also ends the download.
+  auto cancel = std::make_shared<store_ffi::CancelSignal>();
+  const auto linked = ctx.cancel()->subscribe([cancel] { cancel->raise(); });
+  if (ctx.stopped()) cancel->raise();
+  // The download runs beside this thread, which hands each block over once it is on disk.
+  auto download = threads::spawn("fetch", [&ctx, id = identity->id, version = filter_bytes(identity->content_version),
+                                           temp, watch, cancel, watermark] {
+    std::optional<store_ffi::SessionError> error;
+    // The fetch waits for the end: it comes whatever the download does.
+    try {
+      auto r = ctx.session().download(id, version, temp, {}, cancel, watch);
+      if (!r) error = std::move(r).error();
+    } catch (const std::exception& e) {
+      error = store_ffi::SessionError::internal(e.what());
+    }
+    {
+      std::lock_guard lock(watermark->mu);
+      watermark->ended = true;
+      watermark->failed = std::move(error);
+    }
+    watermark->cv.notify_one();
+  });
+
+  const auto path = cf::item_path(info);
+  FetchProgress progress(ctx.api(), connection_key, transfer_key, info.file_size);
+  std::uint32_t result = status::SUCCESS;
+  std::optional<store_ffi::SessionError> failed;
+  // The part file while the download runs (the same file once it is moved), else the temporary file.
+  std::unique_ptr<platform::File> source;
+  std::vector<std::uint8_t> buffer(kBlock);
+  std::int64_t offset = 0;
+  std::uint64_t seen = 0;
+  for (bool complete = false; !complete && result == status::SUCCESS;) {
+    fs::path part;
+    std::uint64_t written = 0;
+    std::optional<std::uint64_t> total;
+    bool ended = false;
+    {
+      std::unique_lock lock(watermark->mu);
+      watermark->cv.wait(lock, [&] { return watermark->ended || watermark->written != seen; });
+      part = watermark->part;
+      written = watermark->written;
+      total = watermark->total;
+      ended = watermark->ended;
+      failed = watermark->failed;
+    }
+    seen = written;
+    progress.downloaded(written);
+    if (failed) break;
+    // While the download runs: the whole blocks on disk, and the last short one once all is there.
+    // After it: the temporary file to its end.
+    const bool all_there = total && written >= *total;
+    while (result == status::SUCCESS) {
+      std::size_t want = kBlock;
+      if (!ended) {
+        const auto ready = written > static_cast<std::uint64_t>(offset) ? written - offset : 0;
+        if (ready < kBlock && !(all_there && ready > 0)) break;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(ready, kBlock));
+      }
+      if (!source) {
+        auto opened = files_.open(ended ? temp : part, platform::Access::ReadRegular);
+        if (opened) {
+          source = std::move(*opened);
+        } else if (ended) {
+          result = status::CLOUD_FILE_UNSUCCESSFUL;
+          break;
+        } else {
+          break;  // moved onto the temporary file meanwhile: read from there once the download returns
+        }
+      }
       std::size_t filled = 0;
-      while (filled < kBlock) {
-        in.read(reinterpret_cast<char*>(buffer.data() + filled), static_cast<std::streamsize>(kBlock - filled));
-        auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) {
+      while (filled < want) {
+        auto got = source->read(offset + static_cast<std::int64_t>(filled),
+                                std::span<std::uint8_t>(buffer.data() + filled, want - filled));
+        if (!got) {
           result = status::CLOUD_FILE_UNSUCCESSFUL;
           break;
         }
-        filled += got;
-        if (got == 0 || in.eof()) break;
+        if (*got == 0) break;
+        filled += *got;
       }
-      if (result != status::SUCCESS || filled == 0) break;
+      if (result != status::SUCCESS) break;
+      if (!ended && filled < want) break;  // not there after all: the next report or the end says more
+      if (filled == 0) {
+        complete = true;
+        break;
+      }
       if (ctx.stopped()) {
         result = status::CLOUD_FILE_REQUEST_CANCELED;
+        break;
+      }
+      if (!fetch_still_wanted(ctx.api(), path, *identity)) {
+        result = status::CLOUD_FILE_NOT_IN_SYNC;
         break;
       }
       platform::Operation op;
@@ -476,11 +584,29 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
         break;
       }
       offset += static_cast<std::int64_t>(filled);
-      (void)ctx.api().report_progress(connection_key, transfer_key, progress->total,
-                                      size / 2 + std::min(offset, size) / 2);
-      if (filled < kBlock) break;
+      progress.handed(offset);
+      if (ended && filled < kBlock) {
+        complete = true;
+        break;
+      }
     }
   }
+  // Nothing more is handed over: a download still running is not wanted any more.
+  if (result != status::SUCCESS) cancel->raise();
+  download.join();
+  ctx.cancel()->unsubscribe(linked);
+  source.reset();
+  {
+    std::lock_guard lock(watermark->mu);
+    failed = watermark->failed;
+  }
+  if (failed && result == status::SUCCESS) {
+    log::warn(kTarget, "файл не скачан: " + failed->display(), {{"id", identity->id}});
+    ctx.set_status_from_error(*failed);
+    fs::remove(temp, ec);
+    return error_status(failed->kind());
+  }
+  if (!failed) ctx.clear_offline();
   fs::remove(temp, ec);
   return result;
 }

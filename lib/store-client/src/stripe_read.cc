@@ -32,6 +32,9 @@ namespace {
 using detail::kTarget;
 constexpr std::uint64_t kChunk = store_core::crypto::kPieceLen;
 constexpr std::size_t kRankedExtras = 4;
+// The start of a read as a piece of its own, read before the others, so that a reader that
+// streams the file has its first bytes after one short piece instead of several whole segments.
+constexpr std::uint64_t kLeadPiece = std::uint64_t{1} << 20;
 
 std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
 
@@ -154,6 +157,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const Duration hedge = (*reg)->params.hedge;
   transfer::ReadPlan plan = transfer::plan_read(record, manifest, offset, length);
+  if (!plan.pieces.empty() && plan.pieces.front().end - plan.pieces.front().start > kLeadPiece) {
+    FilePiece rest = plan.pieces.front();
+    rest.start += kLeadPiece;
+    plan.pieces.front().end = rest.start;
+    plan.pieces.insert(plan.pieces.begin() + 1, std::move(rest));
+  }
   auto self = shared_from_this();
   PieceReader read = [self, hedge](FilePiece piece) {
     return holding(self, self->read_piece(std::move(piece), hedge));
@@ -184,8 +193,11 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(s
   std::deque<std::pair<PieceTask, std::uint64_t>> queue;  // with the piece's planned length
   std::size_t next = 0;
   std::uint64_t total = 0;
+  // A short first piece goes alone: beside whole segments its few streams would get a small
+  // share of the links, and a reader that streams the file waits for it.
+  bool lead = pieces.size() > 1 && pieces.front().end - pieces.front().start <= kLeadPiece;
   while (next < pieces.size() || !queue.empty()) {
-    while (queue.size() < in_flight && next < pieces.size()) {
+    while (queue.size() < (lead ? 1 : in_flight) && next < pieces.size()) {
       FilePiece& piece = pieces[next++];
       const std::uint64_t planned = piece.end - piece.start;
       auto work = read(std::move(piece));
@@ -193,6 +205,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(s
     }
     auto [task, planned] = std::move(queue.front());
     queue.pop_front();
+    lead = false;
     auto r = co_await task.join();
     if (!r) co_return std::unexpected(ClientError::other("задача чтения куска прервана"));
     if (!*r) co_return std::unexpected(std::move(*r).error());

@@ -85,7 +85,8 @@ store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> pa
 }
 
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                              std::filesystem::path target, detail::SharedProgress progress) {
+                                              std::filesystem::path target, detail::SharedProgress progress,
+                                              PartWatch watch) {
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
@@ -135,10 +136,15 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   if (!opened) co_return std::unexpected(io(std::move(opened).error()));
   const std::uint64_t resume = opened->resume;
   if (progress) (*progress)(resume, size);
+  if (watch) watch(PartWritten{part_path, resume, size});
 
   store_client::PartFile::Progress report;
-  if (progress) {
-    report = [progress](std::uint64_t done, std::uint64_t total) { (*progress)(std::min(done, total), total); };
+  if (progress || watch) {
+    report = [progress, watch, part_path](std::uint64_t done, std::uint64_t total) {
+      const std::uint64_t now = std::min(done, total);
+      if (progress) (*progress)(now, total);
+      if (watch) watch(PartWritten{part_path, now, total});
+    };
   }
   auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, resume, size, std::move(report));
   auto writer = part_writer(std::move(part), hold);
@@ -154,8 +160,10 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 }
 
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                                   std::filesystem::path target, detail::SharedProgress progress) {
-  co_return co_await download(std::move(st), id, std::move(expected), std::move(target), std::move(progress));
+                                                   std::filesystem::path target, detail::SharedProgress progress,
+                                                   PartWatch watch) {
+  co_return co_await download(std::move(st), id, std::move(expected), std::move(target), std::move(progress),
+                              std::move(watch));
 }
 
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id) {
@@ -188,14 +196,15 @@ Result<SessionItem> Session::lookup_item(std::string_view id, CancelPtr cancel) 
 }
 
 Result<SessionItem> Session::download(std::string_view id, std::optional<Bytes> expected,
-                                      std::filesystem::path target, Progress progress, CancelPtr cancel) const {
+                                      std::filesystem::path target, Progress progress, CancelPtr cancel,
+                                      PartWatch watch) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   const ItemId item = *parsed;
   detail::SharedProgress wrapped = detail::share_progress(std::move(progress));
-  return run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target),
-                                      wrapped](StatePtr st) {
-    return session::download_task(std::move(st), item, expected, target, wrapped);
+  return run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target), wrapped,
+                                      watch = std::move(watch)](StatePtr st) {
+    return session::download_task(std::move(st), item, expected, target, wrapped, watch);
   });
 }
 

@@ -1,5 +1,6 @@
 // The download's part file under the read pipeline, with a fake piece source: resume points
-// from the length file, and pieces that do not have their planned length.
+// from the length file, pieces that do not have their planned length, and the short first piece
+// read before the others.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +116,50 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
     EXPECT_EQ(result->error().display(), "прочитано " + std::to_string(second) + " байт, ожидалось 100");
     EXPECT_EQ(session::stored_length(len_path), 100u);
     EXPECT_EQ(read(part_path), Bytes(100, 1));
+  }
+}
+
+// A streaming reader waits for the start of the file: a short first piece gets the links to
+// itself, a long one shares them as every other piece does.
+TEST_F(PartDownload, AShortFirstPieceIsReadBeforeTheOthersStart) {
+  struct Case {
+    const char* name;
+    std::uint64_t first;  // the first piece's length
+    std::size_t started;  // pieces started once the first has had a turn
+  };
+  for (const Case c : {Case{"one MiB", 1 << 20, 1}, Case{"a whole segment", 4 << 20, 4}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<FilePiece> pieces(4);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      pieces[i].length = static_cast<std::uint32_t>(i);  // tells the fake which piece it reads
+      pieces[i].end = i == 0 ? c.first : 100;
+    }
+    auto started = std::make_shared<std::size_t>(0);
+    auto seen = std::make_shared<std::size_t>(0);
+    store_client::Client::PieceReader reader =
+        [started, seen](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
+      ++*started;
+      // A turn for every other task that is ready.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (p.length == 0) *seen = *started;
+      co_return store_core::ChunkBytes::copy_of(Bytes(p.end - p.start, 1));
+    };
+    store_client::RangeWriter writer = [](store_core::ByteSpan) -> std::expected<void, store_core::IoError> {
+      return {};
+    };
+    auto pool = std::make_shared<store_client::BlockingPool>("vlead", 1);
+    std::optional<std::expected<std::uint64_t, ClientError>> result;
+    {
+      asio::io_context io;
+      auto read = store_client::Client::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
+      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
+        result.emplace(std::move(r));
+      });
+      io.run();
+    }
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, c.first + 300);
+    EXPECT_EQ(*seen, c.started);
   }
 }
 

@@ -168,7 +168,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                 std::vector<store_core::Stripe> stripes);
 
   // Delivers plaintext [offset, offset + length) of the file, clipped to its size, in order to
-  // `writer`. Gives the bytes delivered; fewer than the clipped range is an error.
+  // `writer`. Gives the bytes delivered; fewer than the clipped range is an error. Its first MiB
+  // is read as a piece of its own, ahead of the rest.
   asio::awaitable<std::expected<std::uint64_t, ClientError>> read_file_range(store_core::FileRecord record,
                                                                             store_core::Manifest manifest,
                                                                             std::uint64_t offset,
@@ -176,7 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                             RangeWriter writer);
   // One piece's plaintext; read_file_range reads through read_piece.
   using PieceReader = std::function<asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>>(FilePiece)>;
-  // read_file_range's pipeline: up to `in_flight` pieces read at once, handed in content order
+  // read_file_range's pipeline: up to `in_flight` pieces read at once (a first piece of at most
+  // 1 MiB before all others), handed in content order
   // through a channel of 2 to `writer` on `pool`. A piece of another length than planned ends
   // the read before the writer sees any of it. After a failure the writer still finishes what
   // it was handed, holding `pool`, and is not waited for.

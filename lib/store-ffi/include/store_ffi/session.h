@@ -479,6 +479,18 @@ using OpResult = typename std::invoke_result_t<F, StatePtr>::value_type;
 // at a time; the counts never go down and never pass the total.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// How far a running download's content is on disk: the part file it is assembled in and how many
+// of that file's first bytes hold the content (the resumed ones included), of `total`. Reported on
+// the session's threads once those bytes are written, one report at a time, first with the
+// resumed count; the count never goes down. The file is the session's own: a caller may read it,
+// never write it, and it is moved onto the target when the download succeeds.
+struct PartWritten {
+  const std::filesystem::path& part;
+  std::uint64_t written;
+  std::uint64_t total;
+};
+using PartWatch = std::function<void(const PartWritten&)>;
+
 namespace detail {
 // The caller's progress function, shared by the pieces of one transfer so that all of them
 // report to the one function object; none for none.
@@ -556,8 +568,9 @@ class Session {
                            CancelPtr cancel = nullptr) const;
   Result<SessionItem> lookup_item(std::string_view id, CancelPtr cancel = nullptr) const;
   // `expected`: the content version the caller holds; anything else than the current one refuses.
+  // `watch` is for a caller that reads the content while it arrives.
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
-                               Progress progress = {}, CancelPtr cancel = nullptr) const;
+                               Progress progress = {}, CancelPtr cancel = nullptr, PartWatch watch = {}) const;
   // No source makes a folder.
   Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
                                   std::int64_t mtime_ns, Progress progress = {},

@@ -62,9 +62,11 @@ std::expected<OpenedPart, store_core::IoError> open_part(const std::filesystem::
 store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold);
 
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                              std::filesystem::path target, detail::SharedProgress progress);
+                                              std::filesystem::path target, detail::SharedProgress progress,
+                                              PartWatch watch = {});
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
-                                                   std::filesystem::path target, detail::SharedProgress progress);
+                                                   std::filesystem::path target, detail::SharedProgress progress,
+                                                   PartWatch watch = {});
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id);
 asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest request);
 asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request);
