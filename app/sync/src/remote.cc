@@ -552,12 +552,8 @@ void return_kept(RemoteState& s) {
     auto made = ctx.session().create_item(*parent_id, name, source, r.folder ? 0 : r.mtime_ns, {}, ctx.cancel());
     if (!made && made.error().kind() == Kind::NameTaken && r.folder) {
       // A folder of that name came meanwhile: this one becomes it.
-      auto listed = list_all(s, *parent_id);
-      if (listed) {
-        auto same = std::find_if(listed->begin(), listed->end(),
-                                 [&](const Item& i) { return i.is_dir && i.name == name; });
-        if (same != listed->end()) made = *same;
-      }
+      auto same = ctx.session().lookup_child(*parent_id, name, ctx.cancel());
+      if (same && *same && (*same)->is_dir) made = **same;
     }
     if (!made && made.error().kind() == Kind::NameTaken && !r.folder &&
         s.local.send(local::msg::Place{r.path})) {
