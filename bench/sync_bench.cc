@@ -1,8 +1,10 @@
 // The sync engine over loopback, on the platform stand-ins: a 256 MiB placeholder opened through
 // the engine against Session::download of the same file in the same run, the placeholder map
 // rebuilt from 100,000 placeholders, 1,000 new 4 KiB files turned into in-sync placeholders by
-// the local thread, and a change of 1,000 files on the other device brought in by the remote
-// thread.
+// the local thread, a change of 1,000 files on the other device brought in by the remote
+// thread, 10,000 new files in one folder with the rate per thousand and the process's peak
+// resident memory (the cluster in a process of its own), and the time until the engine is in
+// step after a burst of 1,000 commits made one by one on the other device.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -11,15 +13,19 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cluster_process.h"
 #include "session_cluster.h"
 #include "tree_content.h"
 #include "store_client/item_tree.h"
@@ -339,5 +345,227 @@ void BM_SyncRemoteChange(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_SyncRemoteChange)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The clock time of every log line with one message, in order.
+struct Times : store_core::log::Sink {
+  explicit Times(std::string m) : message(std::move(m)) {}
+  std::string message;
+  std::mutex mu;
+  std::vector<Clock::time_point> at;
+  void write(store_core::log::Level, std::string_view, std::string_view m,
+             std::span<const store_core::log::Field>) override {
+    if (m != message) return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    at.push_back(now);
+  }
+  std::size_t seen() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
+// The resident set of this process now, in MiB.
+double rss_mib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+#ifdef VELTRANE_CLUSTER_EXE
+// A session whose cluster is another process, with the engine's stand-ins: what this process
+// holds is the session's and the engine's alone.
+struct ApartEngine {
+  std::unique_ptr<cluster::Child> cluster_process;
+  fs::path dir;
+  store_ffi::Session s;
+  std::unique_ptr<Stage> stage;
+  vsync::EngineSlot slot;
+  std::string error;
+
+  ApartEngine() {
+    char tmpl[] = "/tmp/vsync-apart-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir / "data");
+    store_ffi::SessionState probe;
+    probe.data_dir = dir / "data";
+    auto key = store_ffi::session::read_device_key(probe);
+    if (!key) {
+      error = key.error().display();
+      return;
+    }
+    auto started = bench_cluster::start_process(key->public_key());
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    cluster_process = std::move(started->child);
+    (void)store_client::keys::write_account_file(started->account, dir / "data" / store_ffi::session::kAccountKey);
+    auto opened = store_ffi::Session::open(dir / "data", started->join);
+    if (!opened) {
+      error = opened.error().display();
+      return;
+    }
+    s = std::move(*opened);
+    stage = std::make_unique<Stage>(dir / "host");
+  }
+  ~ApartEngine() {
+    slot.engine.reset();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((vsync::local::running() != 0 || vsync::remote::running() != 0) && Clock::now() < deadline)
+      std::this_thread::yield();
+    s.shutdown();
+    s = store_ffi::Session();
+    cluster_process.reset();
+    stage.reset();
+    fs::remove_all(dir);
+  }
+};
+
+// 10,000 new 4 KiB files written at once into one folder of the running engine, timed from the
+// first write until the last is uploaded. The rate of the first and of the last thousand, and
+// the peak resident memory of this process (the session and the engine; the nodes run apart),
+// sampled every 20 ms while the files go in.
+void BM_SyncBigFolder(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<ApartEngine>();
+    if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
+    auto uploaded = std::make_shared<Times>("файл загружен");
+    auto made = std::make_shared<Counter>("каталог создан");
+    struct Both : store_core::log::Sink {
+      std::shared_ptr<Times> a;
+      std::shared_ptr<Counter> b;
+      void write(store_core::log::Level l, std::string_view t, std::string_view m,
+                 std::span<const store_core::log::Field> f) override {
+        a->write(l, t, m, f);
+        b->write(l, t, m, f);
+      }
+    };
+    auto sink = std::make_shared<Both>();
+    sink->a = uploaded;
+    sink->b = made;
+    store_core::log::set_sink(sink);
+    vsync::local::LocalDeps deps;
+    deps.watcher = &c->stage->watcher;
+    deps.files = &c->stage->files;
+    c->stage->services.local = vsync::local::starter(deps);
+    // The remote thread too: it takes up every commit of the local thread's as a change.
+    vsync::remote::RemoteDeps remote;
+    remote.files = &c->stage->files;
+    c->stage->services.remote = vsync::remote::spawner(remote);
+    vsync::start(&c->s, c->stage->services, c->slot);
+    if (!c->slot.engine) return state.SkipWithError("the engine did not start");
+    const auto folder = c->stage->root() / "big";
+    fs::create_directories(folder);
+    const auto ready = Clock::now() + std::chrono::minutes(2);
+    while (made->seen.load() == 0) {
+      if (Clock::now() > ready) return state.SkipWithError("the folder did not become a placeholder");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double rss_start = rss_mib();
+    state.ResumeTiming();
+
+    const auto t = Clock::now();
+    double peak = rss_start;
+    auto sample = [&] { peak = std::max(peak, rss_mib()); };
+    for (int i = 0; i < count; ++i) {
+      const auto content = bench_session::random_data(4096, 100 + static_cast<std::uint64_t>(i));
+      std::ofstream(folder / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+      if (i % 100 == 0) sample();
+    }
+    const auto deadline = t + std::chrono::minutes(60);
+    while (uploaded->seen() < static_cast<std::size_t>(count)) {
+      if (Clock::now() > deadline) return state.SkipWithError("not all files were uploaded");
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double took = seconds_since(t);
+
+    state.PauseTiming();
+    store_core::log::set_sink(nullptr);
+    std::vector<Clock::time_point> at;
+    {
+      std::lock_guard lock(uploaded->mu);
+      at = uploaded->at;
+    }
+    const std::size_t k = std::min<std::size_t>(1000, at.size() / 2);
+    auto span_s = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const double first = static_cast<double>(k) / span_s(t, at[k - 1]);
+    const double last = static_cast<double>(k) / span_s(at[at.size() - k - 1], at.back());
+    c.reset();
+    state.counters["files_per_s"] = count / took;
+    state.counters["first_k_per_s"] = first;
+    state.counters["last_k_per_s"] = last;
+    state.counters["last_to_first"] = last / first;
+    state.counters["rss_start_MiB"] = rss_start;
+    state.counters["peak_rss_MiB"] = peak;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_SyncBigFolder)->Arg(2000)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+#endif
+
+// The other device makes 1,000 small files one by one, each its own commit (content records
+// only, no stripes stored), as fast as it commits (second argument 0) or one every that many
+// milliseconds; timed from its last commit until the engine has a mapped placeholder of every one. The session's root poll keeps its default of 30 s, so
+// up to one poll interval of the figure is the wait for the next root read.
+void BM_SyncOtherDeviceBurst(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<EngineCluster>();
+    auto probe = std::make_shared<vsync::remote::RemoteProbe>();
+    vsync::remote::RemoteDeps deps;
+    deps.files = &c->stage.files;
+    deps.probe = probe;
+    c->stage.services.remote = vsync::remote::spawner(deps);
+    if (!c->start()) return state.SkipWithError("the engine did not start");
+    const auto first = Clock::now() + std::chrono::minutes(2);
+    while (probe->passes.load() == 0) {
+      if (Clock::now() > first) return state.SkipWithError("no first pass");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto& ctx = *c->slot.engine->context();
+    state.ResumeTiming();
+
+    const auto t = Clock::now();
+    auto other = c->other;
+    const auto pace = std::chrono::milliseconds(state.range(1));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(t + pace * static_cast<int>(i));
+      store_client::items::Upload u{bench_tree::content(static_cast<std::uint32_t>(i)), std::nullopt};
+      const store_core::ItemId id = store_client::keys::random_id();
+      const std::string name = bench_tree::name_of("b", i);
+      auto r = c->run([&]() { return store_client::items::create(other, store_core::ItemId::root(), {}, id, name, 1000, u); });
+      if (!r) return state.SkipWithError(r.error().display().c_str());
+    }
+    const auto last = Clock::now();
+    const auto deadline = last + std::chrono::minutes(10);
+    while (ctx.entries().size() < count) {
+      if (Clock::now() > deadline) return state.SkipWithError("not every file arrived");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double in_step = seconds_since(last);
+
+    state.PauseTiming();
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      placed += vsync::cf::read_placeholder(c->stage.cloud, c->stage.root() / bench_tree::name_of("b", i)).has_value();
+    const auto passes = probe->passes.load();
+    c.reset();
+    if (placed != count) return state.SkipWithError("a placeholder is missing");
+    state.counters["burst_s"] = std::chrono::duration<double>(last - t).count();
+    state.counters["in_step_after_last_s"] = in_step;
+    state.counters["passes"] = static_cast<double>(passes);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_SyncOtherDeviceBurst)->Args({1000, 0})->Args({1000, 100})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace sync_bench

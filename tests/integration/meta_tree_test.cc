@@ -324,26 +324,35 @@ TEST_F(MetaTreeTest, AReadIsAbsentOnlyWhenEveryHolderSaysSo) {
   }
 }
 
-TEST_F(MetaTreeTest, TheCacheKeepsItsBounds) {
+TEST_F(MetaTreeTest, TheCacheKeepsItsBoundsAndDropsTheOldestFirst) {
   auto client = connect();
-  const Bytes big(Client::kMetaCacheBlobMax, 1);
-  client->cache_meta(Hash{}, big);
-  EXPECT_EQ(client->meta_cache_size().first, 1u);
-  Hash other;
-  other.bytes[0] = 1;
-  client->cache_meta(other, Bytes(Client::kMetaCacheBlobMax + 1, 1));
-  EXPECT_FALSE(client->cached_meta(other));
-  // Four of 64 MiB fill 256 MiB; one byte more empties the cache first.
-  for (std::uint8_t i = 2; i < 5; ++i) {
+  auto hash_of = [](std::uint8_t n) {
     Hash h;
-    h.bytes[0] = i;
-    client->cache_meta(h, big);
+    h.bytes[0] = n;
+    return h;
+  };
+  const Bytes big(Client::kMetaCacheBlobMax, 1);
+  client->cache_meta(hash_of(0), big);
+  EXPECT_EQ(client->meta_cache_size().first, 1u);
+  client->cache_meta(hash_of(1), Bytes(Client::kMetaCacheBlobMax + 1, 1));
+  EXPECT_FALSE(client->cached_meta(hash_of(1)));
+  // Two of 16 MiB fill 32 MiB; one byte more drops the oldest, and only it.
+  client->cache_meta(hash_of(2), big);
+  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, Client::kMetaCacheBytesMax}));
+  client->cache_meta(hash_of(9), Bytes{1});
+  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, Client::kMetaCacheBlobMax + 1}));
+  EXPECT_FALSE(client->cached_meta(hash_of(0)));
+  EXPECT_TRUE(client->cached_meta(hash_of(2)));
+  EXPECT_EQ(client->cached_meta(hash_of(9)), Bytes{1});
+  // A run of writes, as commits into a big folder make, never holds more than the bound.
+  for (int i = 0; i < 200; ++i) {
+    Hash h;
+    h.bytes[0] = 0x80;
+    h.bytes[1] = static_cast<std::uint8_t>(i);
+    client->cache_meta(h, Bytes(std::size_t{1} << 20, static_cast<std::uint8_t>(i)));
+    ASSERT_LE(client->meta_cache_size().second, Client::kMetaCacheBytesMax);
   }
-  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{4, Client::kMetaCacheBytesMax}));
-  Hash last;
-  last.bytes[0] = 9;
-  client->cache_meta(last, Bytes{1});
-  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{1, 1}));
+  EXPECT_EQ(client->meta_cache_size().first, 32u);
 }
 
 // ---- directory entries ----

@@ -184,6 +184,81 @@ TEST_F(SessionListTest, WhatIsNoFolder) {
   EXPECT_EQ(bad.error().kind(), K::NotFound);
 }
 
+TEST_F(SessionListTest, AChildByNameFromTheCatalogueWithoutTheFolderListed) {
+  // Seeded in one commit: 600 names, more than a page.
+  std::vector<store_client::TreeWrite> writes;
+  for (int i = 0; i < 600; ++i) {
+    store_client::TreeWrite w;
+    w.path = {"d", fmt::format("n{:04}", i)};
+    w.content = fake_content().content;
+    writes.push_back(std::move(w));
+  }
+  auto seeded = run([&]() { return other_->update_tree(writes); });
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  auto root = list(ItemId::root());
+  ASSERT_TRUE(root) << root.error().display();
+  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
+  const std::string d = root->items[0].id;
+  const ItemId d_id = *ItemId::from_text(d);
+
+  // Every request the nodes received: the root is read from the control plane each time.
+  auto node_requests = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+      for (std::size_t k = 0; k < 10; ++k) n += cluster_->node(i).requests(k);
+      n += cluster_->node(i).blob_gets();
+    }
+    return n;
+  };
+  // Never listed: the folder is fetched once, and then the catalogue answers every name.
+  auto first = session_.lookup_child(d, "n0599");
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->name, "n0599");
+  EXPECT_EQ((*first)->parent, d);
+  const std::uint64_t before = node_requests();
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{"n0000", true}, {"n0300", true}, {"N0300", false}, {"n03", false},
+                                         {"n0300 ", false}, {"", false}}) {
+    auto r = session_.lookup_child(d, c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->has_value(), c.found) << c.name;
+    if (*r) {
+      EXPECT_EQ((*r)->name, c.name);
+    }
+  }
+  EXPECT_EQ(node_requests(), before);
+
+  // A name the other device took since: the catalogue's update brings it, no listing.
+  const ItemId late = make(d_id, {"d"}, "late", true);
+  auto taken = session_.lookup_child(d, "late");
+  ASSERT_TRUE(taken) << taken.error().display();
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->id, late.to_string());
+  EXPECT_TRUE((*taken)->is_dir);
+  auto in_root = session_.lookup_child("root", "d");
+  ASSERT_TRUE(in_root) << in_root.error().display();
+  ASSERT_TRUE(*in_root);
+  EXPECT_EQ((*in_root)->id, d);
+
+  // What is no folder, or no item, fails as a listing does.
+  auto file = session_.lookup_child((*first)->id, "x");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(file.error().message(), "не каталог: n0599");
+  const ItemId unknown = store_client::keys::random_id();
+  auto none = session_.lookup_child(unknown.to_string(), "x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), K::NotFound);
+  EXPECT_EQ(none.error().message(), unknown.to_string());
+  auto bad = session_.lookup_child("x", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), K::NotFound);
+}
+
 TEST_F(SessionListTest, PagesOfFiveHundred) {
   // Seeded in one commit.
   std::vector<store_client::TreeWrite> writes;

@@ -234,6 +234,30 @@ TEST_F(SyncRemoteTest, APlaceholderNotCreatedIsAppliedAtTheNextPass) {
   EXPECT_TRUE(eventually([&] { return vsync::SyncState::load(state_file()).anchor.has_value(); }));
 }
 
+// The root is read only every ten minutes here, and a long poll waits as long. After a pass that
+// brought changes the waits are short, so what follows in a burst is seen within seconds.
+TEST_F(SyncRemoteTest, AfterAChangeTheNextOnesAreLookedForAtOnce) {
+  auto& t = stage_->services.timings;
+  t.long_poll = 600'000ms;
+  t.follow_poll = 200ms;
+  start();
+  passes(1);
+  {
+    auto st = session_.state();
+    std::lock_guard lock(st->poll_mu);
+    st->root_poll = 600'000ms;
+  }
+  // This device's own commit wakes the wait at once.
+  auto own = session_.create_item("root", "own", std::nullopt, 0);
+  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(eventually([&] { return names(root() / "own", own->id); })) << log_->warnings();
+  const auto answered = stage_->remote_probe->polls.load();
+  ASSERT_TRUE(eventually([&] { return stage_->remote_probe->polls.load() > answered; }, 30s)) << "a short wait";
+  const auto later = mkfile(nullptr, {}, "later.txt", random_bytes(100, 41));
+  EXPECT_TRUE(eventually([&] { return names(root() / "later.txt", later.id.to_string()); }, 30s)) << log_->warnings();
+  EXPECT_EQ(log_->warnings(), "");
+}
+
 TEST_F(SyncRemoteTest, AServerThatDoesNotAnswerSetsOfflineAndItsReturnResumesTheLocalThread) {
   session_.state()->options.root_read_limit = 200ms;
   // Read at the network's bring-up: a silent control plane is given up on quickly.

@@ -46,6 +46,26 @@ bool same_component(const fs::path& a, const fs::path& b, bool first) {
   return a.native() == b.native();
 }
 
+using PathKey = fs::path::string_type;
+
+// The path's components in turn, each ended by a NUL (which no component holds), a drive letter
+// lower-cased: a path at or below another has that one's key as its prefix.
+PathKey order_key(const fs::path& p) {
+  PathKey out;
+  bool first = true;
+  for (const auto& c : p) {
+    if (c.empty()) continue;
+    PathKey part = c.native();
+    if (first && c.has_root_name())
+      for (auto& ch : part)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<fs::path::value_type>(ch - 'A' + 'a');
+    first = false;
+    out += part;
+    out.push_back(fs::path::value_type(0));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
@@ -82,9 +102,30 @@ std::optional<fs::path> SyncContext::path_of(std::string_view id) const {
   return it->second;
 }
 
+void SyncContext::index(const std::string& id, const fs::path* old_path, const fs::path* path) {
+  if (old_path) by_path_.erase({order_key(*old_path), id});
+  if (path) by_path_.insert({order_key(*path), id});
+}
+
+std::vector<std::pair<std::string, fs::path>> SyncContext::at_or_below(const fs::path& path) const {
+  std::vector<std::pair<std::string, fs::path>> out;
+  const PathKey key = order_key(path);
+  for (auto it = by_path_.lower_bound({key, std::string()}); it != by_path_.end() && it->first.starts_with(key); ++it) {
+    auto entry = paths_.find(it->second);
+    if (entry != paths_.end()) out.emplace_back(it->second, entry->second);
+  }
+  return out;
+}
+
 void SyncContext::remember(std::string_view id, const fs::path& path) {
   std::lock_guard lock(paths_lock_);
-  paths_.insert_or_assign(std::string(id), path);
+  std::string key(id);
+  auto [it, fresh] = paths_.try_emplace(key, path);
+  if (!fresh) {
+    index(key, &it->second, nullptr);
+    it->second = path;
+  }
+  index(key, nullptr, &path);
 }
 
 std::optional<fs::path> SyncContext::forget(std::string_view id) {
@@ -92,18 +133,31 @@ std::optional<fs::path> SyncContext::forget(std::string_view id) {
   auto it = paths_.find(std::string(id));
   if (it == paths_.end()) return std::nullopt;
   fs::path gone = std::move(it->second);
+  index(it->first, &gone, nullptr);
   paths_.erase(it);
-  std::erase_if(paths_, [&](const auto& entry) { return below(entry.second, gone).has_value(); });
+  for (const auto& [other, path] : at_or_below(gone)) {
+    index(other, &path, nullptr);
+    paths_.erase(other);
+  }
   return gone;
 }
 
 void SyncContext::moved(std::string_view id, const fs::path& from, const fs::path& to) {
   std::lock_guard lock(paths_lock_);
-  for (auto& [key, path] : paths_) {
+  for (const auto& [other, path] : at_or_below(from)) {
     auto rest = below(path, from);
-    if (rest) path = rest->empty() ? to : to / *rest;
+    if (!rest) continue;
+    fs::path now = rest->empty() ? to : to / *rest;
+    index(other, &path, &now);
+    paths_[other] = std::move(now);
   }
-  paths_.insert_or_assign(std::string(id), to);
+  std::string key(id);
+  auto [it, fresh] = paths_.try_emplace(key, to);
+  if (!fresh) {
+    index(key, &it->second, nullptr);
+    it->second = to;
+  }
+  index(key, nullptr, &to);
 }
 
 std::optional<std::string> SyncContext::id_of(const fs::path& path) const {
@@ -122,8 +176,11 @@ std::vector<std::string> SyncContext::entries() const {
 }
 
 void SyncContext::replace_paths(PathMap paths) {
+  std::set<std::pair<PathKey, std::string>> ordered;
+  for (const auto& [id, path] : paths) ordered.insert({order_key(path), id});
   std::lock_guard lock(paths_lock_);
   paths_ = std::move(paths);
+  by_path_ = std::move(ordered);
 }
 
 std::uint8_t SyncContext::status() const {

@@ -63,21 +63,11 @@ const std::string& outcome_id(const UploadOutcome& outcome) {
 void place_on_server(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
                      const std::string& name, const std::optional<LocalFacts>& facts) {
   auto& ctx = *s.context;
-  std::vector<Item> listing;
-  std::optional<std::string> after;
-  do {
-    auto page = ctx.session().list_dir(parent_id, after, ctx.cancel());
-    if (!page) return report_error(s, path, "list", std::nullopt, page.error());
-    for (auto& item : page->items) listing.push_back(std::move(item));
-    after = std::move(page->next);
-  } while (after);
-
-  const Item* found = nullptr;
-  for (const auto& item : listing)
-    if (item.name == name) {
-      found = &item;
-      break;
-    }
+  // The name alone is asked for: the folder may hold thousands of entries.
+  auto asked = ctx.session().lookup_child(parent_id, name, ctx.cancel());
+  if (!asked) return report_error(s, path, "list", std::nullopt, asked.error());
+  const std::optional<Item>& found_item = *asked;
+  const Item* found = found_item ? &*found_item : nullptr;
 
   // Size and time alone decide that the server's file is this one.
   if (found && facts && !found->is_dir && found->size == facts->size && found->mtime_ns == facts->mtime_ns) {
@@ -104,9 +94,15 @@ void place_on_server(LocalState& s, const fs::path& path, const fs::path& parent
   }
 
   // The local item yields: the first name of this device free both in the server folder (in any
-  // letter case) and on disk.
+  // letter case) and on disk. Only here are the folder's names read, all of them, for the case.
   std::unordered_set<std::string> taken;
-  for (const auto& item : listing) taken.insert(names::lower(item.name));
+  std::optional<std::string> after;
+  do {
+    auto page = ctx.session().list_dir(parent_id, after, ctx.cancel());
+    if (!page) return report_error(s, path, "list", std::nullopt, page.error());
+    for (const auto& item : page->items) taken.insert(names::lower(item.name));
+    after = std::move(page->next);
+  } while (after);
   const auto parts = names::split(name, !facts);
   const auto device = system::device_name(s.system ? *s.system : system::host());
   fs::path target;

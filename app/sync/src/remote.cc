@@ -200,7 +200,9 @@ void run(RemoteState s) {
         }
       }
 
-      const auto wait = s.renames_waiting ? std::min(t.long_poll, t.rename_settle) : t.long_poll;
+      auto wait = s.renames_waiting ? std::min(t.long_poll, t.rename_settle) : t.long_poll;
+      const bool following = s.following_until && std::chrono::steady_clock::now() < *s.following_until;
+      if (following) wait = std::min(wait, t.follow_poll);
       auto answer = ctx.session().wait_root_change(static_cast<std::uint64_t>(wait.count()), ctx.cancel());
       if (!answer) {
         if (cancelled(s, answer.error())) return;
@@ -209,6 +211,11 @@ void run(RemoteState s) {
         continue;
       }
       s.probe->polls.fetch_add(1);
+      if (*answer == store_ffi::RootWait::Unreached && following) {
+        // A short wait proves nothing about the server: the long poll that follows decides.
+        s.following_until.reset();
+        continue;
+      }
       if (*answer == store_ffi::RootWait::Unreached) {
         ctx.set_offline();
         if (!pause(s, t.unreached)) return;
@@ -218,7 +225,15 @@ void run(RemoteState s) {
       if (*answer == store_ffi::RootWait::Unchanged && !s.renames_waiting) {
         ctx.clear_offline();
       } else {
+        // A burst of commits, this device's own among them, wakes the poll once a commit: the
+        // pass waits for the rest of the spacing, and one delta then takes up many commits.
+        if (s.last_pass) {
+          const auto since = std::chrono::steady_clock::now() - *s.last_pass;
+          if (since < t.delta_spacing && !pause(s, std::chrono::duration_cast<ms>(t.delta_spacing - since))) return;
+        }
         auto pass = sync_once(s);
+        s.last_pass = std::chrono::steady_clock::now();
+        if (pass && s.brought_changes) s.following_until = *s.last_pass + t.follow_window;
         if (pass) {
           ctx.clear_offline();
         } else {
@@ -249,7 +264,8 @@ store_ffi::Result<void> sync_once(RemoteState& s) {
     return full_walk(s);
   }
   if (stopping(s)) return std::unexpected(store_ffi::SessionError::cancelled());
-  if (!changes->items.empty() || !changes->removed.empty())
+  s.brought_changes = !changes->items.empty() || !changes->removed.empty();
+  if (s.brought_changes)
     log::info(kRemoteTarget, "изменения с сервера",
               {{"updated", changes->items.size()}, {"deleted", changes->removed.size()}});
   s.renames_waiting = false;
@@ -284,6 +300,7 @@ store_ffi::Result<void> full_walk(RemoteState& s) {
   std::unordered_set<std::string> seen;
   for (const auto& item : *all) seen.insert(item.id);
   // The walk lists every live item: a kept record is either listed again or gone.
+  s.brought_changes = false;
   s.kept.clear();
   s.renames_waiting = false;
   apply_items(s, std::move(*all));
@@ -552,12 +569,8 @@ void return_kept(RemoteState& s) {
     auto made = ctx.session().create_item(*parent_id, name, source, r.folder ? 0 : r.mtime_ns, {}, ctx.cancel());
     if (!made && made.error().kind() == Kind::NameTaken && r.folder) {
       // A folder of that name came meanwhile: this one becomes it.
-      auto listed = list_all(s, *parent_id);
-      if (listed) {
-        auto same = std::find_if(listed->begin(), listed->end(),
-                                 [&](const Item& i) { return i.is_dir && i.name == name; });
-        if (same != listed->end()) made = *same;
-      }
+      auto same = ctx.session().lookup_child(*parent_id, name, ctx.cancel());
+      if (same && *same && (*same)->is_dir) made = **same;
     }
     if (!made && made.error().kind() == Kind::NameTaken && !r.folder &&
         s.local.send(local::msg::Place{r.path})) {

@@ -114,6 +114,28 @@ TEST_F(Context, MovingAFolderReRootsWhatLiesInside) {
   EXPECT_EQ(ctx_.entries().size(), 5u);
 }
 
+TEST_F(Context, WhatLiesInAFolderFollowsEveryMoveAndReplacement) {
+  ctx_.replace_paths({{"a", root_ / "A"}, {"x", root_ / "A" / "x.txt"}, {"q", root_ / "Q" / "q.txt"}});
+  ctx_.remember("qq", root_ / "Q");
+  ctx_.moved("a", root_ / "A", root_ / "B");
+  ctx_.remember("q", root_ / "B" / "q.txt");    // moved into B
+  ctx_.remember("x", root_ / "C" / "x.txt");    // and out of it
+  ctx_.remember("y", root_ / "B" / "in" / "y");  // new inside
+  ctx_.remember("b2", root_ / "B2" / "z");      // a namesake beside it
+
+  EXPECT_FALSE(ctx_.forget("gone-already"));
+  EXPECT_EQ(ctx_.forget("a"), root_ / "B");
+  auto left = ctx_.entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"b2", "qq", "x"}));
+  EXPECT_EQ(ctx_.forget("qq"), root_ / "Q") << "q left Q before";
+  EXPECT_EQ(ctx_.entries().size(), 2u);
+  ctx_.moved("c", root_ / "C", root_ / "D");
+  EXPECT_EQ(ctx_.path_of("x"), root_ / "D" / "x.txt");
+  EXPECT_EQ(ctx_.forget("c"), root_ / "D");
+  EXPECT_EQ(ctx_.entries(), (std::vector<std::string>{"b2"}));
+}
+
 TEST_F(Context, StatusFollowsTheErrorTable) {
   using namespace engine_status;
   struct Row {

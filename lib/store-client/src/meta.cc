@@ -99,11 +99,16 @@ void Client::cache_meta(const Hash& hash, MetaBatch::Blob blob) {
   if (blob->size() > kMetaCacheBlobMax) return;
   std::lock_guard lock(meta_mu_);
   if (meta_cache_.contains(hash)) return;
-  if (meta_cache_.size() >= kMetaCacheEntriesMax || meta_cache_bytes_ + blob->size() > kMetaCacheBytesMax) {
-    meta_cache_.clear();
-    meta_cache_bytes_ = 0;
+  while (!meta_cache_order_.empty() &&
+         (meta_cache_.size() >= kMetaCacheEntriesMax || meta_cache_bytes_ + blob->size() > kMetaCacheBytesMax)) {
+    auto oldest = meta_cache_.find(meta_cache_order_.front());
+    meta_cache_order_.pop_front();
+    if (oldest == meta_cache_.end()) continue;
+    meta_cache_bytes_ -= oldest->second->size();
+    meta_cache_.erase(oldest);
   }
   meta_cache_bytes_ += blob->size();
+  meta_cache_order_.push_back(hash);
   meta_cache_.emplace(hash, std::move(blob));
 }
 

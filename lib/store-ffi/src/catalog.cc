@@ -208,6 +208,23 @@ Result<std::optional<ChildPage>> Catalog::children(const ItemId& folder, const s
   return std::optional<ChildPage>(std::move(page));
 }
 
+Result<std::optional<std::optional<ItemRecord>>> Catalog::child(const ItemId& folder, std::string_view name) {
+  using Found = std::optional<ItemRecord>;
+  STORE_TRY(auto db, this->db());
+  STORE_TRY(auto txn, Txn::read(*db));
+  STORE_TRY_VOID(txn.open(Table::Items));
+  STORE_TRY(auto dir, read_item(txn, folder));
+  if (!dir || !dir->listing || *dir->listing != dir->record.blob) return std::nullopt;
+  STORE_TRY_VOID(txn.open(Table::Children));
+  STORE_TRY(auto value, txn.get(Table::Children, catalog::child_key(folder, name)));
+  if (!value) return std::optional<Found>(Found());
+  const auto child = id_value(*value);
+  if (!child) return std::unexpected(SessionError::bad_key_length());
+  STORE_TRY(auto item, read_item(txn, *child));
+  if (!item) return std::optional<Found>(Found());
+  return std::optional<Found>(Found(std::move(item->record)));
+}
+
 Result<std::optional<std::vector<std::string>>> Catalog::path_of(const ItemId& id) {
   STORE_TRY(auto db, this->db());
   STORE_TRY(auto txn, Txn::read(*db));

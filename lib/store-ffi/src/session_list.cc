@@ -85,6 +85,35 @@ asio::awaitable<Result<void>> refresh(StatePtr st, std::shared_ptr<Client> clien
 
 }  // namespace
 
+namespace {
+
+// The catalogue up to the current root, and the folder's children there up to its listing: the
+// folder is fetched only when they are not current.
+asio::awaitable<Result<void>> make_current(StatePtr st, ItemId folder) {
+  auto up = co_await network_up(st);
+  if (!up) co_return std::unexpected(std::move(up).error());
+  auto locking = st->sync_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
+  auto synced = co_await sync_catalog(st, *up, held);
+  if (!synced) co_return std::unexpected(std::move(synced).error());
+  auto known = co_await catalog_item(st, folder);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (!*known) co_return std::unexpected(SessionError::not_found(folder.to_string()));
+  const ItemRecord& record = (*known)->record;
+  if (!record.is_dir) co_return std::unexpected(SessionError::invalid_argument(fmt::format("не каталог: {}", record.name)));
+  if ((*known)->listing == record.blob) co_return Result<void>{};
+  co_return co_await refresh(st, *up, folder, record.blob);
+}
+
+asio::awaitable<Result<std::optional<std::optional<ItemRecord>>>> catalog_child(StatePtr st, ItemId folder,
+                                                                                std::string name) {
+  auto f = [folder, name = std::move(name)](Catalog& c) { return c.child(folder, name); };
+  co_return co_await catalog_call(std::move(st), std::move(f));
+}
+
+}  // namespace
+
 asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optional<std::string> after) {
   if (folder.is_trash()) {
     auto up = co_await network_up(st);
@@ -96,28 +125,25 @@ asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optio
     if (!page) co_return std::unexpected(std::move(page).error());
     if (*page) co_return std::move(**page);
   }
-  auto up = co_await network_up(st);
-  if (!up) co_return std::unexpected(std::move(up).error());
-  {
-    auto locking = st->sync_lock.lock();
-    auto guard = co_await std::move(locking);
-    auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
-    auto synced = co_await sync_catalog(st, *up, held);
-    if (!synced) co_return std::unexpected(std::move(synced).error());
-    auto known = co_await catalog_item(st, folder);
-    if (!known) co_return std::unexpected(std::move(known).error());
-    if (!*known) co_return std::unexpected(SessionError::not_found(folder.to_string()));
-    const ItemRecord& record = (*known)->record;
-    if (!record.is_dir) co_return std::unexpected(SessionError::invalid_argument(fmt::format("не каталог: {}", record.name)));
-    if ((*known)->listing != record.blob) {
-      auto refreshed = co_await refresh(st, *up, folder, record.blob);
-      if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
-    }
-  }
+  auto current = co_await make_current(st, folder);
+  if (!current) co_return std::unexpected(std::move(current).error());
   auto page = co_await catalog_children(st, folder, std::move(after));
   if (!page) co_return std::unexpected(std::move(page).error());
   if (!*page) co_return std::unexpected(SessionError::internal("каталог не заполнился"));
   co_return std::move(**page);
+}
+
+asio::awaitable<Result<std::optional<SessionItem>>> lookup_child(StatePtr st, ItemId folder, std::string name) {
+  using Out = std::optional<SessionItem>;
+  // Up to date first: a name another device took since the last sync is found, not missed. The
+  // trash is never current in the catalogue, so it ends as a folder the catalogue lacks.
+  auto current = co_await make_current(st, folder);
+  if (!current) co_return std::unexpected(std::move(current).error());
+  auto found = co_await catalog_child(st, folder, std::move(name));
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!*found) co_return std::unexpected(SessionError::internal("каталог не заполнился"));
+  if (!**found) co_return Out();
+  co_return Out(session_item(***found));
 }
 
 }  // namespace session
@@ -127,6 +153,14 @@ Result<DirPage> Session::list_dir(std::string folder, std::optional<std::string>
   if (!id) return std::unexpected(std::move(id).error());
   return run_task(std::move(cancel), [id = *id, after = std::move(after)](StatePtr st) {
     return session::list_dir(std::move(st), id, after);
+  });
+}
+
+Result<std::optional<SessionItem>> Session::lookup_child(std::string folder, std::string name, CancelPtr cancel) const {
+  auto id = session::item_result(folder);
+  if (!id) return std::unexpected(std::move(id).error());
+  return run_task(std::move(cancel), [id = *id, name = std::move(name)](StatePtr st) {
+    return session::lookup_child(std::move(st), id, name);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <deque>
 #include <list>
 #include <map>
 #include <filesystem>
@@ -290,10 +291,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- metadata blobs ----
 
-  // A cached blob is at most 64 MiB; the cache holds at most 256 MiB and 100,000 blobs, and an
-  // insert past either bound empties it first.
-  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{64} << 20;
-  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{256} << 20;
+  // A cached blob is at most 16 MiB; the cache holds at most 32 MiB and 100,000 blobs, and an
+  // insert past either bound drops the oldest blobs first. Every commit into a big folder writes
+  // its listing anew: the bound is what keeps a long run of them from filling the memory, and the
+  // newest listings, the ones read next, stay.
+  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{16} << 20;
+  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{32} << 20;
   static constexpr std::size_t kMetaCacheEntriesMax = 100'000;
 
   // Caches the blob, then records it in `batch`, or without one stores it on its holders.
@@ -459,6 +462,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex meta_mu_;
   std::map<Hash, MetaBatch::Blob> meta_cache_;
+  std::deque<Hash> meta_cache_order_;  // oldest first
   std::uint64_t meta_cache_bytes_ = 0;
   mutable std::mutex checked_mu_;
   struct HeldListing {

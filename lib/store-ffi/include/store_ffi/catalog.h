@@ -161,6 +161,9 @@ class Catalog {
   // Nothing when the folder is unknown or its stored listing is missing or stale.
   Result<std::optional<ChildPage>> children(const ItemId& folder, const std::optional<std::string>& after,
                                             std::size_t limit);
+  // The folder's child of this name (none when it has no such child); nothing when the folder is
+  // unknown or its stored listing is missing or stale, as for `children`.
+  Result<std::optional<std::optional<ItemRecord>>> child(const ItemId& folder, std::string_view name);
   // Names from the root down to the item; nothing when a link is missing or the chain is too long.
   Result<std::optional<std::vector<std::string>>> path_of(const ItemId& id);
   Result<void> put_listing(const ItemId& folder, const Hash& listing, const std::vector<ItemRecord>& records);

@@ -567,6 +567,11 @@ class Session {
   Result<DirPage> list_dir(std::string folder, std::optional<std::string> after = std::nullopt,
                            CancelPtr cancel = nullptr) const;
   Result<SessionItem> lookup_item(std::string_view id, CancelPtr cancel = nullptr) const;
+  // The folder's child of this name, none when the folder has no such child: answered from the
+  // catalogue brought up to date, the folder fetched only when its children there are not
+  // current. The trash is not looked into (InvalidArgument).
+  Result<std::optional<SessionItem>> lookup_child(std::string folder, std::string name,
+                                                  CancelPtr cancel = nullptr) const;
   // `expected`: the content version the caller holds; anything else than the current one refuses.
   // `watch` is for a caller that reads the content while it arrives.
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,

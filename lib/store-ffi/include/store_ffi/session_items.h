@@ -210,6 +210,9 @@ asio::awaitable<Result<UploadedContent>> take_upload(std::shared_ptr<EarlyUpload
 // One page of the folder's children from the catalogue, the folder fetched first when its
 // children there are not current. The trash is fetched whole every time, without a cursor.
 asio::awaitable<Result<DirPage>> list_dir(StatePtr st, ItemId folder, std::optional<std::string> after);
+// The folder's child of this name, none when it has none: the catalogue brought up to date
+// answers, the folder fetched as for list_dir only when its children there are not current.
+asio::awaitable<Result<std::optional<SessionItem>>> lookup_child(StatePtr st, ItemId folder, std::string name);
 
 // Uploads a file's content once, then commits the entry, retrying on a changed root; the journal
 // goes after the commit, the catalogue learns the record.

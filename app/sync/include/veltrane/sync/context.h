@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,8 +96,16 @@ class SyncContext {
   const SyncTimings timings_;
   const store_ffi::CancelPtr cancel_ = std::make_shared<store_ffi::CancelSignal>();
 
+  // The map's entry of `id` (none) replaced by `path` (none); under paths_lock_.
+  void index(const std::string& id, const std::filesystem::path* old_path, const std::filesystem::path* path);
+  // The entries at or below `path`: (id, path), under paths_lock_.
+  std::vector<std::pair<std::string, std::filesystem::path>> at_or_below(const std::filesystem::path& path) const;
+
   mutable std::mutex paths_lock_;
   PathMap paths_;
+  // The same entries ordered by path, components in turn, so that what lies at or below a folder
+  // is one range: a forget or a move costs the entries it touches, not the whole map.
+  std::set<std::pair<std::filesystem::path::string_type, std::string>> by_path_;
   std::mutex state_lock_;
   SyncState state_;
   std::mutex placeholder_lock_;

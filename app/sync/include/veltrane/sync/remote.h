@@ -8,6 +8,7 @@
 // nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,11 @@ struct RemoteState {
   std::unordered_set<std::string> refused;
   // Kept local items on their way back to the server, parents first.
   std::vector<Returning> returning;
+  // When the last delta pass ended.
+  std::optional<std::chrono::steady_clock::time_point> last_pass;
+  // Until when the waits are short: the last pass brought changes, and more tend to follow.
+  std::optional<std::chrono::steady_clock::time_point> following_until;
+  bool brought_changes = false;  // set by each pass
 };
 
 // Starts the detached thread "remote".

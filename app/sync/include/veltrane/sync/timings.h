@@ -24,6 +24,9 @@ struct SyncTimings {
   ms signed_out{300'000};       // after a long poll that found this device signed out
   ms unreached{30'000};         // after a long poll the server did not answer
   ms delta_retry{10'000};       // after a failed delta pass
+  ms delta_spacing{1'000};      // a root change this soon after a pass waits for the rest of it
+  ms follow_window{60'000};     // after a pass that brought changes, the waits are short this long
+  ms follow_poll{2'000};        // one such short wait: a burst of changes is followed closely
 
   // Callbacks.
   ms rename_settle{30'000};  // an acknowledged rename no completion has claimed this long failed
