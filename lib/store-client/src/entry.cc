@@ -159,62 +159,17 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
 std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
                                const names::NameNonce& key) {
   const auto& es = dir.entries;
-  const std::size_t n = std::min(es.size(), checked.size());
-  // The first min(24, length) bytes against the key; a shorter prefix that matches sorts lower.
-  const auto cmp = [&](std::size_t i) {
-    const std::size_t len = std::min(es[i].name.size(), key.size());
-    const int c = std::memcmp(es[i].name.data(), key.data(), len);
-    if (c != 0) return c;
-    return len < key.size() ? -1 : 0;
-  };
-  // Sorted as it should be, the entries of a name stand together where the search ends.
-  std::size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cmp(mid) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  for (std::size_t i = lo; i < n && cmp(i) == 0; ++i) {
-    if (checked[i].kept()) return i;
-  }
-  // A listing out of order: look at every entry.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (checked[i].kept() && cmp(i) == 0) return i;
-  }
-  return npos;
+  const auto name_at = [&](std::size_t i) -> const auto& { return es[i].name; };
+  const auto kept_at = [&](std::size_t i) { return checked[i].kept(); };
+  return names::find_kept(std::min(es.size(), checked.size()), name_at, kept_at, false, key, npos);
 }
 
 std::size_t Client::find_entry(const names::ReadListing& listing, const names::NameNonce& key) {
   const auto& v = listing.view;
   const auto& checked = *listing.checked;
-  const std::size_t n = std::min(v.size(), checked.size());
-  const auto cmp = [&](std::size_t i) {
-    const ByteSpan name = v.name(i);
-    const std::size_t len = std::min(name.size(), key.size());
-    const int c = std::memcmp(name.data(), key.data(), len);
-    if (c != 0) return c;
-    return len < key.size() ? -1 : 0;
-  };
-  std::size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cmp(mid) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  for (std::size_t i = lo; i < n && cmp(i) == 0; ++i) {
-    if (checked[i].kept()) return i;
-  }
-  if (listing.sorted) return npos;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (checked[i].kept() && cmp(i) == 0) return i;
-  }
-  return npos;
+  const auto name_at = [&](std::size_t i) { return v.name(i); };
+  const auto kept_at = [&](std::size_t i) { return checked[i].kept(); };
+  return names::find_kept(std::min(v.size(), checked.size()), name_at, kept_at, listing.sorted, key, npos);
 }
 
 asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::open_entry(

@@ -157,32 +157,9 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     ids_added.push_back(id);
   };
   // As find_entry, over the entries as the edits have left them.
+  const auto kept_at = [&](std::size_t k) { return cur[k].kept(); };
   const auto find = [&](const names::NameNonce& nonce) -> std::size_t {
-    const std::size_t n = slots.size();
-    const auto cmp = [&](std::size_t k) {
-      const store_core::ByteSpan name = name_at(k);
-      const std::size_t len = std::min(name.size(), nonce.size());
-      const int c = std::memcmp(name.data(), nonce.data(), len);
-      if (c != 0) return c;
-      return len < nonce.size() ? -1 : 0;
-    };
-    std::size_t lo = 0, hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (cmp(mid) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (std::size_t k = lo; k < n && cmp(k) == 0; ++k) {
-      if (cur[k].kept()) return k;
-    }
-    if (in_order) return npos;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (cur[k].kept() && cmp(k) == 0) return k;
-    }
-    return npos;
+    return names::find_kept(slots.size(), name_at, kept_at, in_order, nonce, npos);
   };
   const auto id_changed = [&](std::size_t at, const store_core::ItemId& id) {
     if (cur[at].id_ok && cur[at].id == id) return;

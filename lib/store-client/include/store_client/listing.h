@@ -12,8 +12,10 @@
 // That order survives the re-sealing under a new key epoch and a content change of the kept
 // entry, which both reorder the sealed listing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 
 #include "store_client/error.h"
 #include "store_client/keys.h"
+#include "store_client/names.h"
 #include "store_core/dir.h"
 #include "store_core/dir_view.h"
 #include "store_core/hash.h"
@@ -83,5 +86,37 @@ struct ReadListing {
   // Sets `sorted`, `all_kept` and `ids` from the view and the checked entries.
   void summarise();
 };
+
+// The index of the first kept one of `n` entries whose name starts with the nonce `key` (the first
+// min(24, length) bytes; a shorter prefix that matches sorts lower), or `npos`. Sorted entries
+// stand together where the search ends; out of order, a miss there looks at every entry.
+template <class NameAt, class KeptAt>
+std::size_t find_kept(std::size_t n, const NameAt& name_at, const KeptAt& kept_at, bool sorted,
+                      const NameNonce& key, std::size_t npos) {
+  const auto cmp = [&](std::size_t i) {
+    const auto& name = name_at(i);
+    const std::size_t len = std::min<std::size_t>(name.size(), key.size());
+    const int c = std::memcmp(name.data(), key.data(), len);
+    if (c != 0) return c;
+    return len < key.size() ? -1 : 0;
+  };
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (std::size_t i = lo; i < n && cmp(i) == 0; ++i) {
+    if (kept_at(i)) return i;
+  }
+  if (sorted) return npos;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept_at(i) && cmp(i) == 0) return i;
+  }
+  return npos;
+}
 
 }  // namespace store_client::names
