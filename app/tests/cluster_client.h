@@ -8,11 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
 #include "store_client/keys.h"
+#include "store_ffi/session.h"
+#include "veltrane/sync/remote.h"
 
 namespace veltrane::app::testing {
 
@@ -40,6 +43,15 @@ inline std::shared_ptr<store_client::Client> connect_to_cluster(cluster::Cluster
   auto r = cluster.run([&]() { return store_client::Client::connect(cluster.executor(), c, f, device); });
   EXPECT_TRUE(r) << r.error().display();
   return r ? *r : nullptr;
+}
+
+// After every session of a test is shut down: waits up to a minute for their runtimes and the
+// engines' remote threads to end, so none outlives the cluster it talks to.
+inline void expect_sessions_gone() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((store_ffi::Runtime::live() > 0 || veltrane::sync::remote::running() > 0) && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  EXPECT_EQ(store_ffi::Runtime::live(), 0u);
 }
 
 }  // namespace veltrane::app::testing

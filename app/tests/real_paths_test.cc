@@ -98,10 +98,7 @@ class RealPaths : public SetupSteps {
     checker_.reset();
     if (opened_) opened_->shutdown();
     opened_ = std::unexpected(store::StoreError::no_bundle());
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while ((store_ffi::Runtime::live() > 0 || sync::remote::running() > 0) && std::chrono::steady_clock::now() < end)
-      std::this_thread::yield();
-    EXPECT_EQ(store_ffi::Runtime::live(), 0u);
+    expect_sessions_gone();
   }
 
   static store_ffi::SessionOptions options() {
