@@ -15,7 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 
 namespace store_client {
 

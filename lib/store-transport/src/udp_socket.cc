@@ -1,4 +1,4 @@
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

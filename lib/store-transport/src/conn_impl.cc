@@ -1,4 +1,4 @@
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 
 #include <algorithm>
 #include <bit>
