@@ -1,4 +1,4 @@
-#include "endpoint_core.h"
+#include "conn_impl.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "endpoint_core.h"
+#include "byte_queue.h"
 
 namespace byte_queue_test {
 

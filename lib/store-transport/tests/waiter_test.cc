@@ -1,4 +1,4 @@
-#include "endpoint_core.h"
+#include "store_transport/waiter.h"
 
 #include <gtest/gtest.h>
 
