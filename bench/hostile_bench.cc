@@ -31,7 +31,7 @@
 #include "store_transport/blob_store.h"
 #include "store_transport/blob_transfer.h"
 #include "store_transport/endpoint.h"
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 #include "support/io_loop.h"
 #include "support/loopback_endpoint.h"
 #include "support/pseudo_random.h"

@@ -15,7 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "store_transport/quic.h"
+#include "store_transport/waiter.h"
 
 namespace store_client {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "store_transport/quic.h"
+#include "byte_queue.h"
 
 namespace byte_queue_test {
 

@@ -21,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "store_transport/endpoint.h"
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 
 namespace store_transport::testing {
 

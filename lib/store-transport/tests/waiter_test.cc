@@ -1,4 +1,4 @@
-#include "store_transport/quic.h"
+#include "store_transport/waiter.h"
 
 #include <gtest/gtest.h>
 

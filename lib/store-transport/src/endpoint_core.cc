@@ -19,7 +19,7 @@
 
 #include "store_core/debug.h"
 #include "store_core/log.h"
-#include "store_transport/quic.h"
+#include "endpoint_core.h"
 
 namespace store_transport {
 

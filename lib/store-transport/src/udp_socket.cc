@@ -1,4 +1,4 @@
-#include "store_transport/quic.h"
+#include "conn_impl.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

@@ -1,4 +1,4 @@
-#include "store_transport/quic.h"
+#include "conn_impl.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +9,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "store_core/crypto.h"
+#include "endpoint_core.h"
+#include "quic_stream.h"
 
 namespace store_transport::detail {
 ngtcp2_tstamp now_ts() {
@@ -24,176 +26,6 @@ CidKey::CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::u
 std::size_t CidHash::operator()(const CidKey& k) const noexcept {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
 }
-
-// ---------------------------------------------------------------------------------------------
-// PendingWaiters
-
-namespace {
-
-// Asio shuts a context's services down before it destroys what is still queued on it.
-class PendingWaitersService final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit PendingWaitersService(asio::execution_context& ctx)
-      : service(ctx), list(std::make_shared<PendingWaiters>()) {}
-  void shutdown() override { list->shutdown(); }
-  const std::shared_ptr<PendingWaiters> list;
-};
-
-}  // namespace
-
-std::shared_ptr<PendingWaiters> PendingWaiters::of(asio::execution_context& ctx) {
-  return asio::use_service<PendingWaitersService>(ctx).list;
-}
-
-void PendingWaiters::add(WaiterBase* w) {
-  std::lock_guard l(mu_);
-  if (shut_ || w->listed_) return;
-  w->listed_ = true;
-  w->prev_ = nullptr;
-  w->next_ = head_;
-  if (head_) head_->prev_ = w;
-  head_ = w;
-}
-
-void PendingWaiters::remove(WaiterBase* w) {
-  std::lock_guard l(mu_);
-  if (!w->listed_) return;
-  if (w->prev_) {
-    w->prev_->next_ = w->next_;
-  } else {
-    head_ = w->next_;
-  }
-  if (w->next_) w->next_->prev_ = w->prev_;
-  w->prev_ = w->next_ = nullptr;
-  w->listed_ = false;
-}
-
-void PendingWaiters::shutdown() {
-  std::vector<std::shared_ptr<WaiterBase>> left;
-  {
-    std::lock_guard l(mu_);
-    shut_ = true;
-    for (WaiterBase* w = head_; w;) {
-      WaiterBase* next = w->next_;
-      w->prev_ = w->next_ = nullptr;
-      w->listed_ = false;
-      // One whose last owner has just gone is being destroyed: nothing to abandon.
-      if (auto keep = w->self_.lock()) left.push_back(std::move(keep));
-      w = next;
-    }
-    head_ = nullptr;
-  }
-  // Destroying a handler may free other waiters, which take the lock to leave.
-  for (auto& w : left) w->abandon();
-}
-
-// ---------------------------------------------------------------------------------------------
-// ByteQueue
-
-namespace {
-constexpr std::size_t kMaxChunk = 64 * 1024;
-}
-
-void ByteQueue::append(const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    if (chunks_.empty() || chunks_.back().end == chunks_.back().cap) {
-      // Chunks grow with the queue so that small messages stay small.
-      const std::size_t want = std::clamp<std::size_t>(std::bit_ceil(size_ + n), 4096, kMaxChunk);
-      Chunk c;
-      c.cap = want;
-      c.data.reset(new std::uint8_t[want]);
-      chunks_.push_back(std::move(c));
-    }
-    Chunk& c = chunks_.back();
-    const std::size_t k = std::min(n, c.cap - c.end);
-    std::memcpy(c.data.get() + c.end, p, k);
-    c.end += k;
-    p += k;
-    n -= k;
-    size_ += k;
-  }
-}
-
-void ByteQueue::append_view(const std::uint8_t* p, std::size_t n, std::shared_ptr<const void> owner) {
-  if (n == 0) return;
-  Chunk c;
-  c.view = p;
-  c.owner = std::move(owner);
-  c.end = c.cap = n;
-  chunks_.push_back(std::move(c));
-  size_ += n;
-}
-
-std::size_t ByteQueue::read(std::uint8_t* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n && !chunks_.empty()) {
-    Chunk& c = chunks_.front();
-    const std::size_t k = std::min(n - done, c.end - c.begin);
-    std::memcpy(out + done, c.bytes() + c.begin, k);
-    c.begin += k;
-    done += k;
-    size_ -= k;
-    if (c.begin == c.end) chunks_.pop_front();
-  }
-  return done;
-}
-
-void ByteQueue::push_front(const std::uint8_t* p, std::size_t n) {
-  if (n == 0) return;
-  Chunk c;
-  c.cap = n;
-  c.end = n;
-  c.data.reset(new std::uint8_t[n]);
-  std::memcpy(c.data.get(), p, n);
-  chunks_.push_front(std::move(c));
-  size_ += n;
-}
-
-void ByteQueue::drop_front(std::size_t n) {
-  while (n > 0 && !chunks_.empty()) {
-    Chunk& c = chunks_.front();
-    const std::size_t k = std::min(n, c.end - c.begin);
-    c.begin += k;
-    n -= k;
-    size_ -= k;
-    if (c.begin == c.end) chunks_.pop_front();
-  }
-}
-
-void ByteQueue::drop_back(std::size_t n) {
-  while (n > 0 && !chunks_.empty()) {
-    Chunk& c = chunks_.back();
-    const std::size_t k = std::min(n, c.end - c.begin);
-    c.end -= k;
-    n -= k;
-    size_ -= k;
-    if (c.begin == c.end) chunks_.pop_back();
-  }
-}
-
-std::size_t ByteQueue::peek(std::size_t skip, ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const {
-  std::size_t nv = 0;
-  for (const Chunk& c : chunks_) {
-    if (nv == max_vecs || max_bytes == 0) break;
-    std::size_t len = c.end - c.begin;
-    if (skip >= len) {
-      skip -= len;
-      continue;
-    }
-    const std::size_t k = std::min(len - skip, max_bytes);
-    vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.bytes()) + c.begin + skip, k};
-    max_bytes -= k;
-    skip = 0;
-  }
-  return nv;
-}
-
-void ByteQueue::clear() {
-  chunks_.clear();
-  size_ = 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // ngtcp2 callbacks
 
@@ -1732,64 +1564,6 @@ asio::awaitable<Result<CloseReason>> start_closed(std::shared_ptr<ConnImpl> impl
       [impl](WaiterPtr<CloseReason> w) { impl->cancel(w); });
 }
 
-asio::awaitable<Result<void>> start_write(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                          ByteSpan data, std::shared_ptr<const void> owner = nullptr,
-                                          bool copy = false) {
-  const auto strand = impl->strand();
-  return detail::suspend<void>(
-      strand, [impl, s, data, owner = std::move(owner), copy](WaiterPtr<void> w) mutable {
-        impl->write(s, data, std::move(owner), w, copy);
-      },
-      [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
-}
-
-asio::awaitable<Result<void>> start_write_runs(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                               std::span<const ByteSpan> runs, std::shared_ptr<const void> owner) {
-  const auto strand = impl->strand();
-  return detail::suspend<void>(
-      strand, [impl, s, runs, owner](WaiterPtr<void> w) { impl->write_runs(s, runs, owner, w); },
-      [impl, s](WaiterPtr<void> w) { impl->cancel_write(s, w); });
-}
-
-asio::awaitable<Result<void>> start_drained(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                            std::size_t below) {
-  const auto strand = impl->strand();
-  return detail::suspend<void>(
-      strand, [impl, s, below](WaiterPtr<void> w) { impl->drained(s, below, w); },
-      [impl, s](WaiterPtr<void> w) { impl->cancel_drained(s, w); });
-}
-
-asio::awaitable<Result<std::size_t>> start_reserve(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                                   std::size_t want, std::size_t least) {
-  const auto strand = impl->strand();
-  return detail::suspend<std::size_t>(
-      strand, [impl, s, want, least](WaiterPtr<std::size_t> w) { impl->reserve_send(s, want, least, w); },
-      [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_reserve(s, w); });
-}
-
-asio::awaitable<Result<void>> start_finish(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s) {
-  const auto strand = impl->strand();
-  return detail::suspend<void>(
-      strand, [impl, s](WaiterPtr<void> w) { impl->finish_stream(s, w); },
-      [](WaiterPtr<void> w) { w->complete(std::unexpected(TransportError(TransportError::Kind::Cancelled))); });
-}
-
-asio::awaitable<Result<std::size_t>> start_read(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                                std::span<std::uint8_t> out, bool exact) {
-  const auto strand = impl->strand();
-  return detail::suspend<std::size_t>(
-      strand, [impl, s, out, exact](WaiterPtr<std::size_t> w) { impl->read(s, out, exact, w); },
-      [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_read(s, w); });
-}
-
-asio::awaitable<Result<std::size_t>> start_read_parts(std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> s,
-                                                      std::span<const std::span<std::uint8_t>> parts) {
-  const auto strand = impl->strand();
-  return detail::suspend<std::size_t>(
-      strand, [impl, s, parts](WaiterPtr<std::size_t> w) { impl->read_parts(s, parts, w); },
-      [impl, s](WaiterPtr<std::size_t> w) { impl->cancel_read(s, w); });
-}
-
 }  // namespace
 
 asio::awaitable<Result<StreamPtr>> Connection::open_bi() {
@@ -1815,57 +1589,4 @@ asio::awaitable<Result<CloseReason>> Connection::closed() {
   co_return co_await start_closed(impl_);
 }
 
-namespace detail {
-
-QuicStream::QuicStream(ConnectionPtr conn, std::shared_ptr<ConnImpl> impl, std::shared_ptr<StreamState> state)
-    : conn_(std::move(conn)), impl_(std::move(impl)), state_(std::move(state)), strand_(impl_->strand()) {}
-
-QuicStream::~QuicStream() {
-  asio::post(strand_, [impl = impl_, s = state_] { impl->detach_stream(s); });
-}
-
-asio::awaitable<Result<void>> QuicStream::write_all(ByteSpan data) { return start_write(impl_, state_, data); }
-
-asio::awaitable<Result<void>> QuicStream::write_held(std::shared_ptr<const void> owner, ByteSpan data) {
-  return start_write(impl_, state_, data, std::move(owner));
-}
-
-asio::awaitable<Result<void>> QuicStream::write_copy(std::shared_ptr<const void> owner, ByteSpan data) {
-  return start_write(impl_, state_, data, std::move(owner), true);
-}
-
-asio::awaitable<Result<void>> QuicStream::write_held_runs(std::shared_ptr<const void> owner,
-                                                         std::span<const ByteSpan> runs) {
-  return start_write_runs(impl_, state_, runs, std::move(owner));
-}
-
-asio::awaitable<Result<void>> QuicStream::drained(std::size_t below) { return start_drained(impl_, state_, below); }
-
-asio::awaitable<Result<std::size_t>> QuicStream::reserve_send(std::size_t want, std::size_t least) {
-  return start_reserve(impl_, state_, want, least);
-}
-
-asio::awaitable<Result<void>> QuicStream::finish() { return start_finish(impl_, state_); }
-
-asio::awaitable<Result<void>> QuicStream::read_exact(std::span<std::uint8_t> out) {
-  auto r = co_await start_read(impl_, state_, out, true);
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> out) {
-  return start_read(impl_, state_, out, false);
-}
-
-asio::awaitable<Result<void>> QuicStream::read_parts(std::span<const std::span<std::uint8_t>> parts) {
-  auto r = co_await start_read_parts(impl_, state_, parts);
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
-}
-
-void QuicStream::reset(std::uint64_t code) {
-  asio::post(strand_, [impl = impl_, s = state_, code] { impl->reset_stream(s, code); });
-}
-
-}  // namespace detail
 }  // namespace store_transport
