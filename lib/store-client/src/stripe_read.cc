@@ -129,7 +129,7 @@ store_core::ChunkBytes cut(store_core::ChunkBytes plain, std::uint64_t from, std
 }  // namespace
 
 std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
-                                                              const RegistrySnapshot& snapshot) {
+                                                              const NodeRegistrySnapshot& snapshot) {
   const std::size_t n = stripe.shard_hashes.size();
   std::vector<std::vector<PlacementNode>> out =
       store_proto::placement::stripe_candidates(snapshot.active, stripe.hash.bytes, n);
