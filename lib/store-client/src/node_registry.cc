@@ -69,17 +69,19 @@ std::uint64_t NodeRegistrySnapshot::active_domains() const {
   return domains.size();
 }
 
-std::expected<void, std::string> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
+std::expected<void, ClientError> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
                                                              const std::optional<store_proto::RegistryVersion>& accepted,
                                                              const store_proto::SignedVersion& read,
                                                              std::span<const store_proto::NodeView> views) {
   if (auto v = read.verify(control_nodes); !v)
-    return std::unexpected(fmt::format("ListNodes: подпись версии {}: {}", read.v.to_string(), v.error().display()));
+    return std::unexpected(
+        ClientError::rejected(fmt::format("ListNodes: подпись версии {}: {}", read.v.to_string(), v.error().display())));
   // One hash over every page: a per-page hash would let pages of different registries mix.
   if (store_proto::page_hash(views) != read.v.hash)
-    return std::unexpected(fmt::format("ListNodes: записи не сходятся с хэшем версии {}", read.v.to_string()));
+    return std::unexpected(
+        ClientError::rejected(fmt::format("ListNodes: записи не сходятся с хэшем версии {}", read.v.to_string())));
   if (auto c = store_proto::check_registry_version(accepted, read.v); !c)
-    return std::unexpected(fmt::format("ListNodes: {}", c.error().display()));
+    return std::unexpected(ClientError::rejected(fmt::format("ListNodes: {}", c.error().display())));
   return {};
 }
 
@@ -126,7 +128,7 @@ asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Client::load_regist
   {
     std::lock_guard lock(accepted_mu_);
     if (auto c = check_node_registry_version(control_ids_, accepted_version_, *held, views); !c)
-      co_return std::unexpected(ClientError::rejected(std::move(c).error()));
+      co_return std::unexpected(std::move(c).error());
     accepted_version_ = held->v;
   }
 

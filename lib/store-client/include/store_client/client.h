@@ -190,8 +190,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                RangeWriter writer);
   // Exactly end − start plaintext bytes of one segment: the ranged read, else the whole stripe.
   asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
-  // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding.
-  asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> read_range(store_core::Stripe stripe,
+  // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding. Its
+  // failures are only logged before the whole stripe is read instead.
+  asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> read_range(store_core::Stripe stripe,
                                                                            store_core::FileKey segment_key,
                                                                            std::uint32_t length, std::uint64_t start,
                                                                            std::uint64_t end);

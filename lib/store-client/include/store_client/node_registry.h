@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "store_client/error.h"
 #include "store_client/params.h"
 #include "store_proto/placement.h"
 #include "store_proto/registry.h"
@@ -42,8 +42,8 @@ inline constexpr std::size_t kMaxNodeRegistryPages = 1000;
 
 // Checks a whole read: the version's signer is a control-plane node and its signature holds;
 // its hash covers all views of all pages; it is not older than the accepted version, nor the
-// same numbers with another hash. Gives the refusal text ("ListNodes: …").
-std::expected<void, std::string> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
+// same numbers with another hash. A failure is the control plane's refusal ("ListNodes: …").
+std::expected<void, ClientError> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
                                                              const std::optional<store_proto::RegistryVersion>& accepted,
                                                              const store_proto::SignedVersion& read,
                                                              std::span<const store_proto::NodeView> views);
