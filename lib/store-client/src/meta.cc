@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std:
 asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, const Bytes* blob) {
   auto reg = co_await load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
-  const RegistrySnapshot& snap = **reg;
+  const NodeRegistrySnapshot& snap = **reg;
   auto staged = co_await net_->add_blob(*blob);
   if (!staged) {
     std::vector<std::string> causes;
@@ -248,7 +248,7 @@ asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_share
   if (held) co_return held;
   auto reg = co_await load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
-  const RegistrySnapshot& snap = **reg;
+  const NodeRegistrySnapshot& snap = **reg;
 
   const std::size_t count = config_.meta_copies.value_or(std::uint64_t{snap.params.m} + 1);
   std::vector<PlacementNode> holders;

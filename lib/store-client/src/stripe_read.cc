@@ -129,7 +129,7 @@ store_core::ChunkBytes cut(store_core::ChunkBytes plain, std::uint64_t from, std
 }  // namespace
 
 std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
-                                                              const RegistrySnapshot& snapshot) {
+                                                              const NodeRegistrySnapshot& snapshot) {
   const std::size_t n = stripe.shard_hashes.size();
   std::vector<std::vector<PlacementNode>> out =
       store_proto::placement::stripe_candidates(snapshot.active, stripe.hash.bytes, n);
@@ -277,7 +277,7 @@ ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manif
 asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
   auto ranged = co_await read_range(piece.stripe, piece.segment_key, piece.length, piece.start, piece.end);
   if (ranged) co_return std::move(*ranged);
-  store_core::log::debug(kTarget, "побайтовое чтение не удалось, качаю страйп целиком: " + ranged.error());
+  store_core::log::debug(kTarget, "побайтовое чтение не удалось, качаю страйп целиком: " + ranged.error().display());
 
   auto slots = co_await read_stripe(piece.stripe, hedge);
   if (!slots) co_return std::unexpected(std::move(slots).error());
@@ -310,18 +310,18 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
   co_return cut(std::move(plain), piece.start, piece.end);
 }
 
-asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read_range(store_core::Stripe stripe,
+asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_range(store_core::Stripe stripe,
                                                                                  store_core::FileKey segment_key,
                                                                                  std::uint32_t length,
                                                                                  std::uint64_t start,
                                                                                  std::uint64_t end) {
   if (start >= end) co_return store_core::ChunkBytes{};
-  if (end > length) co_return std::unexpected(std::string("диапазон за концом сегмента"));
+  if (end > length) co_return std::unexpected(ClientError::other("диапазон за концом сегмента"));
   auto spans = store_core::codec::shard_ranges(stripe, length, start, end);
-  if (!spans) co_return std::unexpected(spans.error().display());
-  if (spans->empty()) co_return std::unexpected(std::string("диапазон вне страйпа"));
+  if (!spans) co_return std::unexpected(ClientError::other(spans.error().display()));
+  if (spans->empty()) co_return std::unexpected(ClientError::other("диапазон вне страйпа"));
   auto reg = co_await load_registry();
-  if (!reg) co_return std::unexpected(reg.error().display());
+  if (!reg) co_return std::unexpected(std::move(reg).error());
   const auto holders = shard_holders(stripe, **reg);
 
   // The pieces lie one after another in the sealed run: each is fetched straight into its place
@@ -339,7 +339,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   std::size_t at = 0;
   for (std::size_t s = 0; s < spans->size(); ++s) {
     const auto& span = (*spans)[s];
-    if (span.shard >= holders.size()) co_return std::unexpected(std::string("диапазон вне страйпа"));
+    if (span.shard >= holders.size()) co_return std::unexpected(ClientError::other("диапазон вне страйпа"));
     const std::span<std::uint8_t> place(sealed.get() + at, static_cast<std::size_t>(span.length));
     at += place.size();
     auto range = net_->fetch_range_into(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
@@ -355,11 +355,11 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   for (std::size_t got = 0; got < spans->size(); ++got) {
     asio::error_code ec;
     auto received = co_await results->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !received) co_return std::unexpected(ec.message());
+    if (ec || !received) co_return std::unexpected(ClientError::other(ec.message()));
     Fetched& r = *received;
     if (!r.second) {
       results->close();
-      co_return std::unexpected(net_text(r.second.error()));
+      co_return std::unexpected(ClientError::other(net_text(r.second.error())));
     }
   }
 
@@ -371,13 +371,14 @@ asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> Client::read
   try {
     opened.emplace(co_await net_->pool().run(std::move(open)));
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(ClientError::other(e.what()));
   }
-  if (!*opened) co_return std::unexpected((*opened).error().display());
+  if (!*opened) co_return std::unexpected(ClientError::other((*opened).error().display()));
   store_core::ChunkBytes& plain = **opened;
   const std::uint64_t from = start - kChunk * c0;
   const std::uint64_t to = end - kChunk * c0;
-  if (plain.size() < to) co_return std::unexpected(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to));
+  if (plain.size() < to)
+    co_return std::unexpected(ClientError::other(fmt::format("расшифровано {} байт, нужно {}", plain.size(), to)));
   co_return cut(std::move(plain), from, to);
 }
 

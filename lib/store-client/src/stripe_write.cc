@@ -55,7 +55,7 @@ struct StagingPermit {
   }
 };
 
-asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreParams params, RegistryPtr snapshot,
+asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreParams params, NodeRegistryPtr snapshot,
                                                                          store_core::Stripe stripe,
                                                                          std::function<void()> on_new_domain) {
   const std::uint64_t need = params.quorum_domains();

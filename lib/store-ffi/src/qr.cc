@@ -12,13 +12,14 @@ namespace {
 
 class LibQrEncoder final : public QrEncoder {
  public:
-  std::expected<QrCode, std::string> encode(std::string_view text) const override {
-    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("QR: NUL в тексте"));
+  std::expected<QrCode, SessionError> encode(std::string_view text) const override {
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(SessionError::internal("QR: NUL в тексте"));
     const std::string z(text);
     errno = 0;
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(z.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
                                                          &QRcode_free);
-    if (!code) return std::unexpected("QR: " + std::string(errno ? std::strerror(errno) : "не кодируется"));
+    if (!code)
+      return std::unexpected(SessionError::internal("QR: " + std::string(errno ? std::strerror(errno) : "не кодируется")));
     QrCode out;
     out.width = static_cast<std::uint32_t>(code->width);
     const std::size_t n = std::size_t{out.width} * out.width;

@@ -418,7 +418,7 @@ asio::awaitable<Result<Invitation>> create_invite(StatePtr st, std::uint64_t sec
   Invitation out;
   out.text = invite.encode();
   auto code = qr->encode(out.text);
-  if (!code) co_return std::unexpected(SessionError::internal(code.error()));
+  if (!code) co_return std::unexpected(std::move(code).error());
   out.modules = std::move(code->modules);
   out.width = code->width;
   co_return out;

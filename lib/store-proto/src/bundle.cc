@@ -23,7 +23,7 @@ std::expected<JoinBundle, ChainError> JoinBundle::parse(std::string_view text) {
   for (const auto& relay : bundle->relays) {
     auto url = RelayUrl::parse(trim_unicode_space(relay));
     if (!url) {
-      const ChainError inner(fmt::format("relay-URL {}", store_core::debug_quote(relay)), url.error());
+      const auto inner = ChainError::caused_by(fmt::format("relay-URL {}", store_core::debug_quote(relay)), url.error());
       return std::unexpected(ChainError::caused_by("набор подключения", inner));
     }
   }

@@ -70,7 +70,7 @@ bool valid_ipv6_literal(std::string_view s) {
 
 }  // namespace
 
-std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
+std::expected<RelayUrl, ChainError> RelayUrl::parse(std::string_view text) {
   std::size_t colon = text.find(':');
   auto scheme_ok = [&] {
     if (colon == std::string_view::npos || colon == 0) return false;
@@ -81,10 +81,10 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
     }
     return true;
   };
-  if (!scheme_ok()) return std::unexpected("relative URL without a base");
+  if (!scheme_ok()) return std::unexpected(ChainError("relative URL without a base"));
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::unexpected("invalid character in URL");
+    if (u <= 0x20 || u == 0x7f) return std::unexpected(ChainError("invalid character in URL"));
   }
   RelayUrl url;
   url.text_ = std::string(text);
@@ -94,7 +94,7 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
   if (!is_special_scheme(url.scheme_)) return url;
 
   std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::unexpected("empty host");
+  if (!rest.starts_with("//")) return std::unexpected(ChainError("empty host"));
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -103,29 +103,29 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos || !valid_ipv6_literal(authority.substr(1, close - 1)))
-      return std::unexpected("invalid IPv6 address");
+      return std::unexpected(ChainError("invalid IPv6 address"));
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return std::unexpected("invalid IPv6 address");
+      if (after[0] != ':') return std::unexpected(ChainError("invalid IPv6 address"));
       port = after.substr(1);
     }
   } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  if (host.empty()) return std::unexpected("empty host");
+  if (host.empty()) return std::unexpected(ChainError("empty host"));
   if (!host.starts_with('[')) {
     for (char c : host)
       if (std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-        return std::unexpected("invalid domain character");
+        return std::unexpected(ChainError("invalid domain character"));
   }
   if (!port.empty()) {
     std::uint32_t v = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return std::unexpected("invalid port number");
+      if (c < '0' || c > '9') return std::unexpected(ChainError("invalid port number"));
       v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      if (v > 65535) return std::unexpected("invalid port number");
+      if (v > 65535) return std::unexpected(ChainError("invalid port number"));
     }
     url.port_ = static_cast<std::uint16_t>(v);
   }
@@ -138,7 +138,7 @@ namespace util {
 std::optional<RelayUrl> parse_relay_url(std::string_view text) {
   auto url = RelayUrl::parse(trim_unicode_space(text));
   if (!url) {
-    store_core::log::warn("store_proto::util", fmt::format("relay-URL пропущен: {}", url.error()),
+    store_core::log::warn("store_proto::util", fmt::format("relay-URL пропущен: {}", url.error().message()),
                           {{"url", std::string(text)}});
     return std::nullopt;
   }

@@ -260,7 +260,7 @@ TEST(RelayUrl, Parsing) {
   for (const auto& c : bad) {
     auto r = RelayUrl::parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error(), ChainError(c.error)) << c.text;
   }
   auto url = RelayUrl::parse("HTTPS://relay.example:8443/");
   ASSERT_TRUE(url.has_value());

@@ -35,7 +35,7 @@
 #include "store_client/listing.h"
 #include "store_client/net.h"
 #include "store_client/params.h"
-#include "store_client/registry.h"
+#include "store_client/node_registry.h"
 #include "store_client/root_history.h"
 #include "store_client/names.h"
 #include "store_client/tree.h"
@@ -160,7 +160,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                          Progress progress,
                                                                          std::vector<store_core::Bytes> outboards = {});
   // One pass: a shard store per index; the quorum is k + t + 1 distinct failure domains.
-  asio::awaitable<std::expected<WritePass, ClientError>> put_shards(StoreParams params, RegistryPtr snapshot,
+  asio::awaitable<std::expected<WritePass, ClientError>> put_shards(StoreParams params, NodeRegistryPtr snapshot,
                                                                    store_core::Stripe stripe,
                                                                    std::function<void()> on_new_domain);
   // Writes stripes whose shards are already where nodes can pull them, one after another, each
@@ -190,8 +190,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                RangeWriter writer);
   // Exactly end − start plaintext bytes of one segment: the ranged read, else the whole stripe.
   asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> read_piece(FilePiece piece, Duration hedge);
-  // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding.
-  asio::awaitable<std::expected<store_core::ChunkBytes, std::string>> read_range(store_core::Stripe stripe,
+  // Only the sealed 64 KiB chunks over [start, end), from the data shards; no decoding. Its
+  // failures are only logged before the whole stripe is read instead.
+  asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> read_range(store_core::Stripe stripe,
                                                                            store_core::FileKey segment_key,
                                                                            std::uint32_t length, std::uint64_t start,
                                                                            std::uint64_t end);
@@ -200,7 +201,7 @@ class Client : public std::enable_shared_from_this<Client> {
       store_core::Stripe stripe, Duration hedge);
   // Per shard index: its placed candidates, then up to four more by rank over every node.
   static std::vector<std::vector<PlacementNode>> shard_holders(const store_core::Stripe& stripe,
-                                                              const RegistrySnapshot& snapshot);
+                                                              const NodeRegistrySnapshot& snapshot);
 
   // Stripes with large shards staged now, and tails not yet finished.
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
@@ -217,7 +218,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The snapshot: the cached one while younger than registry_max_age, else a fresh, verified
   // read (ListNodes page by page, then GetConfig). Failures leave the cache as it was.
-  asio::awaitable<std::expected<RegistryPtr, ClientError>> load_registry();
+  asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> load_registry();
   // Drops the cached snapshot when a node reports a newer registry version than it has.
   void invalidate_registry(store_proto::VersionNo reported);
   // The version of the last read that passed its checks.
@@ -445,7 +446,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend struct StagingPermit;
 
   mutable std::shared_mutex registry_mu_;
-  RegistryPtr registry_;
+  NodeRegistryPtr registry_;
   mutable std::mutex accepted_mu_;
   std::optional<store_proto::RegistryVersion> accepted_version_;
 

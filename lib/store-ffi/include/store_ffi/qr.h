@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store_ffi/error.h"
+
 namespace store_ffi {
 
 struct QrCode {
@@ -20,8 +22,8 @@ class QrEncoder {
  public:
   virtual ~QrEncoder() = default;
   // The smallest symbol at error-correction level M, modes chosen by the encoder; a text that
-  // does not fit gives the encoder's message. Any thread.
-  virtual std::expected<QrCode, std::string> encode(std::string_view text) const = 0;
+  // does not fit is Internal with the encoder's message. Any thread.
+  virtual std::expected<QrCode, SessionError> encode(std::string_view text) const = 0;
 };
 
 // libqrencode.

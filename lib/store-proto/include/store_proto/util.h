@@ -61,8 +61,8 @@ class ChainError {
 // An absolute URL naming a relay server; the text is kept as given.
 class RelayUrl {
  public:
-  // Parses an absolute URL; the error text says what is wrong.
-  static std::expected<RelayUrl, std::string> parse(std::string_view text);
+  // Parses an absolute URL; the error's message says what is wrong.
+  static std::expected<RelayUrl, ChainError> parse(std::string_view text);
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }

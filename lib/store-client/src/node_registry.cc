@@ -1,4 +1,4 @@
-#include "store_client/registry.h"
+#include "store_client/node_registry.h"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -63,27 +63,29 @@ asio::awaitable<std::vector<char>> verify_entries(BlockingPool& pool, std::share
 
 }  // namespace
 
-std::uint64_t RegistrySnapshot::active_domains() const {
+std::uint64_t NodeRegistrySnapshot::active_domains() const {
   std::set<std::string_view> domains;
   for (const auto& n : active) domains.insert(n.domain);
   return domains.size();
 }
 
-std::expected<void, std::string> check_registry_version(std::span<const store_proto::PeerId> control_nodes,
-                                                        const std::optional<store_proto::RegistryVersion>& accepted,
-                                                        const store_proto::SignedVersion& read,
-                                                        std::span<const store_proto::NodeView> views) {
+std::expected<void, ClientError> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
+                                                             const std::optional<store_proto::RegistryVersion>& accepted,
+                                                             const store_proto::SignedVersion& read,
+                                                             std::span<const store_proto::NodeView> views) {
   if (auto v = read.verify(control_nodes); !v)
-    return std::unexpected(fmt::format("ListNodes: подпись версии {}: {}", read.v.to_string(), v.error().display()));
+    return std::unexpected(
+        ClientError::rejected(fmt::format("ListNodes: подпись версии {}: {}", read.v.to_string(), v.error().display())));
   // One hash over every page: a per-page hash would let pages of different registries mix.
   if (store_proto::page_hash(views) != read.v.hash)
-    return std::unexpected(fmt::format("ListNodes: записи не сходятся с хэшем версии {}", read.v.to_string()));
+    return std::unexpected(
+        ClientError::rejected(fmt::format("ListNodes: записи не сходятся с хэшем версии {}", read.v.to_string())));
   if (auto c = store_proto::check_registry_version(accepted, read.v); !c)
-    return std::unexpected(fmt::format("ListNodes: {}", c.error().display()));
+    return std::unexpected(ClientError::rejected(fmt::format("ListNodes: {}", c.error().display())));
   return {};
 }
 
-asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry() {
+asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Client::load_registry() {
   {
     std::shared_lock lock(registry_mu_);
     if (registry_) {
@@ -100,7 +102,7 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
   std::set<PeerId> followed;
   int changes = 0;
   for (;;) {
-    if (followed.size() >= kMaxRegistryPages)
+    if (followed.size() >= kMaxNodeRegistryPages)
       co_return std::unexpected(ClientError::rejected("ListNodes: слишком много страниц"));
     ApiRequest request(ApiRequest::ListNodes{cursor, kPageLimit});
     auto answer = co_await api_->call(request);
@@ -125,14 +127,14 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
 
   {
     std::lock_guard lock(accepted_mu_);
-    if (auto c = check_registry_version(control_ids_, accepted_version_, *held, views); !c)
-      co_return std::unexpected(ClientError::rejected(std::move(c).error()));
+    if (auto c = check_node_registry_version(control_ids_, accepted_version_, *held, views); !c)
+      co_return std::unexpected(std::move(c).error());
     accepted_version_ = held->v;
   }
 
   auto all = std::make_shared<const std::vector<store_proto::NodeView>>(std::move(views));
   const std::vector<char> signed_ok = co_await verify_entries(net_->pool(), all, config_.cluster_key);
-  auto snapshot = std::make_shared<RegistrySnapshot>();
+  auto snapshot = std::make_shared<NodeRegistrySnapshot>();
   for (std::size_t i = 0; i < all->size(); ++i) {
     const auto& view = (*all)[i];
     // Verified as received: the current status the control plane adds is not signed.
@@ -156,7 +158,7 @@ asio::awaitable<std::expected<RegistryPtr, ClientError>> Client::load_registry()
   snapshot->version = held->v.number();
   snapshot->fetched_at = now();
 
-  RegistryPtr out = std::move(snapshot);
+  NodeRegistryPtr out = std::move(snapshot);
   {
     std::unique_lock lock(registry_mu_);
     registry_ = out;

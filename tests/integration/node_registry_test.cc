@@ -13,7 +13,7 @@ using store_proto::NodeStatus;
 
 class RegistryTest : public ClusterStateTest {
  protected:
-  std::expected<store_client::RegistryPtr, ClientError> load(Client& c) {
+  std::expected<store_client::NodeRegistryPtr, ClientError> load(Client& c) {
     return run([&]() { return c.load_registry(); });
   }
   // Moves past the cache so that the next load reads again.
@@ -107,7 +107,7 @@ TEST_F(RegistryTest, PagingStopsAtARepeatedCursorAndAtThePageBound) {
   };
   const Case cases[] = {
       {"one cursor for ever", repeat, "ListNodes: курсор повторяется", 2},
-      {"new cursors for ever", endless, "ListNodes: слишком много страниц", store_client::kMaxRegistryPages},
+      {"new cursors for ever", endless, "ListNodes: слишком много страниц", store_client::kMaxNodeRegistryPages},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
