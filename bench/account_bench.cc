@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cluster/control_plane.h"
-#include "store_client/account.h"
+#include "store_client/account/account.h"
 #include "store_client/client.h"
 
 namespace account_bench {

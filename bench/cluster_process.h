@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cluster/child_process.h"
-#include "store_client/keys.h"
+#include "store_client/account/keys.h"
 #include "store_core/crypto.h"
 #include "store_core/bytes.h"
 

@@ -2,10 +2,10 @@
 // lane): its time, and the process's peak resident memory afterwards.
 #include <benchmark/benchmark.h>
 
-#if __has_include("store_client/escrow.h")
+#if __has_include("store_client/account/escrow.h")
 #include <sys/resource.h>
 
-#include "store_client/escrow.h"
+#include "store_client/account/escrow.h"
 #include "store_core/crypto.h"
 
 namespace escrow_bench {

@@ -18,8 +18,8 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
 #include "tree_content.h"
 
 namespace item_tree_bench {

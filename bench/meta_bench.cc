@@ -18,7 +18,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
-#include "store_client/listing.h"
+#include "store_client/tree/listing.h"
 #include "store_core/blake3.h"
 
 namespace meta_bench {

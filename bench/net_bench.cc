@@ -19,7 +19,7 @@
 
 #include "cluster/cluster.h"
 #include "store_client/client.h"
-#include "store_client/net.h"
+#include "store_client/net/net.h"
 #include "store_core/blake3.h"
 #include "support/pseudo_random.h"
 

@@ -20,7 +20,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
-#include "store_client/keys.h"
+#include "store_client/account/keys.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"
 #include "tree_content.h"

@@ -21,8 +21,8 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
-#include "store_client/keys.h"
-#include "store_client/tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/tree/tree.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"

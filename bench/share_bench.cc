@@ -19,8 +19,8 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
-#include "store_client/share.h"
-#include "store_client/transfer.h"
+#include "store_client/share/share.h"
+#include "store_client/data/transfer.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
 

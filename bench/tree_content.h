@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store_client/tree.h"
+#include "store_client/tree/tree.h"
 #include "store_core/file.h"
 
 namespace bench_tree {

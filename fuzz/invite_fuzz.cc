@@ -1,6 +1,6 @@
 // Device invitation texts ("store-invite:v3:…") as the joining device reads them.
 #include "round_trip.h"
-#include "store_client/invite.h"
+#include "store_client/account/invite.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

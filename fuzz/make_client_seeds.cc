@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api_samples.h"
-#include "store_client/invite.h"
-#include "store_client/share.h"
+#include "store_client/account/invite.h"
+#include "store_client/share/share.h"
 #include "store_ffi/catalog.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"

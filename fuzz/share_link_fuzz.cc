@@ -1,6 +1,6 @@
 // Share-link texts ("store-share:v1:…") as a recipient pastes them.
 #include "round_trip.h"
-#include "store_client/share.h"
+#include "store_client/share/share.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
 #include "text.h"

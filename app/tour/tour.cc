@@ -34,11 +34,11 @@
 #include <fmt/format.h>
 
 #include "cluster/link_share.h"
-#include "store_client/account.h"
+#include "store_client/account/account.h"
 #include "store_client/client.h"
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
-#include "store_client/transfer.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/data/transfer.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/log.h"

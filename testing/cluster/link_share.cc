@@ -2,7 +2,7 @@
 
 #include "cluster/link_share.h"
 
-#include "store_client/share.h"
+#include "store_client/share/share.h"
 #include "store_core/crypto.h"
 #include "store_core/keyring.h"
 #include "store_core/record.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "store_client/names.h"
+#include "store_client/tree/names.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {

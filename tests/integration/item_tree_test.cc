@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
-#include "store_client/transfer.h"
-#include "store_client/trash.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/data/transfer.h"
+#include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
 
 namespace cluster_state_testing {

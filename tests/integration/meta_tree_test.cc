@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
-#include "store_client/names.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/tree/names.h"
 #include "store_core/blake3.h"
 #include "store_core/dir_view.h"
 #include "store_proto/placement.h"

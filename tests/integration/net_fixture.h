@@ -12,7 +12,7 @@
 
 #include "cluster/cluster.h"
 #include "store_client/client.h"
-#include "store_client/net.h"
+#include "store_client/net/net.h"
 #include "store_core/blake3.h"
 
 namespace net_testing {

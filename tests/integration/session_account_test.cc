@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "store_client/account.h"
-#include "store_client/escrow.h"
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
+#include "store_client/account/account.h"
+#include "store_client/account/escrow.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
 #include "store_core/contexts.h"
 #include "store_core/format.h"
 #include "store_core/keyring.h"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
 #include "store_core/format.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"

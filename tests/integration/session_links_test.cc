@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "cluster/link_share.h"
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
-#include "store_client/share_guest.h"
-#include "store_client/transfer.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/share/share_guest.h"
+#include "store_client/data/transfer.h"
 #include "store_core/record.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"

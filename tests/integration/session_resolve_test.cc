@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "store_client/item_tree.h"
-#include "store_client/keys.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"

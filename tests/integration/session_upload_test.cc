@@ -12,8 +12,8 @@
 #include <mutex>
 #include <random>
 
-#include "store_client/blocking.h"
-#include "store_client/journal.h"
+#include "store_client/net/blocking.h"
+#include "store_client/data/journal.h"
 #include "store_core/codec.h"
 #include "store_ffi/session_items.h"
 

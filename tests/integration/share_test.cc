@@ -20,9 +20,9 @@
 
 #include <sys/stat.h>
 
-#include "store_client/account.h"
-#include "store_client/share.h"
-#include "store_client/transfer.h"
+#include "store_client/account/account.h"
+#include "store_client/share/share.h"
+#include "store_client/data/transfer.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
 

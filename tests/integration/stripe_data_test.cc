@@ -16,11 +16,11 @@
 #include <random>
 #include <sstream>
 
-#include "store_client/transfer.h"
+#include "store_client/data/transfer.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
 #include "store_core/format.h"
-#include "store_client/names.h"
+#include "store_client/tree/names.h"
 
 namespace cluster_state_testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "child_process.h"
-#include "store_client/transfer.h"
+#include "store_client/data/transfer.h"
 
 namespace cluster_state_testing {
 namespace local_thread {

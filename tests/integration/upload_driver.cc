@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/transfer.h"
+#include "store_client/data/transfer.h"
 #include "store_core/format.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
-#include "latch.h"
+#include "net/latch.h"
 #include "log_target.h"
 
 namespace store_client {

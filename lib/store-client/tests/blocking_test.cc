@@ -16,7 +16,7 @@
 #include <vector>
 #include <pthread.h>
 
-#include "store_client/blocking.h"
+#include "store_client/net/blocking.h"
 
 namespace store_client {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "store_client/client.h"
-#include "store_client/listing.h"
-#include "store_client/names.h"
-#include "store_client/path.h"
+#include "store_client/tree/listing.h"
+#include "store_client/tree/names.h"
+#include "store_client/tree/path.h"
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/crypto.h"

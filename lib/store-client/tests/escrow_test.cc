@@ -1,4 +1,4 @@
-#include "store_client/escrow.h"
+#include "store_client/account/escrow.h"
 
 #include <argon2.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "store_client/invite.h"
+#include "store_client/account/invite.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <deque>
 #include <string>
 
-#include "store_client/conflict.h"
-#include "store_client/items.h"
-#include "store_client/names.h"
-#include "store_client/trash.h"
+#include "store_client/tree/conflict.h"
+#include "store_client/tree/items.h"
+#include "store_client/tree/names.h"
+#include "store_client/tree/trash.h"
 
 namespace store_client {
 namespace {

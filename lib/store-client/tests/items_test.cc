@@ -1,9 +1,9 @@
-#include "store_client/items.h"
+#include "store_client/tree/items.h"
 
 #include <gtest/gtest.h>
 
-#include "store_client/content_match.h"
-#include "store_client/dir_cache.h"
+#include "store_client/data/content_match.h"
+#include "store_client/tree/dir_cache.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
 #include "store_core/contexts.h"

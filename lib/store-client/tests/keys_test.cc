@@ -1,4 +1,4 @@
-#include "store_client/keys.h"
+#include "store_client/account/keys.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "store_client/invite.h"
-#include "store_client/journal.h"
-#include "store_client/share.h"
+#include "store_client/account/invite.h"
+#include "store_client/data/journal.h"
+#include "store_client/share/share.h"
 #include "store_core/blake3.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"

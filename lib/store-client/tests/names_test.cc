@@ -1,4 +1,4 @@
-#include "store_client/names.h"
+#include "store_client/tree/names.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "store_client/params.h"
+#include "store_client/state/params.h"
 
 #include <gtest/gtest.h>
 

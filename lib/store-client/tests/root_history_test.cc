@@ -1,4 +1,4 @@
-#include "store_client/root_history.h"
+#include "store_client/state/root_history.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "store_client/journal.h"
+#include "store_client/data/journal.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 

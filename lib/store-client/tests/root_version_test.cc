@@ -11,8 +11,8 @@
 #include <random>
 
 #include "store_client/client.h"
-#include "store_client/journal.h"
-#include "store_client/part_file.h"
+#include "store_client/data/journal.h"
+#include "store_client/data/part_file.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
 #include "support/log_capture.h"

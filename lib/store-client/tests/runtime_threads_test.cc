@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "store_client/runtime_threads.h"
+#include "store_client/net/runtime_threads.h"
 
 namespace store_client {
 namespace {

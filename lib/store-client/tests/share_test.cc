@@ -1,4 +1,4 @@
-#include "store_client/share.h"
+#include "store_client/share/share.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "store_client/transfer.h"
+#include "store_client/data/transfer.h"
 #include "store_core/blake3.h"
 
 namespace store_client {

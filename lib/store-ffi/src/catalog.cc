@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "database.h"
-#include "store_client/blocking.h"
+#include "store_client/net/blocking.h"
 #include "store_core/log.h"
 
 namespace store_ffi {

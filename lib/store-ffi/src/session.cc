@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "store_client/journal.h"
-#include "store_client/runtime_threads.h"
+#include "store_client/data/journal.h"
+#include "store_client/net/runtime_threads.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_proto/bundle.h"

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "store_client/account.h"
-#include "store_client/escrow.h"
-#include "store_client/invite.h"
-#include "store_client/journal.h"
+#include "store_client/account/account.h"
+#include "store_client/account/escrow.h"
+#include "store_client/account/invite.h"
+#include "store_client/data/journal.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/format.h"

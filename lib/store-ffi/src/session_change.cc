@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/item_tree.h"
+#include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_ops.h"

@@ -1,6 +1,6 @@
-#include "store_client/item_tree.h"
-#include "store_client/journal.h"
-#include "store_client/keys.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/data/journal.h"
+#include "store_client/account/keys.h"
 #include "store_ffi/session_items.h"
 
 namespace store_ffi {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "store_client/item_tree.h"
-#include "store_client/names.h"
-#include "store_client/share.h"
-#include "store_client/share_guest.h"
+#include "store_client/tree/item_tree.h"
+#include "store_client/tree/names.h"
+#include "store_client/share/share.h"
+#include "store_client/share/share_guest.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_items.h"
 #include "veltrane/platform/file_names.h"

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "store_client/item_tree.h"
+#include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_ffi/session_account.h"

@@ -7,7 +7,7 @@
 
 #include "catalog_fixture.h"
 #include "database.h"
-#include "store_client/blocking.h"
+#include "store_client/net/blocking.h"
 
 namespace store_ffi::testing {
 namespace {

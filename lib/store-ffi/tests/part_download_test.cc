@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store_client/blocking.h"
+#include "store_client/net/blocking.h"
 #include "store_client/client.h"
 #include "store_ffi/session_ops.h"
 

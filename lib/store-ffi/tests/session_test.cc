@@ -23,7 +23,7 @@
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
-#include "store_client/keys.h"
+#include "store_client/account/keys.h"
 
 namespace store_ffi {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store_client/net.h"
+#include "store_client/net/net.h"
 #include "store_core/ids.h"
 #include "store_proto/api_client.h"
 #include "store_proto/util.h"

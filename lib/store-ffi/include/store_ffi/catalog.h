@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "store_client/dir_cache.h"
-#include "store_client/items.h"
+#include "store_client/tree/dir_cache.h"
+#include "store_client/tree/items.h"
 #include "store_core/bytes.h"
 #include "store_core/format.h"
 #include "store_core/hash.h"

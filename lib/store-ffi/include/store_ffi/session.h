@@ -43,11 +43,11 @@
 #include <variant>
 #include <vector>
 
-#include "store_client/blocking.h"
+#include "store_client/net/blocking.h"
 #include "store_client/client.h"
 #include "store_client/client_config.h"
-#include "store_client/escrow.h"
-#include "store_client/keys.h"
+#include "store_client/account/escrow.h"
+#include "store_client/account/keys.h"
 #include "store_ffi/catalog.h"
 #include "store_ffi/error.h"
 #include "veltrane/platform/file_lock.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "store_client/client.h"
-#include "store_client/transfer.h"
+#include "store_client/data/transfer.h"
 #include "store_core/file.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"

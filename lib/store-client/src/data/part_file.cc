@@ -1,0 +1,68 @@
+#include "store_client/data/part_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "store_core/crypto.h"
+
+namespace store_client::fs {
+
+namespace {
+
+IoError errno_at(const std::filesystem::path& path) { return IoError::from_errno(errno, path.string()); }
+
+}  // namespace
+
+std::expected<void, IoError> BufferedWriter::write(store_core::ByteSpan data) {
+  if (buffer_.size() + data.size() > kBufferLen) {
+    if (auto f = flush(); !f) return f;
+    if (data.size() >= kBufferLen) return file_.write_all(data);
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  return {};
+}
+
+std::expected<void, IoError> BufferedWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto w = file_.write_all(buffer_);
+  buffer_.clear();
+  return w;
+}
+
+std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target, unsigned mode) {
+  std::uint64_t tag;
+  store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
+  const std::filesystem::path part =
+      target.parent_path() / fmt::format(".store-part-{:016x}-{}", tag, target.filename().string());
+  int fd;
+  do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ClientError::io(errno_at(part)));
+  return PartFile{part, BufferedWriter(File(fd))};
+}
+
+std::expected<void, ClientError> rename_into(const std::filesystem::path& part, const std::filesystem::path& target,
+                                             std::expected<void, ClientError> written) {
+  std::expected<void, ClientError> out = std::move(written);
+  if (out) {
+    // On disk before the rename, else a crash could leave an empty target that looks complete.
+    int fd;
+    do fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      out = std::unexpected(ClientError::io(errno_at(part)));
+    } else {
+      File f(fd);
+      if (auto s = f.sync(); !s) out = std::unexpected(ClientError::io(std::move(s).error()));
+    }
+  }
+  if (out && ::rename(part.c_str(), target.c_str()) != 0) out = std::unexpected(ClientError::io(errno_at(target)));
+  if (!out) ::unlink(part.c_str());
+  return out;
+}
+
+}  // namespace store_client::fs

@@ -1,0 +1,224 @@
+// The user's signed root as this client accepts it, and the highest version seen, kept across
+// restarts in the root-version file.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "store_client/account/account.h"
+#include "store_client/client.h"
+#include "store_client/data/journal.h"
+#include "store_core/bytes.h"
+#include "store_core/log.h"
+#include "log_target.h"
+
+namespace store_client {
+
+namespace {
+
+using detail::kTarget;
+
+std::string hex(const store_proto::PublicKey& key) { return store_core::to_hex(store_core::ByteSpan(key)); }
+
+// Decodes one UTF-8 code point at `i`, advancing it; nullopt for a malformed sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b >> 6) != 0x2) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text split at white space; nullopt when it is not UTF-8.
+std::optional<std::vector<std::string>> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    auto cp = next_code_point(text, i);
+    if (!cp) return std::nullopt;
+    if (is_unicode_space(*cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(start, i - start));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+store_core::crypto::SigningKey Client::root_signing_key() const {
+  std::shared_lock lock(account_mu_);
+  if (account_.master) return store_core::crypto::account_signing_key(*account_.master);
+  return device_key_;
+}
+
+std::filesystem::path Client::root_version_path(const std::filesystem::path& state_path) {
+  std::filesystem::path p = state_path;
+  p += ".root";
+  return p;
+}
+
+std::uint64_t Client::load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user) {
+  const auto path = root_version_path(state_path);
+  auto bytes = fs::read_file(path);
+  if (!bytes) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto words = split_words(text);
+  if (!words) return 0;
+  std::optional<std::uint64_t> version;
+  if (words->size() >= 2 && (*words)[0] == hex(user)) version = parse_u64((*words)[1]);
+  if (!version) {
+    store_core::log::warn(kTarget, fmt::format("{}: не разбирается, версия корня не восстановлена", path.string()));
+    return 0;
+  }
+  return *version;
+}
+
+std::expected<void, IoError> Client::write_root_version(const std::filesystem::path& state_path,
+                                                        const store_proto::PublicKey& user, std::uint64_t version) {
+  const std::string line = fmt::format("{} {}\n", hex(user), version);
+  return fs::write_atomic(root_version_path(state_path), store_core::as_bytes(line));
+}
+
+void Client::persist_root_version(bool force) {
+  if (!config_.state_path) return;
+  std::lock_guard lock(persist_mu_);
+  const std::uint64_t highest = highest_root_version_.load();
+  std::uint64_t write = highest;
+  if (highest == persisted_root_version_) return;
+  if (highest < persisted_root_version_) {
+    if (!force) return;
+  } else if (!force) {
+    // Another client on the same file may have stored more: never lower it.
+    write = std::max(highest, load_root_version(*config_.state_path, user_));
+  }
+  if (auto w = write_root_version(*config_.state_path, user_, write); !w) {
+    store_core::log::warn(kTarget,
+                          fmt::format("{}: {}", root_version_path(*config_.state_path).string(), w.error().display()));
+    return;
+  }
+  persisted_root_version_ = write;
+}
+
+void Client::raise_root_version(std::uint64_t version) {
+  std::uint64_t seen = highest_root_version_.load();
+  while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
+  }
+  if (seen < version) persist_root_version(false);
+}
+
+void Client::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {
+  std::lock_guard lock(roots_mu_);
+  roots_.add(version, dir, signer);
+}
+
+asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(store_proto::PublicKey signer) {
+  if (signer == user_ || signer == device_id_.bytes) co_return true;
+  {
+    std::shared_lock lock(account_mu_);
+    for (const auto* master : {&account_.master, &account_.next_master}) {
+      if (*master && store_core::crypto::account_signing_key(**master).public_key() == signer) co_return true;
+    }
+    if (account_.device_pins && account_.device_pins->contains(signer)) co_return true;
+  }
+  {
+    std::lock_guard lock(roots_mu_);
+    if (listed_.contains(signer)) co_return true;
+    if (listed_asked_.contains(signer)) co_return false;
+  }
+  // A device that joined after this one pinned its list. Remembered for this run only: after a
+  // restart the list is asked again, so a device removed meanwhile is a stranger then.
+  auto listed = co_await account::list_devices(shared_from_this());
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  const bool found = std::find(listed->begin(), listed->end(), PeerId(signer)) != listed->end();
+  {
+    std::lock_guard lock(roots_mu_);
+    listed_asked_.insert(signer);
+    if (found) listed_.insert(signer);
+  }
+  co_return found;
+}
+
+asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Client::get_root(bool fresh) {
+  const std::uint64_t seen = highest_root_version_.load();
+  std::optional<std::uint64_t> ask;
+  if (!fresh) ask = seen;
+  auto answer = co_await api_->get_root(user_, ask);
+  if (!answer) co_return std::unexpected(ClientError::from_api(answer.error()));
+  std::optional<store_proto::Root>& root = *answer;
+  if (!root) {
+    if (seen == 0) co_return std::nullopt;
+    if (!config_.allow_root_rollback)
+      co_return std::unexpected(ClientError::rejected(fmt::format(
+          "корень пропал (виденная версия v{}; после восстановления control plane — --allow-root-rollback)", seen)));
+    store_core::log::warn(kTarget, fmt::format("корня нет, хотя видели v{}: принято по allow_root_rollback", seen));
+    highest_root_version_.store(0);
+    persist_root_version(true);
+    co_return std::nullopt;
+  }
+  if (root->user != user_ || !root->verify())
+    co_return std::unexpected(ClientError::rejected("корень с чужой или неверной подписью"));
+  // Root::verify only binds the signature to the root's own signer, and any device of the
+  // account may sign: an invited one signs with its device key, one that joined later is
+  // pinned nowhere, and a removed one's last root stays current. So every signer is taken; an
+  // unknown one is named once, and may not bring back an older tree (below).
+  auto known = co_await root_signer_known(root->signer);
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (!*known) {
+    bool first = false;
+    {
+      std::lock_guard lock(roots_mu_);
+      first = warned_signers_.insert(root->signer).second;
+    }
+    if (first)
+      store_core::log::warn(kTarget, fmt::format("корень подписан неизвестным ключом {}: не ключ аккаунта и не его устройство",
+                                                 hex(root->signer)));
+  }
+  if (root->version < seen) {
+    if (!config_.allow_root_rollback)
+      co_return std::unexpected(ClientError::rejected(fmt::format(
+          "откат корня: v{} < виденной v{} (после восстановления control plane из бэкапа — --allow-root-rollback)",
+          root->version, seen)));
+    store_core::log::warn(
+        kTarget, fmt::format("корень v{} старее виденной v{}: принят по allow_root_rollback", root->version, seen));
+    highest_root_version_.store(root->version);
+    persist_root_version(true);
+  }
+  if (!*known) {
+    // A listing accepted under a lower version, now under a higher one, that is not the newest
+    // listing seen: an old tree replayed. The account's own devices may do this legitimately
+    // (sealed names are deterministic, and removing an item re-seals nothing else).
+    std::optional<std::uint64_t> older;
+    {
+      std::lock_guard lock(roots_mu_);
+      const auto* newest = roots_.at(seen);
+      if ((!newest || newest->dir != root->dir) && roots_.older_with(root->dir, root->version)) older = seen;
+    }
+    if (older)
+      co_return std::unexpected(ClientError::rejected(
+          fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{}), подписант {} неизвестен",
+                      root->version, seen, hex(root->signer))));
+  }
+  remember_root(root->version, root->dir, root->signer);
+  raise_root_version(root->version);
+  co_return std::move(root);
+}
+
+}  // namespace store_client
