@@ -119,13 +119,16 @@ std::vector<std::pair<std::string, fs::path>> SyncContext::at_or_below(const fs:
 
 void SyncContext::remember(std::string_view id, const fs::path& path) {
   std::lock_guard lock(paths_lock_);
-  std::string key(id);
-  auto [it, fresh] = paths_.try_emplace(key, path);
+  place(std::string(id), path);
+}
+
+void SyncContext::place(const std::string& id, const fs::path& path) {
+  auto [it, fresh] = paths_.try_emplace(id, path);
   if (!fresh) {
-    index(key, &it->second, nullptr);
+    index(id, &it->second, nullptr);
     it->second = path;
   }
-  index(key, nullptr, &path);
+  index(id, nullptr, &path);
 }
 
 std::optional<fs::path> SyncContext::forget(std::string_view id) {
@@ -151,13 +154,7 @@ void SyncContext::moved(std::string_view id, const fs::path& from, const fs::pat
     index(other, &path, &now);
     paths_[other] = std::move(now);
   }
-  std::string key(id);
-  auto [it, fresh] = paths_.try_emplace(key, to);
-  if (!fresh) {
-    index(key, &it->second, nullptr);
-    it->second = to;
-  }
-  index(key, nullptr, &to);
+  place(std::string(id), to);
 }
 
 std::optional<std::string> SyncContext::id_of(const fs::path& path) const {

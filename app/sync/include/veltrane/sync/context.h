@@ -98,6 +98,8 @@ class SyncContext {
 
   // The map's entry of `id` (none) replaced by `path` (none); under paths_lock_.
   void index(const std::string& id, const std::filesystem::path* old_path, const std::filesystem::path* path);
+  // Puts `id` at `path`, replacing where it was; the caller holds paths_lock_.
+  void place(const std::string& id, const std::filesystem::path& path);
   // The entries at or below `path`: (id, path), under paths_lock_.
   std::vector<std::pair<std::string, std::filesystem::path>> at_or_below(const std::filesystem::path& path) const;
 
