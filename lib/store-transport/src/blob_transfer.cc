@@ -347,28 +347,11 @@ asio::awaitable<BlobResult<ContentStep>> BlobGet::step(Bytes* out, std::optional
   co_return std::unexpected(BlobError::out_of_order());
 }
 
-asio::awaitable<Result<void>> BlobGet::read_exact(std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  for (;;) {
-    const std::size_t take = std::min(out.size() - got, ahead_end_ - ahead_at_);
-    if (take) std::memcpy(out.data() + got, ahead_.data() + ahead_at_, take);
-    ahead_at_ += take;
-    got += take;
-    if (got == out.size()) co_return Result<void>{};
-    if (ahead_.empty()) ahead_.resize(kReadAhead);
-    auto n = co_await stream_->read_some(ahead_);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(TransportError(TransportError::Kind::EarlyEnd, {}, got));
-    ahead_at_ = 0;
-    ahead_end_ = *n;
-  }
-}
-
-asio::awaitable<Result<void>> BlobGet::append_exact(Bytes& out, std::size_t len) {
+asio::awaitable<Result<void>> BlobGet::take_exact(std::size_t len, const RunSink& put) {
   std::size_t got = 0;
   for (;;) {
     const std::size_t take = std::min(len - got, ahead_end_ - ahead_at_);
-    if (take) out.insert(out.end(), ahead_.data() + ahead_at_, ahead_.data() + ahead_at_ + take);
+    if (take) put(ahead_.data() + ahead_at_, take);
     ahead_at_ += take;
     got += take;
     if (got == len) co_return Result<void>{};
@@ -379,6 +362,20 @@ asio::awaitable<Result<void>> BlobGet::append_exact(Bytes& out, std::size_t len)
     ahead_at_ = 0;
     ahead_end_ = *n;
   }
+}
+
+asio::awaitable<Result<void>> BlobGet::read_exact(std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  const RunSink put = [&out, &at](const std::uint8_t* p, std::size_t n) {
+    std::memcpy(out.data() + at, p, n);
+    at += n;
+  };
+  co_return co_await take_exact(out.size(), put);
+}
+
+asio::awaitable<Result<void>> BlobGet::append_exact(Bytes& out, std::size_t len) {
+  const RunSink put = [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); };
+  co_return co_await take_exact(len, put);
 }
 
 asio::awaitable<BlobResult<TransferStats>> BlobGet::close() {

@@ -514,28 +514,20 @@ void ConnImpl::fail_all(const TransportError& e) {
   auto openers = std::move(openers_);
   openers_.clear();
   for (auto& w : openers) w->complete(std::unexpected(e));
+  // Each waiter leaves its slot before it completes: completing may resume code that looks.
+  const auto fail = [&e](auto& slot, auto&& before) {
+    if (!slot) return;
+    auto w = std::move(slot);
+    slot.reset();
+    before();
+    w->complete(std::unexpected(e));
+  };
+  const auto nothing = [] {};
   for (auto& [id, s] : streams_) {
-    if (s->reader) {
-      auto w = std::move(s->reader);
-      s->reader.reset();
-      w->complete(std::unexpected(e));
-    }
-    if (s->writer) {
-      auto w = std::move(s->writer);
-      s->writer.reset();
-      s->drop_write();
-      w->complete(std::unexpected(e));
-    }
-    if (s->drainer) {
-      auto w = std::move(s->drainer);
-      s->drainer.reset();
-      w->complete(std::unexpected(e));
-    }
-    if (s->reserver) {
-      auto w = std::move(s->reserver);
-      s->reserver.reset();
-      w->complete(std::unexpected(e));
-    }
+    fail(s->reader, nothing);
+    fail(s->writer, [&s = s] { s->drop_write(); });
+    fail(s->drainer, nothing);
+    fail(s->reserver, nothing);
   }
 }
 

@@ -136,6 +136,9 @@ class BlobGet {
   asio::awaitable<Result<void>> read_into_parts(const Place& place);
   // The next item of such a read, if any is left.
   std::optional<std::span<std::uint8_t>> take_part();
+  // The next `len` bytes through the read-ahead buffer, handed to `put` a run at a time.
+  using RunSink = std::function<void(const std::uint8_t*, std::size_t)>;
+  asio::awaitable<Result<void>> take_exact(std::size_t len, const RunSink& put);
   // read_exact through the read-ahead buffer.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
   // The next `len` bytes appended to `out` from the read-ahead buffer, without zero-filling
