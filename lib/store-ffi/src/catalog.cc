@@ -95,6 +95,16 @@ Result<std::optional<CatalogItem>> unlink_item(Txn& t, const ItemId& id) {
   return current;
 }
 
+// Whether the catalogue holds `folder`'s children as its current listing has them; when it does,
+// the children's table is open in `t`.
+Result<bool> open_children(Txn& t, const ItemId& folder) {
+  STORE_TRY_VOID(t.open(Table::Items));
+  STORE_TRY(auto dir, read_item(t, folder));
+  if (!dir || !dir->listing || *dir->listing != dir->record.blob) return false;
+  STORE_TRY_VOID(t.open(Table::Children));
+  return true;
+}
+
 }  // namespace
 
 Catalog::Catalog(std::filesystem::path folder, CatalogSettings settings)
@@ -179,11 +189,8 @@ Result<std::optional<ChildPage>> Catalog::children(const ItemId& folder, const s
                                                    std::size_t limit) {
   STORE_TRY(auto db, this->db());
   STORE_TRY(auto txn, Txn::read(*db));
-  STORE_TRY_VOID(txn.open(Table::Items));
-  STORE_TRY(auto dir, read_item(txn, folder));
-  if (!dir || !dir->listing || *dir->listing != dir->record.blob) return std::nullopt;
-
-  STORE_TRY_VOID(txn.open(Table::Children));
+  STORE_TRY(const bool mirrored, open_children(txn, folder));
+  if (!mirrored) return std::nullopt;
   const Bytes start = catalog::child_key(folder, after ? std::string_view(*after) : std::string_view());
   const auto end = prefix_end(Bytes(folder.bytes.begin(), folder.bytes.end()));
   std::optional<ByteSpan> end_span;
@@ -212,10 +219,8 @@ Result<std::optional<std::optional<ItemRecord>>> Catalog::child(const ItemId& fo
   using Found = std::optional<ItemRecord>;
   STORE_TRY(auto db, this->db());
   STORE_TRY(auto txn, Txn::read(*db));
-  STORE_TRY_VOID(txn.open(Table::Items));
-  STORE_TRY(auto dir, read_item(txn, folder));
-  if (!dir || !dir->listing || *dir->listing != dir->record.blob) return std::nullopt;
-  STORE_TRY_VOID(txn.open(Table::Children));
+  STORE_TRY(const bool mirrored, open_children(txn, folder));
+  if (!mirrored) return std::nullopt;
   STORE_TRY(auto value, txn.get(Table::Children, catalog::child_key(folder, name)));
   if (!value) return std::optional<Found>(Found());
   const auto child = id_value(*value);

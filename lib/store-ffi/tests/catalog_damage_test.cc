@@ -214,10 +214,7 @@ TEST_F(CatalogTest, FailuresThatAreNoDamageNeverSetTheFileAside) {
   EXPECT_TRUE(fs::is_directory(catalog_->path()));
   fs::remove(catalog_->path());
   // A full disk.
-  register_counting_vfs();
-  CatalogSettings s = short_retry();
-  s.vfs = "counting";
-  catalog_ = make(s);
+  catalog_ = make(counting(short_retry()));
   catalog_->allow_set_aside(true);
   ASSERT_TRUE(catalog_->reset(Anchor{3, hash_of(3)}));
   g_write_errno = ENOSPC;
@@ -240,10 +237,7 @@ struct WriteFault {
 };
 
 TEST_F(CatalogTest, FullDiskIsNoSpaceAndChangesNothing) {
-  register_counting_vfs();
-  CatalogSettings s = short_retry();
-  s.vfs = "counting";
-  catalog_ = make(s);
+  catalog_ = make(counting(short_retry()));
   ASSERT_TRUE(catalog_->reset(Anchor{3, hash_of(3)}));
   const WriteFault faults[] = {
       {"SQLite's full disk", SQLITE_FULL, 0, K::NoSpace},

@@ -228,10 +228,7 @@ TEST_F(CatalogTest, KilledMidCommitKeepsEveryCommittedBatchAndNoOther) {
 }
 
 TEST_F(CatalogTest, CachePutsAreNotSyncedAndEveryChangeApplicationIs) {
-  register_counting_vfs();
-  CatalogSettings s;
-  s.vfs = "counting";
-  auto counted = make(s);
+  auto counted = make(counting(CatalogSettings{}));
   auto db = counted->db().value();
   ASSERT_TRUE(counted->reset(Anchor{1, hash_of(1)}));
   CatalogCache cache(counted);
@@ -254,10 +251,7 @@ TEST_F(CatalogTest, CachePutsAreNotSyncedAndEveryChangeApplicationIs) {
 // A deferred commit reaches the disk with the next synced one; each row starts from the stored
 // anchor `v` and says whether its write alone syncs.
 TEST_F(CatalogTest, DeferredCommitsAreNotSyncedAndTheNextSyncedOneIs) {
-  register_counting_vfs();
-  CatalogSettings s;
-  s.vfs = "counting";
-  auto counted = make(s);
+  auto counted = make(counting(CatalogSettings{}));
   auto db = counted->db().value();
   ASSERT_TRUE(counted->reset(Anchor{1, hash_of(1)}));
   struct Case {

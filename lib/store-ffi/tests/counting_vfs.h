@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store_ffi/catalog.h"
+
 namespace store_ffi::testing {
 
 inline std::atomic<int> g_syncs{0};
@@ -96,6 +98,13 @@ inline void register_counting_vfs() {
   }();
   static const int registered = sqlite3_vfs_register(&vfs, 0);
   (void)registered;
+}
+
+// `s` with its database on the counting VFS.
+inline CatalogSettings counting(CatalogSettings s) {
+  register_counting_vfs();
+  s.vfs = "counting";
+  return s;
 }
 
 }  // namespace store_ffi::testing
