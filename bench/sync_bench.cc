@@ -100,6 +100,28 @@ struct EngineCluster : bench_session::SessionCluster {
     vsync::start(&s, stage.services, slot);
     return slot.engine != nullptr;
   }
+  // Starts the engine with a remote thread that counts its passes and waits for its first pass;
+  // none (and the benchmark skipped) when either fails.
+  std::shared_ptr<vsync::remote::RemoteProbe> start_probed(benchmark::State& state) {
+    auto probe = std::make_shared<vsync::remote::RemoteProbe>();
+    vsync::remote::RemoteDeps deps;
+    deps.files = &stage.files;
+    deps.probe = probe;
+    stage.services.remote = vsync::remote::spawner(deps);
+    if (!start()) {
+      state.SkipWithError("the engine did not start");
+      return nullptr;
+    }
+    const auto first = Clock::now() + std::chrono::minutes(2);
+    while (probe->passes.load() == 0) {
+      if (Clock::now() > first) {
+        state.SkipWithError("no first pass");
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return probe;
+  }
 
   Stage stage;
   vsync::EngineSlot slot;
@@ -304,17 +326,8 @@ void BM_SyncRemoteChange(benchmark::State& state) {
       std::lock_guard lock(st->poll_mu);
       st->root_poll = std::chrono::milliseconds(100);
     }
-    auto probe = std::make_shared<vsync::remote::RemoteProbe>();
-    vsync::remote::RemoteDeps deps;
-    deps.files = &c->stage.files;
-    deps.probe = probe;
-    c->stage.services.remote = vsync::remote::spawner(deps);
-    if (!c->start()) return state.SkipWithError("the engine did not start");
-    const auto first = Clock::now() + std::chrono::minutes(2);
-    while (probe->passes.load() == 0) {
-      if (Clock::now() > first) return state.SkipWithError("no first pass");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto probe = c->start_probed(state);
+    if (!probe) return;
     const auto writes = bench_tree::small_files("batch", count);
     const auto& ctx = *c->slot.engine->context();
     state.ResumeTiming();
@@ -519,17 +532,8 @@ void BM_SyncOtherDeviceBurst(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto c = std::make_unique<EngineCluster>();
-    auto probe = std::make_shared<vsync::remote::RemoteProbe>();
-    vsync::remote::RemoteDeps deps;
-    deps.files = &c->stage.files;
-    deps.probe = probe;
-    c->stage.services.remote = vsync::remote::spawner(deps);
-    if (!c->start()) return state.SkipWithError("the engine did not start");
-    const auto first = Clock::now() + std::chrono::minutes(2);
-    while (probe->passes.load() == 0) {
-      if (Clock::now() > first) return state.SkipWithError("no first pass");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto probe = c->start_probed(state);
+    if (!probe) return;
     const auto& ctx = *c->slot.engine->context();
     state.ResumeTiming();
 
