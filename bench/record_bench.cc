@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "store_core/crypto.h"
-#include "store_proto/api_bodies.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/api.h"
+#include "store_proto/ctl.h"
 
 namespace record_bench {
 

@@ -1,6 +1,6 @@
 // Control-plane answers, as the client reads them.
 #include "round_trip.h"
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::round_trip(

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "store_core/crypto.h"
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 #include "store_proto/bundle.h"
 #include "store_proto/registry.h"
 #include "store_transport/endpoint.h"

@@ -28,7 +28,7 @@
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/hash.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/placement.h"
 #include "store_transport/endpoint.h"
 

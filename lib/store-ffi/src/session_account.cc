@@ -17,7 +17,7 @@
 #include "store_core/format.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 #include "store_proto/contexts.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"

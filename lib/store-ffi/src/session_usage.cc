@@ -9,7 +9,7 @@
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_ffi/session_account.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/util.h"
 
 namespace store_ffi {

@@ -1,4 +1,4 @@
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 
 #include <algorithm>
 #include <limits>

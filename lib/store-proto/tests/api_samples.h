@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "store_core/keyring.h"
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 #include "store_proto/api_records.h"
 #include "test_util.h"
 

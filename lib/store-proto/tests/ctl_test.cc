@@ -1,4 +1,4 @@
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 
 #include <gtest/gtest.h>
 

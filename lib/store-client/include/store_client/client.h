@@ -46,7 +46,7 @@
 #include "store_core/file.h"
 #include "store_proto/api_client.h"
 #include "store_proto/api_records.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/types.h"
 
 namespace store_client {

@@ -13,7 +13,7 @@
 #include "store_client/share/share_guest.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 #include "store_proto/contexts.h"
 #include "store_proto/lib.h"
 #include "store_proto/util.h"

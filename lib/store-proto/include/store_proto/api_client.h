@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store_proto/api_bodies.h"
+#include "store_proto/api.h"
 #include "store_proto/bundle.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/frame.h"
 #include "store_transport/endpoint.h"
 #include "store_transport/stream.h"

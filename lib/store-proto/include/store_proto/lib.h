@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "store_core/crypto.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/frame.h"
 
 namespace store_proto::lib {

@@ -38,7 +38,7 @@
 #include "store_core/hash.h"
 #include "store_core/ids.h"
 #include "store_proto/api_client.h"
-#include "store_proto/ctl_records.h"
+#include "store_proto/ctl.h"
 #include "store_proto/endpoint_setup.h"
 #include "store_proto/placement.h"
 #include "store_proto/types.h"
