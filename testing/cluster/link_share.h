@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store_core/file.h"
-#include "store_proto/api.h"
+#include "store_proto/api_bodies.h"
 #include "store_proto/bundle.h"
 #include "store_proto/layouts.h"
 

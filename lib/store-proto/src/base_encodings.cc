@@ -1,3 +1,5 @@
+#include "base_encodings.h"
+
 #include "store_proto/util.h"
 
 namespace store_proto {

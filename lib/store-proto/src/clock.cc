@@ -1,3 +1,5 @@
+#include "clock.h"
+
 #include "store_proto/util.h"
 
 namespace store_proto {

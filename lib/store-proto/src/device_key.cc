@@ -1,3 +1,5 @@
+#include "device_key.h"
+
 #include "store_proto/util.h"
 
 #include <algorithm>

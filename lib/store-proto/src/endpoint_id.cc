@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base_encodings.h"
+
 namespace store_proto::util {
 
 std::expected<PeerId, ChainError> parse_endpoint_id(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
+#include "device_key.h"
 #include "store_core/error.h"
 #include "store_proto/lib.h"
 #include "test_util.h"

@@ -249,6 +249,9 @@ struct ShareRow {
   STORE_PROTO_RECORD(ShareRow);
 };
 
+// A share-list cursor: the owner and id at which the next page starts.
+using ShareCursor = std::pair<PublicKey, Bytes32>;
+
 // The access of one guest endpoint to a share.
 struct GuestGrant {
   PeerId endpoint;

@@ -1,10 +1,10 @@
 #pragma once
 
 // Small services shared by the session, the account and the network code: the device key file,
-// peer identities from text, the wall clock, relay URLs, and the strict text codecs
-// (base64url without padding, base32, hex) of the protocol's texts.
+// peer identities from text, the wall clock, relay URLs, and the strict base64url codec (without
+// padding) of the protocol's texts.
 // Each has a source of its own name in src/ (device_key, endpoint_id, clock, relay_url,
-// base_encodings, unicode_space, chain_error).
+// base_encodings, unicode_space, chain_error); what only those sources use is declared beside them.
 
 #include <chrono>
 #include <cstdint>
@@ -76,11 +76,10 @@ class RelayUrl {
   std::optional<std::uint16_t> port_;
 };
 
-// Text codecs. Decoders are strict: base64url refuses padding, characters outside its alphabet,
-// a lone last character and non-zero unused bits; base32 the same for its alphabet (A–Z, 2–7).
+// Text codecs. The decoder is strict: it refuses padding, characters outside the alphabet, a
+// lone last character and non-zero unused bits.
 std::string base64url_encode(store_core::ByteSpan data);
 std::optional<store_core::Bytes> base64url_decode(std::string_view text);
-std::optional<store_core::Bytes> base32_decode(std::string_view text);
 
 // Unicode white space at both ends removed.
 std::string_view trim_unicode_space(std::string_view text);
@@ -111,17 +110,11 @@ namespace util {
 // A key that another process publishes meanwhile is never replaced: that one is returned.
 std::expected<store_core::crypto::SigningKey, ChainError> load_or_create_key(const std::filesystem::path& path);
 
-// Writes `seed` as the key file at `path` (through a flushed temporary file in the same folder);
-// when a key file exists there already, that one is kept and its key returned.
-std::expected<store_core::crypto::SigningKey, ChainError> create_key_file(const std::filesystem::path& path,
-                                                                          const store_core::crypto::Key& seed);
-
 // A PeerId from 64 lower-case hex digits or 52 base32 characters (either case).
 std::expected<PeerId, ChainError> parse_endpoint_id(std::string_view text);
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, rounded down; 0 for a clock before 1970.
 std::uint64_t now_ms();
-std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
 
 // A relay URL from a text trimmed of white space; a text that does not parse is logged as a
 // warning and gives nullopt.

@@ -19,7 +19,7 @@
 #include "store_client/net/net.h"
 #include "store_core/crypto.h"
 #include "store_core/keyring.h"
-#include "store_proto/api.h"
+#include "store_proto/api_bodies.h"
 
 namespace store_client::account {
 

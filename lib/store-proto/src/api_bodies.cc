@@ -1,0 +1,27 @@
+#include "store_proto/api_bodies.h"
+
+namespace store_proto {
+
+namespace user_op {
+
+STORE_PROTO_RECORD_BODIES(CreateAccount)
+STORE_PROTO_RECORD_BODIES(AddWrap)
+STORE_PROTO_RECORD_BODIES(SetEscrow)
+STORE_PROTO_RECORD_BODIES(StartRotation)
+STORE_PROTO_RECORD_BODIES(AddOwnWrap)
+STORE_PROTO_RECORD_BODIES(PutKeyring)
+STORE_PROTO_RECORD_BODIES(CreateInvite)
+STORE_PROTO_TUPLE_BODIES(OptionKey)
+STORE_PROTO_RECORD_BODIES(CreateShare)
+STORE_PROTO_RECORD_BODIES(UpdateShare)
+STORE_PROTO_TUPLE_BODIES(RevokeLinks)
+
+}  // namespace user_op
+
+STORE_PROTO_RECORD_BODIES(UserRequest)
+STORE_PROTO_RECORD_BODIES(InviteTake)
+STORE_PROTO_RECORD_BODIES(ShareRef)
+STORE_PROTO_RECORD_BODIES(ShareClaim)
+STORE_PROTO_RECORD_BODIES(ShareQuery)
+
+}  // namespace store_proto
