@@ -1,4 +1,4 @@
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/data/part_file.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"

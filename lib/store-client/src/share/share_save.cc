@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"

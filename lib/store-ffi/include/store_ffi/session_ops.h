@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "store_client/error.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/bytes.h"
 
 namespace store_client::fs {
