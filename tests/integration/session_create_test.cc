@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "store_client/data/file.h"
+#include "store_client/data/journal.h"
 
 namespace cluster_state_testing {
 namespace {

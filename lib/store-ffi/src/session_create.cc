@@ -1,5 +1,5 @@
 #include "store_client/tree/item_tree.h"
-#include "store_client/data/file.h"
+#include "store_client/data/journal.h"
 #include "store_client/account/keys.h"
 #include "store_ffi/session_items.h"
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "store_client/data/file.h"
+#include "store_client/data/journal.h"
 #include "store_core/codec.h"
 #include "store_core/log.h"
 
