@@ -48,12 +48,28 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<File, IoError> File::open_rw(const std::filesystem::path& path, unsigned mode) {
+namespace {
+
+std::expected<File, IoError> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno_error(path));
   return File(fd);
+}
+
+}  // namespace
+
+std::expected<File, IoError> File::open_rw(const std::filesystem::path& path, unsigned mode) {
+  return open_file(path, O_RDWR | O_CREAT, mode);
+}
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) { return open_file(path, O_RDONLY); }
+
+std::expected<File, IoError> File::open_write(const std::filesystem::path& path) { return open_file(path, O_WRONLY); }
+
+std::expected<File, IoError> File::create_new(const std::filesystem::path& path, unsigned mode) {
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 namespace {
@@ -84,6 +100,14 @@ std::expected<void, IoError> File::write_all_at(ByteSpan data, std::uint64_t off
   return write_fully(data, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return ::pwrite(fd_, p, n, static_cast<off_t>(offset + done));
   });
+}
+
+std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_error());
+  }
 }
 
 std::expected<void, IoError> File::sync() {
@@ -121,22 +145,15 @@ namespace fs {
 bool is_not_found(const IoError& e) { return e.kind == IoError::Kind::NotFound; }
 
 std::expected<Bytes, IoError> read_file(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(path));
-  File f(fd);
+  STORE_TRY(File f, File::open_read(path));
   Bytes out;
   if (auto size = f.size()) out.reserve(static_cast<std::size_t>(*size));
   std::uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(path));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    auto n = f.read_some(buf);
+    if (!n) return std::unexpected(IoError::from_errno(n.error().code, path.string()));
+    if (*n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
   }
   return out;
 }
@@ -154,16 +171,14 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, Byt
   const std::filesystem::path tmp =
       folder / fmt::format(".store-part-{:016x}-{}", tag, path.filename().string());
 
-  int fd;
-  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(tmp));
+  auto created = File::create_new(tmp, owner_only ? 0600 : 0644);
+  if (!created) return std::unexpected(std::move(created).error());
   auto fail = [&](IoError e) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
   {
-    File f(fd);
+    File f = std::move(*created);
     if (auto w = f.write_all(data); !w) return fail(std::move(w).error());
     if (auto s = f.sync(); !s) return fail(std::move(s).error());
   }
@@ -234,40 +249,32 @@ void sync_folder(const std::filesystem::path& folder) {
 // `from`'s bytes into a new file beside `to`, flushed and renamed over it.
 std::expected<void, IoError> copy_over(const std::filesystem::path& from, const std::filesystem::path& to,
                                        const MoveSeam& seam) {
-  int in_fd;
-  do in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  while (in_fd < 0 && errno == EINTR);
-  if (in_fd < 0) return std::unexpected(errno_error(from));
-  File in(in_fd);
+  STORE_TRY(File in, File::open_read(from));
   const std::filesystem::path folder = to.parent_path();
   const std::filesystem::path tmp = copy_path(from, to);
   // What a killed attempt left under this name is replaced, not kept beside the new copy; a
   // link planted there goes, and never leads the copy elsewhere.
   (void)::unlink(tmp.c_str());
-  int out_fd;
   // 0666: the umask makes it what any new file of the user's is.
-  do out_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (out_fd < 0 && errno == EINTR);
-  if (out_fd < 0) return std::unexpected(errno_error(to));
+  auto created = File::create_new(tmp, 0666);
+  if (!created) return std::unexpected(IoError::from_errno(created.error().code, to.string()));
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
     return std::unexpected(IoError::from_errno(err, to.string()));
   };
   {
-    File out(out_fd);
+    File out = std::move(*created);
     std::vector<std::uint8_t> buf(1 << 20);
     std::uint64_t copied = 0;
     for (;;) {
-      const ssize_t n = ::read(in_fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
+      auto n = in.read_some(buf);
+      if (!n) {
         ::unlink(tmp.c_str());
-        return std::unexpected(IoError::from_errno(err, from.string()));
+        return std::unexpected(IoError::from_errno(n.error().code, from.string()));
       }
-      if (n == 0) break;
-      if (auto w = out.write_all(ByteSpan(buf.data(), static_cast<std::size_t>(n))); !w) return fail(w.error().code);
-      copied += static_cast<std::uint64_t>(n);
+      if (*n == 0) break;
+      if (auto w = out.write_all(ByteSpan(buf.data(), *n)); !w) return fail(w.error().code);
+      copied += *n;
       if (seam.after_block) {
         if (auto h = seam.after_block(copied); !h) return fail(h.error().code ? h.error().code : EIO);
       }

@@ -1,6 +1,5 @@
 #include "store_client/data/part_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,11 +60,9 @@ std::expected<StagedPart, ClientError> create_staged_part(const std::filesystem:
   store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
   const std::filesystem::path part =
       target.parent_path() / fmt::format(".store-part-{:016x}-{}", tag, target.filename().string());
-  int fd;
-  do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(ClientError::io(errno_at(part)));
-  return StagedPart{part, BufferedWriter(File(fd))};
+  auto file = File::create_new(part, mode);
+  if (!file) return std::unexpected(ClientError::io(std::move(file).error()));
+  return StagedPart{part, BufferedWriter(std::move(*file))};
 }
 
 std::expected<void, ClientError> rename_into(const std::filesystem::path& part, const std::filesystem::path& target,
@@ -73,14 +70,11 @@ std::expected<void, ClientError> rename_into(const std::filesystem::path& part, 
   std::expected<void, ClientError> out = std::move(written);
   if (out) {
     // On disk before the rename, else a crash could leave an empty target that looks complete.
-    int fd;
-    do fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      out = std::unexpected(ClientError::io(errno_at(part)));
-    } else {
-      File f(fd);
-      if (auto s = f.sync(); !s) out = std::unexpected(ClientError::io(std::move(s).error()));
+    auto f = File::open_write(part);
+    if (!f) {
+      out = std::unexpected(ClientError::io(std::move(f).error()));
+    } else if (auto s = f->sync(); !s) {
+      out = std::unexpected(ClientError::io(std::move(s).error()));
     }
   }
   if (out && ::rename(part.c_str(), target.c_str()) != 0) out = std::unexpected(ClientError::io(errno_at(target)));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "store_client/error.h"
 #include "store_core/bytes.h"
@@ -32,12 +33,21 @@ class File {
   // Opens for reading and writing, creating the file (with `mode`) when missing. The files the
   // program keeps for itself (journals, part files) hold keys or plain text: owner only.
   static std::expected<File, IoError> open_rw(const std::filesystem::path& path, unsigned mode = 0600);
+  // Opens an existing file for reading only, or for writing only; neither creates it.
+  static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  static std::expected<File, IoError> open_write(const std::filesystem::path& path);
+  // Creates the file for writing with `mode` (less the umask); one already there, a link
+  // included, fails with EEXIST. Open failures name `path`; the other calls' errors name nothing.
+  static std::expected<File, IoError> create_new(const std::filesystem::path& path, unsigned mode);
 
   bool is_open() const { return fd_ >= 0; }
   // Writes every byte at the current position; an interrupted write is resumed, a write that
   // accepts nothing is an error.
   std::expected<void, IoError> write_all(ByteSpan data);
   std::expected<void, IoError> write_all_at(ByteSpan data, std::uint64_t offset);
+  // Reads up to out.size() bytes at the current position; 0 at the end. An interrupted read is
+  // resumed.
+  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out);
   // Data and size reach the disk before it returns.
   std::expected<void, IoError> sync();
   std::expected<void, IoError> truncate(std::uint64_t length);
