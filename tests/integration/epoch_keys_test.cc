@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {

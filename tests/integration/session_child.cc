@@ -78,7 +78,7 @@
 #include <mutex>
 #include <optional>
 
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_account.h"
 #include "store_ffi/session_items.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {

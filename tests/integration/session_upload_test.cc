@@ -13,6 +13,7 @@
 #include <random>
 
 #include "store_client/net/blocking.h"
+#include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
 #include "store_ffi/session_items.h"

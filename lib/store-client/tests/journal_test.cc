@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "store_client/data/file.h"
+#include "store_client/data/part_file.h"
 #include "store_core/blake3.h"
 
 namespace store_client {
@@ -213,7 +215,7 @@ TEST_F(JournalDir, PartFileRecordsTheRunningTotal) {
   auto part = File::open_rw(part_path);
   ASSERT_TRUE(part);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  PartFile pf(std::move(*part), len_path, 0, 10, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); });
+  fs::ResumablePart pf(std::move(*part), len_path, 0, 10, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); });
   EXPECT_EQ(pf.write(Bytes{1, 2, 3}), 3u);
   EXPECT_EQ(pf.write(Bytes{4, 5, 6, 7}), 4u);
   EXPECT_EQ(*fs::read_file(part_path), (Bytes{1, 2, 3, 4, 5, 6, 7}));
@@ -224,7 +226,7 @@ TEST_F(JournalDir, PartFileRecordsTheRunningTotal) {
   // A failing write leaves the recorded total as it was.
   const int ro = ::open(part_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
-  PartFile broken(File(ro), len_path, 7, 10);
+  fs::ResumablePart broken(File(ro), len_path, 7, 10);
   auto r = broken.write(Bytes{8});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Io);

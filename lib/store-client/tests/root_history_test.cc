@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/data/part_file.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
@@ -129,7 +129,7 @@ TEST_F(StateDir, PartFileReachesTheTargetOnlyWhenComplete) {
   const fsys::path target = dir_ / "file.bin";
   ASSERT_TRUE(fs::write_atomic(target, store_core::as_bytes("old")));
 
-  auto part = fs::create_part_file(target);
+  auto part = fs::create_staged_part(target);
   ASSERT_TRUE(part) << part.error().display();
   const std::string name = part->path.filename().string();
   EXPECT_EQ(part->path.parent_path(), dir_);
@@ -149,7 +149,7 @@ TEST_F(StateDir, PartFileReachesTheTargetOnlyWhenComplete) {
   EXPECT_FALSE(fsys::exists(part->path));
 
   // A failed write leaves the target and no part file, and gives the write's error back.
-  auto failed = fs::create_part_file(target);
+  auto failed = fs::create_staged_part(target);
   ASSERT_TRUE(failed);
   ASSERT_TRUE(failed->writer.write(store_core::as_bytes("half")));
   ASSERT_TRUE(failed->writer.flush());
@@ -160,11 +160,11 @@ TEST_F(StateDir, PartFileReachesTheTargetOnlyWhenComplete) {
   EXPECT_EQ(fs::read_file(target)->size(), 4 + big.size());
 
   // A target in a missing folder: creation fails as Io.
-  auto missing = fs::create_part_file(dir_ / "no" / "such" / "file");
+  auto missing = fs::create_staged_part(dir_ / "no" / "such" / "file");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ClientError::Kind::Io);
   // A rename that fails removes the part file too.
-  auto orphan = fs::create_part_file(target);
+  auto orphan = fs::create_staged_part(target);
   ASSERT_TRUE(orphan);
   auto bad_rename = fs::rename_into(orphan->path, dir_ / "no" / "such" / "file", {});
   ASSERT_FALSE(bad_rename);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/net/runtime_threads.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"

@@ -11,7 +11,7 @@
 #include "store_client/account/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/format.h"

@@ -72,7 +72,7 @@ std::expected<OpenedPart, IoError> open_part(const std::filesystem::path& part_p
   return OpenedPart{std::move(*file), resume};
 }
 
-store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold) {
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold) {
   return [part, hold](store_core::ByteSpan piece) -> std::expected<void, IoError> {
     auto w = part->write(piece);
     if (!w) {
@@ -138,7 +138,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   if (progress) (*progress)(resume, size);
   if (watch) watch(PartWritten{part_path, resume, size});
 
-  store_client::PartFile::Progress report;
+  store_client::fs::ResumablePart::Progress report;
   if (progress || watch) {
     report = [progress, watch, part_path](std::uint64_t done, std::uint64_t total) {
       const std::uint64_t now = std::min(done, total);
@@ -146,7 +146,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
       if (watch) watch(PartWritten{part_path, now, total});
     };
   }
-  auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, resume, size, std::move(report));
+  auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, resume, size, std::move(report));
   auto writer = part_writer(std::move(part), hold);
   auto read = co_await client->read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
                                                std::move(writer));

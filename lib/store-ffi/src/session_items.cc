@@ -11,6 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
 #include "store_core/log.h"

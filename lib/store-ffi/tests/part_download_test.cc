@@ -87,7 +87,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
     const auto len_path = dir_ / (std::string(c.name) + ".len");
     auto opened = session::open_part(part_path, session::stored_length(len_path), 300);
     ASSERT_TRUE(opened);
-    auto part = std::make_shared<store_client::PartFile>(std::move(opened->file), len_path, 0, 300);
+    auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, 0, 300);
     auto writer = session::part_writer(part, nullptr);
     part.reset();
 

@@ -1,6 +1,5 @@
 #include "store_client/data/part_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,29 @@ namespace {
 IoError errno_at(const std::filesystem::path& path) { return IoError::from_errno(errno, path.string()); }
 
 }  // namespace
+
+ResumablePart::ResumablePart(File part, std::filesystem::path length_path, std::uint64_t written,
+                             std::uint64_t total, Progress progress)
+    : part_(std::move(part)),
+      length_path_(std::move(length_path)),
+      written_(written),
+      total_(total),
+      progress_(std::move(progress)) {}
+
+std::expected<std::size_t, ClientError> ResumablePart::write(ByteSpan data) {
+  STORE_TRY_VOID(part_.write_all(data));
+  STORE_TRY_VOID(part_.sync());
+  const std::uint64_t next = written_ + data.size();
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(next >> (8 * i));
+  // Overwritten in place, so the length file is never seen empty or half written.
+  STORE_TRY(File length, File::open_rw(length_path_));
+  STORE_TRY_VOID(length.write_all_at(le, 0));
+  STORE_TRY_VOID(length.truncate(8));
+  written_ = next;
+  if (progress_) progress_(written_, total_);
+  return data.size();
+}
 
 std::expected<void, IoError> BufferedWriter::write(store_core::ByteSpan data) {
   if (buffer_.size() + data.size() > kBufferLen) {
@@ -33,16 +55,14 @@ std::expected<void, IoError> BufferedWriter::flush() {
   return w;
 }
 
-std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target, unsigned mode) {
+std::expected<StagedPart, ClientError> create_staged_part(const std::filesystem::path& target, unsigned mode) {
   std::uint64_t tag;
   store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
   const std::filesystem::path part =
       target.parent_path() / fmt::format(".store-part-{:016x}-{}", tag, target.filename().string());
-  int fd;
-  do fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(ClientError::io(errno_at(part)));
-  return PartFile{part, BufferedWriter(File(fd))};
+  auto file = File::create_new(part, mode);
+  if (!file) return std::unexpected(ClientError::io(std::move(file).error()));
+  return StagedPart{part, BufferedWriter(std::move(*file))};
 }
 
 std::expected<void, ClientError> rename_into(const std::filesystem::path& part, const std::filesystem::path& target,
@@ -50,14 +70,11 @@ std::expected<void, ClientError> rename_into(const std::filesystem::path& part, 
   std::expected<void, ClientError> out = std::move(written);
   if (out) {
     // On disk before the rename, else a crash could leave an empty target that looks complete.
-    int fd;
-    do fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      out = std::unexpected(ClientError::io(errno_at(part)));
-    } else {
-      File f(fd);
-      if (auto s = f.sync(); !s) out = std::unexpected(ClientError::io(std::move(s).error()));
+    auto f = File::open_write(part);
+    if (!f) {
+      out = std::unexpected(ClientError::io(std::move(f).error()));
+    } else if (auto s = f->sync(); !s) {
+      out = std::unexpected(ClientError::io(std::move(s).error()));
     }
   }
   if (out && ::rename(part.c_str(), target.c_str()) != 0) out = std::unexpected(ClientError::io(errno_at(target)));

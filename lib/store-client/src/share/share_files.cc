@@ -109,7 +109,7 @@ asio::awaitable<std::expected<void, ClientError>> download_file(const OpenedShar
 
 asio::awaitable<std::expected<void, ClientError>> download_with_mode(const OpenedShare& share, std::string name,
                                                                      std::filesystem::path target, unsigned mode) {
-  auto part = fs::create_part_file(target, mode);
+  auto part = fs::create_staged_part(target, mode);
   if (!part) co_return std::unexpected(std::move(part).error());
   // A call abandoned while it reads leaves no part file either.
   struct Abandoned {

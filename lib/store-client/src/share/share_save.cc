@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
@@ -46,14 +45,9 @@ std::expected<std::filesystem::path, ClientError> create_temp(const ClientConfig
     std::uint64_t tag;
     store_core::crypto::fill_random({reinterpret_cast<std::uint8_t*>(&tag), sizeof tag});
     const auto p = dir / fmt::format(".store-share-{:016x}", tag);
-    int fd;
-    do fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      ::close(fd);
-      return p;
-    }
-    if (errno != EEXIST) return std::unexpected(ClientError::io(store_core::IoError::from_errno(errno, p.string())));
+    auto file = File::create_new(p, 0600);
+    if (file) return p;
+    if (file.error().code != EEXIST) return std::unexpected(ClientError::io(std::move(file).error()));
   }
   return std::unexpected(ClientError::io(store_core::IoError::from_errno(EEXIST, dir.string())));
 }

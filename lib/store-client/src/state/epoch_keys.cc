@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_client/state/params.h"
 #include "store_core/blake3.h"
 #include "store_core/bytes.h"

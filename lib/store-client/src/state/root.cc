@@ -7,7 +7,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/file.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
 #include "log_target.h"

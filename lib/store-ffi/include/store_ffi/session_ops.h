@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "store_client/client.h"
-#include "store_client/data/journal.h"
+#include "store_client/data/part_file.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
@@ -59,7 +59,7 @@ std::uint64_t stored_length(const std::filesystem::path& len_path);
 std::expected<OpenedPart, store_core::IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
                                                          std::uint64_t size);
 // The part file's writer as the read path calls it; `hold` goes when the writer does.
-store_client::RangeWriter part_writer(std::shared_ptr<store_client::PartFile> part, std::shared_ptr<void> hold);
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold);
 
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                               std::filesystem::path target, detail::SharedProgress progress,

@@ -1,17 +1,46 @@
 #pragma once
 
-// A file that is never seen half-written: content streams into a new ".store-part-…" file in
-// the target's folder and is renamed over the target only once it is complete and on disk.
+// The two part files a download writes through, which differ in what survives a failure. A
+// `ResumablePart` is the download's counted part file: every write reaches the disk and its
+// companion length file, so a later process resumes where this one stopped. A `StagedPart` is a
+// file never seen half-written: it streams into a new ".store-part-…" file in the target's
+// folder, is renamed over the target once complete and on disk, and is removed on a failure.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 
+#include "store_client/data/file.h"
 #include "store_client/error.h"
-#include "store_client/data/journal.h"
 #include "store_core/bytes.h"
 
 namespace store_client::fs {
+
+// A download's part file with its companion length file, which holds the bytes written so far
+// (u64 LE). After a crash the length file never claims more than the part file holds.
+class ResumablePart {
+ public:
+  using Progress = std::function<void(std::uint64_t written, std::uint64_t total)>;
+
+  // `part` is open for writing at the end of the `written` bytes already received.
+  ResumablePart(File part, std::filesystem::path length_path, std::uint64_t written, std::uint64_t total,
+                Progress progress = {});
+
+  // Writes and flushes all of `data`, then records the new total; returns data.size(). On a
+  // failure the length file keeps the previous total.
+  std::expected<std::size_t, ClientError> write(ByteSpan data);
+
+  std::uint64_t written() const { return written_; }
+
+ private:
+  File part_;
+  std::filesystem::path length_path_;
+  std::uint64_t written_;
+  std::uint64_t total_;
+  Progress progress_;
+};
 
 // Buffered writes to a file; nothing reaches the file until the buffer fills or flush().
 class BufferedWriter {
@@ -32,7 +61,8 @@ class BufferedWriter {
   store_core::Bytes buffer_;
 };
 
-struct PartFile {
+// A staged file being written: its ".store-part-…" path and the writer into it.
+struct StagedPart {
   std::filesystem::path path;
   BufferedWriter writer;
 };
@@ -40,7 +70,7 @@ struct PartFile {
 // ".store-part-" + 16 hex digits of a random number + "-" + the target's file name, created new in
 // the target's folder. A creation failure is Io.
 // `mode` 0600 keeps a plain-text copy from other users.
-std::expected<PartFile, ClientError> create_part_file(const std::filesystem::path& target, unsigned mode = 0644);
+std::expected<StagedPart, ClientError> create_staged_part(const std::filesystem::path& target, unsigned mode = 0644);
 
 // With a successful `written` (the caller flushed its writer): flushes the part file to disk and
 // renames it over the target. On any failure the part file is removed and the first error
