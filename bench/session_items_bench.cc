@@ -21,12 +21,12 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "session_cluster.h"
+#include "session_items.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/tree.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
-#include "session_cluster.h"
 #include "tree_content.h"
 
 namespace session_items_bench {

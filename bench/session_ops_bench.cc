@@ -20,17 +20,17 @@
 
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
-#include "cluster_process.h"
 #include "cluster/control_plane.h"
+#include "cluster_process.h"
 #include "heap_count.h"
-#include "store_client/tree/item_tree.h"
+#include "session_cluster.h"
+#include "session_ops.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/item_tree.h"
 #include "store_client/tree/trash.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_ops.h"
-#include "session_cluster.h"
 
 namespace session_ops_bench {
 

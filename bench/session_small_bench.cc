@@ -12,7 +12,6 @@
 #include <string>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_ops.h"
 #include "session_cluster.h"
 
 namespace session_small_bench {

@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 
 #include "cluster/child_process.h"
-#include "cluster_client.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "cluster_client.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/account.h"
@@ -19,7 +19,6 @@
 #include "store_client/account/keys.h"
 #include "store_core/bytes.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/local.h"

@@ -78,14 +78,14 @@
 #include <mutex>
 #include <optional>
 
+#include "session_account.h"
+#include "session_items.h"
+#include "session_ops.h"
 #include "store_client/data/journal.h"
+#include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_ops.h"
 #include "veltrane/platform/sim_machine.h"
 #include "veltrane/platform/sim_seam.h"
-#include "store_core/log.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/remote.h"

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <optional>
 
-#include "store_client/tree/item_tree.h"
+#include "feed.h"
+#include "session_items.h"
+#include "session_ops.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/item_tree.h"
 #include "store_core/format.h"
-#include "store_ffi/feed.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_ops.h"
 
 namespace cluster_state_testing {
 

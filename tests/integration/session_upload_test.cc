@@ -15,7 +15,7 @@
 #include "store_client/net/blocking.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 namespace cluster_state_testing {
 namespace {

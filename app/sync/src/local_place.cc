@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "store_core/log.h"
-#include "store_ffi/session_ops.h"
+#include "store_ffi/session.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/yield.h"
 #include "veltrane/system.h"

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "store_ffi/session_account.h"
+#include "session_account.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "feed.h"
+#include "session_ops.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_ops.h"
 
 namespace store_ffi {
 

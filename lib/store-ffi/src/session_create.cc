@@ -1,7 +1,7 @@
-#include "store_client/tree/item_tree.h"
-#include "store_client/data/journal.h"
+#include "session_items.h"
 #include "store_client/account/keys.h"
-#include "store_ffi/session_items.h"
+#include "store_client/data/journal.h"
+#include "store_client/tree/item_tree.h"
 
 namespace store_ffi {
 

@@ -1,4 +1,4 @@
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 #include <fcntl.h>
 #include <unistd.h>

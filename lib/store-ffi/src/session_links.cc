@@ -1,6 +1,6 @@
 #include <cstddef>
 
-#include "store_ffi/session_links.h"
+#include "session_links.h"
 
 #include <optional>
 #include <set>
@@ -11,8 +11,8 @@
 #include "store_client/tree/names.h"
 #include "store_client/share/share.h"
 #include "store_client/share/share_guest.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_items.h"
+#include "feed.h"
+#include "session_items.h"
 #include "veltrane/platform/file_names.h"
 
 namespace store_ffi {

@@ -1,8 +1,4 @@
 #include "store_ffi/session.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_ops.h"
-#include "support/threads.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +15,15 @@
 #include <future>
 #include <thread>
 
+#include "feed.h"
+#include "session_account.h"
+#include "session_ops.h"
+#include "store_client/account/keys.h"
 #include "store_core/crypto.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
-#include "store_client/account/keys.h"
+#include "support/threads.h"
 
 namespace store_ffi {
 namespace {

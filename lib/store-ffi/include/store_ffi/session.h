@@ -498,12 +498,36 @@ using SharedProgress = std::shared_ptr<const Progress>;
 SharedProgress share_progress(Progress fn);
 }  // namespace detail
 
-struct ChangeOutcome;
-struct Usage;
-struct Invitation;
-struct PasswordSignIn;
-struct InviteSignIn;
+// The item after a change, and the copy that took the change instead of it.
+struct ChangeOutcome {
+  std::optional<SessionItem> item;
+  std::optional<SessionItem> copy;
+};
+
+// `account`: the account's identity text as the web site shows it (64 hex digits).
+struct PasswordSignIn {
+  std::string password;
+  std::string account;
+};
+struct InviteSignIn {
+  std::string text;
+};
 using SignIn = std::variant<PasswordSignIn, InviteSignIn>;
+
+// What the invitation window shows: the text and its QR code (width × width modules, row by
+// row, 1 dark, 0 light).
+struct Invitation {
+  std::string text;
+  std::vector<std::uint8_t> modules;
+  std::uint32_t width = 0;
+};
+
+// The usage figures; `offline` when they are the last stored ones because no node could be
+// reached.
+struct Usage {
+  UsageSnapshot figures;
+  bool offline = false;
+};
 
 class Session {
  public:
@@ -542,7 +566,7 @@ class Session {
   // The identity text of "account.key"; none without the file.
   Result<std::optional<std::string>> account_id() const;
 
-  // ---- account (session_account.h); each blocks its caller ----
+  // ---- account; each blocks its caller ----
   // The key the web site is to issue a grant for: "account.pending", created on first use.
   Result<std::string> prepare_account() const;
   Result<std::string> create_account(std::string grant, std::string password) const;

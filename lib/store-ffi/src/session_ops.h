@@ -18,15 +18,9 @@
 #include "store_client/data/journal.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 namespace store_ffi {
-
-// The item after a change, and the copy that took the change instead of it.
-struct ChangeOutcome {
-  std::optional<SessionItem> item;
-  std::optional<SessionItem> copy;
-};
 
 struct ChangeRequest {
   ItemId id;
