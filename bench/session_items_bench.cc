@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "call.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "session_cluster.h"
@@ -81,9 +82,8 @@ store_ffi::Result<store_ffi::SessionItem> create_with(Setup& s, const std::files
   request.name = "resumed";
   request.source = path;
   request.upload = std::move(upload);
-  return s.s.run_blocking(nullptr, [request](store_ffi::StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  return store_ffi::detail::run_on_workers(s.s, nullptr, [request](store_ffi::StatePtr st) {
+    return session::create_item(st, request);
   });
 }
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "call.h"
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
@@ -25,6 +26,7 @@
 #include "heap_count.h"
 #include "session_cluster.h"
 #include "session_ops.h"
+#include "session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
 #include "store_client/tree/item_tree.h"

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "cluster/link_share.h"
 #include "cluster_client.h"
 #include "held_workers.h"
+#include "session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/keys.h"

@@ -130,9 +130,8 @@ TEST_F(SessionCreateTest, ParentsAndSources) {
   store_ffi::CreateRequest sourceless;
   sourceless.parent = *ItemId::from_text(a->id);
   sourceless.name = "e";
-  auto empty = session_.run_blocking(nullptr, [sourceless](StatePtr st) {
-    auto op = session::create_item(st, sourceless);
-    return session::on_workers(std::move(st), std::move(op));
+  auto empty = store_ffi::detail::run_on_workers(session_, nullptr, [sourceless](StatePtr st) {
+    return session::create_item(st, sourceless);
   });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), K::InvalidArgument);
@@ -270,9 +269,8 @@ TEST_F(SessionCreateTest, ACancelledCreateKeepsItsJournalForTheRetry) {
     if (n == 2) cancel->raise();
     return {};
   };
-  auto r = session_.run_blocking(cancel, [request](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  auto r = store_ffi::detail::run_on_workers(session_, cancel, [request](StatePtr st) {
+    return session::create_item(st, request);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Cancelled);

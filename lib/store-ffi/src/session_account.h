@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "session_state.h"
 #include "store_ffi/qr.h"
 #include "store_ffi/session.h"
 

@@ -1,3 +1,4 @@
+#include "call.h"
 #include "session_items.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/journal.h"
@@ -73,9 +74,8 @@ Result<SessionItem> Session::create_item(std::string parent, std::string name,
   if (source) request.source = std::filesystem::path(*source);
   request.mtime_ns = mtime_ns;
   request.upload.progress = detail::share_progress(std::move(progress));
-  return run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [request = std::move(request)](StatePtr st) {
+    return session::create_item(st, request);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "call.h"
 #include "feed.h"
 #include "session_ops.h"
 #include "store_client/tree/item_tree.h"

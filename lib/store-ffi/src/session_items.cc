@@ -8,9 +8,14 @@
 #include <map>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "call.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
 #include "store_core/log.h"

@@ -14,11 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "session_items.h"
+#include "session_state.h"
 #include "store_client/client.h"
 #include "store_client/data/journal.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
-#include "session_items.h"
 
 namespace store_ffi {
 

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "call.h"
 #include "session_account.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"
