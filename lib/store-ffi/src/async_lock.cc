@@ -66,4 +66,22 @@ void AsyncMutex::unlock() {
   locked_ = false;
 }
 
+// ---- KeyedLocks ----
+
+asio::awaitable<KeyedLocks::Hold> KeyedLocks::lock(std::string key) {
+  Hold hold;
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(locks_, [](const auto& kv) { return kv.second.expired(); });
+    auto& weak = locks_[key];
+    hold.mutex = weak.lock();
+    if (!hold.mutex) {
+      hold.mutex = std::make_shared<AsyncMutex>();
+      weak = hold.mutex;
+    }
+  }
+  hold.guard = co_await hold.mutex->lock();
+  co_return hold;
+}
+
 }  // namespace store_ffi

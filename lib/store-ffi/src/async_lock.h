@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's async locks, which a waiting task holds without holding a thread:
-// - AsyncMutex: one holder, waiters served in order.
+// - AsyncMutex: one holder, waiters served in order;
+// - KeyedLocks: one AsyncMutex per key (a file's path), alive while it is held or awaited.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -63,6 +64,22 @@ class AsyncMutex {
   std::mutex mu_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// One async lock per key in this process, for work on one file that must not interleave with
+// another's (a part file, an upload journal). A key's lock lives while a hold of it does.
+class KeyedLocks {
+ public:
+  struct Hold {
+    std::shared_ptr<AsyncMutex> mutex;  // outlives the guard
+    AsyncMutex::Guard guard;
+  };
+  // The key's lock once every earlier holder has let go; the wait may be cancelled.
+  asio::awaitable<Hold> lock(std::string key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<AsyncMutex>> locks_;
 };
 
 }  // namespace store_ffi
