@@ -68,7 +68,7 @@ void BM_CreateItemFresh(benchmark::State& state) {
     // New bytes every time: no stripe is held by the nodes already.
     const auto path = s.write("fresh.bin", random_data(size, ++seed));
     state.ResumeTiming();
-    auto r = s.s.create_item("root", "fresh-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item("root", "fresh-" + std::to_string(seed), path, 0);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
@@ -215,7 +215,7 @@ void BM_SessionCreateInFolder(benchmark::State& state) {
     const auto path = s.write("small.bin", random_data(4096, ++seed));
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = s.s.create_item(folder, "new-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item(folder, "new-" + std::to_string(seed), path, 0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }

@@ -207,7 +207,7 @@ void BM_SessionDownloadApart(benchmark::State& state) {
   const auto source = a.dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-  auto made = a.s.create_item("root", "big", source.string(), 1000);
+  auto made = a.s.create_item("root", "big", source, 1000);
   if (!made) return state.SkipWithError(made.error().display().c_str());
   const auto target = a.dir / "download.bin";
   std::int64_t peak = 0;

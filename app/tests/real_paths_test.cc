@@ -400,7 +400,7 @@ TEST_F(RealPaths, PinAndFreeUpSpaceFromTheFileManagerUploadNothing) {
            auto folder = checker_->create_item("root", "альбом", std::nullopt, 0);
            ASSERT_TRUE(folder) << folder.error().display();
            write_text(base_ / "photo", photo);
-           auto made = checker_->create_item(folder->id, "фото.jpg", (base_ / "photo").string(), 0);
+           auto made = checker_->create_item(folder->id, "фото.jpg", base_ / "photo", 0);
            ASSERT_TRUE(made) << made.error().display();
          }),
          server_has({{"отчёт.txt", report}}), [&] { return fs::exists(pinned) && on_disk(pinned) == 0; },

@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
   steps.begin();
   auto bar = std::make_shared<Bar>("upload  ");
   store_ffi::Progress progress = [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
-  auto item = must(s.create_item("root", "big.bin", source.string(), 0, progress), "upload");
+  auto item = must(s.create_item("root", "big.bin", source, 0, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 

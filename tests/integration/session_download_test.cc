@@ -440,7 +440,7 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
     return session::create_item(st, request);
   });
   ASSERT_FALSE(cancelled);
-  ASSERT_TRUE(session_.create_item("root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0));
+  ASSERT_TRUE(session_.create_item("root", "small.bin", write_file("small", Bytes(10, 1)), 0));
   ASSERT_TRUE(session_.list_dir("root"));
   ASSERT_TRUE(session_.root_anchor());
   session_.shutdown();

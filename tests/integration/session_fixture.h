@@ -151,7 +151,7 @@ class SessionFixture : public ClusterStateTest {
   }
   Result<SessionItem> create_file(const std::string& parent, const std::string& name,
                                   const std::filesystem::path& source, std::int64_t mtime_ns = 0) {
-    return session_.create_item(parent, name, source.string(), mtime_ns);
+    return session_.create_item(parent, name, source, mtime_ns);
   }
   void remember(const ItemRecord& r) {
     auto put = session_.run_task(nullptr, [r](StatePtr st) { return put_catalog_record(std::move(st), r); });

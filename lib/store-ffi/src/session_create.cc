@@ -63,7 +63,7 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
 }  // namespace session
 
 Result<SessionItem> Session::create_item(std::string parent, std::string name,
-                                         std::optional<std::string> source, std::int64_t mtime_ns,
+                                         std::optional<std::filesystem::path> source, std::int64_t mtime_ns,
                                          Progress progress, CancelPtr cancel) const {
   auto id = session::item_result(parent);
   if (!id) return std::unexpected(std::move(id).error());
@@ -71,7 +71,7 @@ Result<SessionItem> Session::create_item(std::string parent, std::string name,
   request.parent = *id;
   request.name = std::move(name);
   request.is_dir = !source;
-  if (source) request.source = std::filesystem::path(*source);
+  request.source = std::move(source);
   request.mtime_ns = mtime_ns;
   request.upload.progress = detail::share_progress(std::move(progress));
   return detail::run_on_workers(*this, std::move(cancel), [request = std::move(request)](StatePtr st) {

@@ -226,7 +226,7 @@ class Session {
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
                                Progress progress = {}, CancelPtr cancel = nullptr, PartWatch watch = {}) const;
   // No source makes a folder.
-  Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::string> source,
+  Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::filesystem::path> source,
                                   std::int64_t mtime_ns, Progress progress = {},
                                   CancelPtr cancel = nullptr) const;
   Result<ChangeOutcome> update_content(std::string_view id, Bytes content_version, Bytes metadata_version,
