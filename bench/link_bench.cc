@@ -15,13 +15,13 @@
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
 #include "loopback_cluster.h"
-#include "store_client/client.h"
+#include "session_state.h"
 #include "store_client/account/keys.h"
+#include "store_client/client.h"
 #include "store_client/data/transfer.h"
 #include "store_core/crypto.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_links.h"
 
 namespace link_bench {
 

@@ -19,15 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "call.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
+#include "session_account.h"
 #include "store_client/account/account.h"
-#include "store_client/client.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/keys.h"
+#include "store_client/client.h"
 #include "store_core/bytes.h"
-#include "store_ffi/session_account.h"
 #include "store_proto/util.h"
 
 namespace session_account_bench {

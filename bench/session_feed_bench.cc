@@ -19,9 +19,9 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
-#include "store_client/client.h"
+#include "session_state.h"
 #include "store_client/account/keys.h"
-#include "store_ffi/feed.h"
+#include "store_client/client.h"
 #include "store_ffi/session.h"
 #include "tree_content.h"
 

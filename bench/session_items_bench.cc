@@ -19,14 +19,15 @@
 #include <random>
 #include <string>
 
+#include "call.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "session_cluster.h"
+#include "session_items.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/tree.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
-#include "session_cluster.h"
 #include "tree_content.h"
 
 namespace session_items_bench {
@@ -67,7 +68,7 @@ void BM_CreateItemFresh(benchmark::State& state) {
     // New bytes every time: no stripe is held by the nodes already.
     const auto path = s.write("fresh.bin", random_data(size, ++seed));
     state.ResumeTiming();
-    auto r = s.s.create_item("root", "fresh-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item("root", "fresh-" + std::to_string(seed), path, 0);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
@@ -81,9 +82,8 @@ store_ffi::Result<store_ffi::SessionItem> create_with(Setup& s, const std::files
   request.name = "resumed";
   request.source = path;
   request.upload = std::move(upload);
-  return s.s.run_blocking(nullptr, [request](store_ffi::StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  return store_ffi::detail::run_on_workers(s.s, nullptr, [request](store_ffi::StatePtr st) {
+    return session::create_item(st, request);
   });
 }
 
@@ -215,7 +215,7 @@ void BM_SessionCreateInFolder(benchmark::State& state) {
     const auto path = s.write("small.bin", random_data(4096, ++seed));
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = s.s.create_item(folder, "new-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item(folder, "new-" + std::to_string(seed), path, 0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }

@@ -18,19 +18,21 @@
 #include <random>
 #include <string>
 
+#include "call.h"
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
-#include "cluster_process.h"
 #include "cluster/control_plane.h"
+#include "cluster_process.h"
 #include "heap_count.h"
-#include "store_client/tree/item_tree.h"
+#include "session_cluster.h"
+#include "session_ops.h"
+#include "session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/item_tree.h"
 #include "store_client/tree/trash.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_ops.h"
-#include "session_cluster.h"
 
 namespace session_ops_bench {
 
@@ -205,7 +207,7 @@ void BM_SessionDownloadApart(benchmark::State& state) {
   const auto source = a.dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
-  auto made = a.s.create_item("root", "big", source.string(), 1000);
+  auto made = a.s.create_item("root", "big", source, 1000);
   if (!made) return state.SkipWithError(made.error().display().c_str());
   const auto target = a.dir / "download.bin";
   std::int64_t peak = 0;

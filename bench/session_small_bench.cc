@@ -12,7 +12,6 @@
 #include <string>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_ops.h"
 #include "session_cluster.h"
 
 namespace session_small_bench {
@@ -43,7 +42,7 @@ void BM_SmallCreate(benchmark::State& state) {
     state.PauseTiming();
     const auto path = s.write("small.bin", random_data(size, ++seed));
     state.ResumeTiming();
-    auto r = s.s.create_item("root", "small-" + std::to_string(seed), path.string(), 0);
+    auto r = s.s.create_item("root", "small-" + std::to_string(seed), path, 0);
     if (!r) return state.SkipWithError(r.error().display().c_str());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -55,7 +54,7 @@ void BM_SmallUpdate(benchmark::State& state) {
   auto& s = small_setup();
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   std::uint64_t seed = 500'000;
-  auto item = s.s.create_item("root", "edited.bin", s.write("edit.bin", random_data(size, seed)).string(), 0);
+  auto item = s.s.create_item("root", "edited.bin", s.write("edit.bin", random_data(size, seed)), 0);
   if (!item) return state.SkipWithError(item.error().display().c_str());
   store_ffi::SessionItem current = *item;
   for (auto _ : state) {
@@ -75,7 +74,7 @@ BENCHMARK(BM_SmallUpdate)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_SmallDownload(benchmark::State& state) {
   auto& s = small_setup();
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  auto item = s.s.create_item("root", "read.bin", s.write("read.bin", random_data(size, 77)).string(), 0);
+  auto item = s.s.create_item("root", "read.bin", s.write("read.bin", random_data(size, 77)), 0);
   if (!item) return state.SkipWithError(item.error().display().c_str());
   const auto target = s.dir / "read-target.bin";
   for (auto _ : state) {

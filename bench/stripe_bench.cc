@@ -39,9 +39,10 @@
 
 #include "cluster_process.h"
 #include "heap_count.h"
+#include "runtime.h"
 #include "store_client/client.h"
-#include "store_client/net/runtime_threads.h"
 #include "store_client/data/transfer.h"
+#include "store_client/net/runtime_threads.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_core/rs.h"

@@ -12,8 +12,9 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
-#include "store_client/client.h"
+#include "runtime.h"
 #include "store_client/account/keys.h"
+#include "store_client/client.h"
 #include "store_ffi/session.h"
 #include "veltrane/sync/remote.h"
 

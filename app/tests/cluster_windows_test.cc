@@ -5,16 +5,18 @@
 
 #include <sys/wait.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <limits>
 
 #include "cluster/child_process.h"
-#include "cluster_client.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
+#include "cluster_client.h"
 #include "held_workers.h"
+#include "session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/keys.h"
@@ -22,8 +24,6 @@
 #include "store_core/bytes.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_items.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/remote.h"

@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 
 #include "cluster/child_process.h"
-#include "cluster_client.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#include "cluster_client.h"
+#include "session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/account.h"
@@ -19,7 +20,6 @@
 #include "store_client/account/keys.h"
 #include "store_core/bytes.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/local.h"
@@ -400,7 +400,7 @@ TEST_F(RealPaths, PinAndFreeUpSpaceFromTheFileManagerUploadNothing) {
            auto folder = checker_->create_item("root", "альбом", std::nullopt, 0);
            ASSERT_TRUE(folder) << folder.error().display();
            write_text(base_ / "photo", photo);
-           auto made = checker_->create_item(folder->id, "фото.jpg", (base_ / "photo").string(), 0);
+           auto made = checker_->create_item(folder->id, "фото.jpg", base_ / "photo", 0);
            ASSERT_TRUE(made) << made.error().display();
          }),
          server_has({{"отчёт.txt", report}}), [&] { return fs::exists(pinned) && on_disk(pinned) == 0; },

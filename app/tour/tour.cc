@@ -34,21 +34,17 @@
 #include <fmt/format.h>
 
 #include "cluster/link_share.h"
+#include "session_state.h"
 #include "store_client/account/account.h"
-#include "store_client/client.h"
-#include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
+#include "store_client/client.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/item_tree.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_account.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_links.h"
-#include "store_ffi/session_ops.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
@@ -534,7 +530,7 @@ int main(int argc, char** argv) {
   steps.begin();
   auto bar = std::make_shared<Bar>("upload  ");
   store_ffi::Progress progress = [bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
-  auto item = must(s.create_item("root", "big.bin", source.string(), 0, progress), "upload");
+  auto item = must(s.create_item("root", "big.bin", source, 0, progress), "upload");
   bar->finish();
   steps.done("upload", fmt::format("{:.0f} MiB as {}", mib(item.size), item.name), item.size);
 

@@ -22,10 +22,11 @@
 #include "store_core/contexts.h"
 #include "store_core/format.h"
 #include "store_core/keyring.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_ops.h"
+#include "call.h"
+#include "feed.h"
+#include "session_account.h"
+#include "session_items.h"
+#include "session_ops.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
 
@@ -357,7 +358,7 @@ TEST_F(SessionAccountTest, SecondDeviceByInvitation) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = first.create_item("root", "from-one", (dir_ / "source.bin").string(), 0);
+  auto made = first.create_item("root", "from-one", dir_ / "source.bin", 0);
   ASSERT_TRUE(made) << made.error().display();
 
   // 0 is the default lifetime, not one that has ended already.
@@ -772,7 +773,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   // The last case left the delete-only mark set: a new upload is refused before its file is read.
   ASSERT_TRUE(client_of(s));
   EXPECT_TRUE(client_of(s)->delete_only());
-  auto refused = s.create_item("root", "new.txt", std::string("/nonexistent/file"), 0);
+  auto refused = s.create_item("root", "new.txt", std::filesystem::path("/nonexistent/file"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::QuotaExceeded);
   EXPECT_TRUE(refused.error().delete_only());
@@ -811,7 +812,7 @@ TEST_F(SessionAccountTest, UsageOfTheLoopbackNodesIsWhatTheyHold) {
     std::ofstream(dir_ / "source.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  auto made = s.create_item("root", "held.bin", (dir_ / "source.bin").string(), 0);
+  auto made = s.create_item("root", "held.bin", dir_ / "source.bin", 0);
   ASSERT_TRUE(made) << made.error().display();
   auto held = s.usage();
   ASSERT_TRUE(held) << held.error().display();

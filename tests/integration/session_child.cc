@@ -78,14 +78,16 @@
 #include <mutex>
 #include <optional>
 
+#include "call.h"
+#include "session_account.h"
+#include "session_items.h"
+#include "session_ops.h"
+#include "session_state.h"
 #include "store_client/data/file.h"
+#include "store_core/log.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_ops.h"
 #include "veltrane/platform/sim_machine.h"
 #include "veltrane/platform/sim_seam.h"
-#include "store_core/log.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/remote.h"
@@ -143,9 +145,8 @@ int create(Child& c) {
   request.name = c.arg("name");
   request.source = std::filesystem::path(c.arg("source"));
   request.upload = record_reporter(c);
-  auto r = c.session.run_blocking(nullptr, [request](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  auto r = store_ffi::detail::run_on_workers(c.session, nullptr, [request](StatePtr st) {
+    return session::create_item(st, request);
   });
   if (!r) driver::fail(r.error().display());
   driver::say("created " + r->id);

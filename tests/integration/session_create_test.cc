@@ -130,9 +130,8 @@ TEST_F(SessionCreateTest, ParentsAndSources) {
   store_ffi::CreateRequest sourceless;
   sourceless.parent = *ItemId::from_text(a->id);
   sourceless.name = "e";
-  auto empty = session_.run_blocking(nullptr, [sourceless](StatePtr st) {
-    auto op = session::create_item(st, sourceless);
-    return session::on_workers(std::move(st), std::move(op));
+  auto empty = store_ffi::detail::run_on_workers(session_, nullptr, [sourceless](StatePtr st) {
+    return session::create_item(st, sourceless);
   });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), K::InvalidArgument);
@@ -156,7 +155,7 @@ TEST_F(SessionCreateTest, ASmallFilesContentIsStoredWhileItsPlaceIsResolved) {
   const auto path = write_file("small", content);
   using Call = std::function<Result<SessionItem>(store_ffi::CancelPtr)>;
   const std::pair<const char*, Call> cases[] = {
-      {"create", [&](store_ffi::CancelPtr c) { return session_.create_item("root", "new.bin", path.string(), 0, {}, c); }},
+      {"create", [&](store_ffi::CancelPtr c) { return session_.create_item("root", "new.bin", path, 0, {}, c); }},
       {"update",
        [&](store_ffi::CancelPtr c) -> Result<SessionItem> {
          auto r = session_.update_content(edited->id, edited->content_version, edited->metadata_version, path, 0, {}, c);
@@ -212,8 +211,8 @@ TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
   ASSERT_TRUE(client);
   client->set_delete_only(true);
   // A missing source would be NotFound had it been opened.
-  const std::optional<std::string> missing = (dir_ / "missing").string();
-  for (const auto& source : {missing, std::optional<std::string>()}) {
+  const std::optional<std::filesystem::path> missing = dir_ / "missing";
+  for (const auto& source : {missing, std::optional<std::filesystem::path>()}) {
     SCOPED_TRACE(source.has_value());
     auto r = session_.create_item("root", "x", source, 0);
     ASSERT_FALSE(r);
@@ -270,9 +269,8 @@ TEST_F(SessionCreateTest, ACancelledCreateKeepsItsJournalForTheRetry) {
     if (n == 2) cancel->raise();
     return {};
   };
-  auto r = session_.run_blocking(cancel, [request](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  auto r = store_ffi::detail::run_on_workers(session_, cancel, [request](StatePtr st) {
+    return session::create_item(st, request);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Cancelled);
@@ -299,7 +297,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
     if (done > 0 && done < total) std::call_once(*once, [&] { started.set_value(); });
   };
   auto call = std::async(std::launch::async, [&] {
-    return session_.create_item("root", "large", path.string(), 0, progress);
+    return session_.create_item("root", "large", path, 0, progress);
   });
   ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
   auto down = std::async(std::launch::async, [&] { session_.shutdown(); });
@@ -310,7 +308,7 @@ TEST_F(SessionCreateTest, ShutdownDuringALargeCreateAnswersTheCall) {
   // Its operation's own failure (its stores cut off by the close), or the interruption.
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().kind() == K::Internal || r.error().kind() == K::NoNetwork) << r.error().debug();
-  auto after = session_.create_item("root", "after", path.string(), 0);
+  auto after = session_.create_item("root", "after", path, 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), K::Closed);
   // The runtime itself goes once its pool has drained.
@@ -371,7 +369,7 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
   };
   LogCapture log;
   store_core::log::set_filter("debug");
-  auto made = session_.create_item("root", "big", path.string(), 5, progress);
+  auto made = session_.create_item("root", "big", path, 5, progress);
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_NE(log.text().find(fmt::format("докачка загрузки bytes={}", kept_bytes)), std::string::npos) << log.text();
   const std::uint64_t size = content.size();

@@ -436,12 +436,11 @@ TEST_F(SessionDownloadTest, TheDataFolderIsTheOwnersAlone) {
     if (n == 1) cancel->raise();
     return {};
   };
-  auto cancelled = session_.run_blocking(cancel, [request](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  auto cancelled = store_ffi::detail::run_on_workers(session_, cancel, [request](StatePtr st) {
+    return session::create_item(st, request);
   });
   ASSERT_FALSE(cancelled);
-  ASSERT_TRUE(session_.create_item("root", "small.bin", write_file("small", Bytes(10, 1)).string(), 0));
+  ASSERT_TRUE(session_.create_item("root", "small.bin", write_file("small", Bytes(10, 1)), 0));
   ASSERT_TRUE(session_.list_dir("root"));
   ASSERT_TRUE(session_.root_anchor());
   session_.shutdown();

@@ -16,11 +16,10 @@
 
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_items.h"
+#include "feed.h"
+#include "session_items.h"
 #include "store_ffi/session.h"
 #include "support/threads.h"
-#include "store_ffi/session_items.h"
 
 namespace cluster_state_testing {
 namespace {

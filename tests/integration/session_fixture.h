@@ -12,13 +12,15 @@
 #include <mutex>
 #include <optional>
 
-#include "store_client/tree/item_tree.h"
+#include "call.h"
+#include "feed.h"
+#include "session_items.h"
+#include "session_ops.h"
+#include "session_state.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/item_tree.h"
 #include "store_core/format.h"
-#include "store_ffi/feed.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
-#include "store_ffi/session_ops.h"
 
 namespace cluster_state_testing {
 
@@ -149,7 +151,7 @@ class SessionFixture : public ClusterStateTest {
   }
   Result<SessionItem> create_file(const std::string& parent, const std::string& name,
                                   const std::filesystem::path& source, std::int64_t mtime_ns = 0) {
-    return session_.create_item(parent, name, source.string(), mtime_ns);
+    return session_.create_item(parent, name, source, mtime_ns);
   }
   void remember(const ItemRecord& r) {
     auto put = session_.run_task(nullptr, [r](StatePtr st) { return put_catalog_record(std::move(st), r); });

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "store_ffi/feed.h"
-#include "store_ffi/session_ops.h"
+#include "feed.h"
+#include "session_ops.h"
 
 namespace cluster_state_testing {
 namespace {

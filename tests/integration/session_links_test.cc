@@ -17,9 +17,10 @@
 #include "store_client/share/share_guest.h"
 #include "store_client/data/transfer.h"
 #include "store_core/record.h"
-#include "store_ffi/feed.h"
+#include "call.h"
+#include "feed.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_links.h"
+#include "session_links.h"
 
 namespace cluster_state_testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "database.h"
 #include "net_fixture.h"
-#include "store_ffi/feed.h"
+#include "feed.h"
 
 namespace cluster_state_testing {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
-#include "store_ffi/feed.h"
+#include "feed.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 namespace cluster_state_testing {
 namespace {

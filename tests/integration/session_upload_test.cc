@@ -16,7 +16,7 @@
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 namespace cluster_state_testing {
 namespace {

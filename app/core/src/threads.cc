@@ -1,6 +1,7 @@
 #include "veltrane/threads.h"
 
 #include <exception>
+#include <thread>
 
 #include "store_core/log.h"
 #include "veltrane/platform/thread.h"

@@ -1,6 +1,7 @@
 #include "veltrane/sync/context.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "veltrane/sync/cf.h"

@@ -2,7 +2,6 @@
 
 // Small steps the local thread's handlers share.
 
-#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -14,18 +13,6 @@ namespace veltrane::sync::local::detail {
 
 inline bool surrogate_link(const platform::FileAttributes& a) {
   return (a.attributes & platform::attr::REPARSE_POINT) && (a.reparse_tag & platform::reparse::NAME_SURROGATE);
-}
-
-// The path as text for the session, characters that do not convert replaced.
-inline std::string source_text(const std::filesystem::path& path) {
-  try {
-    auto text = system::text_of(path);
-    if (platform::valid_utf8(text)) return text;
-  } catch (const std::exception&) {
-  }
-  std::string out;
-  for (char c : path.string()) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
-  return out;
 }
 
 inline void park(LocalState& s, const std::filesystem::path& path) {

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace log = store_core::log;
 using Kind = store_ffi::SessionError::Kind;
 using detail::parked_offline;
-using detail::source_text;
 using detail::surrogate_link;
 
 namespace {
@@ -165,7 +164,7 @@ void upload_new(LocalState& s, const fs::path& path, const fs::path& parent, con
   const auto mtime = cf::unix_ns_from_filetime(last_write);
   log::debug(kLocalTarget, "загрузка нового файла", {{"path", path.string()}, {"len", size}});
   auto& ctx = *s.context;
-  auto made = ctx.session().create_item(parent_id, name, source_text(path), mtime, {}, ctx.cancel());
+  auto made = ctx.session().create_item(parent_id, name, path, mtime, {}, ctx.cancel());
   if (!made && made.error().kind() == Kind::NameTaken)
     return place_on_server(s, path, parent, parent_id, name, LocalFacts{size, mtime});
   if (!made) return report_error(s, path, "create", std::nullopt, made.error());

@@ -1,5 +1,6 @@
 #include "veltrane/sync/local_msg.h"
 
+#include <condition_variable>
 #include <utility>
 
 namespace veltrane::sync::local {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "store_core/log.h"
-#include "store_ffi/session_ops.h"
+#include "store_ffi/session.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/yield.h"
 #include "veltrane/system.h"
@@ -214,7 +214,7 @@ void upload_edit(LocalState& s, const fs::path& path, const std::string& parent_
   const auto& error = answer.error();
   if (error.kind() == Kind::NotFound) {
     log::info(kLocalTarget, "элемента нет на сервере: файл загружается заново", {{"id", id}});
-    auto made = ctx.session().create_item(parent_id, name, detail::source_text(path), mtime, {}, ctx.cancel());
+    auto made = ctx.session().create_item(parent_id, name, path, mtime, {}, ctx.cancel());
     if (!made) return report_error(s, path, "create", id, made.error());
     ctx.clear_offline();
     ctx.forget(id);

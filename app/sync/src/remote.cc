@@ -564,8 +564,8 @@ void return_kept(RemoteState& s) {
       still.push_back(std::move(r));  // its parent is not back yet
       continue;
     }
-    std::optional<std::string> source;
-    if (!r.folder) source = system::text_of(r.path);
+    std::optional<std::filesystem::path> source;
+    if (!r.folder) source = r.path;
     auto made = ctx.session().create_item(*parent_id, name, source, r.folder ? 0 : r.mtime_ns, {}, ctx.cancel());
     if (!made && made.error().kind() == Kind::NameTaken && r.folder) {
       // A folder of that name came meanwhile: this one becomes it.

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   if (command == "put") {
-    if (auto r = s.create_item("root", name, file.string(), 0); !r) rc = fail("upload: " + r.error().display());
+    if (auto r = s.create_item("root", name, file, 0); !r) rc = fail("upload: " + r.error().display());
   } else if (command == "expect") {
     const auto want = read_file(file);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -1,8 +1,9 @@
 #include <fmt/format.h>
 
+#include "call.h"
+#include "feed.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
-#include "store_ffi/feed.h"
 #include "store_transport/deadline.h"
 
 namespace store_ffi {

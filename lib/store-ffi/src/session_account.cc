@@ -1,4 +1,4 @@
-#include "store_ffi/session_account.h"
+#include "session_account.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "call.h"
 #include "store_client/account/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"

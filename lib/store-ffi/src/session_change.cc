@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "call.h"
+#include "feed.h"
+#include "session_ops.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_ops.h"
 
 namespace store_ffi {
 
@@ -149,9 +150,8 @@ Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content
   rq.source = std::move(source);
   rq.mtime_ns = mtime_ns;
   rq.progress = detail::share_progress(std::move(progress));
-  return run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
-    auto op = session::change_item(st, rq);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    return session::change_item(st, rq);
   });
 }
 
@@ -166,9 +166,8 @@ Result<SessionItem> Session::move_item(std::string_view id, Bytes content_versio
   rq.metadata_version = std::move(metadata_version);
   rq.new_parent = std::move(new_parent);
   rq.new_name = std::move(new_name);
-  auto moved = run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
-    auto op = session::change_item(st, rq);
-    return session::on_workers(std::move(st), std::move(op));
+  auto moved = detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    return session::change_item(st, rq);
   });
   if (!moved) return std::unexpected(std::move(moved).error());
   // A move without content gives no copy; the item is there or the change failed.
@@ -181,9 +180,8 @@ Result<void> Session::delete_item(std::string_view id, Bytes content_version, By
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   DeleteRequest rq{*parsed, std::move(content_version), std::move(metadata_version), is_dir};
-  return run_blocking(std::move(cancel), [rq = std::move(rq)](StatePtr st) {
-    auto op = session::delete_item(st, rq);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    return session::delete_item(st, rq);
   });
 }
 

@@ -1,7 +1,8 @@
-#include "store_client/tree/item_tree.h"
-#include "store_client/data/journal.h"
+#include "call.h"
+#include "session_items.h"
 #include "store_client/account/keys.h"
-#include "store_ffi/session_items.h"
+#include "store_client/data/journal.h"
+#include "store_client/tree/item_tree.h"
 
 namespace store_ffi {
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
 }  // namespace session
 
 Result<SessionItem> Session::create_item(std::string parent, std::string name,
-                                         std::optional<std::string> source, std::int64_t mtime_ns,
+                                         std::optional<std::filesystem::path> source, std::int64_t mtime_ns,
                                          Progress progress, CancelPtr cancel) const {
   auto id = session::item_result(parent);
   if (!id) return std::unexpected(std::move(id).error());
@@ -70,12 +71,11 @@ Result<SessionItem> Session::create_item(std::string parent, std::string name,
   request.parent = *id;
   request.name = std::move(name);
   request.is_dir = !source;
-  if (source) request.source = std::filesystem::path(*source);
+  request.source = std::move(source);
   request.mtime_ns = mtime_ns;
   request.upload.progress = detail::share_progress(std::move(progress));
-  return run_blocking(std::move(cancel), [request = std::move(request)](StatePtr st) {
-    auto op = session::create_item(st, request);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [request = std::move(request)](StatePtr st) {
+    return session::create_item(st, request);
   });
 }
 

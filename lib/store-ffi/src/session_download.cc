@@ -1,15 +1,14 @@
 // The resumable download into a part file named by the content's record, and the lookup of an
 // item for the sync engine.
 
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "async_lock.h"
+#include "call.h"
+#include "feed.h"
+#include "session_ops.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/file.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_ops.h"
 
 namespace store_ffi {
 
@@ -23,29 +22,10 @@ using store_core::IoError;
 // One async lock per part file in this process, held until the writer has closed it: a second
 // download (or the retry of a failed one whose writer still drains) would cut the part file to
 // a length the running writer has already passed, and the file would get a hole.
-struct PartSlot {
-  AsyncMutex mutex;
-};
-
-std::shared_ptr<PartSlot> part_slot(const std::string& key) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<PartSlot>> slots;
-  std::lock_guard l(mu);
-  std::erase_if(slots, [](const auto& kv) { return kv.second.expired(); });
-  auto& weak = slots[key];
-  auto slot = weak.lock();
-  if (!slot) {
-    slot = std::make_shared<PartSlot>();
-    weak = slot;
-  }
-  return slot;
+KeyedLocks& part_locks() {
+  static KeyedLocks locks;
+  return locks;
 }
-
-// The slot outlives its guard.
-struct PartHold {
-  std::shared_ptr<PartSlot> slot;
-  AsyncMutex::Guard guard;
-};
 
 SessionError io(IoError e) { return SessionError::from_io(e); }
 
@@ -122,9 +102,10 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   const std::filesystem::path part_path = parts / fmt::format("{}.part", stem);
   const std::filesystem::path len_path = parts / fmt::format("{}.len", stem);
 
-  auto hold = std::make_shared<PartHold>();
-  hold->slot = part_slot(part_path.string());
-  hold->guard = co_await hold->slot->mutex.lock();
+  std::string part_key = part_path.string();
+  auto locking = part_locks().lock(std::move(part_key));
+  KeyedLocks::Hold held = co_await std::move(locking);
+  auto hold = std::make_shared<KeyedLocks::Hold>(std::move(held));
   // A copy onto another volume that a killed attempt left beside the target goes before this
   // one takes room of its own.
   {

@@ -1,16 +1,21 @@
-#include "store_ffi/session_items.h"
+#include "session_items.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async_lock.h"
+#include "call.h"
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"
@@ -25,28 +30,14 @@ using store_core::IoError;
 
 // One async lock per journal file in this process: two uploads of one content would interleave
 // their records in one file.
-struct JournalSlot {
-  AsyncMutex mutex;
-};
-
-std::shared_ptr<JournalSlot> journal_slot(const std::string& key) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<JournalSlot>> slots;
-  std::lock_guard l(mu);
-  std::erase_if(slots, [](const auto& kv) { return kv.second.expired(); });
-  auto& weak = slots[key];
-  auto slot = weak.lock();
-  if (!slot) {
-    slot = std::make_shared<JournalSlot>();
-    weak = slot;
-  }
-  return slot;
+KeyedLocks& journal_locks() {
+  static KeyedLocks locks;
+  return locks;
 }
 
 // The open journal and its lock, owned by the stored-stripe callback.
 struct JournalBox {
-  std::shared_ptr<JournalSlot> slot;  // outlives the guard
-  AsyncMutex::Guard guard;
+  KeyedLocks::Hold lock;
   store_client::Journal journal;
   std::size_t written = 0;
 };
@@ -188,8 +179,9 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
     auto keys = co_await client->current_keys();
     if (!keys) co_return std::unexpected(SessionError::from_client(keys.error()));
     box = std::make_shared<JournalBox>();
-    box->slot = journal_slot(journal_path->string());
-    box->guard = co_await box->slot->mutex.lock();
+    std::string journal_key = journal_path->string();
+    auto locking = journal_locks().lock(std::move(journal_key));
+    box->lock = co_await std::move(locking);
 
     const std::uint64_t epoch = keys->epoch;
     auto open_job = [p = *journal_path, epoch, size]() { return store_client::journal::open(p, epoch, size); };

@@ -1,6 +1,7 @@
 #include <cstddef>
 
-#include "store_ffi/session_links.h"
+#include "call.h"
+#include "session_links.h"
 
 #include <optional>
 #include <set>
@@ -11,8 +12,8 @@
 #include "store_client/tree/names.h"
 #include "store_client/share/share.h"
 #include "store_client/share/share_guest.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_items.h"
+#include "feed.h"
+#include "session_items.h"
 #include "veltrane/platform/file_names.h"
 
 namespace store_ffi {
@@ -145,16 +146,14 @@ Result<std::vector<std::string>> Session::save_link(std::string link, std::strin
   auto folder = session::item_result(folder_id);
   if (!folder) return std::unexpected(std::move(folder).error());
   // On the workers: the store client leaves work on the executor it is called from.
-  return run_blocking(std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
-    auto op = session::save_link(st, link, id);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [link = std::move(link), id = *folder](StatePtr st) {
+    return session::save_link(st, link, id);
   });
 }
 
 Result<std::uint64_t> Session::revoke_links(CancelPtr cancel) const {
-  return run_blocking(std::move(cancel), [](StatePtr st) {
-    auto op = session::revoke_links(st);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [](StatePtr st) {
+    return session::revoke_links(st);
   });
 }
 

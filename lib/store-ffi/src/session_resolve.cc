@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
+#include "feed.h"
+#include "session_items.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_items.h"
 
 namespace store_ffi::session {
 

@@ -1,6 +1,7 @@
 // Purging the trash's old day folders, then the catalogue up to the new root.
 
-#include "store_ffi/session_ops.h"
+#include "call.h"
+#include "session_ops.h"
 
 namespace store_ffi {
 
@@ -21,9 +22,8 @@ asio::awaitable<Result<std::uint64_t>> purge_trash(StatePtr st, std::uint64_t ma
 
 Result<std::uint64_t> Session::purge_trash(std::uint32_t days, CancelPtr cancel) const {
   const std::uint64_t seconds = std::uint64_t{days} * 86'400;
-  return run_blocking(std::move(cancel), [seconds](StatePtr st) {
-    auto op = session::purge_trash(st, seconds);
-    return session::on_workers(std::move(st), std::move(op));
+  return detail::run_on_workers(*this, std::move(cancel), [seconds](StatePtr st) {
+    return session::purge_trash(st, seconds);
   });
 }
 

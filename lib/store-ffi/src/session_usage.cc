@@ -5,10 +5,11 @@
 
 #include <limits>
 
+#include "call.h"
+#include "session_account.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
-#include "store_ffi/session_account.h"
 #include "store_proto/ctl.h"
 #include "store_proto/util.h"
 

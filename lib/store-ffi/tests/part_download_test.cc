@@ -16,7 +16,7 @@
 
 #include "store_client/net/blocking.h"
 #include "store_client/client.h"
-#include "store_ffi/session_ops.h"
+#include "session_ops.h"
 
 namespace store_ffi {
 namespace {

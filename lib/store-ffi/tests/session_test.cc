@@ -1,8 +1,4 @@
 #include "store_ffi/session.h"
-#include "store_ffi/feed.h"
-#include "store_ffi/session_account.h"
-#include "store_ffi/session_ops.h"
-#include "support/threads.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +15,17 @@
 #include <future>
 #include <thread>
 
+#include "call.h"
+#include "feed.h"
+#include "session_account.h"
+#include "session_ops.h"
+#include "session_state.h"
+#include "store_client/account/keys.h"
 #include "store_core/crypto.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
-#include "store_client/account/keys.h"
+#include "support/threads.h"
 
 namespace store_ffi {
 namespace {
@@ -124,16 +126,28 @@ asio::awaitable<Result<int>> pool_wait_op(StatePtr st, std::shared_future<void> 
   co_return co_await st->pool->run(std::move(job));
 }
 
-enum class Runner { Task, Blocking };
+enum class Runner { Task, Blocking, Workers };
 
 template <class F>
-Result<int> run(const Session& s, Runner r, CancelPtr c, F f) {
-  return r == Runner::Task ? s.run_task(std::move(c), std::move(f)) : s.run_blocking(std::move(c), std::move(f));
+detail::OpResult<F> run(const Session& s, Runner r, CancelPtr c, F f) {
+  switch (r) {
+    case Runner::Task:
+      return s.run_task(std::move(c), std::move(f));
+    case Runner::Blocking:
+      return s.run_blocking(std::move(c), std::move(f));
+    case Runner::Workers:
+      break;
+  }
+  return detail::run_on_workers(s, std::move(c), std::move(f));
+}
+
+const char* runner_name(Runner r) {
+  return r == Runner::Task ? "task" : r == Runner::Blocking ? "blocking" : "on the workers";
 }
 
 TEST_F(SessionTest, Runners) {
-  for (Runner r : {Runner::Task, Runner::Blocking}) {
-    SCOPED_TRACE(r == Runner::Task ? "task" : "blocking");
+  for (Runner r : {Runner::Task, Runner::Blocking, Runner::Workers}) {
+    SCOPED_TRACE(runner_name(r));
     auto raised = std::make_shared<CancelSignal>();
     raised->raise();
     auto fresh = std::make_shared<CancelSignal>();
@@ -184,24 +198,15 @@ TEST_F(SessionTest, Runners) {
   }
 }
 
-// Changes run on the workers, their blocking call waiting on a pool thread.
-template <class Op>
-auto on_workers(Op op) {
-  return [op](StatePtr st) {
-    auto running = op(st);
-    return session::on_workers(std::move(st), std::move(running));
-  };
-}
-
 TEST_F(SessionTest, ShutdownWhileCallsWait) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   auto pool_wait = [released](StatePtr st) { return pool_wait_op(st, released); };
   auto task = std::async(std::launch::async, [&] { return session_.run_task(nullptr, sleep_op); });
   auto blocking = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, pool_wait); });
-  // On the workers: a wait on a timer, and a wait on a pool job that outlasts the workers.
-  auto sleeping = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, on_workers(sleep_op)); });
-  auto hashing = std::async(std::launch::async, [&] { return session_.run_blocking(nullptr, on_workers(pool_wait)); });
+  // Changes on the workers: a wait on a timer, and a wait on a pool job that outlasts the workers.
+  auto sleeping = std::async(std::launch::async, [&] { return detail::run_on_workers(session_, nullptr, sleep_op); });
+  auto hashing = std::async(std::launch::async, [&] { return detail::run_on_workers(session_, nullptr, pool_wait); });
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(sleeping.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(hashing.wait_for(0ms), std::future_status::timeout);
@@ -302,8 +307,8 @@ TEST_F(SessionTest, NetLockHeldElsewhereIsBusyUntilItsHolderDies) {
 }
 
 TEST_F(SessionTest, WithoutAnAccountKeyNetworkCallsNeedASignInAndLeaveNetLockAlone) {
-  for (Runner r : {Runner::Task, Runner::Blocking}) {
-    auto got = r == Runner::Task ? session_.run_task(nullptr, up_op) : session_.run_blocking(nullptr, up_op);
+  for (Runner r : {Runner::Task, Runner::Blocking, Runner::Workers}) {
+    auto got = run(session_, r, nullptr, up_op);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), K::NotSignedIn);
   }

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 #include "veltrane/app/url.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/page.h"

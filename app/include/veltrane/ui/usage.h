@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "store_ffi/session.h"
-#include "store_ffi/session_account.h"
 #include "veltrane/system.h"
 #include "veltrane/ui/page.h"
 #include "veltrane/ui/text.h"

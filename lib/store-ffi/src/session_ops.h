@@ -14,19 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "session_items.h"
+#include "session_state.h"
 #include "store_client/client.h"
 #include "store_client/data/part_file.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
-#include "store_ffi/session_items.h"
 
 namespace store_ffi {
-
-// The item after a change, and the copy that took the change instead of it.
-struct ChangeOutcome {
-  std::optional<SessionItem> item;
-  std::optional<SessionItem> copy;
-};
 
 struct ChangeRequest {
   ItemId id;

@@ -10,37 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "session_state.h"
 #include "store_ffi/qr.h"
 #include "store_ffi/session.h"
 
 namespace store_ffi {
-
-// `account`: the account's identity text as the web site shows it (64 hex digits).
-struct PasswordSignIn {
-  std::string password;
-  std::string account;
-};
-struct InviteSignIn {
-  std::string text;
-};
-
-// What the invitation window shows: the text and its QR code (width × width modules, row by
-// row, 1 dark, 0 light).
-struct Invitation {
-  std::string text;
-  std::vector<std::uint8_t> modules;
-  std::uint32_t width = 0;
-};
-
-// The usage figures; `offline` when they are the last stored ones because no node could be
-// reached.
-struct Usage {
-  UsageSnapshot figures;
-  bool offline = false;
-};
 
 namespace session {
 
