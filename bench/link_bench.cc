@@ -15,7 +15,7 @@
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
 #include "loopback_cluster.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"

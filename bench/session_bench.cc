@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "store_core/crypto.h"
 #include "store_ffi/session.h"
 #include "store_proto/bundle.h"

@@ -16,7 +16,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_core/crypto.h"
 #include "store_core/log.h"

@@ -19,7 +19,7 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_ffi/session.h"

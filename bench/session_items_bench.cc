@@ -19,7 +19,7 @@
 #include <random>
 #include <string>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "session_cluster.h"

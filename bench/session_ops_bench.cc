@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "cluster/child_process.h"
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
@@ -26,7 +26,7 @@
 #include "heap_count.h"
 #include "session_cluster.h"
 #include "session_ops.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
 #include "store_client/tree/item_tree.h"

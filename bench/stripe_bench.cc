@@ -39,7 +39,7 @@
 
 #include "cluster_process.h"
 #include "heap_count.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"
 #include "store_client/net/runtime_threads.h"

@@ -12,7 +12,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_ffi/session.h"

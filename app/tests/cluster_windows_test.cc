@@ -16,7 +16,7 @@
 #include "cluster/link_share.h"
 #include "cluster_client.h"
 #include "held_workers.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/keys.h"

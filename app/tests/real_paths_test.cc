@@ -12,7 +12,7 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster_client.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/account.h"

@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 
 #include "cluster/link_share.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/account.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"

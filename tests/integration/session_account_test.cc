@@ -22,7 +22,7 @@
 #include "store_core/contexts.h"
 #include "store_core/format.h"
 #include "store_core/keyring.h"
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_account.h"
 #include "session_items.h"

@@ -78,11 +78,11 @@
 #include <mutex>
 #include <optional>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "session_account.h"
 #include "session_items.h"
 #include "session_ops.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/data/file.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"

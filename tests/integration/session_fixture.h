@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_items.h"
 #include "session_ops.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/format.h"

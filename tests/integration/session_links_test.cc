@@ -17,7 +17,7 @@
 #include "store_client/share/share_guest.h"
 #include "store_client/data/transfer.h"
 #include "store_core/record.h"
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "store_ffi/session.h"
 #include "session_links.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <set>
 
-#include "database.h"
+#include "catalog/database.h"
 #include "net_fixture.h"
 #include "feed.h"
 

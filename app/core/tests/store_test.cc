@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "capture.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_core/crypto.h"
 #include "store_proto/bundle.h"
 #include "store_proto/util.h"

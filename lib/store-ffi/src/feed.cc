@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"

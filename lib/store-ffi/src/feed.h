@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_ffi/session.h"
 
 namespace store_ffi {

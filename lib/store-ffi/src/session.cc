@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "call.h"
-#include "runtime.h"
-#include "session_state.h"
+#include "runtime/call.h"
+#include "runtime/runtime.h"
+#include "runtime/session_state.h"
 #include "store_client/data/file.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"

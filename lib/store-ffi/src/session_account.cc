@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "store_client/account/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_ffi/qr.h"
 #include "store_ffi/session.h"
 

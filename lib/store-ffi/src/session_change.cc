@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_ops.h"
 #include "store_client/tree/item_tree.h"

@@ -1,4 +1,4 @@
-#include "call.h"
+#include "runtime/call.h"
 #include "session_items.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/journal.h"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "async_lock.h"
-#include "call.h"
+#include "runtime/async_lock.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_ops.h"
 #include "store_client/tree/item_tree.h"

@@ -14,8 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "async_lock.h"
-#include "call.h"
+#include "runtime/async_lock.h"
+#include "runtime/call.h"
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_core/codec.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"
 #include "store_core/file.h"

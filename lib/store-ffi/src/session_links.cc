@@ -1,6 +1,6 @@
 #include <cstddef>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "session_links.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_items.h"
 #include "store_client/tree/item_tree.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "session_items.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/client.h"
 #include "store_client/data/part_file.h"
 #include "store_ffi/error.h"

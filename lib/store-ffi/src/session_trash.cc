@@ -1,6 +1,6 @@
 // Purging the trash's old day folders, then the catalogue up to the new root.
 
-#include "call.h"
+#include "runtime/call.h"
 #include "session_ops.h"
 
 namespace store_ffi {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "session_account.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"

@@ -12,7 +12,7 @@
 
 #include "catalog_fixture.h"
 #include "counting_vfs.h"
-#include "database.h"
+#include "catalog/database.h"
 #include "support/log_capture.h"
 #include "veltrane/platform/file_lock.h"
 

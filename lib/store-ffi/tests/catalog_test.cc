@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
-#include "database.h"
+#include "catalog/database.h"
 #include "store_client/net/blocking.h"
 
 namespace store_ffi::testing {

@@ -15,11 +15,11 @@
 #include <future>
 #include <thread>
 
-#include "call.h"
+#include "runtime/call.h"
 #include "feed.h"
 #include "session_account.h"
 #include "session_ops.h"
-#include "session_state.h"
+#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_core/crypto.h"
 #include "store_proto/bundle.h"

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "async_lock.h"
-#include "runtime.h"
+#include "runtime/async_lock.h"
+#include "runtime/runtime.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_client/client_config.h"

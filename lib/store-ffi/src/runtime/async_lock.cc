@@ -1,4 +1,4 @@
-#include "async_lock.h"
+#include "runtime/async_lock.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>

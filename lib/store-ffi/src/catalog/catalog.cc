@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "database.h"
+#include "catalog/database.h"
 #include "store_client/net/blocking.h"
 #include "store_core/log.h"
 

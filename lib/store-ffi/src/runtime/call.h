@@ -32,8 +32,8 @@
 #include <string>
 #include <utility>
 
-#include "runtime.h"
-#include "session_state.h"
+#include "runtime/runtime.h"
+#include "runtime/session_state.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
 

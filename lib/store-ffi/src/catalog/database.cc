@@ -1,4 +1,4 @@
-#include "database.h"
+#include "catalog/database.h"
 
 #include <sys/stat.h>
 
