@@ -18,6 +18,7 @@
 #include "store_client/client.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/crypto.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
@@ -60,7 +61,7 @@ struct LinkFixture {
     auto up = *cluster->run([&]() {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {});
     });
-    auto keys = *cluster->run([&]() { return c->current_keys(); });
+    auto keys = *cluster->run([&]() { return c->epochs().current_keys(); });
     auto record = store_core::FileRecord::create(std::move(up.manifest), keys.epoch, keys.meta, "big.bin", 1, std::nullopt,
                                                  std::nullopt);
     store_core::FileId file_id;

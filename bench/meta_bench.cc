@@ -18,6 +18,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/listing.h"
 #include "store_core/blake3.h"
 
@@ -223,7 +224,7 @@ void BM_EditTreeInListing(benchmark::State& state) {
   static const bool release = false;
   auto made = s.run([&]() { return s.client->commit_root(step, &release); });
   auto root = cluster::control_plane_of(*s.plane).root(store_core::crypto::account_signing_key(s.master).public_key());
-  auto keys = s.run([&]() { return s.client->current_keys(); });
+  auto keys = s.run([&]() { return s.client->epochs().current_keys(); });
   if (!made || !root || !keys) {
     state.SkipWithError("setup");
     return;

@@ -23,6 +23,7 @@
 #include "cluster_process.h"
 #include "cluster/control_plane.h"
 #include "heap_count.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
@@ -149,7 +150,7 @@ asio::awaitable<store_ffi::Result<std::vector<std::uint32_t>>> segment_lengths(s
   if (!blob) co_return std::unexpected(store_ffi::SessionError::from_client(blob.error()));
   auto file = store_core::format::decode_file_record(*blob);
   if (!file) co_return std::unexpected(store_ffi::SessionError::internal("record"));
-  auto manifest = co_await (*c)->file_key(*file);
+  auto manifest = co_await (*c)->epochs().file_key(*file);
   if (!manifest) co_return std::unexpected(store_ffi::SessionError::from_client(manifest.error()));
   co_return manifest->lengths;
 }
@@ -246,7 +247,7 @@ void BM_ClientReadDiscarding(benchmark::State& state) {
   auto c = s.other;
   auto blob = s.run([&]() { return c->fetch_meta(f->blob); });
   auto record = store_core::format::decode_file_record(*blob);
-  auto manifest = s.run([&]() { return c->file_key(*record); });
+  auto manifest = s.run([&]() { return c->epochs().file_key(*record); });
   if (!manifest) return state.SkipWithError("manifest");
   store_client::RangeWriter writer = [](store_core::ByteSpan) -> std::expected<void, store_core::IoError> { return {}; };
   std::uint64_t growth = 0;

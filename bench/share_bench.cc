@@ -21,6 +21,7 @@
 #include "store_client/client.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
 
@@ -112,7 +113,7 @@ struct Setup {
     });
     if (!up) return false;
     stripes = up->manifest.stripes.size();
-    auto keys = run([&]() { return self->current_keys(); });
+    auto keys = run([&]() { return self->epochs().current_keys(); });
     if (!keys) return false;
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, "big.bin", 1,
                                                  std::nullopt, std::nullopt);

@@ -19,6 +19,7 @@
 #include "sim/child.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/bytes.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
@@ -181,7 +182,7 @@ class ClusterWindows : public SetupSteps {
       return client->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = cluster_.run([&]() { return client->current_keys(); });
+    auto keys = cluster_.run([&]() { return client->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, name, size,
                                                  std::nullopt, std::nullopt);

@@ -36,6 +36,7 @@
 #include "cluster/link_share.h"
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
@@ -445,7 +446,7 @@ class Friend {
     }
     auto up = run(client_->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {}));
     if (!up) fail("friend upload: " + up.error().display());
-    auto keys = run(client_->current_keys());
+    auto keys = run(client_->epochs().current_keys());
     if (!keys) fail("friend keys: " + keys.error().display());
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, "holiday.jpg", 0,
                                                  std::nullopt, std::nullopt);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
 #include "store_core/file.h"
 
@@ -112,7 +113,7 @@ TEST_F(CommitKillTest, AKilledWriterLeavesEveryReachedBlobOnTheNodes) {
     c.history_limit = 3;
     auto fresh = connect(c, account_file(), device_);
     ASSERT_TRUE(fresh);
-    auto keys = run([&]() { return fresh->current_keys(); });
+    auto keys = run([&]() { return fresh->epochs().current_keys(); });
     ASSERT_TRUE(keys) << keys.error().display();
     auto seen = run([&]() { return walk(fresh, *keys, root->dir); });
     ASSERT_TRUE(seen) << seen.error().display();

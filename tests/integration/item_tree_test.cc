@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
@@ -150,7 +151,7 @@ class ItemTreeTest : public ClusterStateTest {
   // Stores a listing of raw entries under the current keys, as a hostile device could; gives
   // its hash.
   Hash raw_listing(std::vector<std::tuple<std::string, EntryKind, Hash, ItemId>> entries) {
-    auto keys = run([&]() { return there_->current_keys(); });
+    auto keys = run([&]() { return there_->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     std::vector<store_core::DirEntry> sealed;
     for (auto& [name, kind, value, id] : entries) {
@@ -364,7 +365,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
     EXPECT_TRUE(blob);
     auto record = store_core::format::decode_file_record(*blob);
     EXPECT_TRUE(record);
-    auto manifest = run([&]() { return c->file_key(*record); });
+    auto manifest = run([&]() { return c->epochs().file_key(*record); });
     EXPECT_TRUE(manifest);
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {

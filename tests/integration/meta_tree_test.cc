@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
@@ -378,7 +379,7 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   // The same listing with one entry altered: its MAC, then its value.
   auto listing = run([&]() { return client->read_meta(top); });
   ASSERT_TRUE(listing);
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
   const std::size_t at = Client::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
@@ -447,7 +448,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
 TEST_F(MetaTreeTest, AStaleEpochRefreshesOnceAndCommitsUnderTheNewOne) {
   auto acc = with_account(1);
   auto client = connect();
-  ASSERT_TRUE(run([&]() { return client->current_keys(); }));
+  ASSERT_TRUE(run([&]() { return client->epochs().current_keys(); }));
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
   plane().refuse_stale_epoch(1);
   const auto accounts = plane().request_count("GetAccount");
@@ -540,8 +541,8 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   EXPECT_EQ(old_top->epoch, 1u);
 
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
-  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
-  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(run([&]() { return client->epochs().refresh_keys(); }));
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->epoch, 2u);
 
@@ -574,7 +575,7 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
 TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   auto acc = with_account(1);
   auto client = connect();
-  auto keys1 = run([&]() { return client->current_keys(); });
+  auto keys1 = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys1);
   using store_client::keys::random_id;
   using store_client::keys::seal_entry;
@@ -671,8 +672,8 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 
   // A new epoch: every entry re-sealed as it is, and the reader sees the same ones.
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
-  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
-  auto keys2 = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(run([&]() { return client->epochs().refresh_keys(); }));
+  auto keys2 = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys2);
   ASSERT_EQ(keys2->epoch, 2u);
   TreeEdit more = put_file(10);
@@ -697,7 +698,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
   with_account(1);
   auto client = connect();
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   using store_client::keys::random_id;
   using store_client::keys::seal_entry;
@@ -801,7 +802,7 @@ TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->kind, EntryKind::Dir);
 
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   struct Case {
     std::vector<std::string> path;

@@ -17,6 +17,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/account/escrow.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_core/contexts.h"
@@ -562,7 +563,7 @@ TEST_F(SessionAccountTest, InvitationJoinGoesOnAfterAStaleWrapRefusal) {
   ASSERT_TRUE(id) << id.error().display();
   auto c = client_of(second);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->current_epoch(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(c->epochs().current_epoch(), std::optional<std::uint64_t>(1));
   // The refused wrap changed nothing: the ring is the one another device wrote.
   EXPECT_EQ(plane().account(user_)->keyring, moved.account.keyring);
 }

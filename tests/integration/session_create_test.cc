@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -348,7 +349,7 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
     ASSERT_TRUE(child.kill());
   }
   const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
-  auto keys = run([c = other_]() { return c->current_keys(); });
+  auto keys = run([c = other_]() { return c->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   std::vector<store_proto::JournalEntry> kept;
   {

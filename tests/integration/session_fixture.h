@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_core/format.h"
@@ -205,7 +206,7 @@ class SessionFixture : public ClusterStateTest {
     auto file = store_core::format::decode_file_record(*blob);
     EXPECT_TRUE(file);
     if (!file) return {};
-    auto manifest = run([&]() { return other_->file_key(*file); });
+    auto manifest = run([&]() { return other_->epochs().file_key(*file); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     if (!manifest) return {};
     auto sink = std::make_shared<Bytes>();

@@ -9,6 +9,7 @@
 
 #include "store_ffi/feed.h"
 #include "store_ffi/session_ops.h"
+#include "store_client/state/epochs.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -36,7 +37,7 @@ class SessionHostileTest : public SessionFixture {
   // The folder `name` in the root, with these file entries sealed as they are, through the
   // other device.
   void plant(const std::string& name, const ItemId& folder, const std::vector<Entry>& entries) {
-    auto keys = run([&]() { return other_->current_keys(); });
+    auto keys = run([&]() { return other_->epochs().current_keys(); });
     ASSERT_TRUE(keys);
     std::vector<store_core::DirEntry> sealed;
     for (const auto& [n, blob, id] : entries) {

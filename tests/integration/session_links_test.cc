@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cluster/link_share.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/share/share_guest.h"
@@ -112,7 +113,7 @@ class SessionLinksTest : public ClusterStateTest {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
                                                  std::nullopt, std::nullopt);
@@ -168,7 +169,7 @@ class SessionLinksTest : public ClusterStateTest {
     auto blob = run([&]() { return c->fetch_meta(store_core::Hash(e->value)); });
     EXPECT_TRUE(blob);
     auto record = *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
-    auto manifest = run([&]() { return c->file_key(record); });
+    auto manifest = run([&]() { return c->epochs().file_key(record); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {

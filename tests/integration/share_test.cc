@@ -23,6 +23,7 @@
 #include "store_client/account/account.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
 
@@ -112,7 +113,7 @@ class ShareTest : public ClusterStateTest {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
                                                  std::nullopt, f.packed);
@@ -388,7 +389,7 @@ class ShareSaveTest : public ShareTest {
   }
   Bytes content_at(Client& c, std::vector<std::string> names) {
     auto record = record_at(c, std::move(names));
-    auto manifest = run([&]() { return c.file_key(record); });
+    auto manifest = run([&]() { return c.epochs().file_key(record); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {

@@ -20,6 +20,7 @@
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
 #include "store_core/format.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
 
 namespace cluster_state_testing {
@@ -540,7 +541,7 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
   // The committed file at `path` under the root's listing, read whole.
   std::expected<Bytes, ClientError> read_committed(const std::shared_ptr<Client>& c, Hash top,
                                                    const std::vector<std::string>& path) {
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     if (!keys) return std::unexpected(std::move(keys).error());
     Hash at = top;
     for (const auto& name : path) {
@@ -552,7 +553,7 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
     if (!blob) return std::unexpected(std::move(blob).error());
     auto record = store_core::format::decode_file_record(*blob);
     if (!record) return std::unexpected(ClientError(std::move(record).error()));
-    auto manifest = run([&]() { return c->file_key(*record); });
+    auto manifest = run([&]() { return c->epochs().file_key(*record); });
     if (!manifest) return std::unexpected(std::move(manifest).error());
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {

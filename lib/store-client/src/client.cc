@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/epochs.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -40,29 +41,31 @@ std::string outcome_debug(const NetResult<CtlResponse>& r) {
 
 Client::Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key,
                std::shared_ptr<Net> net)
-    : config_(std::move(config)),
-      device_key_(std::move(device_key)),
-      device_id_(device_key_.public_key()),
-      net_(std::move(net)),
-      account_(std::move(account)) {
-  user_ = account_.user;
+    : config_(std::move(config)), net_(std::move(net)) {
   // The blob store holds it; the client must not keep it beyond the store.
   config_.store_token.reset();
+  part_config_ = std::make_shared<const ClientConfig>(config_);
   staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
   for (const auto& n : config_.control_plane) {
     nodes.push_back({n.node_id, n.addrs});
     control_ids_.push_back(n.node_id);
   }
-  api_ = std::make_unique<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
+  api_ = std::make_shared<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
+  epochs_ = std::make_shared<Epochs>(part_config_, api_, std::move(account), std::move(device_key));
   if (config_.state_path) {
-    const std::uint64_t stored = load_root_version(*config_.state_path, user_);
+    const std::uint64_t stored = load_root_version(*config_.state_path, user());
     highest_root_version_.store(stored);
     persisted_root_version_ = stored;
-    roots_.load(RootHistory::path_of(*config_.state_path), user_);
-    load_epoch_check();
+    roots_.load(RootHistory::path_of(*config_.state_path), user());
   }
 }
+
+Client::~Client() = default;
+
+const store_proto::PublicKey& Client::user() const { return epochs_->user(); }
+const PeerId& Client::device_id() const { return epochs_->device_id(); }
+const store_core::crypto::SigningKey& Client::device_key() const { return epochs_->device_key(); }
 
 NetOptions net_options(const ClientConfig& config) {
   NetOptions options;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/file.h"
 #include "store_ffi/feed.h"
@@ -108,7 +109,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
     if (!decoded) co_return std::unexpected(SessionError::from_client(ClientError(std::move(decoded).error())));
     file = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(file);
+  auto manifest = co_await client->epochs().file_key(file);
   if (!manifest) co_return std::unexpected(SessionError::from_client(manifest.error()));
   std::uint64_t size = 0;
   if (manifest->packed) {

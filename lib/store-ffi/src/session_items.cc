@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 #include "store_core/codec.h"
 #include "store_core/log.h"
 
@@ -184,7 +185,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
     if (!hash) co_return std::unexpected(SessionError::from_io(hash.error()));
     journal_path = folder / (hash->hex() + ".up");
 
-    auto keys = co_await client->current_keys();
+    auto keys = co_await client->epochs().current_keys();
     if (!keys) co_return std::unexpected(SessionError::from_client(keys.error()));
     box = std::make_shared<JournalBox>();
     box->slot = journal_slot(journal_path->string());

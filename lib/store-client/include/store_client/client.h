@@ -51,6 +51,7 @@
 
 namespace store_client {
 
+class Epochs;
 class Latch;
 
 // What one shard-store task reports.
@@ -119,16 +120,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void spawn_background(asio::awaitable<void> work);
 
   Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
+  ~Client();
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<Net>& net() const { return net_; }
   store_proto::ApiClient& api() const { return *api_; }
   // The account's id.
-  const store_proto::PublicKey& user() const { return user_; }
+  const store_proto::PublicKey& user() const;
   // This device's id: the public half of its key.
-  const PeerId& device_id() const { return device_id_; }
+  const PeerId& device_id() const;
   // Signs this device's share queries.
-  const store_core::crypto::SigningKey& device_key() const { return device_key_; }
+  const store_core::crypto::SigningKey& device_key() const;
 
   // One request to one node under `limit` (dial included), keeping the failed-node table.
   asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,
@@ -230,37 +232,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- epoch keys ----
 
-  // GetAccount for this user; no account is Rejected "аккаунт не найден".
-  asio::awaitable<std::expected<store_proto::Account, ClientError>> fetch_account();
-  // The key ring's current secret: this device's own wrap when there is one (its outcome is
-  // final), else the escrow wrap with the key derived from master, then next_master.
-  std::expected<Key, ClientError> unwrap_data_keys(const store_proto::Account& account) const;
-  // Fetches the account, opens every epoch's secret and fills the cache. The current epoch
-  // never goes down: an older key ring leaves it (with a warning).
-  asio::awaitable<std::expected<store_proto::Account, ClientError>> refresh_keys();
-  // Caches one epoch's keys from a secret obtained elsewhere; `make_current` raises the
-  // current epoch to it (never lowers it).
-  void install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current);
-  std::optional<EpochKeys> cached_epoch_keys(std::uint64_t epoch) const;
-  // What the data folder keeps of the newest epoch ("<state_path>.epoch": the user, the epoch
-  // and this check value), so that a ring met after a restart is checked against it too:
-  // BLAKE3 keyed by the secret over "store/epoch/check/v1" ‖ user ‖ epoch (u64 LE).
-  static Hash epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret);
-  static std::filesystem::path epoch_check_path(const std::filesystem::path& state_path);
-  std::optional<std::uint64_t> current_epoch() const;
-  // From the cache, refreshing once on a miss; still missing: Rejected "нет ключей эпохи {}".
-  asio::awaitable<std::expected<EpochKeys, ClientError>> epoch_keys(std::uint64_t epoch);
-  // The current epoch's keys, refreshing first when there is none yet.
-  asio::awaitable<std::expected<EpochKeys, ClientError>> current_keys();
-  // The record's opened manifest, under its epoch's meta key.
-  asio::awaitable<std::expected<store_core::Manifest, ClientError>> file_key(store_core::FileRecord record);
-  // A copy of the account file as this client holds it.
-  AccountFile account_state() const;
-  // Sets the pins given (an absent one stays as it is) and returns a copy of the result.
-  AccountFile set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
-                       const std::optional<store_proto::Bytes32>& escrow);
-  // The key ring of the last account fetched, if any.
-  std::optional<store_core::Keyring> last_keyring() const;
+  // The account file, the device key and the epoch keys (state/epochs.h).
+  Epochs& epochs() const { return *epochs_; }
 
   // ---- signed root ----
 
@@ -417,12 +390,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
   MonoTime now() const;
-  // Format (KeyRing, naming the epoch) unless the ring's secrets, epoch 0 first, are the ones
-  // held for every epoch this client holds and match the stored check value.
-  std::expected<void, ClientError> check_links(std::span<const Key> secrets) const;
-  void load_epoch_check();
-  // Writes the current epoch's check value when it is newer than the stored one.
-  void persist_epoch_check();
   // Whether `signer` is the account key, this device, a pinned device, or (the device list read
   // at most once per signer) a device the account lists. Having signed a root accepted before
   // counts for nothing: any key may re-sign the current tree. A failed read of the list is
@@ -430,10 +397,11 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<bool, ClientError>> root_signer_known(store_proto::PublicKey signer);
 
   ClientConfig config_;
-  store_core::crypto::SigningKey device_key_;
-  PeerId device_id_;
+  // The same configuration, shared with the parts.
+  std::shared_ptr<const ClientConfig> part_config_;
   std::shared_ptr<Net> net_;
-  std::unique_ptr<store_proto::ApiClient> api_;
+  std::shared_ptr<store_proto::ApiClient> api_;
+  std::shared_ptr<Epochs> epochs_;
   std::vector<PeerId> control_ids_;
   std::atomic<bool> warned_delete_only_{false};
   std::atomic<bool> delete_only_{false};
@@ -449,17 +417,6 @@ class Client : public std::enable_shared_from_this<Client> {
   NodeRegistryPtr registry_;
   mutable std::mutex accepted_mu_;
   std::optional<store_proto::RegistryVersion> accepted_version_;
-
-  mutable std::shared_mutex keys_mu_;
-  EpochKeyCache key_cache_;
-  mutable std::mutex epoch_file_mu_;
-  std::optional<std::pair<std::uint64_t, Hash>> stored_epoch_check_;
-  mutable std::mutex keyring_mu_;
-  std::optional<store_core::Keyring> last_keyring_;
-
-  mutable std::shared_mutex account_mu_;
-  AccountFile account_;
-  store_proto::PublicKey user_{};
 
   mutable std::mutex meta_mu_;
   std::map<Hash, MetaBatch::Blob> meta_cache_;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_core/blake3.h"
 #include "net/task.h"
 
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<UploadState, ClientError>> Client::upload_chunks(
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ChunkChannel>(ex, 2);
   CloseOnExit close_on_exit{channel};
-  auto keys = co_await current_keys();
+  auto keys = co_await epochs_->current_keys();
   if (!keys) co_return std::unexpected(std::move(keys).error());
   const Key subkey = keys->segment;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
@@ -28,7 +29,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> entry_size(std::share
   if (!blob) co_return std::unexpected(std::move(blob).error());
   auto decoded = store_core::format::decode_file_record(*blob);
   if (!decoded) co_return std::unexpected(ClientError(std::move(decoded).error()));
-  auto manifest = co_await client->file_key(std::move(*decoded));
+  auto manifest = co_await client->epochs().file_key(std::move(*decoded));
   if (!manifest) co_return std::unexpected(std::move(manifest).error());
   co_return manifest->size();
 }
@@ -58,7 +59,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   if (!listing) co_return Result(std::unexpect, std::move(listing).error());
   std::vector<ShareFolderEntry> rows;
   if (listing->entries.empty()) co_return rows;
-  auto keys = co_await client->epoch_keys(listing->epoch);
+  auto keys = co_await client->epochs().epoch_keys(listing->epoch);
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());
   rows.reserve(listing->entries.size());
   for (const store_core::DirEntry& e : listing->entries) {

@@ -12,6 +12,7 @@
 
 #include "store_client/client.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
@@ -119,7 +120,7 @@ asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Clie
   if (!params) co_return Result(std::unexpect, std::move(params).error());
   auto stored = co_await client->write_stripe(*params, opened->first.stripes);
   if (!stored) co_return stored;
-  auto keys = co_await client->current_keys();
+  auto keys = co_await client->epochs().current_keys();
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());
   auto shared = std::make_shared<const std::pair<FileRecord, Manifest>>(std::move(*opened));
   Client::PathChangeFn change = [client, shared, k = *keys, dest](std::optional<OpenedEntry> current,

@@ -8,6 +8,7 @@
 #include "store_client/account/account.h"
 #include "store_client/client.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
 #include "log_target.h"
@@ -64,9 +65,9 @@ std::optional<std::vector<std::string>> split_words(std::string_view text) {
 }  // namespace
 
 store_core::crypto::SigningKey Client::root_signing_key() const {
-  std::shared_lock lock(account_mu_);
-  if (account_.master) return store_core::crypto::account_signing_key(*account_.master);
-  return device_key_;
+  const AccountFile state = epochs_->account_state();
+  if (state.master) return store_core::crypto::account_signing_key(*state.master);
+  return epochs_->device_key();
 }
 
 std::filesystem::path Client::root_version_path(const std::filesystem::path& state_path) {
@@ -107,9 +108,9 @@ void Client::persist_root_version(bool force) {
     if (!force) return;
   } else if (!force) {
     // Another client on the same file may have stored more: never lower it.
-    write = std::max(highest, load_root_version(*config_.state_path, user_));
+    write = std::max(highest, load_root_version(*config_.state_path, user()));
   }
-  if (auto w = write_root_version(*config_.state_path, user_, write); !w) {
+  if (auto w = write_root_version(*config_.state_path, user(), write); !w) {
     store_core::log::warn(kTarget,
                           fmt::format("{}: {}", root_version_path(*config_.state_path).string(), w.error().display()));
     return;
@@ -130,13 +131,13 @@ void Client::remember_root(std::uint64_t version, const Hash& dir, const store_p
 }
 
 asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(store_proto::PublicKey signer) {
-  if (signer == user_ || signer == device_id_.bytes) co_return true;
+  if (signer == user() || signer == device_id().bytes) co_return true;
   {
-    std::shared_lock lock(account_mu_);
-    for (const auto* master : {&account_.master, &account_.next_master}) {
+    const AccountFile state = epochs_->account_state();
+    for (const auto* master : {&state.master, &state.next_master}) {
       if (*master && store_core::crypto::account_signing_key(**master).public_key() == signer) co_return true;
     }
-    if (account_.device_pins && account_.device_pins->contains(signer)) co_return true;
+    if (state.device_pins && state.device_pins->contains(signer)) co_return true;
   }
   {
     std::lock_guard lock(roots_mu_);
@@ -160,7 +161,7 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
   const std::uint64_t seen = highest_root_version_.load();
   std::optional<std::uint64_t> ask;
   if (!fresh) ask = seen;
-  auto answer = co_await api_->get_root(user_, ask);
+  auto answer = co_await api_->get_root(user(), ask);
   if (!answer) co_return std::unexpected(ClientError::from_api(answer.error()));
   std::optional<store_proto::Root>& root = *answer;
   if (!root) {
@@ -173,7 +174,7 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
     persist_root_version(true);
     co_return std::nullopt;
   }
-  if (root->user != user_ || !root->verify())
+  if (root->user != user() || !root->verify())
     co_return std::unexpected(ClientError::rejected("корень с чужой или неверной подписью"));
   // Root::verify only binds the signature to the root's own signer, and any device of the
   // account may sign: an invited one signs with its device key, one that joined later is

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -146,7 +147,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
   if (listing->view.empty()) {
     listing->checked = std::make_shared<const names::CheckedListing>();
   } else {
-    auto keys = co_await epoch_keys(listing->view.epoch());
+    auto keys = co_await epochs_->epoch_keys(listing->view.epoch());
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     listing->checked = std::make_shared<const names::CheckedListing>(names::check_listing(*keys, listing->view));
     names::warn_skipped(hash, *listing->checked);
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
     const names::ReadListing& l = **listing;
     if (l.view.empty()) co_return std::nullopt;
     const names::CheckedListing& cs = *l.checked;
-    auto keys = co_await epoch_keys(l.view.epoch());
+    auto keys = co_await epochs_->epoch_keys(l.view.epoch());
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     const auto key = names::name_nonce(keys->names, store_core::as_bytes(names[i]));
     const std::size_t at = find_entry(l, key);

@@ -3,6 +3,7 @@
 
 #include "tree/item_steps.h"
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/conflict.h"
 #include "store_client/data/content_match.h"
 #include "store_client/account/keys.h"
@@ -53,7 +54,7 @@ Task<ItemRecord> rewrite_file(ClientPtr client, EpochKeys keys, ItemRecord prese
     if (!decoded) co_return Result(std::unexpect, ClientError(std::move(decoded).error()));
     old = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(old);
+  auto manifest = co_await client->epochs().file_key(old);
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   std::map<Hash, store_core::FileRecord> none;
   auto previous = co_await client->trim_history(present.blob, &none, batch);
@@ -182,7 +183,7 @@ Task<bool> holds_already(ClientPtr client, const ItemRecord& present, const Uplo
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   auto record = store_core::format::decode_file_record(*blob);
   if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
-  auto manifest = co_await client->file_key(std::move(*record));
+  auto manifest = co_await client->epochs().file_key(std::move(*record));
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   const bool same = same_segments(upload, *manifest);
   for (auto& k : manifest->keys) store_core::secure_zero(k);

@@ -1,6 +1,7 @@
 // Finding an item by its id, with its path as a hint, and reading its record.
 
 #include "tree/item_steps.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/trash.h"
 
 namespace store_client::items {
@@ -119,7 +120,7 @@ Task<ItemRecord> read_file_meta(ClientPtr client, LocatedEntry located, BatchRef
     if (!decoded) co_return Result(std::unexpect, ClientError(std::move(decoded).error()));
     record = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(record);
+  auto manifest = co_await client->epochs().file_key(record);
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   co_return ItemRecord::new_file(e.id, located.parent, std::move(e.name), e.blob, record, *manifest);
 }

@@ -11,6 +11,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   if (!view.empty() && view.epoch() != keys.epoch) {
     settled = false;
     in_order = true;
-    auto old = co_await epoch_keys(view.epoch());
+    auto old = co_await epochs_->epoch_keys(view.epoch());
     if (!old) co_return Result(std::unexpect, std::move(old).error());
     // Every entry moves to the new epoch, a passed-over one as it is.
     std::vector<DirEntry> resealed;
@@ -365,7 +366,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
     auto root = co_await get_root(true);
     if (!root) co_return Result(std::unexpect, std::move(root).error());
-    auto keys = co_await current_keys();
+    auto keys = co_await epochs_->current_keys();
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     const std::uint64_t epoch = keys->epoch;
     const std::uint64_t current = *root ? (*root)->version : 0;
@@ -383,7 +384,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
     const auto signing = root_signing_key();
-    auto proposed = store_proto::Root::sign(signing, user_, new_dir, current + 1, epoch, *release);
+    auto proposed = store_proto::Root::sign(signing, user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
       remember_root(current + 1, new_dir, signing.public_key());
@@ -399,7 +400,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     ClientError err = ClientError::from_api(cas.error());
     if (!account::is_stale_epoch_error(err)) co_return Result(std::unexpect, std::move(err));
     store_core::log::debug(kTarget, fmt::format("CAS: эпоха {} устарела, перечитываю связку", epoch), {});
-    auto refreshed = co_await refresh_keys();
+    auto refreshed = co_await epochs_->refresh_keys();
     if (!refreshed) co_return Result(std::unexpect, std::move(refreshed).error());
   }
 }
