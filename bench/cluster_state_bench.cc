@@ -17,6 +17,7 @@
 
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
+#include "store_client/state/roots.h"
 
 namespace cluster_state_bench {
 
@@ -106,9 +107,9 @@ void BM_GetRootChecked(benchmark::State& state) {
   Setup s(14, 0);
   auto signer = store_core::crypto::account_signing_key(s.master);
   s.cp->put_root(store_proto::Root::sign(signer, signer.public_key(), {}, 1, 0, false));
-  (void)s.run(s.client->get_root(true));
+  (void)s.run(s.client->roots().get_root(true));
   for (auto _ : state) {
-    auto r = s.run(s.client->get_root(true));
+    auto r = s.run(s.client->roots().get_root(true));
     if (!r || !*r) state.SkipWithError("get_root failed");
   }
 }

@@ -13,6 +13,7 @@
 
 #include "cluster/link_share.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/share/share_guest.h"
@@ -154,7 +155,7 @@ class SessionLinksTest : public ClusterStateTest {
 
   std::optional<store_client::OpenedEntry> entry_at(std::vector<std::string> names) {
     auto c = mine();
-    auto root = run([&]() { return c->get_root(true); });
+    auto root = run([&]() { return c->roots().get_root(true); });
     EXPECT_TRUE(root);
     if (!root || !*root) return std::nullopt;
     auto e = run([&]() { return c->open_entry((*root)->dir, names); });

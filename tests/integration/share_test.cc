@@ -24,6 +24,7 @@
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
 
@@ -373,7 +374,7 @@ class CountingSource final : public store_core::ByteSource {
 class ShareSaveTest : public ShareTest {
  protected:
   std::optional<store_client::OpenedEntry> entry_at(Client& c, std::vector<std::string> names) {
-    auto root = run([&]() { return c.get_root(true); });
+    auto root = run([&]() { return c.roots().get_root(true); });
     EXPECT_TRUE(root && *root);
     if (!root || !*root) return std::nullopt;
     auto e = run([&]() { return c.open_entry((*root)->dir, names); });
@@ -832,7 +833,7 @@ TEST_F(ShareFolderTest, TwoDevicesRemoveEachEntryOnce) {
   auto b = second();
   const auto dead = [] { return store_core::to_hex(store_core::crypto::random_array<32>()); };
   for (int i = 0; i < 3; ++i) place(*a, {".shares", dead()}, some_file());
-  auto seen = run([&]() { return a->get_root(true); });
+  auto seen = run([&]() { return a->roots().get_root(true); });
   ASSERT_TRUE(seen && *seen);
 
   // The second device prunes between the first one's listing and its removals: the first finds

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -53,12 +54,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   }
   api_ = std::make_shared<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
   epochs_ = std::make_shared<Epochs>(part_config_, api_, std::move(account), std::move(device_key));
-  if (config_.state_path) {
-    const std::uint64_t stored = load_root_version(*config_.state_path, user());
-    highest_root_version_.store(stored);
-    persisted_root_version_ = stored;
-    roots_.load(RootHistory::path_of(*config_.state_path), user());
-  }
+  roots_ = std::make_shared<Roots>(part_config_, api_, epochs_);
 }
 
 Client::~Client() = default;

@@ -13,6 +13,7 @@
 #include "store_client/account/invite.h"
 #include "store_client/data/journal.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/format.h"
@@ -473,7 +474,7 @@ asio::awaitable<Result<bool>> sign_out(StatePtr st) {
   std::error_code ec;
   for (const char* name : {kAccountKey, kAccountPending, kDeviceKey}) std::filesystem::remove(data_path(*st, name), ec);
   // The highest root version seen and the roots accepted belong to the account that is gone.
-  std::filesystem::remove(store_client::Client::root_version_path(data_path(*st, kClientState)), ec);
+  std::filesystem::remove(store_client::Roots::root_version_path(data_path(*st, kClientState)), ec);
   std::filesystem::remove(store_client::RootHistory::path_of(data_path(*st, kClientState)), ec);
   std::filesystem::remove(store_client::Epochs::epoch_check_path(data_path(*st, kClientState)), ec);
   auto deleting = catalog_call(st, [](Catalog& c) { return c.delete_file(); });

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -108,7 +109,7 @@ asio::awaitable<Result<UsageSnapshot>> online(StatePtr st) {
     co_return std::unexpected(SessionError::no_network("ни один узел не ответил на Usage"));
   if (u.nodes_answered > 0) client->set_delete_only(delete_only > 0);
   if (u.files_total) {
-    auto rooting = client->get_root(false);
+    auto rooting = client->roots().get_root(false);
     auto root = co_await std::move(rooting);
     if (root && *root) u.stale = !logical_version || (*root)->version > *logical_version;
   }

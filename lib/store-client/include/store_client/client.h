@@ -36,7 +36,6 @@
 #include "store_client/net/net.h"
 #include "store_client/state/params.h"
 #include "store_client/state/node_registry.h"
-#include "store_client/state/root_history.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/tree.h"
 #include "store_client/data/transfer.h"
@@ -53,6 +52,7 @@ namespace store_client {
 
 class Epochs;
 class Latch;
+class Roots;
 
 // What one shard-store task reports.
 namespace shard_outcome {
@@ -237,31 +237,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- signed root ----
 
-  // The key new roots are signed with: the account signing key when this device holds the
-  // master key, else the device key (an invited device has no master key).
-  store_core::crypto::SigningKey root_signing_key() const;
-  // The user's root, checked: this user, a valid signature, and no rollback below the highest
-  // version seen (unless allow_root_rollback). Any signer is taken; one this client does not
-  // know is logged once, and its root is refused as a rollback when it repeats the listing of
-  // an older accepted root that is not the newest one's. None: no root yet. `fresh` asks
-  // without naming the version seen.
-  asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> get_root(bool fresh);
-  std::uint64_t highest_root_version() const { return highest_root_version_.load(); }
-  // Records a root this client accepted or committed in the roots' history.
-  void remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer);
-  // Raises the highest version seen (after a successful compare-and-swap) and persists it when
-  // it grew.
-  void raise_root_version(std::uint64_t version);
-  // Writes the highest version seen to the root-version file when it changed; `force` also
-  // lowers the stored value. Failures are logged.
-  void persist_root_version(bool force);
-  // The stored version for `user`, 0 when the file is missing or unusable (with a warning).
-  static std::uint64_t load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user);
-  // Replaces the root-version file with the line "<user hex> <version>\n".
-  static std::expected<void, IoError> write_root_version(const std::filesystem::path& state_path,
-                                                         const store_proto::PublicKey& user, std::uint64_t version);
-  // "<state_path>.root" beside it.
-  static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
+  // The signed root, its rollback protection and the roots' history (state/roots.h).
+  Roots& roots() const { return *roots_; }
 
   // ---- metadata blobs ----
 
@@ -390,11 +367,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
   MonoTime now() const;
-  // Whether `signer` is the account key, this device, a pinned device, or (the device list read
-  // at most once per signer) a device the account lists. Having signed a root accepted before
-  // counts for nothing: any key may re-sign the current tree. A failed read of the list is
-  // returned and asked again next time.
-  asio::awaitable<std::expected<bool, ClientError>> root_signer_known(store_proto::PublicKey signer);
 
   ClientConfig config_;
   // The same configuration, shared with the parts.
@@ -402,6 +374,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Net> net_;
   std::shared_ptr<store_proto::ApiClient> api_;
   std::shared_ptr<Epochs> epochs_;
+  std::shared_ptr<Roots> roots_;
   std::vector<PeerId> control_ids_;
   std::atomic<bool> warned_delete_only_{false};
   std::atomic<bool> delete_only_{false};
@@ -431,17 +404,6 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::list<Hash> listing_order_;
   std::map<Hash, HeldListing> listing_cache_;
   std::size_t checked_entries_ = 0;
-
-  std::mutex roots_mu_;
-  RootHistory roots_;
-  // Unknown signers already logged, those the device list was read for, and those it listed.
-  std::set<store_proto::PublicKey> warned_signers_;
-  std::set<store_proto::PublicKey> listed_asked_;
-  std::set<store_proto::PublicKey> listed_;
-
-  std::atomic<std::uint64_t> highest_root_version_{0};
-  std::mutex persist_mu_;
-  std::uint64_t persisted_root_version_ = 0;
 };
 
 }  // namespace store_client

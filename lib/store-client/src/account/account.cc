@@ -151,17 +151,22 @@ asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> unlock(std::sha
 }
 
 asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(std::shared_ptr<Client> client) {
+  co_return co_await list_devices(client->api(), client->user());
+}
+
+asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(store_proto::ApiClient& api,
+                                                                             store_proto::PublicKey user) {
   std::vector<PeerId> out;
   std::set<PeerId> cursors;
   std::optional<PeerId> after;
   for (;;) {
     const ApiRequest request = ApiRequest::ListDevices{after, kDevicePage};
-    auto answer = co_await client->api().call(request);
+    auto answer = co_await api.call(request);
     if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
     const auto* page = answer->get_if<ApiResponse::Devices>();
     if (!page) co_return std::unexpected(ClientError::rejected("ListDevices: " + store_core::debug_text(*answer)));
     for (const auto& d : page->devices)
-      if (d.user == client->user()) out.push_back(d.device);
+      if (d.user == user) out.push_back(d.device);
     if (!page->next) co_return out;
     // A control plane repeating a cursor would keep this loop going for ever.
     if (!cursors.insert(*page->next).second) co_return std::unexpected(ClientError::rejected("ListDevices: курсор повторяется"));

@@ -9,6 +9,7 @@
 
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
@@ -48,7 +49,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   const std::string folder = fmt::format("/{}", kFolder);
   auto names = path::check_no_parent(folder);
   if (!names) co_return Result(std::unexpect, std::move(names).error());
-  auto root = co_await client->get_root(true);
+  auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return Result(std::unexpect, ClientError::not_found(folder));
   auto found = co_await client->open_entry((*root)->dir, std::move(*names));

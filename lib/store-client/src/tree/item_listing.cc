@@ -8,6 +8,7 @@
 
 #include "tree/item_steps.h"
 #include "net/latch.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listing.h"
@@ -226,7 +227,7 @@ Task<std::vector<ItemRecord>> load_entries(ClientPtr client, std::vector<Located
 
 Task<std::optional<CurrentRoot>> current_root(ClientPtr client) {
   using Result = std::expected<std::optional<CurrentRoot>, ClientError>;
-  auto root = co_await client->get_root(true);
+  auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return std::optional<CurrentRoot>();
   co_return std::optional<CurrentRoot>(CurrentRoot{(*root)->version, (*root)->dir});

@@ -12,6 +12,7 @@
 #include "store_client/account/account.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -364,7 +365,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
   const std::uint64_t limit = config_.max_cas_attempts;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
-    auto root = co_await get_root(true);
+    auto root = co_await roots_->get_root(true);
     if (!root) co_return Result(std::unexpect, std::move(root).error());
     auto keys = co_await epochs_->current_keys();
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
@@ -383,12 +384,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     auto flushed = co_await flush(std::move(upload));
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
-    const auto signing = root_signing_key();
+    const auto signing = roots_->root_signing_key();
     auto proposed = store_proto::Root::sign(signing, user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
-      remember_root(current + 1, new_dir, signing.public_key());
-      raise_root_version(current + 1);
+      roots_->remember_root(current + 1, new_dir, signing.public_key());
+      roots_->raise_root_version(current + 1);
       if (config_.on_commit) config_.on_commit();
       co_return current + 1;
     }
