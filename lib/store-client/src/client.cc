@@ -45,7 +45,6 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
     : config_(std::move(config)), net_(std::move(net)) {
   // The blob store holds it; the client must not keep it beyond the store.
   config_.store_token.reset();
-  part_config_ = std::make_shared<const ClientConfig>(config_);
   staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
   for (const auto& n : config_.control_plane) {
@@ -53,8 +52,10 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
     control_ids_.push_back(n.node_id);
   }
   api_ = std::make_shared<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
-  epochs_ = std::make_shared<Epochs>(part_config_, api_, std::move(account), std::move(device_key));
-  roots_ = std::make_shared<Roots>(part_config_, api_, epochs_);
+  // The parts read the configuration as it stands now, the store token gone.
+  const auto part_config = std::make_shared<const ClientConfig>(config_);
+  epochs_ = std::make_shared<Epochs>(part_config, api_, std::move(account), std::move(device_key));
+  roots_ = std::make_shared<Roots>(part_config, api_, epochs_);
 }
 
 Client::~Client() = default;

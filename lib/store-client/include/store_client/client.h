@@ -369,8 +369,6 @@ class Client : public std::enable_shared_from_this<Client> {
   MonoTime now() const;
 
   ClientConfig config_;
-  // The same configuration, shared with the parts.
-  std::shared_ptr<const ClientConfig> part_config_;
   std::shared_ptr<Net> net_;
   std::shared_ptr<store_proto::ApiClient> api_;
   std::shared_ptr<Epochs> epochs_;
