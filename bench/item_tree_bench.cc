@@ -18,6 +18,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "tree_content.h"
@@ -71,7 +72,7 @@ struct Setup {
     f.master = master;
     auto r = run([&]() { return Client::connect(cl->executor(), c, f, device); });
     auto client = *r;
-    run([&]() { return client->load_registry(); });
+    run([&]() { return client->nodes().load_registry(); });
     run([&]() { return client->current_keys(); });
     clients.push_back(client);
     return client;

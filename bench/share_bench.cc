@@ -21,6 +21,7 @@
 #include "store_client/client.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
 
@@ -118,7 +119,7 @@ struct Setup {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return self->encode_meta(record); });
+    auto blob = run([&]() { return self->nodes().encode_meta(record); });
     if (!blob) return false;
     auto hash = run([&]() { return self->put_meta(std::move(*blob)); });
     if (!hash) return false;

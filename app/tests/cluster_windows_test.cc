@@ -19,6 +19,7 @@
 #include "sim/child.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/nodes.h"
 #include "store_core/bytes.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
@@ -187,7 +188,7 @@ class ClusterWindows : public SetupSteps {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = cluster_.run([&]() { return client->encode_meta(record); });
+    auto blob = cluster_.run([&]() { return client->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
     auto hash = cluster_.run([&]() { return client->put_meta(std::move(*blob)); });
     EXPECT_TRUE(hash) << hash.error().display();

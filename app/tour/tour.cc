@@ -36,6 +36,7 @@
 #include "cluster/link_share.h"
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
@@ -451,7 +452,7 @@ class Friend {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run(client_->encode_meta(record));
+    auto blob = run(client_->nodes().encode_meta(record));
     if (!blob) fail("friend record: " + blob.error().display());
     auto hash = run(client_->put_meta(std::move(*blob)));
     if (!hash) fail("friend record: " + hash.error().display());

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
@@ -147,7 +148,7 @@ TEST_F(MetaTreeTest, AFailedHolderPullsInTheNextCandidate) {
   auto client = connect();
   const Bytes b = blob(100, 2);
   const Hash h = store_core::blake3::hash(b);
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg);
   const auto candidates = store_proto::placement::providers((*reg)->active, h.bytes, 7);
   ASSERT_EQ(candidates.size(), 11u);
@@ -236,7 +237,7 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   auto put = run([&]() { return writer->put_meta(b); });
   ASSERT_TRUE(put) << put.error().display();
   const Hash h = *put;
-  auto reg = run([&]() { return writer->load_registry(); });
+  auto reg = run([&]() { return writer->nodes().load_registry(); });
   ASSERT_TRUE(reg);
   auto placed = store_proto::placement::place((*reg)->nodes, h.bytes, 7);
   ASSERT_TRUE(placed[0] && placed[1]);

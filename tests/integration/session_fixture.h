@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_core/format.h"
@@ -60,7 +61,7 @@ inline asio::awaitable<Result<std::shared_ptr<Client>>> client_op(StatePtr st) {
 inline asio::awaitable<Result<bool>> set_delete_only_op(StatePtr st, bool on) {
   auto c = co_await session::network_up(st);
   if (!c) co_return std::unexpected(std::move(c).error());
-  (*c)->set_delete_only(on);
+  (*c)->nodes().set_delete_only(on);
   co_return true;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cluster/link_share.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/share/share_guest.h"
@@ -118,7 +119,7 @@ class SessionLinksTest : public ClusterStateTest {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return c->encode_meta(record); });
+    auto blob = run([&]() { return c->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
     auto h = run([&]() { return c->put_meta(std::move(*blob)); });
     EXPECT_TRUE(h) << h.error().display();

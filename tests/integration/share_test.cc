@@ -23,6 +23,7 @@
 #include "store_client/account/account.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/nodes.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
 
@@ -118,7 +119,7 @@ class ShareTest : public ClusterStateTest {
                                                  std::nullopt, f.packed);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return c->encode_meta(record); });
+    auto blob = run([&]() { return c->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
     return {put_blob(*blob), store_core::file::file_key(keys->meta, file_id)};
   }
@@ -446,7 +447,7 @@ TEST_F(ShareSaveTest, PutFileChecksBeforeReading) {
       {"/ok", true, ClientError::delete_only().display()},
   };
   for (const auto& k : cases) {
-    c->set_delete_only(k.delete_only);
+    c->nodes().set_delete_only(k.delete_only);
     reads->store(0);
     auto r = put(*c, k.path, data, reads);
     ASSERT_FALSE(r) << k.path;
@@ -559,7 +560,7 @@ TEST_F(ShareSaveTest, PackedFileGoesThroughPrivateCopy) {
   EXPECT_TRUE(fsys::is_empty(parts));
 
   // A failed upload removes the copy too.
-  c->set_delete_only(true);
+  c->nodes().set_delete_only(true);
   auto refused = save(opened, "packed", "/docs/q.bin");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::delete_only());
@@ -583,7 +584,7 @@ TEST_F(ShareSaveTest, AbandonedCopyLeavesNoPlainText) {
   auto c = recipient();
   // The record and the registry are at hand, so only the content read meets the stall.
   ASSERT_TRUE(run([&]() { return share::open_manifest(opened, "packed"); }));
-  ASSERT_TRUE(run([&]() { return c->load_registry(); }));
+  ASSERT_TRUE(run([&]() { return c->nodes().load_registry(); }));
   cluster::NodeFaults stall;
   stall.stall_after = 0;
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_faults(stall);

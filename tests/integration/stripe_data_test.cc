@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "store_client/data/transfer.h"
+#include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
 #include "store_core/format.h"
@@ -438,7 +439,7 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
   cfg.staging_permits = 2;
   auto client = connect(cfg, account_file(), device_);
   ASSERT_TRUE(client);
-  auto params = run([&]() { return client->code_params(); });
+  auto params = run([&]() { return client->nodes().code_params(); });
   ASSERT_TRUE(params) << params.error().display();
   const auto delay = std::chrono::seconds(2);
   fault(*cluster_, 1, [&](auto& f) { f.store_delay = delay; });
@@ -797,7 +798,7 @@ TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
   ASSERT_TRUE(up.state) << up.state.error().display();
   ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
   const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
   const auto holders = Client::shard_holders(stripe, **reg);
   cluster::StorageNode* slow = first_holder(*cluster_, holders, 0);
@@ -831,7 +832,7 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   const std::uint32_t length = manifest.lengths.at(0);
   auto spans = store_core::codec::shard_ranges(stripe, length, 0, length);
   ASSERT_TRUE(spans) << spans.error().display();
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
   const auto holders = Client::shard_holders(stripe, **reg);
   const std::size_t slow_shard = spans->front().shard;

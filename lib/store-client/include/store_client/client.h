@@ -52,6 +52,7 @@
 namespace store_client {
 
 class Latch;
+class Nodes;
 
 // What one shard-store task reports.
 namespace shard_outcome {
@@ -119,23 +120,19 @@ class Client : public std::enable_shared_from_this<Client> {
   void spawn_background(asio::awaitable<void> work);
 
   Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
+  ~Client();
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<Net>& net() const { return net_; }
   store_proto::ApiClient& api() const { return *api_; }
+  // Node requests, the node registry and the delete-only flag.
+  Nodes& nodes() const { return *nodes_; }
   // The account's id.
   const store_proto::PublicKey& user() const { return user_; }
   // This device's id: the public half of its key.
   const PeerId& device_id() const { return device_id_; }
   // Signs this device's share queries.
   const store_core::crypto::SigningKey& device_key() const { return device_key_; }
-
-  // One request to one node under `limit` (dial included), keeping the failed-node table.
-  asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,
-                                                                   store_proto::CtlRequest request, Duration limit);
-  // The same request to every node at once; one outcome per node, in the nodes' order.
-  asio::awaitable<std::vector<NetResult<store_proto::CtlResponse>>> ctl_request_many(
-      std::vector<PlacementNode> nodes, store_proto::CtlRequest request, Duration limit);
 
   // Asks the candidates one after another to store the staged shard until one has.
   asio::awaitable<ShardStoreOutcome> store_shard(ShardStore task);
@@ -206,27 +203,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Stripes with large shards staged now, and tails not yet finished.
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
   std::size_t pending_tails();
-
-  // Logs the delete-only warning, once per client, and sets the delete-only flag.
-  void warn_delete_only(std::uint64_t meta_left);
-  bool delete_only_warned() const { return warned_delete_only_.load(); }
-  // While set, put_file refuses to write.
-  void set_delete_only(bool on) { delete_only_.store(on); }
-  bool delete_only() const { return delete_only_.load(); }
-
-  // ---- node registry and cluster parameters ----
-
-  // The snapshot: the cached one while younger than registry_max_age, else a fresh, verified
-  // read (ListNodes page by page, then GetConfig). Failures leave the cache as it was.
-  asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> load_registry();
-  // Drops the cached snapshot when a node reports a newer registry version than it has.
-  void invalidate_registry(store_proto::VersionNo reported);
-  // The version of the last read that passed its checks.
-  std::optional<store_proto::RegistryVersion> accepted_registry_version() const;
-  // The code of new stripes; NotEnoughNodes unless the active nodes cover k + t + 1 domains.
-  asio::awaitable<std::expected<StoreParams, ClientError>> code_params();
-  // The record's stored form, version byte first.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> encode_meta(store_core::FileRecord record);
 
   // ---- epoch keys ----
 
@@ -416,7 +392,6 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<std::optional<Hash>, ClientError>> update_step(std::shared_ptr<UpdateState> st,
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
-  MonoTime now() const;
   // Format (KeyRing, naming the epoch) unless the ring's secrets, epoch 0 first, are the ones
   // held for every epoch this client holds and match the stored check value.
   std::expected<void, ClientError> check_links(std::span<const Key> secrets) const;
@@ -433,10 +408,8 @@ class Client : public std::enable_shared_from_this<Client> {
   store_core::crypto::SigningKey device_key_;
   PeerId device_id_;
   std::shared_ptr<Net> net_;
-  std::unique_ptr<store_proto::ApiClient> api_;
-  std::vector<PeerId> control_ids_;
-  std::atomic<bool> warned_delete_only_{false};
-  std::atomic<bool> delete_only_{false};
+  std::shared_ptr<store_proto::ApiClient> api_;
+  std::shared_ptr<Nodes> nodes_;
   std::mutex tasks_mu_;
   std::vector<std::shared_ptr<Latch>> pending_;
   // A permit is a message in it: acquiring sends, giving back receives.
@@ -444,11 +417,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Semaphore> staging_;
   std::atomic<std::uint64_t> staging_in_use_{0};
   friend struct StagingPermit;
-
-  mutable std::shared_mutex registry_mu_;
-  NodeRegistryPtr registry_;
-  mutable std::mutex accepted_mu_;
-  std::optional<store_proto::RegistryVersion> accepted_version_;
 
   mutable std::shared_mutex keys_mu_;
   EpochKeyCache key_cache_;

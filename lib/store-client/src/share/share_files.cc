@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/nodes.h"
 #include "store_core/debug.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
@@ -90,7 +91,7 @@ asio::awaitable<std::expected<void, ClientError>> fill_part(const OpenedShare& s
   auto opened = co_await open_manifest(share, std::move(name));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   std::shared_ptr<Client> client = share.client;
-  auto registry = co_await client->load_registry();
+  auto registry = co_await client->nodes().load_registry();
   if (!registry) co_return std::unexpected(std::move(registry).error());
   RangeWriter sink = [writer](store_core::ByteSpan bytes) { return writer->write(bytes); };
   auto read = co_await client->read_file_range(std::move(opened->first), std::move(opened->second), 0, std::nullopt,

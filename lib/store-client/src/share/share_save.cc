@@ -12,6 +12,7 @@
 
 #include "store_client/client.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
@@ -97,7 +98,7 @@ asio::awaitable<std::expected<Client::PathChange, ClientError>> reference_record
     if (*prev) aux = (*prev)->bytes;
   }
   FileRecord record = store_core::file::seal_manifest(keys.meta, keys.epoch, shared->second, shared->first.stripes, aux);
-  auto bytes = co_await client->encode_meta(std::move(record));
+  auto bytes = co_await client->nodes().encode_meta(std::move(record));
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
   auto hash = co_await client->put_meta(std::move(*bytes), batch);
   if (!hash) co_return Result(std::unexpect, std::move(hash).error());
@@ -115,7 +116,7 @@ asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Clie
   auto names = path::check_no_parent(dest);
   if (!names) co_return Result(std::unexpect, ClientError::not_found(dest));
   if (names->empty()) co_return Result(std::unexpect, ClientError::empty_path());
-  auto params = co_await client->code_params();
+  auto params = co_await client->nodes().code_params();
   if (!params) co_return Result(std::unexpect, std::move(params).error());
   auto stored = co_await client->write_stripe(*params, opened->first.stripes);
   if (!stored) co_return stored;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -178,7 +179,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std:
 }
 
 asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, const Bytes* blob) {
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const NodeRegistrySnapshot& snap = **reg;
   auto staged = co_await net_->add_blob(*blob);
@@ -204,20 +205,20 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
     store.kind = store_proto::StoreKind(store_proto::StoreKind::Meta{});
     store.providers = {net_->self_addr()};
     CtlRequest request(std::move(store));
-    auto results = co_await ctl_request_many(targets, std::move(request), config_.store_timeout);
+    auto results = co_await nodes_->ctl_request_many(targets, std::move(request), config_.store_timeout);
     std::size_t failures = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& r = results[i];
       const PlacementNode& node = targets[i];
       if (r && (r->is<CtlResponse::Stored>() || r->is<CtlResponse::StoredDeleteOnly>())) {
         if (!holders.insert(node.domain).second) ++failures;
-        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) warn_delete_only(d->meta_left);
+        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) nodes_->warn_delete_only(d->meta_left);
         continue;
       }
       ++failures;
       if (r && r->is<CtlResponse::QuotaExceeded>()) quota = true;
       if (r) {
-        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) invalidate_registry(v->registry_version);
+        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) nodes_->invalidate_registry(v->registry_version);
       }
       store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), outcome_text(r)),
                              {{"node", short_node(node.node_id)}});
@@ -246,7 +247,7 @@ asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_share
     if (auto it = meta_cache_.find(hash); it != meta_cache_.end()) held = it->second;
   }
   if (held) co_return held;
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const NodeRegistrySnapshot& snap = **reg;
 

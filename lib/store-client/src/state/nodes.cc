@@ -1,26 +1,28 @@
-#include "store_client/state/node_registry.h"
+#include "store_client/state/nodes.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <set>
-#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "store_client/client.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
+#include "net/latch.h"
 #include "log_target.h"
 
 namespace store_client {
 
 using store_proto::ApiRequest;
 using store_proto::ApiResponse;
+using store_proto::CtlRequest;
+using store_proto::CtlResponse;
 
 namespace {
 
@@ -63,35 +65,60 @@ asio::awaitable<std::vector<char>> verify_entries(BlockingPool& pool, std::share
 
 }  // namespace
 
-std::uint64_t NodeRegistrySnapshot::active_domains() const {
-  std::set<std::string_view> domains;
-  for (const auto& n : active) domains.insert(n.domain);
-  return domains.size();
+Nodes::Nodes(std::shared_ptr<Net> net, std::shared_ptr<store_proto::ApiClient> api,
+             std::shared_ptr<const ClientConfig> config)
+    : net_(std::move(net)), api_(std::move(api)), config_(std::move(config)) {
+  for (const auto& n : config_->control_plane) control_ids_.push_back(n.node_id);
 }
 
-std::expected<void, ClientError> check_node_registry_version(std::span<const store_proto::PeerId> control_nodes,
-                                                             const std::optional<store_proto::RegistryVersion>& accepted,
-                                                             const store_proto::SignedVersion& read,
-                                                             std::span<const store_proto::NodeView> views) {
-  if (auto v = read.verify(control_nodes); !v)
-    return std::unexpected(
-        ClientError::rejected(fmt::format("ListNodes: подпись версии {}: {}", read.v.to_string(), v.error().display())));
-  // One hash over every page: a per-page hash would let pages of different registries mix.
-  if (store_proto::page_hash(views) != read.v.hash)
-    return std::unexpected(
-        ClientError::rejected(fmt::format("ListNodes: записи не сходятся с хэшем версии {}", read.v.to_string())));
-  if (auto c = store_proto::check_registry_version(accepted, read.v); !c)
-    return std::unexpected(ClientError::rejected(fmt::format("ListNodes: {}", c.error().display())));
-  return {};
+asio::awaitable<NetResult<CtlResponse>> Nodes::ctl_request(PlacementNode node, CtlRequest request, Duration limit) {
+  auto net = net_;
+  // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
+  Net::Op<CtlResponse> op = [net, request = std::move(request)](ConnectionPtr c) mutable {
+    return net->ctl_exchange(std::move(c), std::move(request));
+  };
+  auto r = co_await net->connect_node<CtlResponse>(node, kCtlAlpn, limit, std::move(op));
+  co_return r;
 }
 
-asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Client::load_registry() {
+asio::awaitable<std::vector<NetResult<CtlResponse>>> Nodes::ctl_request_many(std::vector<PlacementNode> nodes,
+                                                                             CtlRequest request,
+                                                                             Duration limit) {
+  std::vector<NetResult<CtlResponse>> out;
+  if (nodes.empty()) co_return out;
+  auto ex = co_await asio::this_coro::executor;
+  // Each request writes only its own slot; the latch orders those writes before the read below.
+  auto slots = std::make_shared<std::vector<std::optional<NetResult<CtlResponse>>>>(nodes.size());
+  auto done = std::make_shared<Latch>(ex, nodes.size());
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    asio::co_spawn(ex, self->ctl_request(nodes[i], request, limit),
+                   [slots, done, i, self](std::exception_ptr err, NetResult<CtlResponse> r) {
+                     (*slots)[i] = err ? NetResult<CtlResponse>(std::unexpected(NetError("внутренняя ошибка")))
+                                       : std::move(r);
+                     done->count_down();
+                   });
+  }
+  co_await done->wait();
+  for (auto& s : *slots) out.push_back(s ? std::move(*s) : NetResult<CtlResponse>(std::unexpected(NetError::timeout())));
+  co_return out;
+}
+
+MonoTime Nodes::now() const { return config_->clock ? config_->clock->now() : std::chrono::steady_clock::now(); }
+
+void Nodes::warn_delete_only(std::uint64_t meta_left) {
+  delete_only_.store(true);
+  if (warned_delete_only_.exchange(true)) return;
+  store_core::log::warn(kTarget, "узел сообщил «только удаление»: метаданные у предела", {{"meta_left", meta_left}});
+}
+
+asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Nodes::load_registry() {
   {
     std::shared_lock lock(registry_mu_);
     if (registry_) {
       const MonoTime t = now();
       const Duration age = t > registry_->fetched_at ? Duration(t - registry_->fetched_at) : Duration::zero();
-      if (age < config_.registry_max_age) co_return registry_;
+      if (age < config_->registry_max_age) co_return registry_;
     }
   }
 
@@ -133,7 +160,7 @@ asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Client::load_regist
   }
 
   auto all = std::make_shared<const std::vector<store_proto::NodeView>>(std::move(views));
-  const std::vector<char> signed_ok = co_await verify_entries(net_->pool(), all, config_.cluster_key);
+  const std::vector<char> signed_ok = co_await verify_entries(net_->pool(), all, config_->cluster_key);
   auto snapshot = std::make_shared<NodeRegistrySnapshot>();
   for (std::size_t i = 0; i < all->size(); ++i) {
     const auto& view = (*all)[i];
@@ -166,17 +193,17 @@ asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> Client::load_regist
   co_return out;
 }
 
-void Client::invalidate_registry(store_proto::VersionNo reported) {
+void Nodes::invalidate_registry(store_proto::VersionNo reported) {
   std::unique_lock lock(registry_mu_);
   if (registry_ && registry_->version < reported) registry_.reset();
 }
 
-std::optional<store_proto::RegistryVersion> Client::accepted_registry_version() const {
+std::optional<store_proto::RegistryVersion> Nodes::accepted_registry_version() const {
   std::lock_guard lock(accepted_mu_);
   return accepted_version_;
 }
 
-asio::awaitable<std::expected<StoreParams, ClientError>> Client::code_params() {
+asio::awaitable<std::expected<StoreParams, ClientError>> Nodes::code_params() {
   auto registry = co_await load_registry();
   if (!registry) co_return std::unexpected(std::move(registry).error());
   const std::uint64_t have = (*registry)->active_domains();
@@ -186,7 +213,7 @@ asio::awaitable<std::expected<StoreParams, ClientError>> Client::code_params() {
   co_return params;
 }
 
-asio::awaitable<std::expected<store_core::Bytes, ClientError>> Client::encode_meta(store_core::FileRecord record) {
+asio::awaitable<std::expected<store_core::Bytes, ClientError>> Nodes::encode_meta(store_core::FileRecord record) {
   auto registry = co_await load_registry();
   if (!registry) co_return std::unexpected(std::move(registry).error());
   // The format is always 5, the only version every reader accepts.

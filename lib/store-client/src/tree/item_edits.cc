@@ -1,6 +1,7 @@
 // Creating and changing items: each operation is one change step of the root commit loop, run
 // again from the start against a newer root when the compare-and-swap loses.
 
+#include "store_client/state/nodes.h"
 #include "tree/item_steps.h"
 
 #include "store_client/tree/conflict.h"
@@ -33,7 +34,7 @@ Task<ItemRecord> make_file_entry(ClientPtr client, EpochKeys keys, ItemId id, It
 Task<ItemRecord> store_record(ClientPtr client, EpochKeys keys, ItemId id, ItemId parent, std::string name,
                               store_core::FileRecord record, BatchRef batch) {
   using Result = std::expected<ItemRecord, ClientError>;
-  auto bytes = co_await client->encode_meta(record);
+  auto bytes = co_await client->nodes().encode_meta(record);
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
   auto blob = co_await client->put_meta(std::move(*bytes), batch);
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());

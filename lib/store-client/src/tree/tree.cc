@@ -11,6 +11,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -429,7 +430,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
   for (std::size_t i = keep - 1; i-- > 0;) {
     FileRecord r = chain[i];
     r.aux = prev ? std::optional<Value32>(prev->bytes) : std::nullopt;
-    auto bytes = co_await encode_meta(r);
+    auto bytes = co_await nodes_->encode_meta(r);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
     auto h = co_await put_meta(std::move(*bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
@@ -481,7 +482,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
     }
     FileRecord record =
         FileRecord::create(w.content, keys.epoch, keys.meta, w.path.back(), w.mtime, aux, w.packed);
-    auto bytes = co_await encode_meta(record);
+    auto bytes = co_await nodes_->encode_meta(record);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
     const Hash h = store_core::blake3::hash(*bytes);
     records.insert_or_assign(h, std::move(record));
