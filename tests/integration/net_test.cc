@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "net_fixture.h"
+#include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
 #include "store_transport/deadline.h"
 
@@ -416,7 +417,7 @@ TEST_F(NetTest, CloseWaitsForBackgroundTasks) {
   auto& slow = cluster_->node(0);
   slow.set_faults(slow_answers(700ms));
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  client_->spawn_background(ask_slowly(client_, slow.placement(), answered));
+  client_->background().spawn(ask_slowly(client_, slow.placement(), answered));
   auto net = client_->net();
   auto only = std::move(client_);
   auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });

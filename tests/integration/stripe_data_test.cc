@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "store_client/data/transfer.h"
+#include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
@@ -299,7 +300,7 @@ TEST_P(Faults, UploadAndReadOutcome) {
   }
   ASSERT_TRUE(up.state) << up.state.error().display();
   // The fault hits the shards where they end up: a tail still storing would place them again.
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, std::chrono::seconds(30)));
   if (p.after) p.after(*cluster_, *up.state);
   auto r = read(*client, *up.state, 0, std::nullopt);
   if (!p.read_error.empty()) {
@@ -348,7 +349,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   ASSERT_TRUE(up.state) << up.state.error().display();
   ASSERT_EQ(up.state->manifest.stripes.size(), 1u);
   const auto& stripe = up.state->manifest.stripes[0];
-  EXPECT_GE(client->pending_tails(), 1u);
+  EXPECT_GE(client->background().pending_tails(), 1u);
   EXPECT_EQ(client->staging_in_use(), 1u) << "the permit is held until the tail ends";
   for (const auto& h : stripe.shard_hashes) EXPECT_GE(client->net()->in_use_count(h), 1u);
   EXPECT_GE(client->net()->held_bytes(), stripe.shard_hashes.size() * stripe.shard_len) << "the tail's shards";
@@ -460,7 +461,7 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
   ASSERT_TRUE(closed) << closed.error().display();
   std::erase(clients_, client);
   EXPECT_EQ(client->staging_in_use(), 0u);
-  EXPECT_EQ(client->pending_tails(), 0u);
+  EXPECT_EQ(client->background().pending_tails(), 0u);
 }
 
 }  // namespace
@@ -796,7 +797,7 @@ TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
   const Bytes data = random_bytes(300'000, 31);
   auto up = upload(*client, data);
   ASSERT_TRUE(up.state) << up.state.error().display();
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
   const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
   auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
@@ -826,7 +827,7 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   const Bytes data = random_bytes(300'000, 32);
   auto up = upload(*client, data);
   ASSERT_TRUE(up.state) << up.state.error().display();
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
   const auto& manifest = up.state->manifest;
   const store_core::Stripe stripe = manifest.stripes.at(0);
   const std::uint32_t length = manifest.lengths.at(0);

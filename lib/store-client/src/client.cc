@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
-#include "net/latch.h"
 #include "log_target.h"
 
 namespace store_client {
@@ -56,6 +56,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   // The parts read the configuration as it stands now, the store token gone.
   const auto part_config = std::make_shared<const ClientConfig>(config_);
   nodes_ = std::make_shared<Nodes>(net_, api_, part_config);
+  background_ = std::make_shared<Background>(net_->executor());
   if (config_.state_path) {
     const std::uint64_t stored = load_root_version(*config_.state_path, user_);
     highest_root_version_.store(stored);
@@ -99,15 +100,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::con
 
 asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<Client> client) {
   if (!client) co_return std::expected<void, ClientError>{};
-  std::vector<std::shared_ptr<Latch>> pending;
-  {
-    std::lock_guard lock(client->tasks_mu_);
-    pending = std::move(client->pending_);
-    client->pending_.clear();
-  }
-  // Their outcomes are the tasks' own business: only their end is awaited.
-  for (auto& task : pending) co_await task->wait();
-  pending.clear();
+  co_await client->background_->wait_all();
   client->api_->close_all();
   auto net = client->net_;
   if (client.use_count() == 1) {
@@ -123,22 +116,6 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // Others still hold the client: close the endpoints, keep store and folder for them.
   co_await net->close_endpoints();
   co_return std::expected<void, ClientError>{};
-}
-
-void Client::spawn_background(asio::awaitable<void> work) {
-  auto done = std::make_shared<Latch>(net_->executor(), 1);
-  {
-    std::lock_guard lock(tasks_mu_);
-    std::erase_if(pending_, [](const std::shared_ptr<Latch>& l) { return l->done(); });
-    pending_.push_back(done);
-  }
-  asio::co_spawn(net_->executor(), std::move(work), [done](std::exception_ptr) { done->count_down(); });
-}
-
-std::size_t Client::pending_tails() {
-  std::lock_guard lock(tasks_mu_);
-  return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(),
-                                                [](const std::shared_ptr<Latch>& l) { return !l->done(); }));
 }
 
 asio::awaitable<ShardStoreOutcome> Client::store_shard(ShardStore task) {

@@ -52,6 +52,7 @@
 namespace store_client {
 
 class Latch;
+class Background;
 class Nodes;
 
 // What one shard-store task reports.
@@ -116,9 +117,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // it with a limit of its own.
   static asio::awaitable<std::expected<void, ClientError>> close(std::shared_ptr<Client> client);
 
-  // Runs work the caller does not wait for (the tail of an upload, say); close waits for it.
-  void spawn_background(asio::awaitable<void> work);
-
   Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
   ~Client();
 
@@ -127,6 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
   store_proto::ApiClient& api() const { return *api_; }
   // Node requests, the node registry and the delete-only flag.
   Nodes& nodes() const { return *nodes_; }
+  // The work close waits for.
+  Background& background() const { return *background_; }
   // The account's id.
   const store_proto::PublicKey& user() const { return user_; }
   // This device's id: the public half of its key.
@@ -200,9 +200,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::vector<std::vector<PlacementNode>> shard_holders(const store_core::Stripe& stripe,
                                                               const NodeRegistrySnapshot& snapshot);
 
-  // Stripes with large shards staged now, and tails not yet finished.
+  // Stripes with large shards staged now.
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
-  std::size_t pending_tails();
 
   // ---- epoch keys ----
 
@@ -410,8 +409,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Net> net_;
   std::shared_ptr<store_proto::ApiClient> api_;
   std::shared_ptr<Nodes> nodes_;
-  std::mutex tasks_mu_;
-  std::vector<std::shared_ptr<Latch>> pending_;
+  std::shared_ptr<Background> background_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;

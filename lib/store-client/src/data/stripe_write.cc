@@ -16,6 +16,7 @@
 #include "net/latch.h"
 #include "net/task.h"
 #include "store_client/client.h"
+#include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
@@ -215,7 +216,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
                           {"quorum", fmt::format("{:.3f}ms", millis(std::chrono::steady_clock::now() - staging_start))}});
   StagingPermit tail_permit = permit;
   permit.held = false;
-  spawn_background(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
+  background_->spawn(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
   co_return met->stored;
 }
 
