@@ -18,6 +18,7 @@
 #include "store_client/client.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/crypto.h"
 #include "store_core/record.h"
@@ -67,7 +68,7 @@ struct LinkFixture {
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
     auto blob = *cluster->run([&]() { return c->nodes().encode_meta(record); });
-    auto hash = *cluster->run([&]() { return c->put_meta(std::move(blob)); });
+    auto hash = *cluster->run([&]() { return c->meta().put_meta(std::move(blob)); });
     auto share = cluster::make_link_share(owner, {hash.bytes}, {{"big.bin", 0, store_core::file::file_key(keys.meta, file_id)}},
                                           cp().control_nodes(), cp().cluster_key().public_key());
     cp().put_share(share.row);

@@ -21,6 +21,7 @@
 #include "store_client/client.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
@@ -121,7 +122,7 @@ struct Setup {
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
     auto blob = run([&]() { return self->nodes().encode_meta(record); });
     if (!blob) return false;
-    auto hash = run([&]() { return self->put_meta(std::move(*blob)); });
+    auto hash = run([&]() { return self->meta().put_meta(std::move(*blob)); });
     if (!hash) return false;
     share.owner = owner_account.user();
     share.id = store_core::crypto::random_array<32>();

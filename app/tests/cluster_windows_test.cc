@@ -19,6 +19,7 @@
 #include "sim/child.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/bytes.h"
 #include "store_core/record.h"
@@ -190,7 +191,7 @@ class ClusterWindows : public SetupSteps {
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
     auto blob = cluster_.run([&]() { return client->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
-    auto hash = cluster_.run([&]() { return client->put_meta(std::move(*blob)); });
+    auto hash = cluster_.run([&]() { return client->meta().put_meta(std::move(*blob)); });
     EXPECT_TRUE(hash) << hash.error().display();
     return {hash->bytes, store_core::file::file_key(keys->meta, file_id)};
   }

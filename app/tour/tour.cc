@@ -36,6 +36,7 @@
 #include "cluster/link_share.h"
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
@@ -454,7 +455,7 @@ class Friend {
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
     auto blob = run(client_->nodes().encode_meta(record));
     if (!blob) fail("friend record: " + blob.error().display());
-    auto hash = run(client_->put_meta(std::move(*blob)));
+    auto hash = run(client_->meta().put_meta(std::move(*blob)));
     if (!hash) fail("friend record: " + hash.error().display());
     std::vector<store_proto::ControlNode> nodes;
     for (const auto& n : config.control_plane) nodes.push_back({n.node_id, n.addrs});

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "store_client/state/meta_store.h"
 #include "store_client/tree/names.h"
 #include "store_core/file.h"
 
@@ -29,7 +30,7 @@ asio::awaitable<std::expected<Walked, ClientError>> walk(std::shared_ptr<Client>
   while (!dirs.empty()) {
     const Hash h = dirs.back();
     dirs.pop_back();
-    auto dir = co_await c->read_meta(h);
+    auto dir = co_await c->meta().read_meta(h);
     if (!dir) co_return std::unexpected(std::move(dir).error());
     ++seen.listings;
     for (const auto& e : dir->entries) {
@@ -42,7 +43,7 @@ asio::awaitable<std::expected<Walked, ClientError>> walk(std::shared_ptr<Client>
       }
       std::optional<Hash> next = target;
       while (next) {
-        auto blob = co_await c->fetch_meta(*next);
+        auto blob = co_await c->meta().fetch_meta(*next);
         if (!blob) co_return std::unexpected(std::move(blob).error());
         auto rec = store_core::format::decode_file_record(*blob);
         if (!rec) co_return std::unexpected(ClientError(std::move(rec).error()));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
@@ -200,7 +201,7 @@ class SessionFixture : public ClusterStateTest {
     auto record = run([&]() { return items::open_file(other_, {}, *id); });
     EXPECT_TRUE(record) << record.error().display();
     if (!record) return {};
-    auto blob = run([&]() { return other_->fetch_meta(record->blob); });
+    auto blob = run([&]() { return other_->meta().fetch_meta(record->blob); });
     EXPECT_TRUE(blob) << blob.error().display();
     if (!blob) return {};
     auto file = store_core::format::decode_file_record(*blob);

@@ -23,6 +23,7 @@
 #include "store_client/account/account.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
@@ -126,7 +127,7 @@ class ShareTest : public ClusterStateTest {
 
   store_proto::Bytes32 put_blob(Bytes blob) {
     auto c = owner();
-    auto h = run([&]() { return c->put_meta(std::move(blob)); });
+    auto h = run([&]() { return c->meta().put_meta(std::move(blob)); });
     EXPECT_TRUE(h) << h.error().display();
     return h->bytes;
   }
@@ -263,7 +264,7 @@ TEST_F(ShareTest, OpenManifestReadsOnlyRecordsItCanOpen) {
   const SharedFile a{"a.txt", random_bytes(1000, 1), std::nullopt};
   auto [a_hash, a_key] = store_file(a);
   auto [b_hash, b_key] = store_file({"b.txt", random_bytes(10, 2), std::nullopt});
-  auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(a_hash)); });
+  auto blob = run([&]() { return owner()->meta().fetch_meta(store_core::Hash(a_hash)); });
   ASSERT_TRUE(blob);
   ASSERT_EQ((*blob)[0], store_core::kStoreRecordVersion);
   Bytes v4 = *blob, v6 = *blob;
@@ -383,7 +384,7 @@ class ShareSaveTest : public ShareTest {
   store_core::FileRecord record_at(Client& c, std::vector<std::string> names) {
     auto e = entry_at(c, std::move(names));
     EXPECT_TRUE(e);
-    auto blob = run([&]() { return c.fetch_meta(store_core::Hash(e->value)); });
+    auto blob = run([&]() { return c.meta().fetch_meta(store_core::Hash(e->value)); });
     EXPECT_TRUE(blob);
     return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
   }
@@ -463,7 +464,7 @@ TEST_F(ShareSaveTest, ByReferenceStoresNoContent) {
   const SharedFile big{"big.bin", random_bytes(3u << 20, 11), std::nullopt};
   auto row = share_files({big});
   const auto shared_record = [&] {
-    auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(row.manifests[0])); });
+    auto blob = run([&]() { return owner()->meta().fetch_meta(store_core::Hash(row.manifests[0])); });
     return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
   }();
   ASSERT_GE(shared_record.stripes.size(), 2u);
@@ -746,7 +747,7 @@ TEST_F(ShareFolderTest, ListingGivesSortedRowsWithSizes) {
   }
 
   // One entry that does not open fails the whole listing, and so the pruning.
-  auto blob = run([&]() { return c->fetch_meta(store_core::Hash(some_file())); });
+  auto blob = run([&]() { return c->meta().fetch_meta(store_core::Hash(some_file())); });
   ASSERT_TRUE(blob);
   (*blob)[0] = 4;
   place(*c, {".shares", "zz"}, put_blob(*blob));

@@ -18,6 +18,7 @@
 
 #include "store_client/data/transfer.h"
 #include "store_client/net/background.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
@@ -512,7 +513,7 @@ using store_core::Hash;
 // The file record `name` names in listing `dir`.
 asio::awaitable<std::expected<Hash, ClientError>> entry_in(std::shared_ptr<Client> c, store_client::EpochKeys keys,
                                                            Hash dir, std::string name) {
-  auto listing = co_await c->read_meta(dir);
+  auto listing = co_await c->meta().read_meta(dir);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   for (const auto& e : listing->entries) {
     auto n = store_client::names::check_entry(keys, e);
@@ -550,7 +551,7 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
       if (!next) return std::unexpected(std::move(next).error());
       at = *next;
     }
-    auto blob = run([&]() { return c->fetch_meta(at); });
+    auto blob = run([&]() { return c->meta().fetch_meta(at); });
     if (!blob) return std::unexpected(std::move(blob).error());
     auto record = store_core::format::decode_file_record(*blob);
     if (!record) return std::unexpected(ClientError(std::move(record).error()));

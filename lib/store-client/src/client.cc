@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store_client/net/background.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
@@ -57,6 +58,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   const auto part_config = std::make_shared<const ClientConfig>(config_);
   nodes_ = std::make_shared<Nodes>(net_, api_, part_config);
   background_ = std::make_shared<Background>(net_->executor());
+  meta_ = std::make_shared<MetaStore>(net_, part_config, nodes_);
   if (config_.state_path) {
     const std::uint64_t stored = load_root_version(*config_.state_path, user_);
     highest_root_version_.store(stored);

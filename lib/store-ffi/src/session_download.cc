@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/meta_store.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/file.h"
 #include "store_ffi/feed.h"
@@ -102,7 +103,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 
   store_core::FileRecord file;
   {
-    auto blob = co_await client->fetch_meta(record.blob);
+    auto blob = co_await client->meta().fetch_meta(record.blob);
     if (!blob) co_return std::unexpected(SessionError::from_client(blob.error()));
     auto decoded = store_core::format::decode_file_record(*blob);
     if (!decoded) co_return std::unexpected(SessionError::from_client(ClientError(std::move(decoded).error())));

@@ -1,9 +1,10 @@
 #pragma once
 
-// The store client of one account on one device: the Net and its node-control requests, the
-// control-plane client, and the cluster state every remote operation needs (node registry and
-// parameters, epoch keys, the signed root with its rollback protection). Held through a shared
-// handle; every method may be called from any task of the client's runtime.
+// The store client of one account on one device: a facade over the parts it owns (the nodes and
+// their registry in state/nodes.h, metadata blobs in state/meta_store.h, background work in
+// net/background.h), with the control-plane client, the stripe data path and the account state
+// every remote operation needs (epoch keys, the signed root with its rollback protection). Held
+// through a shared handle; every method may be called from any task of the client's runtime.
 
 #include <cstddef>
 
@@ -53,6 +54,7 @@ namespace store_client {
 
 class Latch;
 class Background;
+class MetaStore;
 class Nodes;
 
 // What one shard-store task reports.
@@ -127,6 +129,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Nodes& nodes() const { return *nodes_; }
   // The work close waits for.
   Background& background() const { return *background_; }
+  // Metadata blobs and their cache.
+  MetaStore& meta() const { return *meta_; }
   // The account's id.
   const store_proto::PublicKey& user() const { return user_; }
   // This device's id: the public half of its key.
@@ -265,43 +269,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // "<state_path>.root" beside it.
   static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
 
-  // ---- metadata blobs ----
-
-  // A cached blob is at most 16 MiB; the cache holds at most 32 MiB and 100,000 blobs, and an
-  // insert past either bound drops the oldest blobs first. Every commit into a big folder writes
-  // its listing anew: the bound is what keeps a long run of them from filling the memory, and the
-  // newest listings, the ones read next, stay.
-  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{16} << 20;
-  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{32} << 20;
-  static constexpr std::size_t kMetaCacheEntriesMax = 100'000;
-
-  // Caches the blob, then records it in `batch`, or without one stores it on its holders.
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(std::shared_ptr<const store_core::Bytes> bytes,
-                                                             BatchRef batch = {});
-  // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
-  // chunks are not started. The stores share the list: a cancelled flush returns at once and
-  // leaves them running with their bytes.
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, MetaBatch::Blob>> items);
-  // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
-  // `blob` is borrowed for the call.
-  asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
-  // From the batch, the cache, else hedged requests to its holders: one more every hedge
-  // interval, a failed one replaced at once. MetaUnavailable when every holder failed: Absent
-  // when each said it lacks the blob, else Unreached.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
-  // The same, the bytes shared with the batch or the cache rather than copied.
-  asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> fetch_shared(Hash hash, BatchRef batch = {});
-  // The decoded listing; none gives an empty listing of epoch 0.
-  asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});
-  void cache_meta(const Hash& hash, const store_core::Bytes& blob);
-  void cache_meta(const Hash& hash, MetaBatch::Blob blob);
-  std::optional<store_core::Bytes> cached_meta(const Hash& hash) const;
-  // Entries and bytes held.
-  std::pair<std::size_t, std::uint64_t> meta_cache_size() const;
-  static std::optional<store_core::Bytes> batch_lookup(const BatchRef& batch, const Hash& hash);
-
   // ---- directory entries ----
 
   // The entry's opened extra data; empty without any cryptography when it has none.
@@ -410,6 +377,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<store_proto::ApiClient> api_;
   std::shared_ptr<Nodes> nodes_;
   std::shared_ptr<Background> background_;
+  std::shared_ptr<MetaStore> meta_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;
@@ -427,10 +395,6 @@ class Client : public std::enable_shared_from_this<Client> {
   AccountFile account_;
   store_proto::PublicKey user_{};
 
-  mutable std::mutex meta_mu_;
-  std::map<Hash, MetaBatch::Blob> meta_cache_;
-  std::deque<Hash> meta_cache_order_;  // oldest first
-  std::uint64_t meta_cache_bytes_ = 0;
   mutable std::mutex checked_mu_;
   struct HeldListing {
     std::shared_ptr<const names::ReadListing> listing;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_core/debug.h"
 #include "store_core/record.h"
@@ -71,7 +72,7 @@ asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Mani
   const std::size_t index = (*entry)->manifest;
   if (index >= share.manifests.size()) co_return std::unexpected(ClientError::not_found(name));
   const store_core::FileKey key = (*entry)->file_key;
-  auto blob = co_await share.client->fetch_meta(store_core::Hash(share.manifests[index]));
+  auto blob = co_await share.client->meta().fetch_meta(store_core::Hash(share.manifests[index]));
   if (!blob) co_return std::unexpected(std::move(blob).error());
   // Shared records are read in the one version they were written in, not the cluster's target.
   if (blob->empty()) co_return std::unexpected(ClientError::format(store_core::CoreError::empty_blob()));

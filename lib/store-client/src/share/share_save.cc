@@ -12,6 +12,7 @@
 
 #include "store_client/client.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
@@ -100,7 +101,7 @@ asio::awaitable<std::expected<Client::PathChange, ClientError>> reference_record
   FileRecord record = store_core::file::seal_manifest(keys.meta, keys.epoch, shared->second, shared->first.stripes, aux);
   auto bytes = co_await client->nodes().encode_meta(std::move(record));
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-  auto hash = co_await client->put_meta(std::move(*bytes), batch);
+  auto hash = co_await client->meta().put_meta(std::move(*bytes), batch);
   if (!hash) co_return Result(std::unexpect, std::move(hash).error());
   co_return Client::PathChange(hash->bytes);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
     co_return none;
   }
   if (auto known = cached_listing(*dir)) co_return known;
-  auto blob = co_await fetch_shared(*dir, std::move(batch));
+  auto blob = co_await meta_->fetch_shared(*dir, std::move(batch));
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   co_return co_await read_listing(*dir, std::move(*blob));
 }

@@ -11,6 +11,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
@@ -274,7 +275,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     k = j;
   }
   auto blob = std::make_shared<const Bytes>(std::move(writer).finish());
-  auto written = co_await put_meta(blob, std::move(batch));
+  auto written = co_await meta_->put_meta(blob, std::move(batch));
   if (!written) co_return Result(std::unexpect, std::move(written).error());
 
   auto next = std::make_shared<names::ReadListing>();
@@ -380,7 +381,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
 
     auto blobs = batch->take();
     auto upload = collect_subtree(new_dir, blobs);
-    auto flushed = co_await flush(std::move(upload));
+    auto flushed = co_await meta_->flush(std::move(upload));
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
     const auto signing = root_signing_key();
@@ -416,7 +417,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
     if (auto it = records->find(*next); it != records->end()) {
       chain.push_back(it->second);
     } else {
-      auto blob = co_await fetch_meta(*next, batch);
+      auto blob = co_await meta_->fetch_meta(*next, batch);
       if (!blob) co_return Result(std::unexpect, std::move(blob).error());
       auto record = store_core::format::decode_file_record(*blob);
       if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
@@ -432,7 +433,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
     r.aux = prev ? std::optional<Value32>(prev->bytes) : std::nullopt;
     auto bytes = co_await nodes_->encode_meta(r);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-    auto h = co_await put_meta(std::move(*bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(*bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
     records->insert_or_assign(*h, std::move(r));
     prev = *h;
@@ -493,7 +494,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
   if (work.empty()) co_return std::optional<Hash>();
   // Into the batch: nothing leaves before the commit keeps it.
   for (auto& [i, bytes] : work) {
-    auto h = co_await put_meta(std::move(bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
   }
   // One edit per path, the last write's record: a later write to a path replaces the earlier.
