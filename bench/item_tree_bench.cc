@@ -22,6 +22,7 @@
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "tree_content.h"
+#include "store_client/state/nodes.h"
 
 namespace item_tree_bench {
 
@@ -72,7 +73,7 @@ struct Setup {
     f.master = master;
     auto r = run([&]() { return Client::connect(cl->executor(), c, f, device); });
     auto client = *r;
-    run([&]() { return client->load_registry(); });
+    run([&]() { return client->nodes().load_registry(); });
     run([&]() { return client->epochs().current_keys(); });
     clients.push_back(client);
     return client;

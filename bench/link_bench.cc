@@ -23,6 +23,8 @@
 #include "store_core/record.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_links.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace link_bench {
 
@@ -66,8 +68,8 @@ struct LinkFixture {
                                                  std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = *cluster->run([&]() { return c->encode_meta(record); });
-    auto hash = *cluster->run([&]() { return c->put_meta(std::move(blob)); });
+    auto blob = *cluster->run([&]() { return c->nodes().encode_meta(record); });
+    auto hash = *cluster->run([&]() { return c->meta().put_meta(std::move(blob)); });
     auto share = cluster::make_link_share(owner, {hash.bytes}, {{"big.bin", 0, store_core::file::file_key(keys.meta, file_id)}},
                                           cp().control_nodes(), cp().cluster_key().public_key());
     cp().put_share(share.row);

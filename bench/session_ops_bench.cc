@@ -32,6 +32,7 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_ops.h"
 #include "session_cluster.h"
+#include "store_client/state/meta_store.h"
 
 namespace session_ops_bench {
 
@@ -146,7 +147,7 @@ asio::awaitable<store_ffi::Result<std::vector<std::uint32_t>>> segment_lengths(s
   if (!c) co_return std::unexpected(std::move(c).error());
   auto record = co_await items::open_file(*c, Path{}, id);
   if (!record) co_return std::unexpected(store_ffi::SessionError::from_client(record.error()));
-  auto blob = co_await (*c)->fetch_meta(record->blob);
+  auto blob = co_await (*c)->meta().fetch_meta(record->blob);
   if (!blob) co_return std::unexpected(store_ffi::SessionError::from_client(blob.error()));
   auto file = store_core::format::decode_file_record(*blob);
   if (!file) co_return std::unexpected(store_ffi::SessionError::internal("record"));
@@ -245,7 +246,7 @@ void BM_ClientReadDiscarding(benchmark::State& state) {
   auto f = s.file("plain-" + std::to_string(state.range(0)), data);
   if (!f) return state.SkipWithError("upload failed");
   auto c = s.other;
-  auto blob = s.run([&]() { return c->fetch_meta(f->blob); });
+  auto blob = s.run([&]() { return c->meta().fetch_meta(f->blob); });
   auto record = store_core::format::decode_file_record(*blob);
   auto manifest = s.run([&]() { return c->epochs().file_key(*record); });
   if (!manifest) return state.SkipWithError("manifest");

@@ -24,6 +24,8 @@
 #include "store_client/state/epochs.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace share_bench {
 
@@ -119,9 +121,9 @@ struct Setup {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return self->encode_meta(record); });
+    auto blob = run([&]() { return self->nodes().encode_meta(record); });
     if (!blob) return false;
-    auto hash = run([&]() { return self->put_meta(std::move(*blob)); });
+    auto hash = run([&]() { return self->meta().put_meta(std::move(*blob)); });
     if (!hash) return false;
     share.owner = owner_account.user();
     share.id = store_core::crypto::random_array<32>();

@@ -28,6 +28,8 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/remote.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace veltrane::app::cluster_windows_test {
 
@@ -188,9 +190,9 @@ class ClusterWindows : public SetupSteps {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = cluster_.run([&]() { return client->encode_meta(record); });
+    auto blob = cluster_.run([&]() { return client->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
-    auto hash = cluster_.run([&]() { return client->put_meta(std::move(*blob)); });
+    auto hash = cluster_.run([&]() { return client->meta().put_meta(std::move(*blob)); });
     EXPECT_TRUE(hash) << hash.error().display();
     return {hash->bytes, store_core::file::file_key(keys->meta, file_id)};
   }

@@ -58,6 +58,8 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/remote.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace {
 
@@ -452,9 +454,9 @@ class Friend {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run(client_->encode_meta(record));
+    auto blob = run(client_->nodes().encode_meta(record));
     if (!blob) fail("friend record: " + blob.error().display());
-    auto hash = run(client_->put_meta(std::move(*blob)));
+    auto hash = run(client_->meta().put_meta(std::move(*blob)));
     if (!hash) fail("friend record: " + hash.error().display());
     std::vector<store_proto::ControlNode> nodes;
     for (const auto& n : config.control_plane) nodes.push_back({n.node_id, n.addrs});

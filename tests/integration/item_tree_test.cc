@@ -14,6 +14,7 @@
 #include "store_client/data/transfer.h"
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
+#include "store_client/state/meta_store.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -158,7 +159,7 @@ class ItemTreeTest : public ClusterStateTest {
       sealed.push_back(store_client::keys::seal_entry(*keys, name, kind, value.bytes, {}, id));
     }
     const Bytes blob = store_core::format::encode_dir(store_core::Dir::create(keys->epoch, std::move(sealed)));
-    auto h = run([&]() { return there_->put_meta(blob); });
+    auto h = run([&]() { return there_->meta().put_meta(blob); });
     EXPECT_TRUE(h) << h.error().display();
     return h ? *h : Hash{};
   }
@@ -361,7 +362,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
     return items::Upload{st ? st->manifest : store_core::ManifestBuilder{}, std::nullopt};
   };
   const auto read_back = [&](const std::shared_ptr<Client>& c, const ItemRecord& r) {
-    auto blob = run([&]() { return c->fetch_meta(r.blob); });
+    auto blob = run([&]() { return c->meta().fetch_meta(r.blob); });
     EXPECT_TRUE(blob);
     auto record = store_core::format::decode_file_record(*blob);
     EXPECT_TRUE(record);
@@ -400,7 +401,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
   EXPECT_FALSE(changed->copy);
   EXPECT_EQ(changed->item->size, second.size());
   EXPECT_EQ(read_back(there_, *changed->item), second);
-  auto head = run([&]() { return there_->fetch_meta(changed->item->blob); });
+  auto head = run([&]() { return there_->meta().fetch_meta(changed->item->blob); });
   ASSERT_TRUE(head);
   auto head_record = store_core::format::decode_file_record(*head);
   ASSERT_TRUE(head_record && head_record->aux);
@@ -1064,10 +1065,10 @@ TEST_F(ItemTreeTest, RecordsOfAListingComeInInputOrderOrTheFirstFailure) {
     return h;
   }();
   const Bytes zero;
-  auto empty = run([&]() { return there_->put_meta(zero); });
+  auto empty = run([&]() { return there_->meta().put_meta(zero); });
   ASSERT_TRUE(empty) << empty.error().display();
   const Bytes v4{4, 0, 0};
-  auto old = run([&]() { return there_->put_meta(v4); });
+  auto old = run([&]() { return there_->meta().put_meta(v4); });
   ASSERT_TRUE(old);
   const std::pair<Hash, std::string> cases[] = {
       {lost, ClientError::meta_unavailable(lost).display()},

@@ -11,6 +11,7 @@
 
 #include "store_client/data/journal.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(SessionCreateTest, ATakenNameKeepsTheUploadsJournal) {
 TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
   auto client = session_client();
   ASSERT_TRUE(client);
-  client->set_delete_only(true);
+  client->nodes().set_delete_only(true);
   // A missing source would be NotFound had it been opened.
   const std::optional<std::string> missing = (dir_ / "missing").string();
   for (const auto& source : {missing, std::optional<std::string>()}) {

@@ -20,6 +20,8 @@
 #include "store_ffi/session.h"
 #include "store_ffi/session_items.h"
 #include "store_ffi/session_ops.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 
@@ -61,7 +63,7 @@ inline asio::awaitable<Result<std::shared_ptr<Client>>> client_op(StatePtr st) {
 inline asio::awaitable<Result<bool>> set_delete_only_op(StatePtr st, bool on) {
   auto c = co_await session::network_up(st);
   if (!c) co_return std::unexpected(std::move(c).error());
-  (*c)->set_delete_only(on);
+  (*c)->nodes().set_delete_only(on);
   co_return true;
 }
 
@@ -200,7 +202,7 @@ class SessionFixture : public ClusterStateTest {
     auto record = run([&]() { return items::open_file(other_, {}, *id); });
     EXPECT_TRUE(record) << record.error().display();
     if (!record) return {};
-    auto blob = run([&]() { return other_->fetch_meta(record->blob); });
+    auto blob = run([&]() { return other_->meta().fetch_meta(record->blob); });
     EXPECT_TRUE(blob) << blob.error().display();
     if (!blob) return {};
     auto file = store_core::format::decode_file_record(*blob);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "store_client/state/meta_store.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_ops.h"
 #include "store_client/state/epochs.h"
@@ -44,7 +45,7 @@ class SessionHostileTest : public SessionFixture {
       sealed.push_back(store_client::keys::seal_entry(*keys, n, EntryKind::File, blob.bytes, {}, id));
     }
     const Bytes blob = store_core::format::encode_dir(store_core::Dir::create(keys->epoch, std::move(sealed)));
-    auto listing = run([&]() { return other_->put_meta(blob); });
+    auto listing = run([&]() { return other_->meta().put_meta(blob); });
     ASSERT_TRUE(listing) << listing.error().display();
     auto c = other_;
     const store_client::TreeEdit put = store_client::tree_edit::Put{EntryKind::Dir, listing->bytes, std::nullopt, folder};

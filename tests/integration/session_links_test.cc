@@ -22,6 +22,8 @@
 #include "store_ffi/feed.h"
 #include "store_ffi/session.h"
 #include "store_ffi/session_links.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -120,9 +122,9 @@ class SessionLinksTest : public ClusterStateTest {
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return c->encode_meta(record); });
+    auto blob = run([&]() { return c->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
-    auto h = run([&]() { return c->put_meta(std::move(*blob)); });
+    auto h = run([&]() { return c->meta().put_meta(std::move(*blob)); });
     EXPECT_TRUE(h) << h.error().display();
     return {h->bytes, store_core::file::file_key(keys->meta, file_id)};
   }
@@ -167,7 +169,7 @@ class SessionLinksTest : public ClusterStateTest {
     auto e = entry_at({name});
     if (!e) return std::nullopt;
     auto c = mine();
-    auto blob = run([&]() { return c->fetch_meta(store_core::Hash(e->value)); });
+    auto blob = run([&]() { return c->meta().fetch_meta(store_core::Hash(e->value)); });
     EXPECT_TRUE(blob);
     auto record = *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
     auto manifest = run([&]() { return c->epochs().file_key(record); });
@@ -365,7 +367,7 @@ TEST_F(SessionLinksTest, AFailedEntryStopsTheRestAndKeepsTheEarlierOnes) {
       // A record in a version this client does not read.
       Bytes bad = {4, 1, 2, 3};
       auto c = owner();
-      auto h = run([&]() { return c->put_meta(std::move(bad)); });
+      auto h = run([&]() { return c->meta().put_meta(std::move(bad)); });
       ASSERT_TRUE(h);
       hash = h->bytes;
     }

@@ -11,6 +11,7 @@
 #include "store_core/file.h"
 #include "store_ffi/feed.h"
 #include "store_ffi/session_ops.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_ffi {
 
@@ -103,7 +104,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 
   store_core::FileRecord file;
   {
-    auto blob = co_await client->fetch_meta(record.blob);
+    auto blob = co_await client->meta().fetch_meta(record.blob);
     if (!blob) co_return std::unexpected(SessionError::from_client(blob.error()));
     auto decoded = store_core::format::decode_file_record(*blob);
     if (!decoded) co_return std::unexpected(SessionError::from_client(ClientError(std::move(decoded).error())));

@@ -1,9 +1,10 @@
 #pragma once
 
-// The store client of one account on one device: the Net and its node-control requests, the
-// control-plane client, and the cluster state every remote operation needs (node registry and
-// parameters, epoch keys, the signed root with its rollback protection). Held through a shared
-// handle; every method may be called from any task of the client's runtime.
+// The store client of one account on one device: a facade over the parts it owns (the nodes and
+// their registry in state/nodes.h, metadata blobs in state/meta_store.h, background work in
+// net/background.h), with the control-plane client, the stripe data path and the account state
+// every remote operation needs (epoch keys, the signed root with its rollback protection). Held
+// through a shared handle; every method may be called from any task of the client's runtime.
 
 #include <cstddef>
 
@@ -50,8 +51,11 @@
 
 namespace store_client {
 
+class Background;
 class Epochs;
 class Latch;
+class MetaStore;
+class Nodes;
 class Roots;
 
 // What one shard-store task reports.
@@ -116,28 +120,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // it with a limit of its own.
   static asio::awaitable<std::expected<void, ClientError>> close(std::shared_ptr<Client> client);
 
-  // Runs work the caller does not wait for (the tail of an upload, say); close waits for it.
-  void spawn_background(asio::awaitable<void> work);
-
   Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
   ~Client();
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<Net>& net() const { return net_; }
   store_proto::ApiClient& api() const { return *api_; }
+  // Node requests, the node registry and the delete-only flag.
+  Nodes& nodes() const { return *nodes_; }
+  // The work close waits for.
+  Background& background() const { return *background_; }
+  // Metadata blobs and their cache.
+  MetaStore& meta() const { return *meta_; }
   // The account's id.
   const store_proto::PublicKey& user() const;
   // This device's id: the public half of its key.
   const PeerId& device_id() const;
   // Signs this device's share queries.
   const store_core::crypto::SigningKey& device_key() const;
-
-  // One request to one node under `limit` (dial included), keeping the failed-node table.
-  asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,
-                                                                   store_proto::CtlRequest request, Duration limit);
-  // The same request to every node at once; one outcome per node, in the nodes' order.
-  asio::awaitable<std::vector<NetResult<store_proto::CtlResponse>>> ctl_request_many(
-      std::vector<PlacementNode> nodes, store_proto::CtlRequest request, Duration limit);
 
   // Asks the candidates one after another to store the staged shard until one has.
   asio::awaitable<ShardStoreOutcome> store_shard(ShardStore task);
@@ -205,30 +205,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::vector<std::vector<PlacementNode>> shard_holders(const store_core::Stripe& stripe,
                                                               const NodeRegistrySnapshot& snapshot);
 
-  // Stripes with large shards staged now, and tails not yet finished.
+  // Stripes with large shards staged now.
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
-  std::size_t pending_tails();
-
-  // Logs the delete-only warning, once per client, and sets the delete-only flag.
-  void warn_delete_only(std::uint64_t meta_left);
-  bool delete_only_warned() const { return warned_delete_only_.load(); }
-  // While set, put_file refuses to write.
-  void set_delete_only(bool on) { delete_only_.store(on); }
-  bool delete_only() const { return delete_only_.load(); }
-
-  // ---- node registry and cluster parameters ----
-
-  // The snapshot: the cached one while younger than registry_max_age, else a fresh, verified
-  // read (ListNodes page by page, then GetConfig). Failures leave the cache as it was.
-  asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> load_registry();
-  // Drops the cached snapshot when a node reports a newer registry version than it has.
-  void invalidate_registry(store_proto::VersionNo reported);
-  // The version of the last read that passed its checks.
-  std::optional<store_proto::RegistryVersion> accepted_registry_version() const;
-  // The code of new stripes; NotEnoughNodes unless the active nodes cover k + t + 1 domains.
-  asio::awaitable<std::expected<StoreParams, ClientError>> code_params();
-  // The record's stored form, version byte first.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> encode_meta(store_core::FileRecord record);
 
   // ---- epoch keys ----
 
@@ -239,43 +217,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The signed root, its rollback protection and the roots' history (state/roots.h).
   Roots& roots() const { return *roots_; }
-
-  // ---- metadata blobs ----
-
-  // A cached blob is at most 16 MiB; the cache holds at most 32 MiB and 100,000 blobs, and an
-  // insert past either bound drops the oldest blobs first. Every commit into a big folder writes
-  // its listing anew: the bound is what keeps a long run of them from filling the memory, and the
-  // newest listings, the ones read next, stay.
-  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{16} << 20;
-  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{32} << 20;
-  static constexpr std::size_t kMetaCacheEntriesMax = 100'000;
-
-  // Caches the blob, then records it in `batch`, or without one stores it on its holders.
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(std::shared_ptr<const store_core::Bytes> bytes,
-                                                             BatchRef batch = {});
-  // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
-  // chunks are not started. The stores share the list: a cancelled flush returns at once and
-  // leaves them running with their bytes.
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, MetaBatch::Blob>> items);
-  // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
-  // `blob` is borrowed for the call.
-  asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
-  // From the batch, the cache, else hedged requests to its holders: one more every hedge
-  // interval, a failed one replaced at once. MetaUnavailable when every holder failed: Absent
-  // when each said it lacks the blob, else Unreached.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
-  // The same, the bytes shared with the batch or the cache rather than copied.
-  asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> fetch_shared(Hash hash, BatchRef batch = {});
-  // The decoded listing; none gives an empty listing of epoch 0.
-  asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});
-  void cache_meta(const Hash& hash, const store_core::Bytes& blob);
-  void cache_meta(const Hash& hash, MetaBatch::Blob blob);
-  std::optional<store_core::Bytes> cached_meta(const Hash& hash) const;
-  // Entries and bytes held.
-  std::pair<std::size_t, std::uint64_t> meta_cache_size() const;
-  static std::optional<store_core::Bytes> batch_lookup(const BatchRef& batch, const Hash& hash);
 
   // ---- directory entries ----
 
@@ -366,33 +307,21 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<std::optional<Hash>, ClientError>> update_step(std::shared_ptr<UpdateState> st,
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
-  MonoTime now() const;
 
   ClientConfig config_;
   std::shared_ptr<Net> net_;
   std::shared_ptr<store_proto::ApiClient> api_;
+  std::shared_ptr<Nodes> nodes_;
+  std::shared_ptr<Background> background_;
+  std::shared_ptr<MetaStore> meta_;
   std::shared_ptr<Epochs> epochs_;
   std::shared_ptr<Roots> roots_;
-  std::vector<PeerId> control_ids_;
-  std::atomic<bool> warned_delete_only_{false};
-  std::atomic<bool> delete_only_{false};
-  std::mutex tasks_mu_;
-  std::vector<std::shared_ptr<Latch>> pending_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;
   std::atomic<std::uint64_t> staging_in_use_{0};
   friend struct StagingPermit;
 
-  mutable std::shared_mutex registry_mu_;
-  NodeRegistryPtr registry_;
-  mutable std::mutex accepted_mu_;
-  std::optional<store_proto::RegistryVersion> accepted_version_;
-
-  mutable std::mutex meta_mu_;
-  std::map<Hash, MetaBatch::Blob> meta_cache_;
-  std::deque<Hash> meta_cache_order_;  // oldest first
-  std::uint64_t meta_cache_bytes_ = 0;
   mutable std::mutex checked_mu_;
   struct HeldListing {
     std::shared_ptr<const names::ReadListing> listing;

@@ -16,6 +16,7 @@
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_core/file.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_client::share {
 
@@ -26,7 +27,7 @@ using store_core::EntryKind;
 // A file entry's byte size, from its record: the packed length or the sum of its segments.
 asio::awaitable<std::expected<std::uint64_t, ClientError>> entry_size(std::shared_ptr<Client> client,
                                                                       store_core::Hash record) {
-  auto blob = co_await client->fetch_meta(record);
+  auto blob = co_await client->meta().fetch_meta(record);
   if (!blob) co_return std::unexpected(std::move(blob).error());
   auto decoded = store_core::format::decode_file_record(*blob);
   if (!decoded) co_return std::unexpected(ClientError(std::move(decoded).error()));
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   if (!found) co_return Result(std::unexpect, std::move(found).error());
   if (!*found) co_return Result(std::unexpect, ClientError::not_found(folder));
   if ((*found)->kind != EntryKind::Dir) co_return Result(std::unexpect, ClientError::not_a_directory(folder));
-  auto listing = co_await client->read_meta(store_core::Hash((*found)->value));
+  auto listing = co_await client->meta().read_meta(store_core::Hash((*found)->value));
   if (!listing) co_return Result(std::unexpect, std::move(listing).error());
   std::vector<ShareFolderEntry> rows;
   if (listing->entries.empty()) co_return rows;

@@ -13,6 +13,7 @@
 #include "store_client/tree/path.h"
 #include "store_core/contexts.h"
 #include "store_core/crypto.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_client {
 
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
     co_return none;
   }
   if (auto known = cached_listing(*dir)) co_return known;
-  auto blob = co_await fetch_shared(*dir, std::move(batch));
+  auto blob = co_await meta_->fetch_shared(*dir, std::move(batch));
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   co_return co_await read_listing(*dir, std::move(*blob));
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 #include "net/latch.h"
 #include "store_client/state/roots.h"
@@ -72,7 +73,7 @@ Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, C
   }
   std::optional<store_core::Bytes> blob = cache->get(dir);
   if (!blob) {
-    auto fetched = co_await client->fetch_meta(dir, batch);
+    auto fetched = co_await client->meta().fetch_meta(dir, batch);
     if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
     cache->put(dir, *fetched);
     blob = std::move(*fetched);

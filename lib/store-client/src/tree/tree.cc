@@ -20,6 +20,8 @@
 #include "store_core/dir_view.h"
 #include "store_core/log.h"
 #include "log_target.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace store_client {
 
@@ -275,7 +277,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     k = j;
   }
   auto blob = std::make_shared<const Bytes>(std::move(writer).finish());
-  auto written = co_await put_meta(blob, std::move(batch));
+  auto written = co_await meta_->put_meta(blob, std::move(batch));
   if (!written) co_return Result(std::unexpect, std::move(written).error());
 
   auto next = std::make_shared<names::ReadListing>();
@@ -381,7 +383,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
 
     auto blobs = batch->take();
     auto upload = collect_subtree(new_dir, blobs);
-    auto flushed = co_await flush(std::move(upload));
+    auto flushed = co_await meta_->flush(std::move(upload));
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
     const auto signing = roots_->root_signing_key();
@@ -417,7 +419,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
     if (auto it = records->find(*next); it != records->end()) {
       chain.push_back(it->second);
     } else {
-      auto blob = co_await fetch_meta(*next, batch);
+      auto blob = co_await meta_->fetch_meta(*next, batch);
       if (!blob) co_return Result(std::unexpect, std::move(blob).error());
       auto record = store_core::format::decode_file_record(*blob);
       if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
@@ -431,9 +433,9 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
   for (std::size_t i = keep - 1; i-- > 0;) {
     FileRecord r = chain[i];
     r.aux = prev ? std::optional<Value32>(prev->bytes) : std::nullopt;
-    auto bytes = co_await encode_meta(r);
+    auto bytes = co_await nodes_->encode_meta(r);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-    auto h = co_await put_meta(std::move(*bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(*bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
     records->insert_or_assign(*h, std::move(r));
     prev = *h;
@@ -483,7 +485,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
     }
     FileRecord record =
         FileRecord::create(w.content, keys.epoch, keys.meta, w.path.back(), w.mtime, aux, w.packed);
-    auto bytes = co_await encode_meta(record);
+    auto bytes = co_await nodes_->encode_meta(record);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
     const Hash h = store_core::blake3::hash(*bytes);
     records.insert_or_assign(h, std::move(record));
@@ -494,7 +496,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
   if (work.empty()) co_return std::optional<Hash>();
   // Into the batch: nothing leaves before the commit keeps it.
   for (auto& [i, bytes] : work) {
-    auto h = co_await put_meta(std::move(bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
   }
   // One edit per path, the last write's record: a later write to a path replaces the earlier.
