@@ -20,6 +20,7 @@
 #include "cluster/control_plane.h"
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 
 namespace account_bench {
 
@@ -56,7 +57,7 @@ struct Setup {
     for (const auto& id : ids) f.device_pins->insert(id.bytes);
     client = std::move(*run(store_client::Client::connect(io.get_executor(), c, f, device)));
     // The cache holds every earlier epoch before the first measured change, as after unlock.
-    (void)run(client->refresh_keys());
+    (void)run(client->epochs().refresh_keys());
   }
   ~Setup() {
     run(store_client::Client::close(std::move(client)));

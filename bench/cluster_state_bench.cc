@@ -17,6 +17,8 @@
 
 #include "cluster/control_plane.h"
 #include "store_client/client.h"
+#include "store_client/state/roots.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_bench {
 
@@ -71,7 +73,7 @@ void BM_LoadRegistry10kIn3Pages(benchmark::State& state) {
   Setup s(10000, 3334);
   for (auto _ : state) {
     s.clock->advance(61s);
-    auto r = s.run(s.client->load_registry());
+    auto r = s.run(s.client->nodes().load_registry());
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;
@@ -83,14 +85,14 @@ BENCHMARK(BM_LoadRegistry10kIn3Pages)->UseRealTime()->Unit(benchmark::kMilliseco
 
 void BM_LoadRegistryCached(benchmark::State& state) {
   Setup s(10000, 3334);
-  (void)s.run(s.client->load_registry());
+  (void)s.run(s.client->nodes().load_registry());
   // Measured on the client's runtime, so the figure is the load and not a thread hop.
   auto client = s.client;
   constexpr std::uint64_t iterations = 10000;
   auto loop = [client]() -> asio::awaitable<std::chrono::nanoseconds> {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < iterations; ++i) {
-      auto r = co_await client->load_registry();
+      auto r = co_await client->nodes().load_registry();
       benchmark::DoNotOptimize(r);
     }
     co_return std::chrono::steady_clock::now() - start;
@@ -106,9 +108,9 @@ void BM_GetRootChecked(benchmark::State& state) {
   Setup s(14, 0);
   auto signer = store_core::crypto::account_signing_key(s.master);
   s.cp->put_root(store_proto::Root::sign(signer, signer.public_key(), {}, 1, 0, false));
-  (void)s.run(s.client->get_root(true));
+  (void)s.run(s.client->roots().get_root(true));
   for (auto _ : state) {
-    auto r = s.run(s.client->get_root(true));
+    auto r = s.run(s.client->roots().get_root(true));
     if (!r || !*r) state.SkipWithError("get_root failed");
   }
 }

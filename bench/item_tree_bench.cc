@@ -18,9 +18,11 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "tree_content.h"
+#include "store_client/state/nodes.h"
 
 namespace item_tree_bench {
 
@@ -71,8 +73,8 @@ struct Setup {
     f.master = master;
     auto r = run([&]() { return Client::connect(cl->executor(), c, f, device); });
     auto client = *r;
-    run([&]() { return client->load_registry(); });
-    run([&]() { return client->current_keys(); });
+    run([&]() { return client->nodes().load_registry(); });
+    run([&]() { return client->epochs().current_keys(); });
     clients.push_back(client);
     return client;
   }

@@ -19,9 +19,12 @@
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/crypto.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace link_bench {
 
@@ -60,13 +63,13 @@ struct LinkFixture {
     auto up = *cluster->run([&]() {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {});
     });
-    auto keys = *cluster->run([&]() { return c->current_keys(); });
+    auto keys = *cluster->run([&]() { return c->epochs().current_keys(); });
     auto record = store_core::FileRecord::create(std::move(up.manifest), keys.epoch, keys.meta, "big.bin", 1, std::nullopt,
                                                  std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = *cluster->run([&]() { return c->encode_meta(record); });
-    auto hash = *cluster->run([&]() { return c->put_meta(std::move(blob)); });
+    auto blob = *cluster->run([&]() { return c->nodes().encode_meta(record); });
+    auto hash = *cluster->run([&]() { return c->meta().put_meta(std::move(blob)); });
     auto share = cluster::make_link_share(owner, {hash.bytes}, {{"big.bin", 0, store_core::file::file_key(keys.meta, file_id)}},
                                           cp().control_nodes(), cp().cluster_key().public_key());
     cp().put_share(share.row);

@@ -18,8 +18,10 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/listing.h"
 #include "store_core/blake3.h"
+#include "store_client/state/meta_store.h"
 
 namespace meta_bench {
 
@@ -125,7 +127,7 @@ void BM_FetchMeta64KiBFromNodes(benchmark::State& state) {
   for (std::size_t i = 0; i < kBlobs; ++i) {
     store_core::Bytes b(64 << 10, static_cast<std::uint8_t>(i));
     b[0] = static_cast<std::uint8_t>(i >> 8);
-    auto h = s.run([&]() { return s.client->put_meta(b); });
+    auto h = s.run([&]() { return s.client->meta().put_meta(b); });
     if (!h) {
       state.SkipWithError(h.error().display().c_str());
       return;
@@ -144,7 +146,7 @@ void BM_FetchMeta64KiBFromNodes(benchmark::State& state) {
   for (auto _ : state) {
     const Hash h = hashes[i++ % kBlobs];
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = s.run([&]() { return reader->fetch_meta(h); });
+    auto r = s.run([&]() { return reader->meta().fetch_meta(h); });
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
@@ -164,7 +166,7 @@ asio::awaitable<std::expected<std::size_t, store_client::ClientError>> fetch_cac
                                                                                     std::size_t times) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < times; ++i) {
-    auto r = co_await c->fetch_meta(h);
+    auto r = co_await c->meta().fetch_meta(h);
     if (!r) co_return std::unexpected(std::move(r).error());
     bytes += r->size();
   }
@@ -174,8 +176,8 @@ asio::awaitable<std::expected<std::size_t, store_client::ClientError>> fetch_cac
 void BM_FetchMeta64KiBFromCache(benchmark::State& state) {
   Setup s;
   const store_core::Bytes b(64 << 10, 7);
-  auto h = s.run([&]() { return s.client->put_meta(b); });
-  if (!h || !s.run([&]() { return s.client->fetch_meta(*h); })) {
+  auto h = s.run([&]() { return s.client->meta().put_meta(b); });
+  if (!h || !s.run([&]() { return s.client->meta().fetch_meta(*h); })) {
     state.SkipWithError("setup");
     return;
   }
@@ -223,7 +225,7 @@ void BM_EditTreeInListing(benchmark::State& state) {
   static const bool release = false;
   auto made = s.run([&]() { return s.client->commit_root(step, &release); });
   auto root = cluster::control_plane_of(*s.plane).root(store_core::crypto::account_signing_key(s.master).public_key());
-  auto keys = s.run([&]() { return s.client->current_keys(); });
+  auto keys = s.run([&]() { return s.client->epochs().current_keys(); });
   if (!made || !root || !keys) {
     state.SkipWithError("setup");
     return;
@@ -247,7 +249,7 @@ void BM_EditTreeInListing(benchmark::State& state) {
   auto big = s.run([&]() { return s.client->open_entry(dir, {"big"}); });
   if (big && *big) {
     const Hash h{store_core::FixedBytes<32>((*big)->value)};
-    if (auto b = s.run([&]() { return s.client->fetch_meta(h); })) state.counters["listing_KiB"] = b->size() / 1024.0;
+    if (auto b = s.run([&]() { return s.client->meta().fetch_meta(h); })) state.counters["listing_KiB"] = b->size() / 1024.0;
   }
   report_median(state, std::move(ms));
 }

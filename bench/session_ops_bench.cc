@@ -27,12 +27,14 @@
 #include "session_cluster.h"
 #include "session_ops.h"
 #include "runtime/session_state.h"
+#include "store_client/state/epochs.h"
+#include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
-#include "store_client/tree/item_tree.h"
 #include "store_client/tree/trash.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
+#include "store_client/state/meta_store.h"
 
 namespace session_ops_bench {
 
@@ -147,11 +149,11 @@ asio::awaitable<store_ffi::Result<std::vector<std::uint32_t>>> segment_lengths(s
   if (!c) co_return std::unexpected(std::move(c).error());
   auto record = co_await items::open_file(*c, Path{}, id);
   if (!record) co_return std::unexpected(store_ffi::SessionError::from_client(record.error()));
-  auto blob = co_await (*c)->fetch_meta(record->blob);
+  auto blob = co_await (*c)->meta().fetch_meta(record->blob);
   if (!blob) co_return std::unexpected(store_ffi::SessionError::from_client(blob.error()));
   auto file = store_core::format::decode_file_record(*blob);
   if (!file) co_return std::unexpected(store_ffi::SessionError::internal("record"));
-  auto manifest = co_await (*c)->file_key(*file);
+  auto manifest = co_await (*c)->epochs().file_key(*file);
   if (!manifest) co_return std::unexpected(store_ffi::SessionError::from_client(manifest.error()));
   co_return manifest->lengths;
 }
@@ -246,9 +248,9 @@ void BM_ClientReadDiscarding(benchmark::State& state) {
   auto f = s.file("plain-" + std::to_string(state.range(0)), data);
   if (!f) return state.SkipWithError("upload failed");
   auto c = s.other;
-  auto blob = s.run([&]() { return c->fetch_meta(f->blob); });
+  auto blob = s.run([&]() { return c->meta().fetch_meta(f->blob); });
   auto record = store_core::format::decode_file_record(*blob);
-  auto manifest = s.run([&]() { return c->file_key(*record); });
+  auto manifest = s.run([&]() { return c->epochs().file_key(*record); });
   if (!manifest) return state.SkipWithError("manifest");
   store_client::RangeWriter writer = [](store_core::ByteSpan) -> std::expected<void, store_core::IoError> { return {}; };
   std::uint64_t growth = 0;

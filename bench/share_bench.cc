@@ -21,8 +21,11 @@
 #include "store_client/client.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/log.h"
 #include "store_core/record.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace share_bench {
 
@@ -112,15 +115,15 @@ struct Setup {
     });
     if (!up) return false;
     stripes = up->manifest.stripes.size();
-    auto keys = run([&]() { return self->current_keys(); });
+    auto keys = run([&]() { return self->epochs().current_keys(); });
     if (!keys) return false;
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, "big.bin", 1,
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return self->encode_meta(record); });
+    auto blob = run([&]() { return self->nodes().encode_meta(record); });
     if (!blob) return false;
-    auto hash = run([&]() { return self->put_meta(std::move(*blob)); });
+    auto hash = run([&]() { return self->meta().put_meta(std::move(*blob)); });
     if (!hash) return false;
     share.owner = owner_account.user();
     share.id = store_core::crypto::random_array<32>();

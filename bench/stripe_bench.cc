@@ -41,8 +41,9 @@
 #include "heap_count.h"
 #include "runtime/runtime.h"
 #include "store_client/client.h"
-#include "store_client/data/transfer.h"
+#include "store_client/net/background.h"
 #include "store_client/net/runtime_threads.h"
+#include "store_client/data/transfer.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_core/rs.h"
@@ -299,7 +300,7 @@ void BM_Download(benchmark::State& state) {
     return;
   }
   // Let the tails end, so that only the reads are measured.
-  while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (session.client->background().pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::int64_t peak = 0;
   const double cpu_before = cpu_ms();
   const double sys_before = sys_ms();
@@ -338,7 +339,7 @@ void BM_RangeFirstByte(benchmark::State& state) {
     state.SkipWithError(("upload failed: " + session.error).c_str());
     return;
   }
-  while (session.client->pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (session.client->background().pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::mt19937_64 rng(5);
   double worst = 0;
   for (auto _ : state) {

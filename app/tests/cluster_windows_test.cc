@@ -21,12 +21,15 @@
 #include "sim/child.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_core/bytes.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/remote.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace veltrane::app::cluster_windows_test {
 
@@ -181,15 +184,15 @@ class ClusterWindows : public SetupSteps {
       return client->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = cluster_.run([&]() { return client->current_keys(); });
+    auto keys = cluster_.run([&]() { return client->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, name, size,
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = cluster_.run([&]() { return client->encode_meta(record); });
+    auto blob = cluster_.run([&]() { return client->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
-    auto hash = cluster_.run([&]() { return client->put_meta(std::move(*blob)); });
+    auto hash = cluster_.run([&]() { return client->meta().put_meta(std::move(*blob)); });
     EXPECT_TRUE(hash) << hash.error().display();
     return {hash->bytes, store_core::file::file_key(keys->meta, file_id)};
   }

@@ -36,10 +36,11 @@
 #include "cluster/link_share.h"
 #include "runtime/session_state.h"
 #include "store_client/account/account.h"
-#include "store_client/account/keys.h"
 #include "store_client/client.h"
-#include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
+#include "store_client/data/transfer.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/log.h"
@@ -53,6 +54,8 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/remote.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace {
 
@@ -441,15 +444,15 @@ class Friend {
     }
     auto up = run(client_->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {}));
     if (!up) fail("friend upload: " + up.error().display());
-    auto keys = run(client_->current_keys());
+    auto keys = run(client_->epochs().current_keys());
     if (!keys) fail("friend keys: " + keys.error().display());
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, "holiday.jpg", 0,
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run(client_->encode_meta(record));
+    auto blob = run(client_->nodes().encode_meta(record));
     if (!blob) fail("friend record: " + blob.error().display());
-    auto hash = run(client_->put_meta(std::move(*blob)));
+    auto hash = run(client_->meta().put_meta(std::move(*blob)));
     if (!hash) fail("friend record: " + hash.error().display());
     std::vector<store_proto::ControlNode> nodes;
     for (const auto& n : config.control_plane) nodes.push_back({n.node_id, n.addrs});

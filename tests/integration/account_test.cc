@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store_client/account/account.h"
+#include "store_client/state/epochs.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"
 #include "store_proto/contexts.h"
@@ -279,8 +280,8 @@ TEST_F(UnlockTest, NoAccountWithAGrantCreatesItOnce) {
   EXPECT_EQ(held->keyring.epoch, 0u);
   ASSERT_EQ(held->keyring.wraps.size(), 1u);
   EXPECT_EQ(held->keyring.wraps[0].first, device);
-  EXPECT_EQ(client->current_epoch(), 0u);
-  EXPECT_TRUE(client->cached_epoch_keys(0));
+  EXPECT_EQ(client->epochs().current_epoch(), 0u);
+  EXPECT_TRUE(client->epochs().cached_epoch_keys(0));
 
   // Now wrapped: nothing more is sent.
   ASSERT_TRUE(unlock(client, std::nullopt));
@@ -298,8 +299,8 @@ TEST_F(UnlockTest, ASecondDeviceWithTheMasterKeyAddsItsWrap) {
   auto held = plane().account(user_);
   ASSERT_EQ(held->keyring.wraps.size(), 2u);
   EXPECT_EQ(held->keyring.wraps[1].first, store_proto::PeerId(device_.public_key()));
-  EXPECT_EQ(client->current_epoch(), 3u);
-  auto keys = client->cached_epoch_keys(0);
+  EXPECT_EQ(client->epochs().current_epoch(), 3u);
+  auto keys = client->epochs().cached_epoch_keys(0);
   ASSERT_TRUE(keys);
 }
 
@@ -372,7 +373,7 @@ TEST_F(UnlockTest, StaleRefusalsAreRetriedFiveTimesAtMost) {
   plane().refuse_user_ops(4, "PutKeyring: ровно для активных устройств");
   ASSERT_TRUE(unlock(client, std::nullopt));
   EXPECT_EQ(plane().request_count("SubmitUserOp"), 11u);
-  EXPECT_EQ(client->current_epoch(), 1u);
+  EXPECT_EQ(client->epochs().current_epoch(), 1u);
 }
 
 TEST_F(UnlockTest, GetAccountFailuresKeepTheirKinds) {
@@ -475,7 +476,7 @@ TEST_F(PinTest, FirstUnlockPinsTheDevicesAndTheDerivedEscrowKey) {
   EXPECT_EQ(file.escrow_pin, escrow_of(master_));
   EXPECT_EQ(file.escrow_pin, plane().account(user_)->keyring.escrow_pub);
   EXPECT_EQ(file.master, master_);
-  EXPECT_EQ(client->account_state().device_pins, file.device_pins);
+  EXPECT_EQ(client->epochs().account_state().device_pins, file.device_pins);
   EXPECT_EQ(log.count("устройства аккаунта закреплены при первом использовании: " + device.hex()), 1u);
   // Derived from this device's own master key: pinned silently.
   EXPECT_EQ(log.count("ключ escrow"), 0u);
@@ -580,7 +581,7 @@ TEST_F(PinTest, AFailingMergeOnlyWarns) {
     auto r = unlock(client, std::nullopt);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(log.count(key_path().string() + ": закрепления не сохранены: "), 1u) << log.text();
-    EXPECT_TRUE(client->account_state().device_pins);
+    EXPECT_TRUE(client->epochs().account_state().device_pins);
   }
 }
 
@@ -651,12 +652,12 @@ TEST_F(RefreshTest, ExcludingADeviceWrapsTheOthersUnderTheNextEpoch) {
   for (const auto& w : ring.wraps) wrapped.push_back(w.first);
   EXPECT_EQ(wrapped, kept);
   EXPECT_EQ(plane().device_active(b), false);
-  EXPECT_EQ(client->current_epoch(), 4u);
+  EXPECT_EQ(client->epochs().current_epoch(), 4u);
   EXPECT_EQ(on_disk().device_pins, id_set(kept));
   EXPECT_EQ(on_disk().escrow_pin, escrow_of(master_));
 
   // The new secret is the one cached, and its links lead back to every older secret.
-  const auto cached = client->cached_epoch_keys(4);
+  const auto cached = client->epochs().cached_epoch_keys(4);
   ASSERT_TRUE(cached);
   auto mine = std::find_if(ring.wraps.begin(), ring.wraps.end(), [&](const auto& w) { return w.first == self_; });
   ASSERT_NE(mine, ring.wraps.end());
@@ -768,7 +769,7 @@ TEST_F(RefreshTest, PendingRotation) {
     ASSERT_TRUE(held->keyring.escrow_wrap);
     EXPECT_TRUE(store_core::Keyring::open_wrap(user_, held->keyring.epoch, store_core::keyring::escrow_secret(next_master),
                                                *held->keyring.escrow_wrap));
-    EXPECT_EQ(dev->account_state().escrow_pin, rotation.escrow_pub);
+    EXPECT_EQ(dev->epochs().account_state().escrow_pin, rotation.escrow_pub);
     // Accepted: its warning; derived from next_master: nothing at all.
     EXPECT_EQ(log.count("ключ escrow " + hex + " принят по подтверждению пользователя"), c.accept ? 1u : 0u);
     EXPECT_EQ(log.count("ключ escrow"), c.accept ? 1u : 0u) << log.text();
@@ -787,18 +788,18 @@ TEST_F(RefreshTest, RetriesEndWithContentionAndFailuresKeepTheirKinds) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().display(), "корень меняется слишком часто: 5 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("SubmitUserOp"), 5u);
-  EXPECT_EQ(client->current_epoch(), 3u);
+  EXPECT_EQ(client->epochs().current_epoch(), 3u);
   EXPECT_EQ(plane().account(user_)->keyring.epoch, 3u);
 
   // A key ring older than the one cached builds nothing.
   ASSERT_TRUE(refresh(client, std::nullopt, false));
-  ASSERT_EQ(client->current_epoch(), 4u);
+  ASSERT_EQ(client->epochs().current_epoch(), 4u);
   plane().serve_account(account_.account, 5);
   auto lagging = refresh(client, std::nullopt, false);
   ASSERT_FALSE(lagging);
   EXPECT_EQ(lagging.error().display(), "корень меняется слишком часто: 5 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("SubmitUserOp"), 6u);
-  EXPECT_EQ(client->current_epoch(), 4u);
+  EXPECT_EQ(client->epochs().current_epoch(), 4u);
 
   plane().set_canned("SubmitUserOp", ApiResponse::Denied{"квота исчерпана"}, 1);
   auto other = refresh(client, std::nullopt, false);

@@ -7,8 +7,10 @@
 #include <random>
 #include <thread>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
 #include "store_core/file.h"
+#include "store_client/state/meta_store.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -29,7 +31,7 @@ asio::awaitable<std::expected<Walked, ClientError>> walk(std::shared_ptr<Client>
   while (!dirs.empty()) {
     const Hash h = dirs.back();
     dirs.pop_back();
-    auto dir = co_await c->read_meta(h);
+    auto dir = co_await c->meta().read_meta(h);
     if (!dir) co_return std::unexpected(std::move(dir).error());
     ++seen.listings;
     for (const auto& e : dir->entries) {
@@ -42,7 +44,7 @@ asio::awaitable<std::expected<Walked, ClientError>> walk(std::shared_ptr<Client>
       }
       std::optional<Hash> next = target;
       while (next) {
-        auto blob = co_await c->fetch_meta(*next);
+        auto blob = co_await c->meta().fetch_meta(*next);
         if (!blob) co_return std::unexpected(std::move(blob).error());
         auto rec = store_core::format::decode_file_record(*blob);
         if (!rec) co_return std::unexpected(ClientError(std::move(rec).error()));
@@ -112,7 +114,7 @@ TEST_F(CommitKillTest, AKilledWriterLeavesEveryReachedBlobOnTheNodes) {
     c.history_limit = 3;
     auto fresh = connect(c, account_file(), device_);
     ASSERT_TRUE(fresh);
-    auto keys = run([&]() { return fresh->current_keys(); });
+    auto keys = run([&]() { return fresh->epochs().current_keys(); });
     ASSERT_TRUE(keys) << keys.error().display();
     auto seen = run([&]() { return walk(fresh, *keys, root->dir); });
     ASSERT_TRUE(seen) << seen.error().display();

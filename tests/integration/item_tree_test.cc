@@ -8,11 +8,13 @@
 #include <map>
 #include <set>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
+#include "store_client/state/meta_store.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -150,14 +152,14 @@ class ItemTreeTest : public ClusterStateTest {
   // Stores a listing of raw entries under the current keys, as a hostile device could; gives
   // its hash.
   Hash raw_listing(std::vector<std::tuple<std::string, EntryKind, Hash, ItemId>> entries) {
-    auto keys = run([&]() { return there_->current_keys(); });
+    auto keys = run([&]() { return there_->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     std::vector<store_core::DirEntry> sealed;
     for (auto& [name, kind, value, id] : entries) {
       sealed.push_back(store_client::keys::seal_entry(*keys, name, kind, value.bytes, {}, id));
     }
     const Bytes blob = store_core::format::encode_dir(store_core::Dir::create(keys->epoch, std::move(sealed)));
-    auto h = run([&]() { return there_->put_meta(blob); });
+    auto h = run([&]() { return there_->meta().put_meta(blob); });
     EXPECT_TRUE(h) << h.error().display();
     return h ? *h : Hash{};
   }
@@ -360,11 +362,11 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
     return items::Upload{st ? st->manifest : store_core::ManifestBuilder{}, std::nullopt};
   };
   const auto read_back = [&](const std::shared_ptr<Client>& c, const ItemRecord& r) {
-    auto blob = run([&]() { return c->fetch_meta(r.blob); });
+    auto blob = run([&]() { return c->meta().fetch_meta(r.blob); });
     EXPECT_TRUE(blob);
     auto record = store_core::format::decode_file_record(*blob);
     EXPECT_TRUE(record);
-    auto manifest = run([&]() { return c->file_key(*record); });
+    auto manifest = run([&]() { return c->epochs().file_key(*record); });
     EXPECT_TRUE(manifest);
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
@@ -399,7 +401,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
   EXPECT_FALSE(changed->copy);
   EXPECT_EQ(changed->item->size, second.size());
   EXPECT_EQ(read_back(there_, *changed->item), second);
-  auto head = run([&]() { return there_->fetch_meta(changed->item->blob); });
+  auto head = run([&]() { return there_->meta().fetch_meta(changed->item->blob); });
   ASSERT_TRUE(head);
   auto head_record = store_core::format::decode_file_record(*head);
   ASSERT_TRUE(head_record && head_record->aux);
@@ -1063,10 +1065,10 @@ TEST_F(ItemTreeTest, RecordsOfAListingComeInInputOrderOrTheFirstFailure) {
     return h;
   }();
   const Bytes zero;
-  auto empty = run([&]() { return there_->put_meta(zero); });
+  auto empty = run([&]() { return there_->meta().put_meta(zero); });
   ASSERT_TRUE(empty) << empty.error().display();
   const Bytes v4{4, 0, 0};
-  auto old = run([&]() { return there_->put_meta(v4); });
+  auto old = run([&]() { return there_->meta().put_meta(v4); });
   ASSERT_TRUE(old);
   const std::pair<Hash, std::string> cases[] = {
       {lost, ClientError::meta_unavailable(lost).display()},

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
@@ -15,6 +16,8 @@
 #include "store_core/dir_view.h"
 #include "store_proto/placement.h"
 #include "store_transport/deadline.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -22,6 +25,7 @@ namespace {
 using cluster::make_account;
 using store_client::BatchRef;
 using store_client::MetaBatch;
+using store_client::MetaStore;
 using store_client::PathEdit;
 using store_client::TreeEdit;
 using store_client::TreeWrite;
@@ -112,7 +116,7 @@ class MetaTreeTest : public ClusterStateTest {
       std::shared_ptr<Client> self, std::shared_ptr<TreeEdit> edit, std::shared_ptr<Hash> stray,
       std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
     Bytes stray_blob{9, 9, 9};
-    auto s = co_await self->put_meta(std::move(stray_blob), batch);
+    auto s = co_await self->meta().put_meta(std::move(stray_blob), batch);
     if (!s) co_return std::unexpected(std::move(s).error());
     *stray = *s;
     std::vector<PathEdit> list(1);
@@ -135,7 +139,7 @@ class MetaTreeTest : public ClusterStateTest {
 TEST_F(MetaTreeTest, WritesCountDistinctDomainsAgainstTheQuorum) {
   keep_active({"d0", "d1", "d2"});  // nodes 0-2 and 11-13: two per domain
   auto client = connect();
-  auto r = run([&]() { return client->put_meta(blob(100, 1)); });
+  auto r = run([&]() { return client->meta().put_meta(blob(100, 1)); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "кворум записи не набран: 3 из 4");
   // One candidate per domain, each asked once; inactive nodes never.
@@ -147,13 +151,13 @@ TEST_F(MetaTreeTest, AFailedHolderPullsInTheNextCandidate) {
   auto client = connect();
   const Bytes b = blob(100, 2);
   const Hash h = store_core::blake3::hash(b);
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg);
   const auto candidates = store_proto::placement::providers((*reg)->active, h.bytes, 7);
   ASSERT_EQ(candidates.size(), 11u);
   node_by_id(candidates[2].node_id)->script_always(CtlResponse(CtlResponse::Failed{"нет"}));
   node_by_id(candidates[4].node_id)->script_always(CtlResponse(CtlResponse::Failed{"нет"}));
-  ASSERT_TRUE(run([&]() { return client->put_meta(b); }));
+  ASSERT_TRUE(run([&]() { return client->meta().put_meta(b); }));
   // Two failures: the eighth and ninth candidates, in order; the rest never asked.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     EXPECT_EQ(node_by_id(candidates[i].node_id)->meta_stores(), i < 9 ? 1u : 0u) << i;
@@ -170,7 +174,7 @@ TEST_F(MetaTreeTest, AQuotaRefusalAmongTooFewHoldersIsTheError) {
     }
   }
   auto client = connect();
-  auto r = run([&]() { return client->put_meta(blob(10, 3)); });
+  auto r = run([&]() { return client->meta().put_meta(blob(10, 3)); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ClientError::Kind::QuotaExceeded);
   EXPECT_EQ(r.error().display(), ClientError::quota_exceeded().display());
@@ -184,7 +188,7 @@ TEST_F(MetaTreeTest, AFlushFailingInItsFirstChunkNeverSendsTheLast) {
     Bytes b = blob(20, static_cast<std::uint8_t>(i));
     items.emplace_back(store_core::blake3::hash(b), std::move(b));
   }
-  auto r = run([&]() { return client->flush(items); });
+  auto r = run([&]() { return client->meta().flush(items); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "кворум записи не набран: 0 из 4");
   // 32 blobs, each offered to its seven holders and then to the four other domains' spares:
@@ -194,7 +198,7 @@ TEST_F(MetaTreeTest, AFlushFailingInItsFirstChunkNeverSendsTheLast) {
 
 asio::awaitable<bool> flush_within(std::shared_ptr<Client> client, std::vector<std::pair<Hash, Bytes>> items,
                                    std::chrono::milliseconds limit) {
-  auto flushing = client->flush(std::move(items));
+  auto flushing = client->meta().flush(std::move(items));
   auto done = co_await store_transport::within(std::move(flushing), limit);
   co_return done.has_value();
 }
@@ -233,10 +237,10 @@ TEST_F(MetaTreeTest, AFlushGivenUpOnLeavesItsStoresTheirBytes) {
 TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   auto writer = connect();
   const Bytes b = blob(64 << 10, 4);
-  auto put = run([&]() { return writer->put_meta(b); });
+  auto put = run([&]() { return writer->meta().put_meta(b); });
   ASSERT_TRUE(put) << put.error().display();
   const Hash h = *put;
-  auto reg = run([&]() { return writer->load_registry(); });
+  auto reg = run([&]() { return writer->nodes().load_registry(); });
   ASSERT_TRUE(reg);
   auto placed = store_proto::placement::place((*reg)->nodes, h.bytes, 7);
   ASSERT_TRUE(placed[0] && placed[1]);
@@ -249,7 +253,7 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   slow.first_byte_delay = 2000ms;
   first->set_faults(slow);
   auto reader = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
-  auto got = run([&]() { return reader->fetch_meta(h); });
+  auto got = run([&]() { return reader->meta().fetch_meta(h); });
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, b);
   EXPECT_EQ(second->blob_gets(), 1u);
@@ -261,7 +265,7 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   EXPECT_FALSE(reader->net()->recently_failed(first->id()));
   // Cached now: no request at all.
   const auto gets_before = second->blob_gets();
-  ASSERT_TRUE(run([&]() { return reader->fetch_meta(h); }));
+  ASSERT_TRUE(run([&]() { return reader->meta().fetch_meta(h); }));
   EXPECT_EQ(second->blob_gets(), gets_before);
   first->set_faults({});
 
@@ -270,7 +274,7 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   corrupt.corrupt = true;
   first->set_faults(corrupt);
   auto third = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
-  auto good = run([&]() { return third->fetch_meta(h); });
+  auto good = run([&]() { return third->meta().fetch_meta(h); });
   ASSERT_TRUE(good) << good.error().display();
   EXPECT_EQ(*good, b);
   first->set_faults({});
@@ -278,7 +282,7 @@ TEST_F(MetaTreeTest, ReadsAreHedgedAndPassOverBadHolders) {
   // Every holder gone.
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_down();
   auto fourth = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
-  auto none = run([&]() { return fourth->fetch_meta(h); });
+  auto none = run([&]() { return fourth->meta().fetch_meta(h); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "блоб метаданных " + h.to_string() + " недоступен");
 }
@@ -301,7 +305,7 @@ TEST_F(MetaTreeTest, AReadIsAbsentOnlyWhenEveryHolderSaysSo) {
   std::uint8_t fill = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto put = run([&]() { return writer->put_meta(blob(100, fill++)); });
+    auto put = run([&]() { return writer->meta().put_meta(blob(100, fill++)); });
     ASSERT_TRUE(put) << put.error().display();
     std::vector<cluster::StorageNode*> holding;
     for (std::size_t i = 0; i < kNodes; ++i)
@@ -314,7 +318,7 @@ TEST_F(MetaTreeTest, AReadIsAbsentOnlyWhenEveryHolderSaysSo) {
     if (c.down) holding[0]->set_down();
     if (!c.down && !c.corrupt) holding[0]->drop_blob(*put);
     auto reader = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
-    auto got = run([&]() { return reader->fetch_meta(*put); });
+    auto got = run([&]() { return reader->meta().fetch_meta(*put); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ClientError::Kind::MetaUnavailable);
     EXPECT_EQ(got.error().miss(), c.miss);
@@ -331,28 +335,28 @@ TEST_F(MetaTreeTest, TheCacheKeepsItsBoundsAndDropsTheOldestFirst) {
     h.bytes[0] = n;
     return h;
   };
-  const Bytes big(Client::kMetaCacheBlobMax, 1);
-  client->cache_meta(hash_of(0), big);
-  EXPECT_EQ(client->meta_cache_size().first, 1u);
-  client->cache_meta(hash_of(1), Bytes(Client::kMetaCacheBlobMax + 1, 1));
-  EXPECT_FALSE(client->cached_meta(hash_of(1)));
+  const Bytes big(MetaStore::kMetaCacheBlobMax, 1);
+  client->meta().cache_meta(hash_of(0), big);
+  EXPECT_EQ(client->meta().meta_cache_size().first, 1u);
+  client->meta().cache_meta(hash_of(1), Bytes(MetaStore::kMetaCacheBlobMax + 1, 1));
+  EXPECT_FALSE(client->meta().cached_meta(hash_of(1)));
   // Two of 16 MiB fill 32 MiB; one byte more drops the oldest, and only it.
-  client->cache_meta(hash_of(2), big);
-  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, Client::kMetaCacheBytesMax}));
-  client->cache_meta(hash_of(9), Bytes{1});
-  EXPECT_EQ(client->meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, Client::kMetaCacheBlobMax + 1}));
-  EXPECT_FALSE(client->cached_meta(hash_of(0)));
-  EXPECT_TRUE(client->cached_meta(hash_of(2)));
-  EXPECT_EQ(client->cached_meta(hash_of(9)), Bytes{1});
+  client->meta().cache_meta(hash_of(2), big);
+  EXPECT_EQ(client->meta().meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, MetaStore::kMetaCacheBytesMax}));
+  client->meta().cache_meta(hash_of(9), Bytes{1});
+  EXPECT_EQ(client->meta().meta_cache_size(), (std::pair<std::size_t, std::uint64_t>{2, MetaStore::kMetaCacheBlobMax + 1}));
+  EXPECT_FALSE(client->meta().cached_meta(hash_of(0)));
+  EXPECT_TRUE(client->meta().cached_meta(hash_of(2)));
+  EXPECT_EQ(client->meta().cached_meta(hash_of(9)), Bytes{1});
   // A run of writes, as commits into a big folder make, never holds more than the bound.
   for (int i = 0; i < 200; ++i) {
     Hash h;
     h.bytes[0] = 0x80;
     h.bytes[1] = static_cast<std::uint8_t>(i);
-    client->cache_meta(h, Bytes(std::size_t{1} << 20, static_cast<std::uint8_t>(i)));
-    ASSERT_LE(client->meta_cache_size().second, Client::kMetaCacheBytesMax);
+    client->meta().cache_meta(h, Bytes(std::size_t{1} << 20, static_cast<std::uint8_t>(i)));
+    ASSERT_LE(client->meta().meta_cache_size().second, MetaStore::kMetaCacheBytesMax);
   }
-  EXPECT_EQ(client->meta_cache_size().first, 32u);
+  EXPECT_EQ(client->meta().meta_cache_size().first, 32u);
 }
 
 // ---- directory entries ----
@@ -376,9 +380,9 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   EXPECT_EQ(through.error().display(), "не каталог: a");
 
   // The same listing with one entry altered: its MAC, then its value.
-  auto listing = run([&]() { return client->read_meta(top); });
+  auto listing = run([&]() { return client->meta().read_meta(top); });
   ASSERT_TRUE(listing);
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
   const std::size_t at = Client::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
@@ -392,7 +396,7 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
       e.value[0] ^= 1;
     }
     auto batch = std::make_shared<MetaBatch>();
-    auto h = run([&]() { return client->put_meta(store_core::format::encode_dir(forged), batch); });
+    auto h = run([&]() { return client->meta().put_meta(store_core::format::encode_dir(forged), batch); });
     ASSERT_TRUE(h);
     auto r = run([&]() { return client->open_entry(*h, {"a"}, batch); });
     ASSERT_FALSE(r) << change;
@@ -447,7 +451,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
 TEST_F(MetaTreeTest, AStaleEpochRefreshesOnceAndCommitsUnderTheNewOne) {
   auto acc = with_account(1);
   auto client = connect();
-  ASSERT_TRUE(run([&]() { return client->current_keys(); }));
+  ASSERT_TRUE(run([&]() { return client->epochs().current_keys(); }));
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
   plane().refuse_stale_epoch(1);
   const auto accounts = plane().request_count("GetAccount");
@@ -513,7 +517,7 @@ TEST_F(MetaTreeTest, HistoryStaysBoundedAndReachesTheNodes) {
     std::optional<Hash> next = Hash(store_core::FixedBytes<32>((*entry)->value));
     std::size_t n = 0;
     while (next) {
-      auto b = run([&]() { return fresh->fetch_meta(*next); });
+      auto b = run([&]() { return fresh->meta().fetch_meta(*next); });
       ASSERT_TRUE(b) << i << ": " << b.error().display();
       auto rec = store_core::format::decode_file_record(*b);
       ASSERT_TRUE(rec);
@@ -535,13 +539,13 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   auto client = connect();
   ASSERT_TRUE(commit(*client, {{{"a", "w"}, put_file(1)}, {{"b", "v"}, put_file(2)}}));
   const auto before = root_dir();
-  auto old_top = run([&]() { return client->read_meta(before); });
+  auto old_top = run([&]() { return client->meta().read_meta(before); });
   ASSERT_TRUE(old_top);
   EXPECT_EQ(old_top->epoch, 1u);
 
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
-  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
-  auto keys = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(run([&]() { return client->epochs().refresh_keys(); }));
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->epoch, 2u);
 
@@ -552,7 +556,7 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   ASSERT_TRUE(top) << top.error().display();
   // One new listing for "a" and one for the top: each written once.
   EXPECT_EQ(batch->size(), 2u);
-  auto new_top = run([&]() { return client->read_meta(*top, batch); });
+  auto new_top = run([&]() { return client->meta().read_meta(*top, batch); });
   ASSERT_TRUE(new_top);
   EXPECT_EQ(new_top->epoch, 2u);
   for (const auto& e : new_top->entries) EXPECT_TRUE(store_client::names::check_entry(*keys, e));
@@ -574,7 +578,7 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
 TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   auto acc = with_account(1);
   auto client = connect();
-  auto keys1 = run([&]() { return client->current_keys(); });
+  auto keys1 = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys1);
   using store_client::keys::random_id;
   using store_client::keys::seal_entry;
@@ -592,10 +596,10 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
           seal_entry(*keys1, "same", EntryKind::File, value(3), {}, y),
           seal_entry(*keys1, "one", EntryKind::File, value(4), {}, z),
           seal_entry(*keys1, "two", EntryKind::File, value(5), extra, z)});
-  auto ha = run([&]() { return client->put_meta(store_core::format::encode_dir(hostile)); });
+  auto ha = run([&]() { return client->meta().put_meta(store_core::format::encode_dir(hostile)); });
   ASSERT_TRUE(ha);
   auto top = run([&]() {
-    return client->put_meta(store_core::format::encode_dir(
+    return client->meta().put_meta(store_core::format::encode_dir(
         store_core::Dir::create(1, {seal_entry(*keys1, "a", EntryKind::Dir, ha->bytes, {}, random_id())})));
   });
   ASSERT_TRUE(top);
@@ -604,7 +608,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   const auto listing_of = [&](const Hash& t) {
     auto a = run([&]() { return client->open_entry(t, {"a"}, batch); });
     EXPECT_TRUE(a && *a);
-    auto d = run([&]() { return client->read_meta(Hash((*a)->value), batch); });
+    auto d = run([&]() { return client->meta().read_meta(Hash((*a)->value), batch); });
     EXPECT_TRUE(d);
     return std::make_pair(Hash((*a)->value), *d);
   };
@@ -671,8 +675,8 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 
   // A new epoch: every entry re-sealed as it is, and the reader sees the same ones.
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
-  ASSERT_TRUE(run([&]() { return client->refresh_keys(); }));
-  auto keys2 = run([&]() { return client->current_keys(); });
+  ASSERT_TRUE(run([&]() { return client->epochs().refresh_keys(); }));
+  auto keys2 = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys2);
   ASSERT_EQ(keys2->epoch, 2u);
   TreeEdit more = put_file(10);
@@ -697,7 +701,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
   with_account(1);
   auto client = connect();
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   using store_client::keys::random_id;
   using store_client::keys::seal_entry;
@@ -705,13 +709,13 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
   v.fill(4);
   const store_core::ItemId p = random_id(), q = random_id(), r = random_id();
   auto base = run([&]() {
-    return client->put_meta(store_core::format::encode_dir(store_core::Dir::create(
+    return client->meta().put_meta(store_core::format::encode_dir(store_core::Dir::create(
         1, {seal_entry(*keys, "p", EntryKind::File, v, {}, p), seal_entry(*keys, "q", EntryKind::File, v, {}, q),
             seal_entry(*keys, "r", EntryKind::File, v, {}, r)})));
   });
   ASSERT_TRUE(base);
   auto top = run([&]() {
-    return client->put_meta(store_core::format::encode_dir(
+    return client->meta().put_meta(store_core::format::encode_dir(
         store_core::Dir::create(1, {seal_entry(*keys, "a", EntryKind::Dir, base->bytes, {}, random_id())})));
   });
   ASSERT_TRUE(top);
@@ -742,7 +746,7 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto a = run([&]() { return client->open_entry(*edited, {"a"}, batch); });
     ASSERT_TRUE(a && *a);
     const Hash h((*a)->value);
-    auto blob = run([&]() { return client->fetch_meta(h, batch); });
+    auto blob = run([&]() { return client->meta().fetch_meta(h, batch); });
     ASSERT_TRUE(blob);
     auto d = store_core::format::decode_dir(*blob);
     ASSERT_TRUE(d);
@@ -801,7 +805,7 @@ TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->kind, EntryKind::Dir);
 
-  auto keys = run([&]() { return client->current_keys(); });
+  auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   struct Case {
     std::vector<std::string> path;

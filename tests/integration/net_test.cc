@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "net_fixture.h"
+#include "store_client/net/background.h"
+#include "store_client/state/nodes.h"
 #include "store_transport/deadline.h"
 
 namespace net_testing {
@@ -223,7 +225,7 @@ TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
   auto node = cluster_->node(0).placement();
   CtlRequest q = store_proto::CtlRequest::QueryHash{store_core::Hash{}};
   for (int i = 0; i < 2; ++i) {
-    auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 2s); });
+    auto r = cluster_->run([&]() { return client_->nodes().ctl_request(node, q, 2s); });
     ASSERT_TRUE(r) << r.error().display();
   }
   EXPECT_EQ(net().dials(), 1u);
@@ -238,7 +240,7 @@ TEST_F(NetTest, ConnectionIsCachedAndServedOnce) {
   conn.reset();
   EXPECT_TRUE(eventually([&] { return net().serving_tasks_running() == 0; }));
 
-  auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 2s); });
+  auto r = cluster_->run([&]() { return client_->nodes().ctl_request(node, q, 2s); });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(net().dials(), 2u);
   EXPECT_EQ(net().serving_tasks_started(), 2u);
@@ -266,13 +268,13 @@ TEST_F(NetTest, AnswerFrameLimit) {
   n.script_once(cluster::RawAnswer{over, std::nullopt});
 
   CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
-  auto at = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  auto at = cluster_->run([&]() { return client_->nodes().ctl_request(n.placement(), q, 3s); });
   ASSERT_TRUE(at) << at.error().display();
   EXPECT_TRUE(at->is<CtlResponse::Failed>());
 
   net().mark_failed(n.id());
   net().mark_alive(n.id());
-  auto beyond = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  auto beyond = cluster_->run([&]() { return client_->nodes().ctl_request(n.placement(), q, 3s); });
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().display(), "сообщение больше 1048576 байт: 1048577");
   EXPECT_FALSE(net().recently_failed(n.id()));
@@ -288,12 +290,12 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   slow.set_faults(slow_answers(2s));
   CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
 
-  auto r0 = cluster_->run([&]() { return client_->ctl_request(hole.placement(), q, 3s); });
+  auto r0 = cluster_->run([&]() { return client_->nodes().ctl_request(hole.placement(), q, 3s); });
   ASSERT_FALSE(r0);
   EXPECT_EQ(r0.error().display(), "подключение: таймаут");
   EXPECT_TRUE(net().recently_failed(hole.id()));
 
-  auto r1 = cluster_->run([&]() { return client_->ctl_request(slow.placement(), q, 400ms); });
+  auto r1 = cluster_->run([&]() { return client_->nodes().ctl_request(slow.placement(), q, 400ms); });
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().display(), "таймаут");
   EXPECT_TRUE(net().recently_failed(slow.id()));
@@ -301,7 +303,7 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   // A refusal is an answer: the node is reachable again.
   slow.set_faults({});
   slow.script_once(CtlResponse(CtlResponse::Denied{}));
-  auto r2 = cluster_->run([&]() { return client_->ctl_request(slow.placement(), q, 3s); });
+  auto r2 = cluster_->run([&]() { return client_->nodes().ctl_request(slow.placement(), q, 3s); });
   ASSERT_TRUE(r2) << r2.error().display();
   EXPECT_TRUE(r2->is<CtlResponse::Denied>());
   EXPECT_FALSE(net().recently_failed(slow.id()));
@@ -310,13 +312,13 @@ TEST_F(NetTest, UnreachableAndSlowNodesAreMarkedFailed) {
   slow.set_faults(slow_answers(2s));
   std::vector<store_proto::PlacementNode> nodes{cluster_->node(2).placement(), slow.placement(),
                                                 cluster_->node(2).placement()};
-  auto many = cluster_->run([&]() { return client_->ctl_request_many(nodes, q, 400ms); });
+  auto many = cluster_->run([&]() { return client_->nodes().ctl_request_many(nodes, q, 400ms); });
   ASSERT_EQ(many.size(), 3u);
   EXPECT_TRUE(many[0]);
   ASSERT_FALSE(many[1]);
   EXPECT_EQ(many[1].error().display(), "таймаут");
   EXPECT_TRUE(many[2]);
-  auto none = cluster_->run([&]() { return client_->ctl_request_many({}, q, 400ms); });
+  auto none = cluster_->run([&]() { return client_->nodes().ctl_request_many({}, q, 400ms); });
   EXPECT_TRUE(none.empty());
 }
 
@@ -340,21 +342,21 @@ TEST_F(NetTest, ADownNodeHoldsItsPortAndComesBackOnIt) {
     EXPECT_EQ(ec, asio::error::address_in_use);
   }
   CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
-  auto down = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  auto down = cluster_->run([&]() { return client_->nodes().ctl_request(n.placement(), q, 3s); });
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().display(), "подключение: таймаут");
 
   ASSERT_TRUE(n.set_up());
   EXPECT_EQ(n.addr_text(), addr);
   net().mark_alive(n.id());
-  auto up = cluster_->run([&]() { return client_->ctl_request(n.placement(), q, 3s); });
+  auto up = cluster_->run([&]() { return client_->nodes().ctl_request(n.placement(), q, 3s); });
   ASSERT_TRUE(up) << up.error().display();
 }
 
 // A request stopped by its caller, here by a shorter limit of the caller's own.
 asio::awaitable<bool> stopped_request(std::shared_ptr<Client> client, store_proto::PlacementNode node) {
   const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
-  auto request = client->ctl_request(std::move(node), q, 5s);
+  auto request = client->nodes().ctl_request(std::move(node), q, 5s);
   auto r = co_await store_transport::within(std::move(request), 30ms);
   co_return r.has_value();
 }
@@ -386,7 +388,7 @@ asio::awaitable<std::size_t> many_rounds(std::shared_ptr<Client> client, std::ve
   std::size_t wrong = 0;
   const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
   for (int i = 0; i < rounds; ++i) {
-    auto got = co_await client->ctl_request_many(nodes, q, 2s);
+    auto got = co_await client->nodes().ctl_request_many(nodes, q, 2s);
     if (got.size() != nodes.size()) ++wrong;
     for (const auto& r : got)
       if (r || r.error().display() != "подключение: у узла нет адресов IPv4") ++wrong;
@@ -406,7 +408,7 @@ TEST_F(NetTest, ManyAtOnceAgainstFastFailuresAlwaysReturns) {
 asio::awaitable<void> ask_slowly(std::shared_ptr<Client> client, store_proto::PlacementNode node,
                                  std::shared_ptr<std::atomic<bool>> answered) {
   const CtlRequest q = store_proto::CtlRequest::CheckHash{store_core::Hash{}};
-  auto r = co_await client->ctl_request(node, q, 5s);
+  auto r = co_await client->nodes().ctl_request(node, q, 5s);
   answered->store(r.has_value());
 }
 
@@ -415,7 +417,7 @@ TEST_F(NetTest, CloseWaitsForBackgroundTasks) {
   auto& slow = cluster_->node(0);
   slow.set_faults(slow_answers(700ms));
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  client_->spawn_background(ask_slowly(client_, slow.placement(), answered));
+  client_->background().spawn(ask_slowly(client_, slow.placement(), answered));
   auto net = client_->net();
   auto only = std::move(client_);
   auto closed = cluster_->run([&only]() { return Client::close(std::move(only)); });
@@ -471,7 +473,7 @@ TEST_F(NetTest, AddressResolution) {
     net().mark_failed(node.node_id);  // drops the cached connection
     net().mark_alive(node.node_id);
     const auto before = net().resolver_calls();
-    auto r = cluster_->run([&]() { return client_->ctl_request(node, q, 3s); });
+    auto r = cluster_->run([&]() { return client_->nodes().ctl_request(node, q, 3s); });
     EXPECT_EQ(r.has_value(), c.reached) << c.addrs.front() << (r ? "" : ": " + r.error().display());
     EXPECT_EQ(net().resolver_calls() - before, c.resolver_calls) << c.addrs.front();
   }
@@ -481,7 +483,7 @@ TEST_F(NetTest, AddressResolution) {
   net().mark_failed(v6.node_id);
   net().mark_alive(v6.node_id);
   v6.addrs = {"[::1]:" + std::to_string(port)};
-  auto e = cluster_->run([&]() { return client_->ctl_request(v6, q, 3s); });
+  auto e = cluster_->run([&]() { return client_->nodes().ctl_request(v6, q, 3s); });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "подключение: у узла нет адресов IPv4");
   EXPECT_TRUE(net().recently_failed(v6.node_id));

@@ -2,6 +2,7 @@
 // plane: paging, version checks, entry signatures, statuses, caching and invalidation.
 
 #include "cluster_state_fixture.h"
+#include "store_client/state/nodes.h"
 
 #include <set>
 
@@ -14,7 +15,7 @@ using store_proto::NodeStatus;
 class RegistryTest : public ClusterStateTest {
  protected:
   std::expected<store_client::NodeRegistryPtr, ClientError> load(Client& c) {
-    return run([&]() { return c.load_registry(); });
+    return run([&]() { return c.nodes().load_registry(); });
   }
   // Moves past the cache so that the next load reads again.
   void age() { clock_->advance(60s); }
@@ -27,14 +28,14 @@ class RegistryTest : public ClusterStateTest {
 
 TEST_F(RegistryTest, CodeParamsNeedKPlusTPlusOneActiveDomains) {
   auto client = connect();
-  auto ok = run([&]() { return client->code_params(); });
+  auto ok = run([&]() { return client->nodes().code_params(); });
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(*ok, store_client::StoreParams{});
 
   // Node 10 alone holds domain d10: draining it leaves ten active domains.
   plane().set_node_status(cluster_->node(10).id(), NodeStatus::Draining);
   age();
-  auto short_of = run([&]() { return client->code_params(); });
+  auto short_of = run([&]() { return client->nodes().code_params(); });
   ASSERT_FALSE(short_of);
   EXPECT_EQ(short_of.error().kind(), ClientError::Kind::NotEnoughNodes);
   EXPECT_EQ(short_of.error().display(), "в реестре мало узлов: 10 доменов, нужно 11");
@@ -42,7 +43,7 @@ TEST_F(RegistryTest, CodeParamsNeedKPlusTPlusOneActiveDomains) {
   // The parameters come with the registry: a smaller code needs fewer domains.
   plane().set_config({{"k", "6"}, {"t", "+1"}, {"code", "1"}, {"hedge_ms", "0"}});
   age();
-  auto smaller = run([&]() { return client->code_params(); });
+  auto smaller = run([&]() { return client->nodes().code_params(); });
   ASSERT_TRUE(smaller) << smaller.error().display();
   EXPECT_EQ(smaller->k, 6);
   EXPECT_EQ(smaller->t, 1);
@@ -51,7 +52,7 @@ TEST_F(RegistryTest, CodeParamsNeedKPlusTPlusOneActiveDomains) {
 
   store_core::FileRecord record;
   record.epoch = 3;
-  auto bytes = run([&]() { return client->encode_meta(record); });
+  auto bytes = run([&]() { return client->nodes().encode_meta(record); });
   ASSERT_TRUE(bytes);
   ASSERT_FALSE(bytes->empty());
   EXPECT_EQ((*bytes)[0], 5);
@@ -90,7 +91,7 @@ TEST_F(RegistryTest, PagedReadSurvivesFourVersionChangesAndFailsAtTheFifth) {
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::Rejected);
   EXPECT_EQ(failed.error().text(), "ListNodes: реестр меняется во время чтения");
   // The snapshot before stays the accepted one.
-  EXPECT_EQ(client->accepted_registry_version()->number(), (*survived)->version);
+  EXPECT_EQ(client->nodes().accepted_registry_version()->number(), (*survived)->version);
 }
 
 TEST_F(RegistryTest, PagingStopsAtARepeatedCursorAndAtThePageBound) {
@@ -121,7 +122,7 @@ TEST_F(RegistryTest, PagingStopsAtARepeatedCursorAndAtThePageBound) {
     const std::uint64_t asked = plane().request_count("ListNodes") - before;
     EXPECT_GE(asked, c.pages);
     EXPECT_LE(asked, 3 * c.pages);
-    EXPECT_FALSE(client->accepted_registry_version());
+    EXPECT_FALSE(client->nodes().accepted_registry_version());
   }
   plane().set_registry_faults({});
   auto sane = load(*client);
@@ -149,7 +150,7 @@ TEST_F(RegistryTest, OlderVersionsAndChangedHashesAreRefused) {
   EXPECT_EQ(other.error().text(), "ListNodes: версия реестра 3.20 пришла с другим хэшем");
   EXPECT_EQ(plane().request_count("ListNodes"), reads + 2);
   // Refused reads cache nothing: the next load asks again.
-  EXPECT_EQ(client->accepted_registry_version()->number(), (store_proto::VersionNo{3, 20}));
+  EXPECT_EQ(client->nodes().accepted_registry_version()->number(), (store_proto::VersionNo{3, 20}));
 
   plane().set_registry_version({4, 1});
   auto newer = load(*client);
@@ -176,7 +177,7 @@ TEST_F(RegistryTest, VersionSignerAndHashAreChecked) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
     EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
-    EXPECT_FALSE(client->accepted_registry_version());
+    EXPECT_FALSE(client->nodes().accepted_registry_version());
   }
 }
 
@@ -225,11 +226,11 @@ TEST_F(RegistryTest, CachedWhileYoungerThanMaxAgeAndDroppedOnlyByNewerVersions) 
   // The snapshot is at 1.1: equal and older reports keep it; a higher epoch with a lower
   // version number drops it.
   for (const store_proto::VersionNo v : {store_proto::VersionNo{1, 1}, store_proto::VersionNo{0, 9}}) {
-    client->invalidate_registry(v);
+    client->nodes().invalidate_registry(v);
     ASSERT_TRUE(load(*client));
     EXPECT_EQ(plane().request_count("ListNodes"), 2u);
   }
-  client->invalidate_registry({2, 0});
+  client->nodes().invalidate_registry({2, 0});
   ASSERT_TRUE(load(*client));
   EXPECT_EQ(plane().request_count("ListNodes"), 3u);
 }
@@ -241,7 +242,7 @@ TEST_F(RegistryTest, FailuresOfEitherRequestCacheNothing) {
   auto refused = load(*client);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "GetConfig: Denied(\"нет\")");
-  EXPECT_TRUE(client->accepted_registry_version());
+  EXPECT_TRUE(client->nodes().accepted_registry_version());
 
   plane().set_canned("ListNodes", ApiResponse::Ok{}, 1);
   auto wrong = load(*client);

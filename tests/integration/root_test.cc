@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store_client/data/file.h"
+#include "store_client/state/roots.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -46,14 +47,14 @@ class RootTest : public ClusterStateTest {
     return c;
   }
   std::string file_text() {
-    auto b = store_client::fs::read_file(Client::root_version_path(state_));
+    auto b = store_client::fs::read_file(store_client::Roots::root_version_path(state_));
     if (!b) return "<none>";
     return std::string(b->begin(), b->end());
   }
   std::string line(std::uint64_t v) { return store_core::to_hex(user_) + " " + std::to_string(v) + "\n"; }
 
   std::expected<std::optional<store_proto::Root>, ClientError> get(Client& c, bool fresh = true) {
-    return run([&]() { return c.get_root(fresh); });
+    return run([&]() { return c.roots().get_root(fresh); });
   }
 
   std::filesystem::path dir_, state_;
@@ -70,7 +71,7 @@ TEST_F(RootTest, RollbackAndVanishedRootsAreRefused) {
   auto five = get(*client);
   ASSERT_TRUE(five) << five.error().display();
   EXPECT_EQ(**five, root(5));
-  EXPECT_EQ(client->highest_root_version(), 5u);
+  EXPECT_EQ(client->roots().highest_root_version(), 5u);
   EXPECT_EQ(file_text(), line(5));
 
   struct Case {
@@ -87,17 +88,17 @@ TEST_F(RootTest, RollbackAndVanishedRootsAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
     EXPECT_EQ(r.error().text(), c.text);
-    EXPECT_EQ(client->highest_root_version(), 5u);
+    EXPECT_EQ(client->roots().highest_root_version(), 5u);
     EXPECT_EQ(file_text(), line(5));
   }
 
   // The same version again writes nothing; a newer one is kept.
-  std::filesystem::remove(Client::root_version_path(state_));
+  std::filesystem::remove(store_client::Roots::root_version_path(state_));
   ASSERT_TRUE(get(*client));
   EXPECT_EQ(file_text(), "<none>");
   plane().put_root(root(7));
   ASSERT_TRUE(get(*client, false));
-  EXPECT_EQ(client->highest_root_version(), 7u);
+  EXPECT_EQ(client->roots().highest_root_version(), 7u);
   EXPECT_EQ(file_text(), line(7));
 }
 
@@ -110,7 +111,7 @@ TEST_F(RootTest, AllowRootRollbackAcceptsAndRewritesTheFile) {
   auto three = get(*client);
   ASSERT_TRUE(three) << three.error().display();
   EXPECT_EQ((*three)->version, 3u);
-  EXPECT_EQ(client->highest_root_version(), 3u);
+  EXPECT_EQ(client->roots().highest_root_version(), 3u);
   EXPECT_EQ(file_text(), line(3));
   EXPECT_EQ(log.count("корень v3 старее виденной v5: принят по allow_root_rollback"), 1u);
 
@@ -118,7 +119,7 @@ TEST_F(RootTest, AllowRootRollbackAcceptsAndRewritesTheFile) {
   auto gone = get(*client);
   ASSERT_TRUE(gone) << gone.error().display();
   EXPECT_FALSE(*gone);
-  EXPECT_EQ(client->highest_root_version(), 0u);
+  EXPECT_EQ(client->roots().highest_root_version(), 0u);
   EXPECT_EQ(file_text(), line(0));
   EXPECT_EQ(log.count("корня нет, хотя видели v3: принято по allow_root_rollback"), 1u);
 }
@@ -130,7 +131,7 @@ TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {
     ASSERT_TRUE(get(*first));
   }
   auto second = connect(with_state(), account_file(), store_core::crypto::SigningKey::generate());
-  EXPECT_EQ(second->highest_root_version(), 5u);
+  EXPECT_EQ(second->roots().highest_root_version(), 5u);
   plane().put_root(root(4));
   auto r = get(*second);
   ASSERT_FALSE(r);
@@ -139,7 +140,7 @@ TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {
 
   // Without a state path a new client has no memory of it.
   auto third = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
-  EXPECT_EQ(third->highest_root_version(), 0u);
+  EXPECT_EQ(third->roots().highest_root_version(), 0u);
   ASSERT_TRUE(get(*third));
 }
 
@@ -154,7 +155,7 @@ TEST_F(RootTest, ForeignOrBadlySignedRootsAreRefused) {
     auto got = get(*client);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "корень с чужой или неверной подписью");
-    EXPECT_EQ(client->highest_root_version(), 0u);
+    EXPECT_EQ(client->roots().highest_root_version(), 0u);
   }
 }
 
@@ -181,7 +182,7 @@ TEST_F(RootTest, UnknownSignersAreNamedOnceAndMayNotReplayAnOlderTree) {
     EXPECT_EQ(got.error().text(),
               fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{}), подписант {} неизвестен",
                           r.version, seen, store_core::to_hex(forged.signer)));
-    EXPECT_EQ(c.highest_root_version(), seen);
+    EXPECT_EQ(c.roots().highest_root_version(), seen);
   };
   const Replay replays[] = {{&plane().cluster_key(), 4, 2}, {&fresh, 9, 1}, {&fresh, 3, 2}};
   {
@@ -236,9 +237,9 @@ TEST_F(RootTest, AnyDeviceOfTheAccountMaySignPinnedOrNot) {
   // The invited device has no master key: it signs with its device key, and the control
   // plane takes it as an active device.
   auto guest = connect(config(), account_file(false), invited_key);
-  auto signer = guest->root_signing_key();
+  auto signer = guest->roots().root_signing_key();
   EXPECT_EQ(signer.public_key(), invited_key.public_key());
-  EXPECT_EQ(connect()->root_signing_key().public_key(), user_);
+  EXPECT_EQ(connect()->roots().root_signing_key().public_key(), user_);
   auto proposed = signed_root(signer, 1);
   auto cas = run([&]() { return guest->api().cas_root(0, proposed); });
   ASSERT_TRUE(cas) << cas.error().display();
@@ -295,7 +296,7 @@ TEST_F(RootTest, DoubleRefusesStaleEpochsAndUnknownSigners) {
   auto acc = make_account(user_, 2, {mine});
   plane().put_account(acc.account);
   auto client = connect();
-  auto key = client->root_signing_key();
+  auto key = client->roots().root_signing_key();
 
   auto stale = run([&]() { return client->api().cas_root(0, signed_root(key, 1, 1)); });
   ASSERT_FALSE(stale);

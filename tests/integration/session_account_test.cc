@@ -17,6 +17,7 @@
 
 #include "store_client/account/account.h"
 #include "store_client/account/escrow.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_core/contexts.h"
@@ -29,6 +30,7 @@
 #include "session_ops.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -563,7 +565,7 @@ TEST_F(SessionAccountTest, InvitationJoinGoesOnAfterAStaleWrapRefusal) {
   ASSERT_TRUE(id) << id.error().display();
   auto c = client_of(second);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->current_epoch(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(c->epochs().current_epoch(), std::optional<std::uint64_t>(1));
   // The refused wrap changed nothing: the ring is the one another device wrote.
   EXPECT_EQ(plane().account(user_)->keyring, moved.account.keyring);
 }
@@ -772,7 +774,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   }
   // The last case left the delete-only mark set: a new upload is refused before its file is read.
   ASSERT_TRUE(client_of(s));
-  EXPECT_TRUE(client_of(s)->delete_only());
+  EXPECT_TRUE(client_of(s)->nodes().delete_only());
   auto refused = s.create_item("root", "new.txt", std::filesystem::path("/nonexistent/file"), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::QuotaExceeded);
@@ -792,7 +794,7 @@ TEST_F(SessionAccountTest, UsageAddsUpEveryNode) {
   ASSERT_TRUE(partial) << partial.error().display();
   EXPECT_EQ(partial->figures.nodes_answered, kNodes - 1);
   EXPECT_EQ(partial->figures.used, 12u * 1000 * 8 / 14);
-  EXPECT_FALSE(client_of(s)->delete_only());
+  EXPECT_FALSE(client_of(s)->nodes().delete_only());
   EXPECT_EQ(log.count("store_client::client: Usage: "), 1u) << log.text();
   EXPECT_EQ(log.count("node=" + cluster_->node(7).id().to_string()), 1u) << log.text();
 }

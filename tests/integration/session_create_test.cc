@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -209,7 +211,7 @@ TEST_F(SessionCreateTest, ATakenNameKeepsTheUploadsJournal) {
 TEST_F(SessionCreateTest, DeleteOnlyIsRefusedBeforeTheSourceIsOpened) {
   auto client = session_client();
   ASSERT_TRUE(client);
-  client->set_delete_only(true);
+  client->nodes().set_delete_only(true);
   // A missing source would be NotFound had it been opened.
   const std::optional<std::filesystem::path> missing = dir_ / "missing";
   for (const auto& source : {missing, std::optional<std::filesystem::path>()}) {
@@ -346,7 +348,7 @@ TEST_F(SessionCreateTest, AChildKilledAfterThreeRecordsIsResumedByTheNextSession
     ASSERT_TRUE(child.kill());
   }
   const auto journal = session::uploads_dir(*session_.state()) / (store_core::blake3::hash(content).hex() + ".up");
-  auto keys = run([c = other_]() { return c->current_keys(); });
+  auto keys = run([c = other_]() { return c->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   std::vector<store_proto::JournalEntry> kept;
   {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store_client/data/file.h"
+#include "store_client/state/meta_store.h"
 #include "store_core/file.h"
 
 namespace cluster_state_testing {
@@ -505,7 +506,7 @@ TEST_F(SessionDownloadTest, EmptyFilesFoldersVersionsAndDamagedRecords) {
   // A record blob of format version 4, as the catalogue knows it.
   Bytes v4{4, 1, 2, 3};
   auto c = other_;
-  auto hash = run([&]() { return c->put_meta(v4); });
+  auto hash = run([&]() { return c->meta().put_meta(v4); });
   ASSERT_TRUE(hash) << hash.error().display();
   ItemRecord damaged = small;
   damaged.blob = *hash;

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "store_client/net/background.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "feed.h"
@@ -326,8 +327,8 @@ asio::awaitable<store_ffi::Result<std::size_t>> leave_tail(store_ffi::StatePtr s
   auto up = co_await session::network_up(st);
   if (!up) co_return std::unexpected(up.error());
   auto client = *up;
-  client->spawn_background(endless_tail(client));
-  co_return client->pending_tails();
+  client->background().spawn(endless_tail(client));
+  co_return client->background().pending_tails();
 }
 
 TEST_F(SessionFeedTest, ShutdownGivesUpOnTailsThatNeverEnd) {

@@ -17,10 +17,13 @@
 #include "session_items.h"
 #include "session_ops.h"
 #include "runtime/session_state.h"
-#include "store_client/account/keys.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
+#include "store_client/account/keys.h"
 #include "store_core/format.h"
 #include "store_ffi/session.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 
@@ -62,7 +65,7 @@ inline asio::awaitable<Result<std::shared_ptr<Client>>> client_op(StatePtr st) {
 inline asio::awaitable<Result<bool>> set_delete_only_op(StatePtr st, bool on) {
   auto c = co_await session::network_up(st);
   if (!c) co_return std::unexpected(std::move(c).error());
-  (*c)->set_delete_only(on);
+  (*c)->nodes().set_delete_only(on);
   co_return true;
 }
 
@@ -201,13 +204,13 @@ class SessionFixture : public ClusterStateTest {
     auto record = run([&]() { return items::open_file(other_, {}, *id); });
     EXPECT_TRUE(record) << record.error().display();
     if (!record) return {};
-    auto blob = run([&]() { return other_->fetch_meta(record->blob); });
+    auto blob = run([&]() { return other_->meta().fetch_meta(record->blob); });
     EXPECT_TRUE(blob) << blob.error().display();
     if (!blob) return {};
     auto file = store_core::format::decode_file_record(*blob);
     EXPECT_TRUE(file);
     if (!file) return {};
-    auto manifest = run([&]() { return other_->file_key(*file); });
+    auto manifest = run([&]() { return other_->epochs().file_key(*file); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     if (!manifest) return {};
     auto sink = std::make_shared<Bytes>();

@@ -9,6 +9,8 @@
 
 #include "feed.h"
 #include "session_ops.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/epochs.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -36,14 +38,14 @@ class SessionHostileTest : public SessionFixture {
   // The folder `name` in the root, with these file entries sealed as they are, through the
   // other device.
   void plant(const std::string& name, const ItemId& folder, const std::vector<Entry>& entries) {
-    auto keys = run([&]() { return other_->current_keys(); });
+    auto keys = run([&]() { return other_->epochs().current_keys(); });
     ASSERT_TRUE(keys);
     std::vector<store_core::DirEntry> sealed;
     for (const auto& [n, blob, id] : entries) {
       sealed.push_back(store_client::keys::seal_entry(*keys, n, EntryKind::File, blob.bytes, {}, id));
     }
     const Bytes blob = store_core::format::encode_dir(store_core::Dir::create(keys->epoch, std::move(sealed)));
-    auto listing = run([&]() { return other_->put_meta(blob); });
+    auto listing = run([&]() { return other_->meta().put_meta(blob); });
     ASSERT_TRUE(listing) << listing.error().display();
     auto c = other_;
     const store_client::TreeEdit put = store_client::tree_edit::Put{EntryKind::Dir, listing->bytes, std::nullopt, folder};

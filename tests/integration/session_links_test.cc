@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "cluster/link_share.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/share/share_guest.h"
@@ -21,6 +23,8 @@
 #include "feed.h"
 #include "store_ffi/session.h"
 #include "session_links.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -113,15 +117,15 @@ class SessionLinksTest : public ClusterStateTest {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
                                                  std::nullopt, std::nullopt);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return c->encode_meta(record); });
+    auto blob = run([&]() { return c->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
-    auto h = run([&]() { return c->put_meta(std::move(*blob)); });
+    auto h = run([&]() { return c->meta().put_meta(std::move(*blob)); });
     EXPECT_TRUE(h) << h.error().display();
     return {h->bytes, store_core::file::file_key(keys->meta, file_id)};
   }
@@ -154,7 +158,7 @@ class SessionLinksTest : public ClusterStateTest {
 
   std::optional<store_client::OpenedEntry> entry_at(std::vector<std::string> names) {
     auto c = mine();
-    auto root = run([&]() { return c->get_root(true); });
+    auto root = run([&]() { return c->roots().get_root(true); });
     EXPECT_TRUE(root);
     if (!root || !*root) return std::nullopt;
     auto e = run([&]() { return c->open_entry((*root)->dir, names); });
@@ -166,10 +170,10 @@ class SessionLinksTest : public ClusterStateTest {
     auto e = entry_at({name});
     if (!e) return std::nullopt;
     auto c = mine();
-    auto blob = run([&]() { return c->fetch_meta(store_core::Hash(e->value)); });
+    auto blob = run([&]() { return c->meta().fetch_meta(store_core::Hash(e->value)); });
     EXPECT_TRUE(blob);
     auto record = *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
-    auto manifest = run([&]() { return c->file_key(record); });
+    auto manifest = run([&]() { return c->epochs().file_key(record); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
@@ -364,7 +368,7 @@ TEST_F(SessionLinksTest, AFailedEntryStopsTheRestAndKeepsTheEarlierOnes) {
       // A record in a version this client does not read.
       Bytes bad = {4, 1, 2, 3};
       auto c = owner();
-      auto h = run([&]() { return c->put_meta(std::move(bad)); });
+      auto h = run([&]() { return c->meta().put_meta(std::move(bad)); });
       ASSERT_TRUE(h);
       hash = h->bytes;
     }

@@ -3,6 +3,7 @@
 
 #include "session_fixture.h"
 
+#include "store_client/state/meta_store.h"
 #include "store_core/dir.h"
 
 namespace cluster_state_testing {
@@ -36,10 +37,10 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> tam
   Path at{".trash"};
   auto trash = co_await c->open_entry(root, at, batch);
   if (!trash) co_return std::unexpected(std::move(trash).error());
-  auto listing = co_await c->read_meta(store_core::Hash(store_core::FixedBytes<32>((*trash)->value)), batch);
+  auto listing = co_await c->meta().read_meta(store_core::Hash(store_core::FixedBytes<32>((*trash)->value)), batch);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   listing->entries.front().name.back() ^= 0x01;
-  auto blob = co_await c->put_meta(store_core::format::encode_dir(*listing), batch);
+  auto blob = co_await c->meta().put_meta(store_core::format::encode_dir(*listing), batch);
   if (!blob) co_return std::unexpected(std::move(blob).error());
   OpenedEntry e = **trash;
   e.value = blob->bytes;

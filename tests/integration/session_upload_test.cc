@@ -15,6 +15,7 @@
 #include "store_client/net/blocking.h"
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 #include "store_core/codec.h"
 #include "session_items.h"
 
@@ -86,7 +87,7 @@ class SessionUploadTest : public ClusterStateTest {
   }
 
   std::vector<store_proto::JournalEntry> records(const std::filesystem::path& journal, std::uint64_t size) {
-    auto keys = run([c = client_]() { return c->current_keys(); });
+    auto keys = run([c = client_]() { return c->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto j = store_client::journal::open(journal, keys->epoch, size);
     EXPECT_TRUE(j) << j.error().display();

@@ -23,8 +23,12 @@
 #include "store_client/account/account.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -112,20 +116,20 @@ class ShareTest : public ClusterStateTest {
       return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     EXPECT_TRUE(keys);
     auto record = store_core::FileRecord::create(std::move(up->manifest), keys->epoch, keys->meta, f.name, 1234,
                                                  std::nullopt, f.packed);
     store_core::FileId file_id;
     std::copy_n(record.manifest.begin(), file_id.size(), file_id.begin());
-    auto blob = run([&]() { return c->encode_meta(record); });
+    auto blob = run([&]() { return c->nodes().encode_meta(record); });
     EXPECT_TRUE(blob);
     return {put_blob(*blob), store_core::file::file_key(keys->meta, file_id)};
   }
 
   store_proto::Bytes32 put_blob(Bytes blob) {
     auto c = owner();
-    auto h = run([&]() { return c->put_meta(std::move(blob)); });
+    auto h = run([&]() { return c->meta().put_meta(std::move(blob)); });
     EXPECT_TRUE(h) << h.error().display();
     return h->bytes;
   }
@@ -262,7 +266,7 @@ TEST_F(ShareTest, OpenManifestReadsOnlyRecordsItCanOpen) {
   const SharedFile a{"a.txt", random_bytes(1000, 1), std::nullopt};
   auto [a_hash, a_key] = store_file(a);
   auto [b_hash, b_key] = store_file({"b.txt", random_bytes(10, 2), std::nullopt});
-  auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(a_hash)); });
+  auto blob = run([&]() { return owner()->meta().fetch_meta(store_core::Hash(a_hash)); });
   ASSERT_TRUE(blob);
   ASSERT_EQ((*blob)[0], store_core::kStoreRecordVersion);
   Bytes v4 = *blob, v6 = *blob;
@@ -372,7 +376,7 @@ class CountingSource final : public store_core::ByteSource {
 class ShareSaveTest : public ShareTest {
  protected:
   std::optional<store_client::OpenedEntry> entry_at(Client& c, std::vector<std::string> names) {
-    auto root = run([&]() { return c.get_root(true); });
+    auto root = run([&]() { return c.roots().get_root(true); });
     EXPECT_TRUE(root && *root);
     if (!root || !*root) return std::nullopt;
     auto e = run([&]() { return c.open_entry((*root)->dir, names); });
@@ -382,13 +386,13 @@ class ShareSaveTest : public ShareTest {
   store_core::FileRecord record_at(Client& c, std::vector<std::string> names) {
     auto e = entry_at(c, std::move(names));
     EXPECT_TRUE(e);
-    auto blob = run([&]() { return c.fetch_meta(store_core::Hash(e->value)); });
+    auto blob = run([&]() { return c.meta().fetch_meta(store_core::Hash(e->value)); });
     EXPECT_TRUE(blob);
     return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
   }
   Bytes content_at(Client& c, std::vector<std::string> names) {
     auto record = record_at(c, std::move(names));
-    auto manifest = run([&]() { return c.file_key(record); });
+    auto manifest = run([&]() { return c.epochs().file_key(record); });
     EXPECT_TRUE(manifest) << manifest.error().display();
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter w = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
@@ -446,7 +450,7 @@ TEST_F(ShareSaveTest, PutFileChecksBeforeReading) {
       {"/ok", true, ClientError::delete_only().display()},
   };
   for (const auto& k : cases) {
-    c->set_delete_only(k.delete_only);
+    c->nodes().set_delete_only(k.delete_only);
     reads->store(0);
     auto r = put(*c, k.path, data, reads);
     ASSERT_FALSE(r) << k.path;
@@ -462,7 +466,7 @@ TEST_F(ShareSaveTest, ByReferenceStoresNoContent) {
   const SharedFile big{"big.bin", random_bytes(3u << 20, 11), std::nullopt};
   auto row = share_files({big});
   const auto shared_record = [&] {
-    auto blob = run([&]() { return owner()->fetch_meta(store_core::Hash(row.manifests[0])); });
+    auto blob = run([&]() { return owner()->meta().fetch_meta(store_core::Hash(row.manifests[0])); });
     return *store_core::FileRecord::deserialize(store_core::ByteSpan(*blob).subspan(1));
   }();
   ASSERT_GE(shared_record.stripes.size(), 2u);
@@ -559,7 +563,7 @@ TEST_F(ShareSaveTest, PackedFileGoesThroughPrivateCopy) {
   EXPECT_TRUE(fsys::is_empty(parts));
 
   // A failed upload removes the copy too.
-  c->set_delete_only(true);
+  c->nodes().set_delete_only(true);
   auto refused = save(opened, "packed", "/docs/q.bin");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ClientError::delete_only());
@@ -583,7 +587,7 @@ TEST_F(ShareSaveTest, AbandonedCopyLeavesNoPlainText) {
   auto c = recipient();
   // The record and the registry are at hand, so only the content read meets the stall.
   ASSERT_TRUE(run([&]() { return share::open_manifest(opened, "packed"); }));
-  ASSERT_TRUE(run([&]() { return c->load_registry(); }));
+  ASSERT_TRUE(run([&]() { return c->nodes().load_registry(); }));
   cluster::NodeFaults stall;
   stall.stall_after = 0;
   for (std::size_t i = 0; i < kNodes; ++i) cluster_->node(i).set_faults(stall);
@@ -745,7 +749,7 @@ TEST_F(ShareFolderTest, ListingGivesSortedRowsWithSizes) {
   }
 
   // One entry that does not open fails the whole listing, and so the pruning.
-  auto blob = run([&]() { return c->fetch_meta(store_core::Hash(some_file())); });
+  auto blob = run([&]() { return c->meta().fetch_meta(store_core::Hash(some_file())); });
   ASSERT_TRUE(blob);
   (*blob)[0] = 4;
   place(*c, {".shares", "zz"}, put_blob(*blob));
@@ -831,7 +835,7 @@ TEST_F(ShareFolderTest, TwoDevicesRemoveEachEntryOnce) {
   auto b = second();
   const auto dead = [] { return store_core::to_hex(store_core::crypto::random_array<32>()); };
   for (int i = 0; i < 3; ++i) place(*a, {".shares", dead()}, some_file());
-  auto seen = run([&]() { return a->get_root(true); });
+  auto seen = run([&]() { return a->roots().get_root(true); });
   ASSERT_TRUE(seen && *seen);
 
   // The second device prunes between the first one's listing and its removals: the first finds

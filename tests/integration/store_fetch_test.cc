@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net_fixture.h"
+#include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "support/log_capture.h"
 
@@ -151,7 +152,7 @@ TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
     ASSERT_TRUE(hash) << hash.error().display();
     tasks.push_back(ShardStore{{cluster_->node(i).placement()}, shard_key(i), *hash, data.size(), kPlacementVersion, i});
   }
-  EXPECT_FALSE(client_->delete_only_warned());
+  EXPECT_FALSE(client_->nodes().delete_only_warned());
   auto [a, b, c] = cluster_->run([&]() { return store_three(client_, tasks[0], tasks[1], tasks[2]); });
   EXPECT_EQ(a, ShardStoreOutcome(outcome::Stored{"d0"}));
   EXPECT_EQ(b, ShardStoreOutcome(outcome::Stored{"d1"}));
@@ -159,7 +160,7 @@ TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
   auto again = cluster_->run([&]() { return client_->store_shard(tasks[0]); });
   EXPECT_EQ(again, ShardStoreOutcome(outcome::Stored{"d0"}));
 
-  EXPECT_TRUE(client_->delete_only_warned());
+  EXPECT_TRUE(client_->nodes().delete_only_warned());
   EXPECT_EQ(count("узел сообщил «только удаление»: метаданные у предела meta_left=12"), 1u) << log_->text();
   EXPECT_EQ(cluster_->node(0).stores() + cluster_->node(1).stores() + cluster_->node(2).stores(), 4u);
 }

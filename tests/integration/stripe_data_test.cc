@@ -17,9 +17,13 @@
 #include <sstream>
 
 #include "store_client/data/transfer.h"
+#include "store_client/net/background.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/codec.h"
 #include "store_core/format.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
 
 namespace cluster_state_testing {
@@ -298,7 +302,7 @@ TEST_P(Faults, UploadAndReadOutcome) {
   }
   ASSERT_TRUE(up.state) << up.state.error().display();
   // The fault hits the shards where they end up: a tail still storing would place them again.
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, std::chrono::seconds(30)));
   if (p.after) p.after(*cluster_, *up.state);
   auto r = read(*client, *up.state, 0, std::nullopt);
   if (!p.read_error.empty()) {
@@ -347,7 +351,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   ASSERT_TRUE(up.state) << up.state.error().display();
   ASSERT_EQ(up.state->manifest.stripes.size(), 1u);
   const auto& stripe = up.state->manifest.stripes[0];
-  EXPECT_GE(client->pending_tails(), 1u);
+  EXPECT_GE(client->background().pending_tails(), 1u);
   EXPECT_EQ(client->staging_in_use(), 1u) << "the permit is held until the tail ends";
   for (const auto& h : stripe.shard_hashes) EXPECT_GE(client->net()->in_use_count(h), 1u);
   EXPECT_GE(client->net()->held_bytes(), stripe.shard_hashes.size() * stripe.shard_len) << "the tail's shards";
@@ -438,7 +442,7 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
   cfg.staging_permits = 2;
   auto client = connect(cfg, account_file(), device_);
   ASSERT_TRUE(client);
-  auto params = run([&]() { return client->code_params(); });
+  auto params = run([&]() { return client->nodes().code_params(); });
   ASSERT_TRUE(params) << params.error().display();
   const auto delay = std::chrono::seconds(2);
   fault(*cluster_, 1, [&](auto& f) { f.store_delay = delay; });
@@ -459,7 +463,7 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
   ASSERT_TRUE(closed) << closed.error().display();
   std::erase(clients_, client);
   EXPECT_EQ(client->staging_in_use(), 0u);
-  EXPECT_EQ(client->pending_tails(), 0u);
+  EXPECT_EQ(client->background().pending_tails(), 0u);
 }
 
 }  // namespace
@@ -510,7 +514,7 @@ using store_core::Hash;
 // The file record `name` names in listing `dir`.
 asio::awaitable<std::expected<Hash, ClientError>> entry_in(std::shared_ptr<Client> c, store_client::EpochKeys keys,
                                                            Hash dir, std::string name) {
-  auto listing = co_await c->read_meta(dir);
+  auto listing = co_await c->meta().read_meta(dir);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   for (const auto& e : listing->entries) {
     auto n = store_client::names::check_entry(keys, e);
@@ -540,7 +544,7 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
   // The committed file at `path` under the root's listing, read whole.
   std::expected<Bytes, ClientError> read_committed(const std::shared_ptr<Client>& c, Hash top,
                                                    const std::vector<std::string>& path) {
-    auto keys = run([&]() { return c->current_keys(); });
+    auto keys = run([&]() { return c->epochs().current_keys(); });
     if (!keys) return std::unexpected(std::move(keys).error());
     Hash at = top;
     for (const auto& name : path) {
@@ -548,11 +552,11 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
       if (!next) return std::unexpected(std::move(next).error());
       at = *next;
     }
-    auto blob = run([&]() { return c->fetch_meta(at); });
+    auto blob = run([&]() { return c->meta().fetch_meta(at); });
     if (!blob) return std::unexpected(std::move(blob).error());
     auto record = store_core::format::decode_file_record(*blob);
     if (!record) return std::unexpected(ClientError(std::move(record).error()));
-    auto manifest = run([&]() { return c->file_key(*record); });
+    auto manifest = run([&]() { return c->epochs().file_key(*record); });
     if (!manifest) return std::unexpected(std::move(manifest).error());
     auto sink = std::make_shared<Bytes>();
     store_client::RangeWriter writer = [sink](store_core::ByteSpan b) -> std::expected<void, store_core::IoError> {
@@ -795,9 +799,9 @@ TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
   const Bytes data = random_bytes(300'000, 31);
   auto up = upload(*client, data);
   ASSERT_TRUE(up.state) << up.state.error().display();
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
   const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
   const auto holders = Client::shard_holders(stripe, **reg);
   cluster::StorageNode* slow = first_holder(*cluster_, holders, 0);
@@ -825,13 +829,13 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   const Bytes data = random_bytes(300'000, 32);
   auto up = upload(*client, data);
   ASSERT_TRUE(up.state) << up.state.error().display();
-  ASSERT_TRUE(net_testing::eventually([&] { return client->pending_tails() == 0; }, 30s));
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
   const auto& manifest = up.state->manifest;
   const store_core::Stripe stripe = manifest.stripes.at(0);
   const std::uint32_t length = manifest.lengths.at(0);
   auto spans = store_core::codec::shard_ranges(stripe, length, 0, length);
   ASSERT_TRUE(spans) << spans.error().display();
-  auto reg = run([&]() { return client->load_registry(); });
+  auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
   const auto holders = Client::shard_holders(stripe, **reg);
   const std::size_t slow_shard = spans->front().shard;

@@ -12,11 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "store_client/net/background.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/lib.h"
-#include "net/latch.h"
 #include "log_target.h"
 
 namespace store_client {
@@ -40,29 +44,27 @@ std::string outcome_debug(const NetResult<CtlResponse>& r) {
 
 Client::Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key,
                std::shared_ptr<Net> net)
-    : config_(std::move(config)),
-      device_key_(std::move(device_key)),
-      device_id_(device_key_.public_key()),
-      net_(std::move(net)),
-      account_(std::move(account)) {
-  user_ = account_.user;
+    : config_(std::move(config)), net_(std::move(net)) {
   // The blob store holds it; the client must not keep it beyond the store.
   config_.store_token.reset();
   staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
-  for (const auto& n : config_.control_plane) {
-    nodes.push_back({n.node_id, n.addrs});
-    control_ids_.push_back(n.node_id);
-  }
-  api_ = std::make_unique<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
-  if (config_.state_path) {
-    const std::uint64_t stored = load_root_version(*config_.state_path, user_);
-    highest_root_version_.store(stored);
-    persisted_root_version_ = stored;
-    roots_.load(RootHistory::path_of(*config_.state_path), user_);
-    load_epoch_check();
-  }
+  for (const auto& n : config_.control_plane) nodes.push_back({n.node_id, n.addrs});
+  api_ = std::make_shared<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
+  // The parts read the configuration as it stands now, the store token gone.
+  const auto part_config = std::make_shared<const ClientConfig>(config_);
+  nodes_ = std::make_shared<Nodes>(net_, api_, part_config);
+  background_ = std::make_shared<Background>(net_->executor());
+  meta_ = std::make_shared<MetaStore>(net_, part_config, nodes_);
+  epochs_ = std::make_shared<Epochs>(part_config, api_, std::move(account), std::move(device_key));
+  roots_ = std::make_shared<Roots>(part_config, api_, epochs_);
 }
+
+Client::~Client() = default;
+
+const store_proto::PublicKey& Client::user() const { return epochs_->user(); }
+const PeerId& Client::device_id() const { return epochs_->device_id(); }
+const store_core::crypto::SigningKey& Client::device_key() const { return epochs_->device_key(); }
 
 NetOptions net_options(const ClientConfig& config) {
   NetOptions options;
@@ -96,19 +98,18 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, ClientError>> Client::con
 
 asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<Client> client) {
   if (!client) co_return std::expected<void, ClientError>{};
-  std::vector<std::shared_ptr<Latch>> pending;
-  {
-    std::lock_guard lock(client->tasks_mu_);
-    pending = std::move(client->pending_);
-    client->pending_.clear();
-  }
-  // Their outcomes are the tasks' own business: only their end is awaited.
-  for (auto& task : pending) co_await task->wait();
-  pending.clear();
+  co_await client->background_->wait_all();
   client->api_->close_all();
   auto net = client->net_;
-  if (client.use_count() == 1) {
-    client.reset();
+  // Work a part started may outlive the call (a cancelled flush's stores, say): it holds that
+  // part, not the client. The network goes down only when neither the client nor any part of it
+  // is held any more.
+  const std::weak_ptr<Client> whole = client;
+  const std::vector<std::weak_ptr<const void>> parts = {client->nodes_, client->background_, client->meta_,
+                                                        client->epochs_, client->roots_};
+  client.reset();
+  const bool last = whole.expired() && std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p.expired(); });
+  if (last) {
     auto r = co_await net->close();
     if (!r) {
       std::vector<std::string> causes;
@@ -120,64 +121,6 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // Others still hold the client: close the endpoints, keep store and folder for them.
   co_await net->close_endpoints();
   co_return std::expected<void, ClientError>{};
-}
-
-void Client::spawn_background(asio::awaitable<void> work) {
-  auto done = std::make_shared<Latch>(net_->executor(), 1);
-  {
-    std::lock_guard lock(tasks_mu_);
-    std::erase_if(pending_, [](const std::shared_ptr<Latch>& l) { return l->done(); });
-    pending_.push_back(done);
-  }
-  asio::co_spawn(net_->executor(), std::move(work), [done](std::exception_ptr) { done->count_down(); });
-}
-
-asio::awaitable<NetResult<CtlResponse>> Client::ctl_request(PlacementNode node, CtlRequest request,
-                                                            Duration limit) {
-  auto net = net_;
-  // Named, not a temporary: g++ 12 destroys a temporary argument of a co_await twice.
-  Net::Op<CtlResponse> op = [net, request = std::move(request)](ConnectionPtr c) mutable {
-    return net->ctl_exchange(std::move(c), std::move(request));
-  };
-  auto r = co_await net->connect_node<CtlResponse>(node, kCtlAlpn, limit, std::move(op));
-  co_return r;
-}
-
-asio::awaitable<std::vector<NetResult<CtlResponse>>> Client::ctl_request_many(std::vector<PlacementNode> nodes,
-                                                                              CtlRequest request,
-                                                                              Duration limit) {
-  std::vector<NetResult<CtlResponse>> out;
-  if (nodes.empty()) co_return out;
-  auto ex = co_await asio::this_coro::executor;
-  // Each request writes only its own slot; the latch orders those writes before the read below.
-  auto slots = std::make_shared<std::vector<std::optional<NetResult<CtlResponse>>>>(nodes.size());
-  auto done = std::make_shared<Latch>(ex, nodes.size());
-  auto self = shared_from_this();
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    asio::co_spawn(ex, self->ctl_request(nodes[i], request, limit),
-                   [slots, done, i, self](std::exception_ptr err, NetResult<CtlResponse> r) {
-                     (*slots)[i] = err ? NetResult<CtlResponse>(std::unexpected(NetError("внутренняя ошибка")))
-                                       : std::move(r);
-                     done->count_down();
-                   });
-  }
-  co_await done->wait();
-  for (auto& s : *slots) out.push_back(s ? std::move(*s) : NetResult<CtlResponse>(std::unexpected(NetError::timeout())));
-  co_return out;
-}
-
-std::size_t Client::pending_tails() {
-  std::lock_guard lock(tasks_mu_);
-  return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(),
-                                                [](const std::shared_ptr<Latch>& l) { return !l->done(); }));
-}
-
-MonoTime Client::now() const { return config_.clock ? config_.clock->now() : std::chrono::steady_clock::now(); }
-
-void Client::warn_delete_only(std::uint64_t meta_left) {
-  delete_only_.store(true);
-  if (warned_delete_only_.exchange(true)) return;
-  store_core::log::warn(kTarget, "узел сообщил «только удаление»: метаданные у предела", {{"meta_left", meta_left}});
 }
 
 asio::awaitable<ShardStoreOutcome> Client::store_shard(ShardStore task) {
@@ -194,11 +137,11 @@ asio::awaitable<ShardStoreOutcome> Client::store_shard(ShardStore task) {
       store.kind = store_proto::StoreKind(task.key);
       store.providers = {net_->self_addr()};
       store_proto::CtlRequest request(std::move(store));
-      auto r = co_await ctl_request(node, std::move(request), config_.store_timeout);
+      auto r = co_await nodes_->ctl_request(node, std::move(request), config_.store_timeout);
       if (r && r->is<CtlResponse::Stored>()) co_return shard_outcome::Stored{node.domain};
       if (r) {
         if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) {
-          warn_delete_only(d->meta_left);
+          nodes_->warn_delete_only(d->meta_left);
           co_return shard_outcome::Stored{node.domain};
         }
         if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) {

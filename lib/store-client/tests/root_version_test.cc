@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <random>
 
-#include "store_client/client.h"
 #include "store_client/data/file.h"
 #include "store_client/data/part_file.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
 #include "support/log_capture.h"
@@ -36,7 +36,7 @@ class StateDir : public ::testing::Test {
   }
   void TearDown() override { fsys::remove_all(dir_); }
   void put(std::string_view text) {
-    ASSERT_TRUE(fs::write_atomic(Client::root_version_path(state_), store_core::as_bytes(text)));
+    ASSERT_TRUE(fs::write_atomic(Roots::root_version_path(state_), store_core::as_bytes(text)));
   }
   std::string hex() const { return store_core::to_hex(user_); }
 
@@ -45,8 +45,8 @@ class StateDir : public ::testing::Test {
 };
 
 TEST_F(StateDir, FileLiesBesideTheStatePath) {
-  EXPECT_EQ(Client::root_version_path(state_), dir_ / "data" / "client.state.root");
-  EXPECT_EQ(Client::root_version_path("state"), fsys::path("state.root"));
+  EXPECT_EQ(Roots::root_version_path(state_), dir_ / "data" / "client.state.root");
+  EXPECT_EQ(Roots::root_version_path("state"), fsys::path("state.root"));
 }
 
 TEST_F(StateDir, LinesThatParseAndLinesThatDoNot) {
@@ -75,16 +75,16 @@ TEST_F(StateDir, LinesThatParseAndLinesThatDoNot) {
   for (const auto& c : cases) {
     put(c.text);
     WarningLog log;
-    EXPECT_EQ(Client::load_root_version(state_, user_), c.want) << c.text;
+    EXPECT_EQ(Roots::load_root_version(state_, user_), c.want) << c.text;
     const bool warned = log.text().find("не разбирается, версия корня не восстановлена") != std::string::npos;
     EXPECT_EQ(warned, c.want == 0) << c.text;
   }
   // Missing or not UTF-8: 0 without a word.
   for (const std::string& bad : {std::string(), hex() + " 7\xff"}) {
-    if (bad.empty()) fsys::remove(Client::root_version_path(state_));
+    if (bad.empty()) fsys::remove(Roots::root_version_path(state_));
     else put(bad);
     WarningLog log;
-    EXPECT_EQ(Client::load_root_version(state_, user_), 0u);
+    EXPECT_EQ(Roots::load_root_version(state_, user_), 0u);
     EXPECT_EQ(log.text(), "");
   }
 }
@@ -101,7 +101,7 @@ TEST_F(StateDir, KilledWriterLeavesAnOldOrANewLine) {
       ::close(ready[0]);
       // Rising versions until killed; one byte to the parent after each complete write.
       for (std::uint64_t v = before + 1;; ++v) {
-        if (!Client::write_root_version(state_, user_, v)) ::_exit(2);
+        if (!Roots::write_root_version(state_, user_, v)) ::_exit(2);
         const char b = 1;
         if (::write(ready[1], &b, 1) != 1) ::_exit(3);
       }
@@ -117,7 +117,7 @@ TEST_F(StateDir, KilledWriterLeavesAnOldOrANewLine) {
     ::close(ready[0]);
 
     WarningLog log;
-    const std::uint64_t v = Client::load_root_version(state_, user_);
+    const std::uint64_t v = Roots::load_root_version(state_, user_);
     EXPECT_EQ(log.text(), "") << "round " << round;
     // At least what the parent saw completed (the child may have gone further).
     EXPECT_GE(v, before + writes) << "round " << round;

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "runtime/session_state.h"
 #include "store_client/data/file.h"
+#include "store_client/state/roots.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_proto/bundle.h"
@@ -374,7 +375,7 @@ asio::awaitable<void> claim_catalog(StatePtr st, Client& client) {
   }
   // The root-version file may be gone or damaged while the catalogue still names the version
   // it was brought to; a root below that is a roll-back all the same.
-  if (*claimed) client.raise_root_version(**claimed);
+  if (*claimed) client.roots().raise_root_version(**claimed);
 }
 
 asio::awaitable<void> network_down(StatePtr st) {

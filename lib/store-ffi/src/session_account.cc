@@ -13,6 +13,8 @@
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"
 #include "store_client/data/file.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/format.h"
@@ -266,9 +268,9 @@ asio::awaitable<Result<void>> invite_sign_in(StatePtr st, BringUp& up, store_cor
     store_core::secure_zero(*secret);
     co_return std::unexpected(SessionError::from_client(sent.error()));
   }
-  up.client->install_epoch_secret(taken.epoch, *secret, true);
+  up.client->epochs().install_epoch_secret(taken.epoch, *secret, true);
   store_core::secure_zero(*secret);
-  auto refreshing = up.client->refresh_keys();
+  auto refreshing = up.client->epochs().refresh_keys();
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(SessionError::from_client(refreshed.error()));
   auto syncing = account::sync_pins(up.client, refreshed->keyring);
@@ -313,10 +315,10 @@ asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string gra
   auto unlocking = account::unlock(up.client, account::Creation{*grant});
   auto unlocked = co_await std::move(unlocking);
   if (!unlocked) co_return std::unexpected(SessionError::from_client(unlocked.error()));
-  auto signer = up.client->account_state().require_master();
+  auto signer = up.client->epochs().account_state().require_master();
   if (!signer) co_return std::unexpected(SessionError::from_client(signer.error()));
   // Connected with the pending file's master key, so the state holds it.
-  const store_core::crypto::Key master = *up.client->account_state().master;
+  const store_core::crypto::Key master = *up.client->epochs().account_state().master;
   auto sealing = seal_on_pool(st, master, std::move(password), pending->user, store_proto::util::now_ms());
   auto record = co_await std::move(sealing);
   if (!record) co_return std::unexpected(record.error());
@@ -327,7 +329,7 @@ asio::awaitable<Result<std::string>> create_account(StatePtr st, std::string gra
 
   // The client's copy: the pending keys with the pins the unlock took (the file to merge them
   // into did not exist yet).
-  auto writing = write_account_key(st, up.client->account_state());
+  auto writing = write_account_key(st, up.client->epochs().account_state());
   if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::remove(data_path(*st, kAccountPending), ec);
@@ -356,7 +358,7 @@ asio::awaitable<Result<std::string>> sign_in(StatePtr st, SignIn form) {
   }
   if (!joined) co_return std::unexpected(joined.error());
 
-  const AccountFile state = up.client->account_state();
+  const AccountFile state = up.client->epochs().account_state();
   auto writing = write_account_key(st, state);
   if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
   co_await claim_catalog(st, *up.client);
@@ -394,11 +396,11 @@ asio::awaitable<Result<Invitation>> create_invite(StatePtr st, std::uint64_t sec
   const auto auth = invite.auth_public_key();
   bool registered = false;
   for (std::uint32_t attempt = 0; attempt < kInviteAttempts && !registered; ++attempt) {
-    auto refreshing = client->refresh_keys();
+    auto refreshing = client->epochs().refresh_keys();
     auto account = co_await std::move(refreshing);
     if (!account) co_return std::unexpected(SessionError::from_client(account.error()));
     const std::uint64_t epoch = account->keyring.epoch;
-    auto fetching = client->epoch_keys(epoch);
+    auto fetching = client->epochs().epoch_keys(epoch);
     auto keys = co_await std::move(fetching);
     if (!keys) co_return std::unexpected(SessionError::from_client(keys.error()));
     store_proto::UserOp::CreateInvite body;
@@ -432,13 +434,13 @@ asio::awaitable<Result<void>> remove_device(StatePtr st) {
   if (!up) co_return std::unexpected(up.error());
   std::shared_ptr<Client> client = *up;
   const store_core::PeerId self = client->device_id();
-  auto fetching = client->fetch_account();
+  auto fetching = client->epochs().fetch_account();
   auto account = co_await std::move(fetching);
   if (!account) co_return std::unexpected(SessionError::from_client(account.error()));
   bool finish = false;
   if (const auto& r = account->rotation; r && (r->confirmed || store_proto::util::now_ms() >= r->effective_ms)) {
     // The key-ring rewrite checks the same way when it finishes (no first use then).
-    if (account::check_escrow_pin(client->account_state(), r->escrow_pub, client->config().accept_new_escrow, false)) {
+    if (account::check_escrow_pin(client->epochs().account_state(), r->escrow_pub, client->config().accept_new_escrow, false)) {
       finish = true;
     } else {
       store_core::log::warn("store_client::account",
@@ -473,9 +475,9 @@ asio::awaitable<Result<bool>> sign_out(StatePtr st) {
   std::error_code ec;
   for (const char* name : {kAccountKey, kAccountPending, kDeviceKey}) std::filesystem::remove(data_path(*st, name), ec);
   // The highest root version seen and the roots accepted belong to the account that is gone.
-  std::filesystem::remove(store_client::Client::root_version_path(data_path(*st, kClientState)), ec);
+  std::filesystem::remove(store_client::Roots::root_version_path(data_path(*st, kClientState)), ec);
   std::filesystem::remove(store_client::RootHistory::path_of(data_path(*st, kClientState)), ec);
-  std::filesystem::remove(store_client::Client::epoch_check_path(data_path(*st, kClientState)), ec);
+  std::filesystem::remove(store_client::Epochs::epoch_check_path(data_path(*st, kClientState)), ec);
   auto deleting = catalog_call(st, [](Catalog& c) { return c.delete_file(); });
   if (auto d = co_await std::move(deleting); !d) co_return std::unexpected(d.error());
   for (const auto& folder : {parts_dir(*st), uploads_dir(*st), data_path(*st, "spool")})

@@ -6,6 +6,7 @@
 #include "runtime/call.h"
 #include "feed.h"
 #include "session_ops.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/log.h"
 
@@ -81,7 +82,7 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
     device = st->device_name;
   }
 
-  if (client->delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
+  if (client->nodes().delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
   items::ChangeRequest change;
   change.id = request.id;
   change.known_path = std::move(path);
@@ -123,7 +124,7 @@ asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request) {
   del.expected = items::Versions{versions->first, versions->second};
   del.recursive = request.is_dir;
   // Read once: in delete-only mode the trash would free nothing, so the item goes for good.
-  del.to_trash = !client->delete_only();
+  del.to_trash = !client->nodes().delete_only();
   auto deleted = co_await items::delete_item(client, std::move(del));
   // Gone already: nothing to write, only the record to drop.
   if (!deleted && deleted.error().kind() != ClientError::Kind::NotFound)

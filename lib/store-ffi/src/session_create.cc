@@ -3,6 +3,7 @@
 #include "store_client/account/keys.h"
 #include "store_client/data/journal.h"
 #include "store_client/tree/item_tree.h"
+#include "store_client/state/nodes.h"
 
 namespace store_ffi {
 
@@ -37,7 +38,7 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
     content = std::move(*uploaded);
   }
 
-  if (client->delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
+  if (client->nodes().delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
   std::optional<items::Upload> upload;
   store_core::int128 mtime = 0;
   if (content) {

@@ -9,6 +9,8 @@
 #include "session_ops.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/file.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_ffi {
 
@@ -82,13 +84,13 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 
   store_core::FileRecord file;
   {
-    auto blob = co_await client->fetch_meta(record.blob);
+    auto blob = co_await client->meta().fetch_meta(record.blob);
     if (!blob) co_return std::unexpected(SessionError::from_client(blob.error()));
     auto decoded = store_core::format::decode_file_record(*blob);
     if (!decoded) co_return std::unexpected(SessionError::from_client(ClientError(std::move(decoded).error())));
     file = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(file);
+  auto manifest = co_await client->epochs().file_key(file);
   if (!manifest) co_return std::unexpected(SessionError::from_client(manifest.error()));
   std::uint64_t size = 0;
   if (manifest->packed) {

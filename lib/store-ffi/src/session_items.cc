@@ -18,8 +18,10 @@
 #include "runtime/call.h"
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
+#include "store_client/state/epochs.h"
 #include "store_core/codec.h"
 #include "store_core/log.h"
+#include "store_client/state/nodes.h"
 
 namespace store_ffi::session {
 
@@ -155,7 +157,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
                                                         std::filesystem::path source, std::int64_t mtime_ns,
                                                         UploadOptions options) {
   const auto folder = uploads_dir(*st);
-  if (client->delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
+  if (client->nodes().delete_only()) co_return std::unexpected(SessionError::from_client(ClientError::delete_only()));
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(source, ec);
   if (ec) co_return std::unexpected(io_error(ec.value(), source));
@@ -176,7 +178,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
     if (!hash) co_return std::unexpected(SessionError::from_io(hash.error()));
     journal_path = folder / (hash->hex() + ".up");
 
-    auto keys = co_await client->current_keys();
+    auto keys = co_await client->epochs().current_keys();
     if (!keys) co_return std::unexpected(SessionError::from_client(keys.error()));
     box = std::make_shared<JournalBox>();
     std::string journal_key = journal_path->string();
@@ -189,7 +191,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
     if (!opened) co_return std::unexpected(SessionError::from_client(opened.error()));
     box->journal = std::move(*opened);
 
-    auto params = co_await client->code_params();
+    auto params = co_await client->nodes().code_params();
     if (!params) co_return std::unexpected(SessionError::from_client(params.error()));
 
     const store_core::crypto::Key subkey = keys->segment;

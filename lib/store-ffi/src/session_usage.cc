@@ -7,11 +7,13 @@
 
 #include "runtime/call.h"
 #include "session_account.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/ctl.h"
 #include "store_proto/util.h"
+#include "store_client/state/nodes.h"
 
 namespace store_ffi {
 
@@ -66,13 +68,13 @@ asio::awaitable<Result<UsageSnapshot>> online(StatePtr st) {
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(up.error());
   std::shared_ptr<Client> client = *up;
-  auto loading = client->load_registry();
+  auto loading = client->nodes().load_registry();
   auto registry = co_await std::move(loading);
   if (!registry) co_return std::unexpected(SessionError::from_client(registry.error()));
   const auto nodes = (*registry)->nodes;
   const store_proto::CtlRequest request =
       store_proto::CtlRequest::Usage{store_proto::sign_usage_query(client->device_key(), store_proto::util::now_ms(), client->user())};
-  auto asking = client->ctl_request_many(nodes, request, client->config().node_timeout);
+  auto asking = client->nodes().ctl_request_many(nodes, request, client->config().node_timeout);
   auto results = co_await std::move(asking);
 
   UsageSnapshot u;
@@ -107,13 +109,13 @@ asio::awaitable<Result<UsageSnapshot>> online(StatePtr st) {
   // Zeros from a cluster nobody could reach would pass for fresh figures over the last good ones.
   if (u.nodes_asked > 0 && u.nodes_answered == 0)
     co_return std::unexpected(SessionError::no_network("ни один узел не ответил на Usage"));
-  if (u.nodes_answered > 0) client->set_delete_only(delete_only > 0);
+  if (u.nodes_answered > 0) client->nodes().set_delete_only(delete_only > 0);
   if (u.files_total) {
-    auto rooting = client->get_root(false);
+    auto rooting = client->roots().get_root(false);
     auto root = co_await std::move(rooting);
     if (root && *root) u.stale = !logical_version || (*root)->version > *logical_version;
   }
-  auto coding = client->code_params();
+  auto coding = client->nodes().code_params();
   auto params = co_await std::move(coding);
   if (!params) co_return std::unexpected(SessionError::from_client(params.error()));
   const std::uint64_t k = params->k == 0 ? 1 : params->k;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The store client of one account on one device: the Net and its node-control requests, the
-// control-plane client, and the cluster state every remote operation needs (node registry and
-// parameters, epoch keys, the signed root with its rollback protection). Held through a shared
-// handle; every method may be called from any task of the client's runtime.
+// The store client of one account on one device: a facade over the parts it owns (the nodes and
+// their registry in state/nodes.h, metadata blobs in state/meta_store.h, background work in
+// net/background.h), with the control-plane client, the stripe data path and the account state
+// every remote operation needs (epoch keys, the signed root with its rollback protection). Held
+// through a shared handle; every method may be called from any task of the client's runtime.
 
 #include <cstddef>
 
@@ -36,7 +37,6 @@
 #include "store_client/net/net.h"
 #include "store_client/state/params.h"
 #include "store_client/state/node_registry.h"
-#include "store_client/state/root_history.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/tree.h"
 #include "store_client/data/transfer.h"
@@ -51,7 +51,12 @@
 
 namespace store_client {
 
+class Background;
+class Epochs;
 class Latch;
+class MetaStore;
+class Nodes;
+class Roots;
 
 // What one shard-store task reports.
 namespace shard_outcome {
@@ -115,27 +120,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // it with a limit of its own.
   static asio::awaitable<std::expected<void, ClientError>> close(std::shared_ptr<Client> client);
 
-  // Runs work the caller does not wait for (the tail of an upload, say); close waits for it.
-  void spawn_background(asio::awaitable<void> work);
-
   Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key, std::shared_ptr<Net> net);
+  ~Client();
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<Net>& net() const { return net_; }
   store_proto::ApiClient& api() const { return *api_; }
+  // Node requests, the node registry and the delete-only flag.
+  Nodes& nodes() const { return *nodes_; }
+  // The work close waits for.
+  Background& background() const { return *background_; }
+  // Metadata blobs and their cache.
+  MetaStore& meta() const { return *meta_; }
   // The account's id.
-  const store_proto::PublicKey& user() const { return user_; }
+  const store_proto::PublicKey& user() const;
   // This device's id: the public half of its key.
-  const PeerId& device_id() const { return device_id_; }
+  const PeerId& device_id() const;
   // Signs this device's share queries.
-  const store_core::crypto::SigningKey& device_key() const { return device_key_; }
-
-  // One request to one node under `limit` (dial included), keeping the failed-node table.
-  asio::awaitable<NetResult<store_proto::CtlResponse>> ctl_request(PlacementNode node,
-                                                                   store_proto::CtlRequest request, Duration limit);
-  // The same request to every node at once; one outcome per node, in the nodes' order.
-  asio::awaitable<std::vector<NetResult<store_proto::CtlResponse>>> ctl_request_many(
-      std::vector<PlacementNode> nodes, store_proto::CtlRequest request, Duration limit);
+  const store_core::crypto::SigningKey& device_key() const;
 
   // Asks the candidates one after another to store the staged shard until one has.
   asio::awaitable<ShardStoreOutcome> store_shard(ShardStore task);
@@ -203,129 +205,18 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::vector<std::vector<PlacementNode>> shard_holders(const store_core::Stripe& stripe,
                                                               const NodeRegistrySnapshot& snapshot);
 
-  // Stripes with large shards staged now, and tails not yet finished.
+  // Stripes with large shards staged now.
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
-  std::size_t pending_tails();
-
-  // Logs the delete-only warning, once per client, and sets the delete-only flag.
-  void warn_delete_only(std::uint64_t meta_left);
-  bool delete_only_warned() const { return warned_delete_only_.load(); }
-  // While set, put_file refuses to write.
-  void set_delete_only(bool on) { delete_only_.store(on); }
-  bool delete_only() const { return delete_only_.load(); }
-
-  // ---- node registry and cluster parameters ----
-
-  // The snapshot: the cached one while younger than registry_max_age, else a fresh, verified
-  // read (ListNodes page by page, then GetConfig). Failures leave the cache as it was.
-  asio::awaitable<std::expected<NodeRegistryPtr, ClientError>> load_registry();
-  // Drops the cached snapshot when a node reports a newer registry version than it has.
-  void invalidate_registry(store_proto::VersionNo reported);
-  // The version of the last read that passed its checks.
-  std::optional<store_proto::RegistryVersion> accepted_registry_version() const;
-  // The code of new stripes; NotEnoughNodes unless the active nodes cover k + t + 1 domains.
-  asio::awaitable<std::expected<StoreParams, ClientError>> code_params();
-  // The record's stored form, version byte first.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> encode_meta(store_core::FileRecord record);
 
   // ---- epoch keys ----
 
-  // GetAccount for this user; no account is Rejected "аккаунт не найден".
-  asio::awaitable<std::expected<store_proto::Account, ClientError>> fetch_account();
-  // The key ring's current secret: this device's own wrap when there is one (its outcome is
-  // final), else the escrow wrap with the key derived from master, then next_master.
-  std::expected<Key, ClientError> unwrap_data_keys(const store_proto::Account& account) const;
-  // Fetches the account, opens every epoch's secret and fills the cache. The current epoch
-  // never goes down: an older key ring leaves it (with a warning).
-  asio::awaitable<std::expected<store_proto::Account, ClientError>> refresh_keys();
-  // Caches one epoch's keys from a secret obtained elsewhere; `make_current` raises the
-  // current epoch to it (never lowers it).
-  void install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current);
-  std::optional<EpochKeys> cached_epoch_keys(std::uint64_t epoch) const;
-  // What the data folder keeps of the newest epoch ("<state_path>.epoch": the user, the epoch
-  // and this check value), so that a ring met after a restart is checked against it too:
-  // BLAKE3 keyed by the secret over "store/epoch/check/v1" ‖ user ‖ epoch (u64 LE).
-  static Hash epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret);
-  static std::filesystem::path epoch_check_path(const std::filesystem::path& state_path);
-  std::optional<std::uint64_t> current_epoch() const;
-  // From the cache, refreshing once on a miss; still missing: Rejected "нет ключей эпохи {}".
-  asio::awaitable<std::expected<EpochKeys, ClientError>> epoch_keys(std::uint64_t epoch);
-  // The current epoch's keys, refreshing first when there is none yet.
-  asio::awaitable<std::expected<EpochKeys, ClientError>> current_keys();
-  // The record's opened manifest, under its epoch's meta key.
-  asio::awaitable<std::expected<store_core::Manifest, ClientError>> file_key(store_core::FileRecord record);
-  // A copy of the account file as this client holds it.
-  AccountFile account_state() const;
-  // Sets the pins given (an absent one stays as it is) and returns a copy of the result.
-  AccountFile set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
-                       const std::optional<store_proto::Bytes32>& escrow);
-  // The key ring of the last account fetched, if any.
-  std::optional<store_core::Keyring> last_keyring() const;
+  // The account file, the device key and the epoch keys (state/epochs.h).
+  Epochs& epochs() const { return *epochs_; }
 
   // ---- signed root ----
 
-  // The key new roots are signed with: the account signing key when this device holds the
-  // master key, else the device key (an invited device has no master key).
-  store_core::crypto::SigningKey root_signing_key() const;
-  // The user's root, checked: this user, a valid signature, and no rollback below the highest
-  // version seen (unless allow_root_rollback). Any signer is taken; one this client does not
-  // know is logged once, and its root is refused as a rollback when it repeats the listing of
-  // an older accepted root that is not the newest one's. None: no root yet. `fresh` asks
-  // without naming the version seen.
-  asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> get_root(bool fresh);
-  std::uint64_t highest_root_version() const { return highest_root_version_.load(); }
-  // Records a root this client accepted or committed in the roots' history.
-  void remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer);
-  // Raises the highest version seen (after a successful compare-and-swap) and persists it when
-  // it grew.
-  void raise_root_version(std::uint64_t version);
-  // Writes the highest version seen to the root-version file when it changed; `force` also
-  // lowers the stored value. Failures are logged.
-  void persist_root_version(bool force);
-  // The stored version for `user`, 0 when the file is missing or unusable (with a warning).
-  static std::uint64_t load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user);
-  // Replaces the root-version file with the line "<user hex> <version>\n".
-  static std::expected<void, IoError> write_root_version(const std::filesystem::path& state_path,
-                                                         const store_proto::PublicKey& user, std::uint64_t version);
-  // "<state_path>.root" beside it.
-  static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
-
-  // ---- metadata blobs ----
-
-  // A cached blob is at most 16 MiB; the cache holds at most 32 MiB and 100,000 blobs, and an
-  // insert past either bound drops the oldest blobs first. Every commit into a big folder writes
-  // its listing anew: the bound is what keeps a long run of them from filling the memory, and the
-  // newest listings, the ones read next, stay.
-  static constexpr std::uint64_t kMetaCacheBlobMax = std::uint64_t{16} << 20;
-  static constexpr std::uint64_t kMetaCacheBytesMax = std::uint64_t{32} << 20;
-  static constexpr std::size_t kMetaCacheEntriesMax = 100'000;
-
-  // Caches the blob, then records it in `batch`, or without one stores it on its holders.
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(store_core::Bytes bytes, BatchRef batch = {});
-  asio::awaitable<std::expected<Hash, ClientError>> put_meta(std::shared_ptr<const store_core::Bytes> bytes,
-                                                             BatchRef batch = {});
-  // Stores the blobs 32 at a time; the first failure in item order of a chunk ends it, later
-  // chunks are not started. The stores share the list: a cancelled flush returns at once and
-  // leaves them running with their bytes.
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, store_core::Bytes>> items);
-  asio::awaitable<std::expected<void, ClientError>> flush(std::vector<std::pair<Hash, MetaBatch::Blob>> items);
-  // One blob on m + 1 holders of distinct domains; t + 2 acknowledging domains make it stored.
-  // `blob` is borrowed for the call.
-  asio::awaitable<std::expected<void, ClientError>> store_meta(Hash hash, const store_core::Bytes* blob);
-  // From the batch, the cache, else hedged requests to its holders: one more every hedge
-  // interval, a failed one replaced at once. MetaUnavailable when every holder failed: Absent
-  // when each said it lacks the blob, else Unreached.
-  asio::awaitable<std::expected<store_core::Bytes, ClientError>> fetch_meta(Hash hash, BatchRef batch = {});
-  // The same, the bytes shared with the batch or the cache rather than copied.
-  asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> fetch_shared(Hash hash, BatchRef batch = {});
-  // The decoded listing; none gives an empty listing of epoch 0.
-  asio::awaitable<std::expected<store_core::Dir, ClientError>> read_meta(std::optional<Hash> dir, BatchRef batch = {});
-  void cache_meta(const Hash& hash, const store_core::Bytes& blob);
-  void cache_meta(const Hash& hash, MetaBatch::Blob blob);
-  std::optional<store_core::Bytes> cached_meta(const Hash& hash) const;
-  // Entries and bytes held.
-  std::pair<std::size_t, std::uint64_t> meta_cache_size() const;
-  static std::optional<store_core::Bytes> batch_lookup(const BatchRef& batch, const Hash& hash);
+  // The signed root, its rollback protection and the roots' history (state/roots.h).
+  Roots& roots() const { return *roots_; }
 
   // ---- directory entries ----
 
@@ -416,55 +307,21 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<std::optional<Hash>, ClientError>> update_step(std::shared_ptr<UpdateState> st,
                                                                                std::optional<Hash> dir,
                                                                                EpochKeys keys, BatchRef batch);
-  MonoTime now() const;
-  // Format (KeyRing, naming the epoch) unless the ring's secrets, epoch 0 first, are the ones
-  // held for every epoch this client holds and match the stored check value.
-  std::expected<void, ClientError> check_links(std::span<const Key> secrets) const;
-  void load_epoch_check();
-  // Writes the current epoch's check value when it is newer than the stored one.
-  void persist_epoch_check();
-  // Whether `signer` is the account key, this device, a pinned device, or (the device list read
-  // at most once per signer) a device the account lists. Having signed a root accepted before
-  // counts for nothing: any key may re-sign the current tree. A failed read of the list is
-  // returned and asked again next time.
-  asio::awaitable<std::expected<bool, ClientError>> root_signer_known(store_proto::PublicKey signer);
 
   ClientConfig config_;
-  store_core::crypto::SigningKey device_key_;
-  PeerId device_id_;
   std::shared_ptr<Net> net_;
-  std::unique_ptr<store_proto::ApiClient> api_;
-  std::vector<PeerId> control_ids_;
-  std::atomic<bool> warned_delete_only_{false};
-  std::atomic<bool> delete_only_{false};
-  std::mutex tasks_mu_;
-  std::vector<std::shared_ptr<Latch>> pending_;
+  std::shared_ptr<store_proto::ApiClient> api_;
+  std::shared_ptr<Nodes> nodes_;
+  std::shared_ptr<Background> background_;
+  std::shared_ptr<MetaStore> meta_;
+  std::shared_ptr<Epochs> epochs_;
+  std::shared_ptr<Roots> roots_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;
   std::atomic<std::uint64_t> staging_in_use_{0};
   friend struct StagingPermit;
 
-  mutable std::shared_mutex registry_mu_;
-  NodeRegistryPtr registry_;
-  mutable std::mutex accepted_mu_;
-  std::optional<store_proto::RegistryVersion> accepted_version_;
-
-  mutable std::shared_mutex keys_mu_;
-  EpochKeyCache key_cache_;
-  mutable std::mutex epoch_file_mu_;
-  std::optional<std::pair<std::uint64_t, Hash>> stored_epoch_check_;
-  mutable std::mutex keyring_mu_;
-  std::optional<store_core::Keyring> last_keyring_;
-
-  mutable std::shared_mutex account_mu_;
-  AccountFile account_;
-  store_proto::PublicKey user_{};
-
-  mutable std::mutex meta_mu_;
-  std::map<Hash, MetaBatch::Blob> meta_cache_;
-  std::deque<Hash> meta_cache_order_;  // oldest first
-  std::uint64_t meta_cache_bytes_ = 0;
   mutable std::mutex checked_mu_;
   struct HeldListing {
     std::shared_ptr<const names::ReadListing> listing;
@@ -474,17 +331,6 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::list<Hash> listing_order_;
   std::map<Hash, HeldListing> listing_cache_;
   std::size_t checked_entries_ = 0;
-
-  std::mutex roots_mu_;
-  RootHistory roots_;
-  // Unknown signers already logged, those the device list was read for, and those it listed.
-  std::set<store_proto::PublicKey> warned_signers_;
-  std::set<store_proto::PublicKey> listed_asked_;
-  std::set<store_proto::PublicKey> listed_;
-
-  std::atomic<std::uint64_t> highest_root_version_{0};
-  std::mutex persist_mu_;
-  std::uint64_t persisted_root_version_ = 0;
 };
 
 }  // namespace store_client

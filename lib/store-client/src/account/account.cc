@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "store_client/state/epochs.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
@@ -88,7 +89,7 @@ asio::awaitable<std::expected<void, ClientError>> submit(std::shared_ptr<Client>
 asio::awaitable<std::expected<store_proto::Account, ClientError>> unlock_keys(std::shared_ptr<Client> client,
                                                                              std::optional<Creation> creation) {
   using store_proto::UserOp;
-  const AccountFile state = client->account_state();
+  const AccountFile state = client->epochs().account_state();
   if (!state.master)
     co_return std::unexpected(
         ClientError::rejected("на устройстве нет мастер-ключа: подключение — `store join` или `store join-qr`"));
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> unlock_keys(st
       if (account.account_key != key.public_key())
         co_return std::unexpected(
             ClientError::rejected("ключ аккаунта сменился (ротация): войдите заново по паролю (`store join`)"));
-      auto secret = client->unwrap_data_keys(account);
+      auto secret = client->epochs().unwrap_data_keys(account);
       if (!secret) co_return std::unexpected(std::move(secret).error());
       auto wrap = store_core::Keyring::wrap_for_device(user, account.keyring.epoch, device, *secret);
       store_core::secure_zero(*secret);
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> unlock_keys(st
       co_return std::unexpected(ClientError::contention(kUnlockAttempts));
     }
   }
-  co_return co_await client->refresh_keys();
+  co_return co_await client->epochs().refresh_keys();
 }
 
 asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> unlock(std::shared_ptr<Client> client,
@@ -150,17 +151,22 @@ asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> unlock(std::sha
 }
 
 asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(std::shared_ptr<Client> client) {
+  co_return co_await list_devices(client->api(), client->user());
+}
+
+asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(store_proto::ApiClient& api,
+                                                                             store_proto::PublicKey user) {
   std::vector<PeerId> out;
   std::set<PeerId> cursors;
   std::optional<PeerId> after;
   for (;;) {
     const ApiRequest request = ApiRequest::ListDevices{after, kDevicePage};
-    auto answer = co_await client->api().call(request);
+    auto answer = co_await api.call(request);
     if (!answer) co_return std::unexpected(ClientError::control_plane(std::move(answer).error()));
     const auto* page = answer->get_if<ApiResponse::Devices>();
     if (!page) co_return std::unexpected(ClientError::rejected("ListDevices: " + store_core::debug_text(*answer)));
     for (const auto& d : page->devices)
-      if (d.user == client->user()) out.push_back(d.device);
+      if (d.user == user) out.push_back(d.device);
     if (!page->next) co_return out;
     // A control plane repeating a cursor would keep this loop going for ever.
     if (!cursors.insert(*page->next).second) co_return std::unexpected(ClientError::rejected("ListDevices: курсор повторяется"));
@@ -172,7 +178,7 @@ asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> sync_pins(std::
                                                                           store_core::Keyring ring) {
   auto listed = co_await list_devices(client);
   if (!listed) co_return std::unexpected(std::move(listed).error());
-  const AccountFile state = client->account_state();
+  const AccountFile state = client->epochs().account_state();
   std::optional<store_proto::Bytes32> escrow;
   if (!state.escrow_pin && check_escrow_pin(state, ring.escrow_pub, false, true)) escrow = ring.escrow_pub;
   std::optional<std::set<store_proto::Bytes32>> devices;
@@ -180,17 +186,17 @@ asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> sync_pins(std::
     (void)log_device_pins(*client, *listed, client->device_id());
     devices = id_set(*listed);
   }
-  if (escrow || devices) persist_pins(*client, client->set_pins(devices, escrow));
+  if (escrow || devices) persist_pins(*client, client->epochs().set_pins(devices, escrow));
   co_return std::move(*listed);
 }
 
 void record_pins(Client& client, const std::vector<PeerId>& devices, const std::optional<store_proto::Bytes32>& escrow) {
-  persist_pins(client, client.set_pins(id_set(devices), escrow));
+  persist_pins(client, client.epochs().set_pins(id_set(devices), escrow));
 }
 
 std::expected<void, ClientError> log_device_pins(const Client& client, const std::vector<PeerId>& devices,
                                                  const PeerId& self) {
-  const AccountFile state = client.account_state();
+  const AccountFile state = client.epochs().account_state();
   if (!state.device_pins) {
     store_core::log::warn(kTarget, fmt::format("устройства аккаунта закреплены при первом использовании: {}", hex_list(devices)));
     return {};
@@ -234,14 +240,14 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> refresh_devices(std::
   using store_core::Keyring;
   const store_proto::PublicKey& user = client->user();
   for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
-    auto account = co_await client->refresh_keys();
+    auto account = co_await client->epochs().refresh_keys();
     if (!account) co_return std::unexpected(std::move(account).error());
     const Keyring& ring = account->keyring;
     const std::uint64_t e = ring.epoch;
     // A lagging control plane: epoch e + 1 would be a second secret for a number this device
     // already holds.
-    if (const auto current = client->current_epoch(); current && *current > e) continue;
-    auto keys = co_await client->epoch_keys(e);
+    if (const auto current = client->epochs().current_epoch(); current && *current > e) continue;
+    auto keys = co_await client->epochs().epoch_keys(e);
     if (!keys) co_return std::unexpected(std::move(keys).error());
     Wiped secret{store_core::crypto::random_array<32>()};
 
@@ -256,10 +262,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> refresh_devices(std::
     if (!account->rotation) escrow = ring.escrow_pub;
     else if (finishing) escrow = account->rotation->escrow_pub;
     if (escrow) {
-      auto ok = check_escrow_pin(client->account_state(), *escrow, client->config().accept_new_escrow, !finishing);
+      auto ok = check_escrow_pin(client->epochs().account_state(), *escrow, client->config().accept_new_escrow, !finishing);
       if (!ok) co_return std::unexpected(std::move(ok).error());
     }
-    auto key = client->account_state().require_master();
+    auto key = client->epochs().account_state().require_master();
     if (!key) co_return std::unexpected(std::move(key).error());
 
     Keyring next;
@@ -284,7 +290,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> refresh_devices(std::
     auto request = submit(client, *key, std::move(op));
     auto sent = co_await std::move(request);
     if (sent) {
-      client->install_epoch_secret(e + 1, secret.k, true);
+      client->epochs().install_epoch_secret(e + 1, secret.k, true);
       record_pins(*client, devices, escrow);
       co_return e + 1;
     }

@@ -19,6 +19,7 @@
 
 #include "store_client/client.h"
 #include "store_client/net/runtime_threads.h"
+#include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
@@ -153,7 +154,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   // Opening the packets of a download keeps more than one of the runtime's threads busy.
   const auto ex = co_await asio::this_coro::executor;
   const MoreThreads more(ex);
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const Duration hedge = (*reg)->params.hedge;
   transfer::ReadPlan plan = transfer::plan_read(record, manifest, offset, length);
@@ -320,7 +321,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
   auto spans = store_core::codec::shard_ranges(stripe, length, start, end);
   if (!spans) co_return std::unexpected(ClientError::other(spans.error().display()));
   if (spans->empty()) co_return std::unexpected(ClientError::other("диапазон вне страйпа"));
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const auto holders = shard_holders(stripe, **reg);
 
@@ -405,7 +406,7 @@ asio::awaitable<void> hedge_tick(std::shared_ptr<ShardChannel> channel, Duration
 
 asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, ClientError>> Client::read_stripe(
     store_core::Stripe stripe, Duration hedge) {
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const std::size_t n = stripe.shard_hashes.size();
   const std::size_t k = stripe.k;

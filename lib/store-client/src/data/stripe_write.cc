@@ -16,6 +16,8 @@
 #include "net/latch.h"
 #include "net/task.h"
 #include "store_client/client.h"
+#include "store_client/net/background.h"
+#include "store_client/state/nodes.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
@@ -178,7 +180,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
   };
   std::optional<QuorumMet> met;
   for (int rewrites = 0;;) {
-    auto reg = co_await load_registry();
+    auto reg = co_await nodes_->load_registry();
     if (!reg) {
       release_all();
       co_return std::unexpected(std::move(reg).error());
@@ -200,7 +202,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
     ++rewrites;
     store_core::log::debug(kTarget, "реестр узла новее: страйп пишется заново",
                            {{"stripe", stripe.hash.to_string()}, {"version", version.to_string()}});
-    invalidate_registry(version);
+    nodes_->invalidate_registry(version);
   }
 
   const std::uint64_t before = counter->fetch_add(len);
@@ -214,7 +216,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
                           {"quorum", fmt::format("{:.3f}ms", millis(std::chrono::steady_clock::now() - staging_start))}});
   StagingPermit tail_permit = permit;
   permit.held = false;
-  spawn_background(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
+  background_->spawn(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
   co_return met->stored;
 }
 
@@ -223,7 +225,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::write_stripe(StorePara
   const std::uint64_t need = params.quorum_domains();
   for (const auto& stripe : stripes) {
     for (int rewrites = 0;;) {
-      auto reg = co_await load_registry();
+      auto reg = co_await nodes_->load_registry();
       if (!reg) co_return std::unexpected(std::move(reg).error());
       std::function<void()> nothing;
       auto pass = co_await put_shards(params, *reg, stripe, std::move(nothing));
@@ -235,7 +237,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::write_stripe(StorePara
       }
       if (rewrites >= kMaxRewrites) co_return std::unexpected(ClientError::quorum(0, need));
       ++rewrites;
-      invalidate_registry(std::get<RewriteWith>(*pass).version);
+      nodes_->invalidate_registry(std::get<RewriteWith>(*pass).version);
     }
   }
   co_return std::expected<void, ClientError>{};

@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_core/blake3.h"
 #include "net/task.h"
+#include "store_client/state/nodes.h"
 
 namespace store_client {
 
@@ -104,12 +106,12 @@ struct CloseOnExit {
 
 asio::awaitable<std::expected<UploadState, ClientError>> Client::upload_chunks(
     std::unique_ptr<store_core::ByteSource> source, UploadState state, OnSegment on_segment, Progress progress) {
-  auto params = co_await code_params();
+  auto params = co_await nodes_->code_params();
   if (!params) co_return std::unexpected(std::move(params).error());
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ChunkChannel>(ex, 2);
   CloseOnExit close_on_exit{channel};
-  auto keys = co_await current_keys();
+  auto keys = co_await epochs_->current_keys();
   if (!keys) co_return std::unexpected(std::move(keys).error());
   const Key subkey = keys->segment;
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 #include "store_core/debug.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
@@ -70,7 +72,7 @@ asio::awaitable<std::expected<std::pair<store_core::FileRecord, store_core::Mani
   const std::size_t index = (*entry)->manifest;
   if (index >= share.manifests.size()) co_return std::unexpected(ClientError::not_found(name));
   const store_core::FileKey key = (*entry)->file_key;
-  auto blob = co_await share.client->fetch_meta(store_core::Hash(share.manifests[index]));
+  auto blob = co_await share.client->meta().fetch_meta(store_core::Hash(share.manifests[index]));
   if (!blob) co_return std::unexpected(std::move(blob).error());
   // Shared records are read in the one version they were written in, not the cluster's target.
   if (blob->empty()) co_return std::unexpected(ClientError::format(store_core::CoreError::empty_blob()));
@@ -90,7 +92,7 @@ asio::awaitable<std::expected<void, ClientError>> fill_part(const OpenedShare& s
   auto opened = co_await open_manifest(share, std::move(name));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   std::shared_ptr<Client> client = share.client;
-  auto registry = co_await client->load_registry();
+  auto registry = co_await client->nodes().load_registry();
   if (!registry) co_return std::unexpected(std::move(registry).error());
   RangeWriter sink = [writer](store_core::ByteSpan bytes) { return writer->write(bytes); };
   auto read = co_await client->read_file_range(std::move(opened->first), std::move(opened->second), 0, std::nullopt,

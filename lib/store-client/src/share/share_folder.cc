@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_core/file.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_client::share {
 
@@ -24,11 +27,11 @@ using store_core::EntryKind;
 // A file entry's byte size, from its record: the packed length or the sum of its segments.
 asio::awaitable<std::expected<std::uint64_t, ClientError>> entry_size(std::shared_ptr<Client> client,
                                                                       store_core::Hash record) {
-  auto blob = co_await client->fetch_meta(record);
+  auto blob = co_await client->meta().fetch_meta(record);
   if (!blob) co_return std::unexpected(std::move(blob).error());
   auto decoded = store_core::format::decode_file_record(*blob);
   if (!decoded) co_return std::unexpected(ClientError(std::move(decoded).error()));
-  auto manifest = co_await client->file_key(std::move(*decoded));
+  auto manifest = co_await client->epochs().file_key(std::move(*decoded));
   if (!manifest) co_return std::unexpected(std::move(manifest).error());
   co_return manifest->size();
 }
@@ -47,18 +50,18 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   const std::string folder = fmt::format("/{}", kFolder);
   auto names = path::check_no_parent(folder);
   if (!names) co_return Result(std::unexpect, std::move(names).error());
-  auto root = co_await client->get_root(true);
+  auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return Result(std::unexpect, ClientError::not_found(folder));
   auto found = co_await client->open_entry((*root)->dir, std::move(*names));
   if (!found) co_return Result(std::unexpect, std::move(found).error());
   if (!*found) co_return Result(std::unexpect, ClientError::not_found(folder));
   if ((*found)->kind != EntryKind::Dir) co_return Result(std::unexpect, ClientError::not_a_directory(folder));
-  auto listing = co_await client->read_meta(store_core::Hash((*found)->value));
+  auto listing = co_await client->meta().read_meta(store_core::Hash((*found)->value));
   if (!listing) co_return Result(std::unexpect, std::move(listing).error());
   std::vector<ShareFolderEntry> rows;
   if (listing->entries.empty()) co_return rows;
-  auto keys = co_await client->epoch_keys(listing->epoch);
+  auto keys = co_await client->epochs().epoch_keys(listing->epoch);
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());
   rows.reserve(listing->entries.size());
   for (const store_core::DirEntry& e : listing->entries) {

@@ -6,6 +6,7 @@
 
 #include "store_client/client.h"
 #include "store_client/share/share.h"
+#include "store_client/state/epochs.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_proto/api.h"
@@ -24,7 +25,7 @@ inline constexpr std::string_view kSharesFolder = ".shares";
 
 asio::awaitable<std::expected<void, ClientError>> send_revocation(std::shared_ptr<Client> client) {
   // The account key where this device holds it; a device joined by invitation signs as itself.
-  const AccountFile state = client->account_state();
+  const AccountFile state = client->epochs().account_state();
   store_core::crypto::SigningKey signer = state.master ? store_core::crypto::account_signing_key(*state.master)
                                                        : store_proto::lib::copy_secret_key(client->device_key());
   store_proto::UserRequest body{client->user(), store_proto::UserOp::RevokeLinks{std::nullopt}};

@@ -11,10 +11,13 @@
 
 #include "store_client/client.h"
 #include "store_client/data/file.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
 #include "store_core/crypto.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace store_client::share {
 
@@ -91,9 +94,9 @@ asio::awaitable<std::expected<Client::PathChange, ClientError>> reference_record
     if (*prev) aux = (*prev)->bytes;
   }
   FileRecord record = store_core::file::seal_manifest(keys.meta, keys.epoch, shared->second, shared->first.stripes, aux);
-  auto bytes = co_await client->encode_meta(std::move(record));
+  auto bytes = co_await client->nodes().encode_meta(std::move(record));
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-  auto hash = co_await client->put_meta(std::move(*bytes), batch);
+  auto hash = co_await client->meta().put_meta(std::move(*bytes), batch);
   if (!hash) co_return Result(std::unexpect, std::move(hash).error());
   co_return Client::PathChange(hash->bytes);
 }
@@ -109,11 +112,11 @@ asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Clie
   auto names = path::check_no_parent(dest);
   if (!names) co_return Result(std::unexpect, ClientError::not_found(dest));
   if (names->empty()) co_return Result(std::unexpect, ClientError::empty_path());
-  auto params = co_await client->code_params();
+  auto params = co_await client->nodes().code_params();
   if (!params) co_return Result(std::unexpect, std::move(params).error());
   auto stored = co_await client->write_stripe(*params, opened->first.stripes);
   if (!stored) co_return stored;
-  auto keys = co_await client->current_keys();
+  auto keys = co_await client->epochs().current_keys();
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());
   auto shared = std::make_shared<const std::pair<FileRecord, Manifest>>(std::move(*opened));
   Client::PathChangeFn change = [client, shared, k = *keys, dest](std::optional<OpenedEntry> current,

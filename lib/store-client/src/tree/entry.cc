@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_core/contexts.h"
 #include "store_core/crypto.h"
+#include "store_client/state/meta_store.h"
 
 namespace store_client {
 
@@ -130,7 +132,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
     co_return none;
   }
   if (auto known = cached_listing(*dir)) co_return known;
-  auto blob = co_await fetch_shared(*dir, std::move(batch));
+  auto blob = co_await meta_->fetch_shared(*dir, std::move(batch));
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   co_return co_await read_listing(*dir, std::move(*blob));
 }
@@ -146,7 +148,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
   if (listing->view.empty()) {
     listing->checked = std::make_shared<const names::CheckedListing>();
   } else {
-    auto keys = co_await epoch_keys(listing->view.epoch());
+    auto keys = co_await epochs_->epoch_keys(listing->view.epoch());
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     listing->checked = std::make_shared<const names::CheckedListing>(names::check_listing(*keys, listing->view));
     names::warn_skipped(hash, *listing->checked);
@@ -182,7 +184,7 @@ asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::
     const names::ReadListing& l = **listing;
     if (l.view.empty()) co_return std::nullopt;
     const names::CheckedListing& cs = *l.checked;
-    auto keys = co_await epoch_keys(l.view.epoch());
+    auto keys = co_await epochs_->epoch_keys(l.view.epoch());
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     const auto key = names::name_nonce(keys->names, store_core::as_bytes(names[i]));
     const std::size_t at = find_entry(l, key);

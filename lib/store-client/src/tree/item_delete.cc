@@ -1,5 +1,6 @@
 // Deleting items: into the trash's day folder of the deletion time, or out of the tree for good.
 
+#include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 
 #include "store_client/tree/names.h"
@@ -102,7 +103,7 @@ Task<std::optional<Hash>> delete_step(ClientPtr client, std::shared_ptr<DeleteSt
     st->removed = true;
   } else {
     if (found->entry.kind == EntryKind::Dir && !rq.recursive) {
-      auto listing = co_await client->read_meta(Hash(store_core::FixedBytes<32>(found->entry.value)), batch);
+      auto listing = co_await client->meta().read_meta(Hash(store_core::FixedBytes<32>(found->entry.value)), batch);
       if (!listing) co_return Result(std::unexpect, std::move(listing).error());
       if (!listing->entries.empty()) co_return Result(std::unexpect, ClientError::dir_not_empty(joined(found->path)));
     }

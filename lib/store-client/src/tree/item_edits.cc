@@ -1,8 +1,11 @@
 // Creating and changing items: each operation is one change step of the root commit loop, run
 // again from the start against a newer root when the compare-and-swap loses.
 
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 #include "tree/item_steps.h"
 
+#include "store_client/state/epochs.h"
 #include "store_client/tree/conflict.h"
 #include "store_client/data/content_match.h"
 #include "store_client/account/keys.h"
@@ -33,9 +36,9 @@ Task<ItemRecord> make_file_entry(ClientPtr client, EpochKeys keys, ItemId id, It
 Task<ItemRecord> store_record(ClientPtr client, EpochKeys keys, ItemId id, ItemId parent, std::string name,
                               store_core::FileRecord record, BatchRef batch) {
   using Result = std::expected<ItemRecord, ClientError>;
-  auto bytes = co_await client->encode_meta(record);
+  auto bytes = co_await client->nodes().encode_meta(record);
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-  auto blob = co_await client->put_meta(std::move(*bytes), batch);
+  auto blob = co_await client->meta().put_meta(std::move(*bytes), batch);
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   auto manifest = store_core::file::open_manifest(keys.meta, record);
   if (!manifest) co_return Result(std::unexpect, ClientError(std::move(manifest).error()));
@@ -47,13 +50,13 @@ Task<ItemRecord> rewrite_file(ClientPtr client, EpochKeys keys, ItemRecord prese
   using Result = std::expected<ItemRecord, ClientError>;
   store_core::FileRecord old;
   {
-    auto blob = co_await client->fetch_meta(present.blob, batch);
+    auto blob = co_await client->meta().fetch_meta(present.blob, batch);
     if (!blob) co_return Result(std::unexpect, std::move(blob).error());
     auto decoded = store_core::format::decode_file_record(*blob);
     if (!decoded) co_return Result(std::unexpect, ClientError(std::move(decoded).error()));
     old = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(old);
+  auto manifest = co_await client->epochs().file_key(old);
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   std::map<Hash, store_core::FileRecord> none;
   auto previous = co_await client->trim_history(present.blob, &none, batch);
@@ -130,7 +133,7 @@ Task<std::optional<Hash>> create_step(ClientPtr client, std::shared_ptr<CreateSt
     store_core::Dir empty;
     empty.epoch = keys.epoch;
     store_core::Bytes encoded = store_core::format::encode_dir(empty);
-    auto blob = co_await client->put_meta(std::move(encoded), batch);
+    auto blob = co_await client->meta().put_meta(std::move(encoded), batch);
     if (!blob) co_return Result(std::unexpect, std::move(blob).error());
     record = ItemRecord::new_dir(st->id, st->parent, st->name, *blob);
   }
@@ -178,11 +181,11 @@ Task<bool> holds_already(ClientPtr client, const ItemRecord& present, const Uplo
   std::uint64_t size = 0;
   for (std::uint32_t l : upload.content.lengths) size += l;
   if (present.is_dir || upload.packed || size != present.size) co_return false;
-  auto blob = co_await client->fetch_meta(present.blob, batch);
+  auto blob = co_await client->meta().fetch_meta(present.blob, batch);
   if (!blob) co_return Result(std::unexpect, std::move(blob).error());
   auto record = store_core::format::decode_file_record(*blob);
   if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
-  auto manifest = co_await client->file_key(std::move(*record));
+  auto manifest = co_await client->epochs().file_key(std::move(*record));
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   const bool same = same_segments(upload, *manifest);
   for (auto& k : manifest->keys) store_core::secure_zero(k);

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 #include "net/latch.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listing.h"
@@ -71,7 +73,7 @@ Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, C
   }
   std::optional<store_core::Bytes> blob = cache->get(dir);
   if (!blob) {
-    auto fetched = co_await client->fetch_meta(dir, batch);
+    auto fetched = co_await client->meta().fetch_meta(dir, batch);
     if (!fetched) co_return Result(std::unexpect, std::move(fetched).error());
     cache->put(dir, *fetched);
     blob = std::move(*fetched);
@@ -226,7 +228,7 @@ Task<std::vector<ItemRecord>> load_entries(ClientPtr client, std::vector<Located
 
 Task<std::optional<CurrentRoot>> current_root(ClientPtr client) {
   using Result = std::expected<std::optional<CurrentRoot>, ClientError>;
-  auto root = co_await client->get_root(true);
+  auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return std::optional<CurrentRoot>();
   co_return std::optional<CurrentRoot>(CurrentRoot{(*root)->version, (*root)->dir});

@@ -1,6 +1,8 @@
 // Finding an item by its id, with its path as a hint, and reading its record.
 
+#include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
+#include "store_client/state/epochs.h"
 #include "store_client/tree/trash.h"
 
 namespace store_client::items {
@@ -113,13 +115,13 @@ Task<ItemRecord> read_file_meta(ClientPtr client, LocatedEntry located, BatchRef
   if (e.is_dir) co_return ItemRecord::new_dir(e.id, located.parent, std::move(e.name), e.blob);
   store_core::FileRecord record;
   {
-    auto blob = co_await client->fetch_meta(e.blob, batch);
+    auto blob = co_await client->meta().fetch_meta(e.blob, batch);
     if (!blob) co_return Result(std::unexpect, std::move(blob).error());
     auto decoded = store_core::format::decode_file_record(*blob);
     if (!decoded) co_return Result(std::unexpect, ClientError(std::move(decoded).error()));
     record = std::move(*decoded);
   }
-  auto manifest = co_await client->file_key(record);
+  auto manifest = co_await client->epochs().file_key(record);
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   co_return ItemRecord::new_file(e.id, located.parent, std::move(e.name), e.blob, record, *manifest);
 }

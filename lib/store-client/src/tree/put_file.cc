@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_client/tree/path.h"
 
 namespace store_client {
@@ -11,7 +12,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::put_file(std::string p
                                                                   std::unique_ptr<store_core::ByteSource> reader,
                                                                   store_core::uint128 modified) {
   using Result = std::expected<void, ClientError>;
-  if (delete_only()) co_return Result(std::unexpect, ClientError::delete_only());
+  if (nodes_->delete_only()) co_return Result(std::unexpect, ClientError::delete_only());
   auto names = path::check_no_parent(path);
   if (!names) co_return Result(std::unexpect, std::move(names).error());
   if (names->empty()) co_return Result(std::unexpect, ClientError::empty_path());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store_client/client.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
 #include "store_proto/util.h"
@@ -38,7 +39,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
   auto folder = co_await client->open_entry(root, at, batch);
   if (!folder) co_return Result(std::unexpect, std::move(folder).error());
   if (!*folder || (*folder)->kind != EntryKind::Dir) co_return std::optional<Hash>();
-  auto listing = co_await client->read_meta(Hash(store_core::FixedBytes<32>((*folder)->value)), batch);
+  auto listing = co_await client->meta().read_meta(Hash(store_core::FixedBytes<32>((*folder)->value)), batch);
   if (!listing) co_return Result(std::unexpect, std::move(listing).error());
   if (listing->entries.empty()) co_return std::optional<Hash>();
 
@@ -57,7 +58,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
     const auto stamp = trash::parse_stamp(name);
     if (!stamp || e.kind == EntryKind::File) continue;
     if (!st->every_day && *stamp + trash::kDayMs > st->cutoff) continue;
-    auto day = co_await client->read_meta(Hash(store_core::FixedBytes<32>(e.value)), batch);
+    auto day = co_await client->meta().read_meta(Hash(store_core::FixedBytes<32>(e.value)), batch);
     if (!day) co_return Result(std::unexpect, std::move(day).error());
     removed += day->entries.size();
     paths.push_back({std::string(trash::kFolder), name});

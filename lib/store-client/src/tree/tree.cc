@@ -11,6 +11,8 @@
 
 #include "store_client/account/account.h"
 #include "store_client/client.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
@@ -18,6 +20,8 @@
 #include "store_core/dir_view.h"
 #include "store_core/log.h"
 #include "log_target.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 
 namespace store_client {
 
@@ -96,7 +100,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
   if (!view.empty() && view.epoch() != keys.epoch) {
     settled = false;
     in_order = true;
-    auto old = co_await epoch_keys(view.epoch());
+    auto old = co_await epochs_->epoch_keys(view.epoch());
     if (!old) co_return Result(std::unexpect, std::move(old).error());
     // Every entry moves to the new epoch, a passed-over one as it is.
     std::vector<DirEntry> resealed;
@@ -273,7 +277,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     k = j;
   }
   auto blob = std::make_shared<const Bytes>(std::move(writer).finish());
-  auto written = co_await put_meta(blob, std::move(batch));
+  auto written = co_await meta_->put_meta(blob, std::move(batch));
   if (!written) co_return Result(std::unexpect, std::move(written).error());
 
   auto next = std::make_shared<names::ReadListing>();
@@ -363,9 +367,9 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
   const std::uint64_t limit = config_.max_cas_attempts;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
-    auto root = co_await get_root(true);
+    auto root = co_await roots_->get_root(true);
     if (!root) co_return Result(std::unexpect, std::move(root).error());
-    auto keys = co_await current_keys();
+    auto keys = co_await epochs_->current_keys();
     if (!keys) co_return Result(std::unexpect, std::move(keys).error());
     const std::uint64_t epoch = keys->epoch;
     const std::uint64_t current = *root ? (*root)->version : 0;
@@ -379,15 +383,15 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
 
     auto blobs = batch->take();
     auto upload = collect_subtree(new_dir, blobs);
-    auto flushed = co_await flush(std::move(upload));
+    auto flushed = co_await meta_->flush(std::move(upload));
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
-    const auto signing = root_signing_key();
-    auto proposed = store_proto::Root::sign(signing, user_, new_dir, current + 1, epoch, *release);
+    const auto signing = roots_->root_signing_key();
+    auto proposed = store_proto::Root::sign(signing, user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
-      remember_root(current + 1, new_dir, signing.public_key());
-      raise_root_version(current + 1);
+      roots_->remember_root(current + 1, new_dir, signing.public_key());
+      roots_->raise_root_version(current + 1);
       if (config_.on_commit) config_.on_commit();
       co_return current + 1;
     }
@@ -399,7 +403,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     ClientError err = ClientError::from_api(cas.error());
     if (!account::is_stale_epoch_error(err)) co_return Result(std::unexpect, std::move(err));
     store_core::log::debug(kTarget, fmt::format("CAS: эпоха {} устарела, перечитываю связку", epoch), {});
-    auto refreshed = co_await refresh_keys();
+    auto refreshed = co_await epochs_->refresh_keys();
     if (!refreshed) co_return Result(std::unexpect, std::move(refreshed).error());
   }
 }
@@ -415,7 +419,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
     if (auto it = records->find(*next); it != records->end()) {
       chain.push_back(it->second);
     } else {
-      auto blob = co_await fetch_meta(*next, batch);
+      auto blob = co_await meta_->fetch_meta(*next, batch);
       if (!blob) co_return Result(std::unexpect, std::move(blob).error());
       auto record = store_core::format::decode_file_record(*blob);
       if (!record) co_return Result(std::unexpect, ClientError(std::move(record).error()));
@@ -429,9 +433,9 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
   for (std::size_t i = keep - 1; i-- > 0;) {
     FileRecord r = chain[i];
     r.aux = prev ? std::optional<Value32>(prev->bytes) : std::nullopt;
-    auto bytes = co_await encode_meta(r);
+    auto bytes = co_await nodes_->encode_meta(r);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
-    auto h = co_await put_meta(std::move(*bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(*bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
     records->insert_or_assign(*h, std::move(r));
     prev = *h;
@@ -481,7 +485,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
     }
     FileRecord record =
         FileRecord::create(w.content, keys.epoch, keys.meta, w.path.back(), w.mtime, aux, w.packed);
-    auto bytes = co_await encode_meta(record);
+    auto bytes = co_await nodes_->encode_meta(record);
     if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
     const Hash h = store_core::blake3::hash(*bytes);
     records.insert_or_assign(h, std::move(record));
@@ -492,7 +496,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
   if (work.empty()) co_return std::optional<Hash>();
   // Into the batch: nothing leaves before the commit keeps it.
   for (auto& [i, bytes] : work) {
-    auto h = co_await put_meta(std::move(bytes), batch);
+    auto h = co_await meta_->put_meta(std::move(bytes), batch);
     if (!h) co_return Result(std::unexpect, std::move(h).error());
   }
   // One edit per path, the last write's record: a later write to a path replaces the earlier.

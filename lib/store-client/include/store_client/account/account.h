@@ -50,6 +50,9 @@ asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> unlock(std::sha
 // The account's own devices in answer order, read page by page (ListDevices). A cursor the
 // control plane sends twice ends the read: Rejected "ListDevices: курсор повторяется".
 asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(std::shared_ptr<Client> client);
+// The same through `api` for `user`; the caller keeps `api` alive until it ends.
+asio::awaitable<std::expected<std::vector<PeerId>, ClientError>> list_devices(store_proto::ApiClient& api,
+                                                                             store_proto::PublicKey user);
 
 // Reads the device list and pins, on first use only, the whole list and the key ring's escrow
 // key (when the escrow check passes without being told to accept). Gives the device list.

@@ -6,10 +6,13 @@
 #include <algorithm>
 
 #include "store_client/account/account.h"
-#include "store_client/client.h"
 #include "store_client/data/file.h"
+#include "store_client/client_config.h"
+#include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "log_target.h"
 
 namespace store_client {
@@ -63,19 +66,30 @@ std::optional<std::vector<std::string>> split_words(std::string_view text) {
 
 }  // namespace
 
-store_core::crypto::SigningKey Client::root_signing_key() const {
-  std::shared_lock lock(account_mu_);
-  if (account_.master) return store_core::crypto::account_signing_key(*account_.master);
-  return device_key_;
+Roots::Roots(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
+             std::shared_ptr<Epochs> epochs)
+    : config_(std::move(config)), api_(std::move(api)), epochs_(std::move(epochs)) {
+  if (config_->state_path) {
+    const std::uint64_t stored = load_root_version(*config_->state_path, epochs_->user());
+    highest_root_version_.store(stored);
+    persisted_root_version_ = stored;
+    roots_.load(RootHistory::path_of(*config_->state_path), epochs_->user());
+  }
 }
 
-std::filesystem::path Client::root_version_path(const std::filesystem::path& state_path) {
+store_core::crypto::SigningKey Roots::root_signing_key() const {
+  const AccountFile state = epochs_->account_state();
+  if (state.master) return store_core::crypto::account_signing_key(*state.master);
+  return epochs_->device_key();
+}
+
+std::filesystem::path Roots::root_version_path(const std::filesystem::path& state_path) {
   std::filesystem::path p = state_path;
   p += ".root";
   return p;
 }
 
-std::uint64_t Client::load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user) {
+std::uint64_t Roots::load_root_version(const std::filesystem::path& state_path, const store_proto::PublicKey& user) {
   const auto path = root_version_path(state_path);
   auto bytes = fs::read_file(path);
   if (!bytes) return 0;
@@ -91,14 +105,14 @@ std::uint64_t Client::load_root_version(const std::filesystem::path& state_path,
   return *version;
 }
 
-std::expected<void, IoError> Client::write_root_version(const std::filesystem::path& state_path,
+std::expected<void, IoError> Roots::write_root_version(const std::filesystem::path& state_path,
                                                         const store_proto::PublicKey& user, std::uint64_t version) {
   const std::string line = fmt::format("{} {}\n", hex(user), version);
   return fs::write_atomic(root_version_path(state_path), store_core::as_bytes(line));
 }
 
-void Client::persist_root_version(bool force) {
-  if (!config_.state_path) return;
+void Roots::persist_root_version(bool force) {
+  if (!config_->state_path) return;
   std::lock_guard lock(persist_mu_);
   const std::uint64_t highest = highest_root_version_.load();
   std::uint64_t write = highest;
@@ -107,36 +121,36 @@ void Client::persist_root_version(bool force) {
     if (!force) return;
   } else if (!force) {
     // Another client on the same file may have stored more: never lower it.
-    write = std::max(highest, load_root_version(*config_.state_path, user_));
+    write = std::max(highest, load_root_version(*config_->state_path, epochs_->user()));
   }
-  if (auto w = write_root_version(*config_.state_path, user_, write); !w) {
+  if (auto w = write_root_version(*config_->state_path, epochs_->user(), write); !w) {
     store_core::log::warn(kTarget,
-                          fmt::format("{}: {}", root_version_path(*config_.state_path).string(), w.error().display()));
+                          fmt::format("{}: {}", root_version_path(*config_->state_path).string(), w.error().display()));
     return;
   }
   persisted_root_version_ = write;
 }
 
-void Client::raise_root_version(std::uint64_t version) {
+void Roots::raise_root_version(std::uint64_t version) {
   std::uint64_t seen = highest_root_version_.load();
   while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
   }
   if (seen < version) persist_root_version(false);
 }
 
-void Client::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {
+void Roots::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {
   std::lock_guard lock(roots_mu_);
   roots_.add(version, dir, signer);
 }
 
-asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(store_proto::PublicKey signer) {
-  if (signer == user_ || signer == device_id_.bytes) co_return true;
+asio::awaitable<std::expected<bool, ClientError>> Roots::root_signer_known(store_proto::PublicKey signer) {
+  if (signer == epochs_->user() || signer == epochs_->device_id().bytes) co_return true;
   {
-    std::shared_lock lock(account_mu_);
-    for (const auto* master : {&account_.master, &account_.next_master}) {
+    const AccountFile state = epochs_->account_state();
+    for (const auto* master : {&state.master, &state.next_master}) {
       if (*master && store_core::crypto::account_signing_key(**master).public_key() == signer) co_return true;
     }
-    if (account_.device_pins && account_.device_pins->contains(signer)) co_return true;
+    if (state.device_pins && state.device_pins->contains(signer)) co_return true;
   }
   {
     std::lock_guard lock(roots_mu_);
@@ -145,7 +159,9 @@ asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(stor
   }
   // A device that joined after this one pinned its list. Remembered for this run only: after a
   // restart the list is asked again, so a device removed meanwhile is a stranger then.
-  auto listed = co_await account::list_devices(shared_from_this());
+  // Keeps this part, and with it the control-plane client, alive across the read.
+  auto self = shared_from_this();
+  auto listed = co_await account::list_devices(*api_, epochs_->user());
   if (!listed) co_return std::unexpected(std::move(listed).error());
   const bool found = std::find(listed->begin(), listed->end(), PeerId(signer)) != listed->end();
   {
@@ -156,16 +172,16 @@ asio::awaitable<std::expected<bool, ClientError>> Client::root_signer_known(stor
   co_return found;
 }
 
-asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Client::get_root(bool fresh) {
+asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Roots::get_root(bool fresh) {
   const std::uint64_t seen = highest_root_version_.load();
   std::optional<std::uint64_t> ask;
   if (!fresh) ask = seen;
-  auto answer = co_await api_->get_root(user_, ask);
+  auto answer = co_await api_->get_root(epochs_->user(), ask);
   if (!answer) co_return std::unexpected(ClientError::from_api(answer.error()));
   std::optional<store_proto::Root>& root = *answer;
   if (!root) {
     if (seen == 0) co_return std::nullopt;
-    if (!config_.allow_root_rollback)
+    if (!config_->allow_root_rollback)
       co_return std::unexpected(ClientError::rejected(fmt::format(
           "корень пропал (виденная версия v{}; после восстановления control plane — --allow-root-rollback)", seen)));
     store_core::log::warn(kTarget, fmt::format("корня нет, хотя видели v{}: принято по allow_root_rollback", seen));
@@ -173,7 +189,7 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
     persist_root_version(true);
     co_return std::nullopt;
   }
-  if (root->user != user_ || !root->verify())
+  if (root->user != epochs_->user() || !root->verify())
     co_return std::unexpected(ClientError::rejected("корень с чужой или неверной подписью"));
   // Root::verify only binds the signature to the root's own signer, and any device of the
   // account may sign: an invited one signs with its device key, one that joined later is
@@ -192,7 +208,7 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Cl
                                                  hex(root->signer)));
   }
   if (root->version < seen) {
-    if (!config_.allow_root_rollback)
+    if (!config_->allow_root_rollback)
       co_return std::unexpected(ClientError::rejected(fmt::format(
           "откат корня: v{} < виденной v{} (после восстановления control plane из бэкапа — --allow-root-rollback)",
           root->version, seen)));

@@ -7,14 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "store_client/client.h"
 #include "store_client/data/file.h"
+#include "store_client/state/epochs.h"
+#include "store_client/client_config.h"
 #include "store_client/state/params.h"
 #include "store_core/blake3.h"
 #include "store_core/bytes.h"
 #include "store_core/contexts.h"
 #include "store_core/keyring.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "log_target.h"
 
 namespace store_client {
@@ -25,13 +27,24 @@ using detail::kTarget;
 
 // Wipes a key when the scope ends.
 struct WipedKey {
-  Client::Key k{};
+  Epochs::Key k{};
   ~WipedKey() { store_core::secure_zero(k); }
 };
 
 }  // namespace
 
-asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::fetch_account() {
+Epochs::Epochs(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
+               AccountFile account, store_core::crypto::SigningKey device_key)
+    : config_(std::move(config)),
+      api_(std::move(api)),
+      device_key_(std::move(device_key)),
+      device_id_(device_key_.public_key()),
+      account_(std::move(account)) {
+  user_ = account_.user;
+  load_epoch_check();
+}
+
+asio::awaitable<std::expected<store_proto::Account, ClientError>> Epochs::fetch_account() {
   auto r = co_await api_->get_account(user_);
   if (!r) co_return std::unexpected(ClientError::from_api(r.error()));
   if (!*r) co_return std::unexpected(ClientError::rejected("аккаунт не найден"));
@@ -42,7 +55,7 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::fetch_
   co_return std::move(**r);
 }
 
-std::expected<Client::Key, ClientError> Client::unwrap_data_keys(const store_proto::Account& account) const {
+std::expected<Epochs::Key, ClientError> Epochs::unwrap_data_keys(const store_proto::Account& account) const {
   const store_core::Keyring& ring = account.keyring;
   for (const auto& [device, wrap] : ring.wraps) {
     if (sodium_memcmp(device.bytes.data(), device_id_.bytes.data(), device_id_.bytes.size()) != 0) continue;
@@ -67,7 +80,7 @@ std::expected<Client::Key, ClientError> Client::unwrap_data_keys(const store_pro
       ClientError::no_access("нет ключей данных: устройство снято с аккаунта или ещё не получило обёртку"));
 }
 
-asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::refresh_keys() {
+asio::awaitable<std::expected<store_proto::Account, ClientError>> Epochs::refresh_keys() {
   auto account = co_await fetch_account();
   if (!account) co_return std::unexpected(std::move(account).error());
   const store_core::Keyring& ring = account->keyring;
@@ -106,7 +119,7 @@ asio::awaitable<std::expected<store_proto::Account, ClientError>> Client::refres
   co_return std::move(*account);
 }
 
-std::expected<void, ClientError> Client::check_links(std::span<const Key> secrets) const {
+std::expected<void, ClientError> Epochs::check_links(std::span<const Key> secrets) const {
   auto refuse = [](std::uint64_t epoch) {
     return std::unexpected(ClientError::format(
         CoreError::key_ring(fmt::format("звенья не ведут к ключу эпохи {}, который уже есть на устройстве", epoch))));
@@ -129,22 +142,22 @@ std::expected<void, ClientError> Client::check_links(std::span<const Key> secret
   return {};
 }
 
-Hash Client::epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret) {
+Hash Epochs::epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret) {
   store_core::Bytes message(store_core::contexts::kEpochCheck.begin(), store_core::contexts::kEpochCheck.end());
   message.insert(message.end(), user.begin(), user.end());
   for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(epoch >> (8 * i)));
   return store_core::blake3::keyed_hash(secret, message);
 }
 
-std::filesystem::path Client::epoch_check_path(const std::filesystem::path& state_path) {
+std::filesystem::path Epochs::epoch_check_path(const std::filesystem::path& state_path) {
   std::filesystem::path p = state_path;
   p += ".epoch";
   return p;
 }
 
-void Client::load_epoch_check() {
-  if (!config_.state_path) return;
-  const auto path = epoch_check_path(*config_.state_path);
+void Epochs::load_epoch_check() {
+  if (!config_->state_path) return;
+  const auto path = epoch_check_path(*config_->state_path);
   auto bytes = fs::read_file(path);
   if (!bytes) return;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -169,7 +182,7 @@ void Client::load_epoch_check() {
   stored_epoch_check_.emplace(*epoch, *check);
 }
 
-void Client::persist_epoch_check() {
+void Epochs::persist_epoch_check() {
   std::optional<std::pair<std::uint64_t, Hash>> current;
   {
     std::shared_lock lock(keys_mu_);
@@ -178,8 +191,8 @@ void Client::persist_epoch_check() {
   if (!current) return;
   std::lock_guard lock(epoch_file_mu_);
   if (stored_epoch_check_ && stored_epoch_check_->first >= current->first) return;
-  if (config_.state_path) {
-    const auto path = epoch_check_path(*config_.state_path);
+  if (config_->state_path) {
+    const auto path = epoch_check_path(*config_->state_path);
     const std::string line = fmt::format("{} {} {}\n", store_core::to_hex(store_core::ByteSpan(user_)), current->first,
                                          current->second.hex());
     if (auto w = fs::write_atomic(path, store_core::as_bytes(line), true); !w) {
@@ -190,7 +203,7 @@ void Client::persist_epoch_check() {
   stored_epoch_check_ = current;
 }
 
-void Client::install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current) {
+void Epochs::install_epoch_secret(std::uint64_t epoch, const Key& secret, bool make_current) {
   {
     std::unique_lock lock(keys_mu_);
     if (make_current) key_cache_.insert(epoch, secret);
@@ -199,18 +212,18 @@ void Client::install_epoch_secret(std::uint64_t epoch, const Key& secret, bool m
   if (make_current) persist_epoch_check();
 }
 
-std::optional<EpochKeys> Client::cached_epoch_keys(std::uint64_t epoch) const {
+std::optional<EpochKeys> Epochs::cached_epoch_keys(std::uint64_t epoch) const {
   std::shared_lock lock(keys_mu_);
   if (const EpochKeys* k = key_cache_.find(epoch)) return *k;
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> Client::current_epoch() const {
+std::optional<std::uint64_t> Epochs::current_epoch() const {
   std::shared_lock lock(keys_mu_);
   return key_cache_.current_epoch();
 }
 
-asio::awaitable<std::expected<EpochKeys, ClientError>> Client::epoch_keys(std::uint64_t epoch) {
+asio::awaitable<std::expected<EpochKeys, ClientError>> Epochs::epoch_keys(std::uint64_t epoch) {
   if (auto k = cached_epoch_keys(epoch)) co_return std::move(*k);
   auto refreshed = co_await refresh_keys();
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
@@ -218,7 +231,7 @@ asio::awaitable<std::expected<EpochKeys, ClientError>> Client::epoch_keys(std::u
   co_return std::unexpected(ClientError::rejected(fmt::format("нет ключей эпохи {}", epoch)));
 }
 
-asio::awaitable<std::expected<EpochKeys, ClientError>> Client::current_keys() {
+asio::awaitable<std::expected<EpochKeys, ClientError>> Epochs::current_keys() {
   {
     std::shared_lock lock(keys_mu_);
     if (const EpochKeys* k = key_cache_.current()) co_return *k;
@@ -230,7 +243,7 @@ asio::awaitable<std::expected<EpochKeys, ClientError>> Client::current_keys() {
   co_return co_await epoch_keys(epoch);
 }
 
-asio::awaitable<std::expected<store_core::Manifest, ClientError>> Client::file_key(store_core::FileRecord record) {
+asio::awaitable<std::expected<store_core::Manifest, ClientError>> Epochs::file_key(store_core::FileRecord record) {
   auto keys = co_await epoch_keys(record.epoch);
   if (!keys) co_return std::unexpected(std::move(keys).error());
   auto manifest = store_core::file::open_manifest(keys->meta, record);
@@ -238,17 +251,17 @@ asio::awaitable<std::expected<store_core::Manifest, ClientError>> Client::file_k
   co_return std::move(*manifest);
 }
 
-AccountFile Client::account_state() const {
+AccountFile Epochs::account_state() const {
   std::shared_lock lock(account_mu_);
   return account_;
 }
 
-std::optional<store_core::Keyring> Client::last_keyring() const {
+std::optional<store_core::Keyring> Epochs::last_keyring() const {
   std::lock_guard lock(keyring_mu_);
   return last_keyring_;
 }
 
-AccountFile Client::set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
+AccountFile Epochs::set_pins(const std::optional<std::set<store_proto::Bytes32>>& devices,
                              const std::optional<store_proto::Bytes32>& escrow) {
   std::unique_lock lock(account_mu_);
   if (devices) account_.device_pins = devices;

@@ -1,6 +1,4 @@
-// Metadata blobs: written whole to holders in distinct failure domains, read back from any one
-// of them with hedged requests, and kept in a bounded cache (blobs are named by content, so a
-// cached blob never goes stale).
+#include "store_client/state/meta_store.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/client.h"
+#include "store_client/state/nodes.h"
 #include "store_core/blake3.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -77,7 +75,7 @@ asio::awaitable<void> hedge_ticks(std::shared_ptr<FetchDone> done, std::shared_p
 using MetaItems = std::vector<std::pair<Hash, MetaBatch::Blob>>;
 
 // Each store shares the list: a flush whose wait is cancelled returns while they still run.
-asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Client> self,
+asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<MetaStore> self,
                                                              std::shared_ptr<const MetaItems> items, std::size_t i) {
   const auto& [hash, blob] = (*items)[i];
   co_return co_await self->store_meta(hash, blob.get());
@@ -85,17 +83,20 @@ asio::awaitable<std::expected<void, ClientError>> store_into(std::shared_ptr<Cli
 
 }  // namespace
 
-std::optional<Bytes> Client::batch_lookup(const BatchRef& batch, const Hash& hash) {
+MetaStore::MetaStore(std::shared_ptr<Net> net, std::shared_ptr<const ClientConfig> config, std::shared_ptr<Nodes> nodes)
+    : net_(std::move(net)), config_(std::move(config)), nodes_(std::move(nodes)) {}
+
+std::optional<Bytes> MetaStore::batch_lookup(const BatchRef& batch, const Hash& hash) {
   if (!batch) return std::nullopt;
   return batch->get(hash);
 }
 
-void Client::cache_meta(const Hash& hash, const Bytes& blob) {
+void MetaStore::cache_meta(const Hash& hash, const Bytes& blob) {
   if (blob.size() > kMetaCacheBlobMax) return;
   cache_meta(hash, std::make_shared<const Bytes>(blob));
 }
 
-void Client::cache_meta(const Hash& hash, MetaBatch::Blob blob) {
+void MetaStore::cache_meta(const Hash& hash, MetaBatch::Blob blob) {
   if (blob->size() > kMetaCacheBlobMax) return;
   std::lock_guard lock(meta_mu_);
   if (meta_cache_.contains(hash)) return;
@@ -112,23 +113,23 @@ void Client::cache_meta(const Hash& hash, MetaBatch::Blob blob) {
   meta_cache_.emplace(hash, std::move(blob));
 }
 
-std::optional<Bytes> Client::cached_meta(const Hash& hash) const {
+std::optional<Bytes> MetaStore::cached_meta(const Hash& hash) const {
   std::lock_guard lock(meta_mu_);
   auto it = meta_cache_.find(hash);
   if (it == meta_cache_.end()) return std::nullopt;
   return *it->second;
 }
 
-std::pair<std::size_t, std::uint64_t> Client::meta_cache_size() const {
+std::pair<std::size_t, std::uint64_t> MetaStore::meta_cache_size() const {
   std::lock_guard lock(meta_mu_);
   return {meta_cache_.size(), meta_cache_bytes_};
 }
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(Bytes bytes, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> MetaStore::put_meta(Bytes bytes, BatchRef batch) {
   co_return co_await put_meta(std::make_shared<const Bytes>(std::move(bytes)), std::move(batch));
 }
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(MetaBatch::Blob bytes, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> MetaStore::put_meta(MetaBatch::Blob bytes, BatchRef batch) {
   const Hash hash = store_core::blake3::hash(*bytes);
   cache_meta(hash, bytes);
   if (batch) {
@@ -142,14 +143,14 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::put_meta(MetaBatch::Bl
   co_return hash;
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, Bytes>> list) {
+asio::awaitable<std::expected<void, ClientError>> MetaStore::flush(std::vector<std::pair<Hash, Bytes>> list) {
   std::vector<std::pair<Hash, MetaBatch::Blob>> shared;
   shared.reserve(list.size());
   for (auto& [h, b] : list) shared.emplace_back(h, std::make_shared<const Bytes>(std::move(b)));
   co_return co_await flush(std::move(shared));
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std::pair<Hash, MetaBatch::Blob>> list) {
+asio::awaitable<std::expected<void, ClientError>> MetaStore::flush(std::vector<std::pair<Hash, MetaBatch::Blob>> list) {
   if (list.empty()) co_return std::expected<void, ClientError>{};
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
@@ -177,8 +178,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::flush(std::vector<std:
   co_return std::expected<void, ClientError>{};
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, const Bytes* blob) {
-  auto reg = co_await load_registry();
+asio::awaitable<std::expected<void, ClientError>> MetaStore::store_meta(Hash hash, const Bytes* blob) {
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const NodeRegistrySnapshot& snap = **reg;
   auto staged = co_await net_->add_blob(*blob);
@@ -189,9 +190,9 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
   }
   const std::size_t copies = std::size_t{snap.params.m} + 1;
   const auto candidates = store_proto::placement::providers(snap.active, hash.bytes, copies);
-  std::uint64_t n = config_.meta_copies.value_or(copies);
+  std::uint64_t n = config_->meta_copies.value_or(copies);
   n = std::min<std::uint64_t>(n, candidates.size());
-  const std::uint64_t required = config_.meta_quorum.value_or(std::uint64_t{snap.params.t} + 2);
+  const std::uint64_t required = config_->meta_quorum.value_or(std::uint64_t{snap.params.t} + 2);
 
   std::set<std::string> holders;
   bool quota = false;
@@ -204,20 +205,20 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
     store.kind = store_proto::StoreKind(store_proto::StoreKind::Meta{});
     store.providers = {net_->self_addr()};
     CtlRequest request(std::move(store));
-    auto results = co_await ctl_request_many(targets, std::move(request), config_.store_timeout);
+    auto results = co_await nodes_->ctl_request_many(targets, std::move(request), config_->store_timeout);
     std::size_t failures = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& r = results[i];
       const PlacementNode& node = targets[i];
       if (r && (r->is<CtlResponse::Stored>() || r->is<CtlResponse::StoredDeleteOnly>())) {
         if (!holders.insert(node.domain).second) ++failures;
-        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) warn_delete_only(d->meta_left);
+        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) nodes_->warn_delete_only(d->meta_left);
         continue;
       }
       ++failures;
       if (r && r->is<CtlResponse::QuotaExceeded>()) quota = true;
       if (r) {
-        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) invalidate_registry(v->registry_version);
+        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) nodes_->invalidate_registry(v->registry_version);
       }
       store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), outcome_text(r)),
                              {{"node", short_node(node.node_id)}});
@@ -233,24 +234,24 @@ asio::awaitable<std::expected<void, ClientError>> Client::store_meta(Hash hash, 
   co_return std::unexpected(ClientError::quorum(holders.size(), required));
 }
 
-asio::awaitable<std::expected<Bytes, ClientError>> Client::fetch_meta(Hash hash, BatchRef batch) {
+asio::awaitable<std::expected<Bytes, ClientError>> MetaStore::fetch_meta(Hash hash, BatchRef batch) {
   auto shared = co_await fetch_shared(hash, std::move(batch));
   if (!shared) co_return std::unexpected(std::move(shared).error());
   co_return Bytes(**shared);
 }
 
-asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_shared(Hash hash, BatchRef batch) {
+asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> MetaStore::fetch_shared(Hash hash, BatchRef batch) {
   MetaBatch::Blob held = batch ? batch->get_shared(hash) : nullptr;
   if (!held) {
     std::lock_guard lock(meta_mu_);
     if (auto it = meta_cache_.find(hash); it != meta_cache_.end()) held = it->second;
   }
   if (held) co_return held;
-  auto reg = co_await load_registry();
+  auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
   const NodeRegistrySnapshot& snap = **reg;
 
-  const std::size_t count = config_.meta_copies.value_or(std::uint64_t{snap.params.m} + 1);
+  const std::size_t count = config_->meta_copies.value_or(std::uint64_t{snap.params.m} + 1);
   std::vector<PlacementNode> holders;
   std::set<PeerId> seen;
   for (auto& p : store_proto::placement::place(snap.nodes, hash.bytes, count)) {
@@ -275,7 +276,7 @@ asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_share
   // leaves it unreached.
   bool absent = true;
   const auto ask = [&] {
-    auto get = holding(net_, net_->get_blob(holders[next], hash, config_.node_timeout));
+    auto get = holding(net_, net_->get_blob(holders[next], hash, config_->node_timeout));
     asking.spawn(std::move(get), [slots, done, index = next](std::optional<NetResult<Bytes>> r) {
       {
         std::lock_guard lock(slots->mu);
@@ -333,8 +334,8 @@ asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> Client::fetch_share
       ClientError::meta_unavailable(hash, absent ? ClientError::Miss::Absent : ClientError::Miss::Unreached));
 }
 
-asio::awaitable<std::expected<store_core::Dir, ClientError>> Client::read_meta(std::optional<Hash> dir,
-                                                                              BatchRef batch) {
+asio::awaitable<std::expected<store_core::Dir, ClientError>> MetaStore::read_meta(std::optional<Hash> dir,
+                                                                                 BatchRef batch) {
   if (!dir) co_return store_core::Dir{};
   auto blob = co_await fetch_shared(*dir, std::move(batch));
   if (!blob) co_return std::unexpected(std::move(blob).error());
