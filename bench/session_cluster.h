@@ -9,13 +9,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
+#ifdef VELTRANE_CLUSTER_EXE
+#include "cluster_process.h"
+#endif
 #include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_core/crypto.h"
@@ -97,6 +102,38 @@ struct SessionCluster {
     s.shutdown();
     s = store_ffi::Session();
   }
+  // A file of `data` in the data folder's parent, for a call that takes a local source.
+  std::filesystem::path write(const std::string& name, const store_core::Bytes& data) const {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
 };
+
+#ifdef VELTRANE_CLUSTER_EXE
+// A session on `dir`/data whose cluster (`veltrane-cluster --account`) runs in a process of its
+// own, with the account made for the device key the session makes when it first reads it.
+struct ApartSession {
+  store_ffi::Session session;
+  std::unique_ptr<cluster::Child> cluster_process;
+};
+inline std::expected<ApartSession, std::string> open_apart(const std::filesystem::path& dir) {
+  namespace session = store_ffi::session;
+  std::filesystem::create_directories(dir / "data");
+  store_ffi::SessionState probe;
+  probe.data_dir = dir / "data";
+  auto key = session::read_device_key(probe);
+  if (!key) return std::unexpected(key.error().display());
+  auto started = bench_cluster::start_process(key->public_key());
+  if (!started) return std::unexpected(started.error());
+  ApartSession out;
+  out.cluster_process = std::move(started->child);
+  (void)store_client::keys::write_account_file(started->account, dir / "data" / session::kAccountKey);
+  auto opened = store_ffi::Session::open(dir / "data", started->join);
+  if (!opened) return std::unexpected(opened.error().display());
+  out.session = std::move(*opened);
+  return out;
+}
+#endif
 
 }  // namespace bench_session

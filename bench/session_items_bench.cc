@@ -47,11 +47,6 @@ struct Setup : bench_session::SessionCluster {
     for (std::size_t i = 0; i < cluster->size(); ++i) n += cluster->node(i).stores() + cluster->node(i).blob_gets();
     return n;
   }
-  std::filesystem::path write(const std::string& name, const Bytes& data) {
-    auto p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p;
-  }
 };
 
 Setup& setup() {

@@ -169,30 +169,13 @@ struct Apart {
   Apart() {
     char tmpl[] = "/tmp/vops-apart-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir / "data");
-    // The session makes its device key when it first reads it; the account is made for it.
-    store_ffi::SessionState probe;
-    probe.data_dir = dir / "data";
-    auto key = session::read_device_key(probe);
-    if (!key) {
-      error = key.error().display();
-      return;
-    }
-    auto started = bench_cluster::start_process(key->public_key());
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    cluster_process = std::move(started->child);
-    const std::string join = started->join;
-    const store_client::AccountFile file = started->account;
-    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
-    auto opened = store_ffi::Session::open(dir / "data", join);
+    auto opened = bench_session::open_apart(dir);
     if (!opened) {
-      error = opened.error().display();
+      error = opened.error();
       return;
     }
-    s = std::move(*opened);
+    cluster_process = std::move(opened->cluster_process);
+    s = std::move(opened->session);
   }
   ~Apart() {
     s.shutdown();

@@ -21,11 +21,6 @@ using store_core::Bytes;
 
 struct SmallSetup : bench_session::SessionCluster {
   SmallSetup() : SessionCluster("vsmall-bench-") {}
-  std::filesystem::path write(const std::string& name, const Bytes& data) {
-    auto p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p;
-  }
 };
 
 SmallSetup& small_setup() {

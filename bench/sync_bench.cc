@@ -400,27 +400,13 @@ struct ApartEngine {
   ApartEngine() {
     char tmpl[] = "/tmp/vsync-apart-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    fs::create_directories(dir / "data");
-    store_ffi::SessionState probe;
-    probe.data_dir = dir / "data";
-    auto key = store_ffi::session::read_device_key(probe);
-    if (!key) {
-      error = key.error().display();
-      return;
-    }
-    auto started = bench_cluster::start_process(key->public_key());
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    cluster_process = std::move(started->child);
-    (void)store_client::keys::write_account_file(started->account, dir / "data" / store_ffi::session::kAccountKey);
-    auto opened = store_ffi::Session::open(dir / "data", started->join);
+    auto opened = bench_session::open_apart(dir);
     if (!opened) {
-      error = opened.error().display();
+      error = opened.error();
       return;
     }
-    s = std::move(*opened);
+    cluster_process = std::move(opened->cluster_process);
+    s = std::move(opened->session);
     stage = std::make_unique<Stage>(dir / "host");
   }
   ~ApartEngine() {

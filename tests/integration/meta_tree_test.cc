@@ -572,6 +572,19 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   EXPECT_EQ((*b_old)->id, (*b_new)->id);
 }
 
+// Each entry's check as an edit derived it, against a fresh check of the same listing.
+void expect_same_checks(const store_client::names::CheckedListing& derived,
+                        const store_client::names::CheckedListing& fresh) {
+  ASSERT_EQ(derived.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const auto& a = derived[i];
+    const auto& b = fresh[i];
+    EXPECT_EQ(std::tie(a.name, a.id, a.name_ok, a.id_ok, a.skip, a.winner),
+              std::tie(b.name, b.id, b.name_ok, b.id_ok, b.skip, b.winner))
+        << i;
+  }
+}
+
 // Entries a reader passes over are for reading only: an edit of their folder keeps them byte
 // for byte, re-sealed as they are when the folder moves to a new key epoch; the edits reach
 // the entry a reader sees, and the same one stays seen after the move.
@@ -638,15 +651,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   const auto same_choice = [&](const Hash& h, const store_core::Dir& d, const store_client::EpochKeys& k) {
     auto derived = run([&]() { return client->checked_listing(h, d); });
     ASSERT_TRUE(derived);
-    const auto fresh = store_client::names::check_listing(k, d);
-    ASSERT_EQ((*derived)->size(), fresh.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const auto& a = (**derived)[i];
-      const auto& b = fresh[i];
-      EXPECT_EQ(std::tie(a.name, a.id, a.name_ok, a.id_ok, a.skip, a.winner),
-                std::tie(b.name, b.id, b.name_ok, b.id_ok, b.skip, b.winner))
-          << i;
-    }
+    expect_same_checks(**derived, store_client::names::check_listing(k, d));
   };
   EXPECT_EQ(shown(*ha), (Shown{{"one", {z, value(4)}}, {"same", {lo, value(lo == x ? 2 : 3)}}}));
 
@@ -754,16 +759,10 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto derived = run([&]() { return client->checked_listing(h, *d); });
     ASSERT_TRUE(derived);
     const auto fresh = store_client::names::check_listing(*keys, *d);
-    ASSERT_EQ((*derived)->size(), fresh.size());
+    expect_same_checks(**derived, fresh);
     std::set<std::string> kept;
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const auto& x = (**derived)[i];
-      const auto& y = fresh[i];
-      EXPECT_EQ(std::tie(x.name, x.id, x.name_ok, x.id_ok, x.skip, x.winner),
-                std::tie(y.name, y.id, y.name_ok, y.id_ok, y.skip, y.winner))
-          << i;
+    for (const auto& y : fresh)
       if (y.kept()) kept.insert(y.name);
-    }
     EXPECT_EQ(kept, c.shown);
   }
 }

@@ -71,6 +71,25 @@ class SessionListTest : public SessionFixture {
   Result<store_ffi::DirPage> list(const ItemId& folder, std::optional<std::string> after = std::nullopt) {
     return session_.list_dir(folder.to_string(), std::move(after));
   }
+  // Folder "d" holding `count` files "n0000"…, seeded in one commit and listed from the root;
+  // none when either step fails (with the failure reported).
+  std::optional<ItemId> seed_folder(int count) {
+    std::vector<store_client::TreeWrite> writes;
+    for (int i = 0; i < count; ++i) {
+      store_client::TreeWrite w;
+      w.path = {"d", fmt::format("n{:04}", i)};
+      w.content = fake_content().content;
+      writes.push_back(std::move(w));
+    }
+    auto seeded = run([&]() { return other_->update_tree(writes); });
+    EXPECT_TRUE(seeded) << seeded.error().display();
+    auto root = list(ItemId::root());
+    EXPECT_TRUE(root) << root.error().display();
+    if (!seeded || !root) return std::nullopt;
+    EXPECT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
+    if (root->items.size() != 1) return std::nullopt;
+    return ItemId::from_text(root->items[0].id);
+  }
   void sync() {
     auto r = session_.run_task(nullptr, [](StatePtr st) { return sync_op(std::move(st)); });
     ASSERT_TRUE(r) << r.error().display();
@@ -185,21 +204,11 @@ TEST_F(SessionListTest, WhatIsNoFolder) {
 }
 
 TEST_F(SessionListTest, AChildByNameFromTheCatalogueWithoutTheFolderListed) {
-  // Seeded in one commit: 600 names, more than a page.
-  std::vector<store_client::TreeWrite> writes;
-  for (int i = 0; i < 600; ++i) {
-    store_client::TreeWrite w;
-    w.path = {"d", fmt::format("n{:04}", i)};
-    w.content = fake_content().content;
-    writes.push_back(std::move(w));
-  }
-  auto seeded = run([&]() { return other_->update_tree(writes); });
-  ASSERT_TRUE(seeded) << seeded.error().display();
-  auto root = list(ItemId::root());
-  ASSERT_TRUE(root) << root.error().display();
-  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
-  const std::string d = root->items[0].id;
-  const ItemId d_id = *ItemId::from_text(d);
+  // 600 names, more than a page.
+  const auto seeded = seed_folder(600);
+  ASSERT_TRUE(seeded);
+  const ItemId d_id = *seeded;
+  const std::string d = d_id.to_string();
 
   // Every request the nodes received: the root is read from the control plane each time.
   auto node_requests = [&] {
@@ -260,20 +269,9 @@ TEST_F(SessionListTest, AChildByNameFromTheCatalogueWithoutTheFolderListed) {
 }
 
 TEST_F(SessionListTest, PagesOfFiveHundred) {
-  // Seeded in one commit.
-  std::vector<store_client::TreeWrite> writes;
-  for (int i = 0; i < 500; ++i) {
-    store_client::TreeWrite w;
-    w.path = {"d", fmt::format("n{:04}", i)};
-    w.content = fake_content().content;
-    writes.push_back(std::move(w));
-  }
-  auto seeded = run([&]() { return other_->update_tree(writes); });
-  ASSERT_TRUE(seeded) << seeded.error().display();
-  auto root = list(ItemId::root());
-  ASSERT_TRUE(root) << root.error().display();
-  ASSERT_EQ(names_of(*root), (std::vector<std::string>{"d"}));
-  const ItemId d = *ItemId::from_text(root->items[0].id);
+  const auto seeded = seed_folder(500);
+  ASSERT_TRUE(seeded);
+  const ItemId d = *seeded;
 
   auto full = list(d);
   ASSERT_TRUE(full) << full.error().display();
