@@ -1,9 +1,10 @@
 #pragma once
 
-// The store client of one account on one device: a facade over the parts it owns (the nodes and
-// their registry in state/nodes.h, metadata blobs in state/meta_store.h, background work in
-// net/background.h), with the control-plane client, the stripe data path and the account state
-// every remote operation needs (epoch keys, the signed root with its rollback protection). Held
+// The store client of one account on one device: a facade over the parts it owns, each with its
+// own header and locks (node requests and the registry in state/nodes.h, metadata blobs in
+// state/meta_store.h, epoch keys and the account file in state/epochs.h, the signed root in
+// state/roots.h, background work in net/background.h), with the control-plane client, and the
+// stripe data path, the listings read and the tree commit loop that still live on it. Held
 // through a shared handle; every method may be called from any task of the client's runtime.
 
 #include <cstddef>
