@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,29 +110,55 @@ struct SessionCluster {
 };
 
 #ifdef VELTRANE_CLUSTER_EXE
-// A session on `dir`/data whose cluster (`veltrane-cluster --account`) runs in a process of its
-// own, with the account made for the device key the session makes when it first reads it.
+// A session on a fresh folder under /tmp (`prefix` and six random characters) whose cluster
+// (`veltrane-cluster --account`) runs in a process of its own, with the account made for the
+// device key the session makes when it first reads it. `error` says why it could not start.
 struct ApartSession {
-  store_ffi::Session session;
   std::unique_ptr<cluster::Child> cluster_process;
+  std::filesystem::path dir;
+  store_ffi::Session s;
+  std::string error;
+
+  explicit ApartSession(const std::string& prefix) {
+    namespace session = store_ffi::session;
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(dir / "data");
+    store_ffi::SessionState probe;
+    probe.data_dir = dir / "data";
+    auto key = session::read_device_key(probe);
+    if (!key) {
+      error = key.error().display();
+      return;
+    }
+    auto started = bench_cluster::start_process(key->public_key());
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    cluster_process = std::move(started->child);
+    (void)store_client::keys::write_account_file(started->account, dir / "data" / session::kAccountKey);
+    auto opened = store_ffi::Session::open(dir / "data", started->join);
+    if (!opened) {
+      error = opened.error().display();
+      return;
+    }
+    s = std::move(*opened);
+  }
+  ~ApartSession() {
+    close();
+    std::filesystem::remove_all(dir);
+  }
+  ApartSession(const ApartSession&) = delete;
+  ApartSession& operator=(const ApartSession&) = delete;
+
+  // The session, then its cluster.
+  void close() {
+    s.shutdown();
+    s = store_ffi::Session();
+    cluster_process.reset();
+  }
 };
-inline std::expected<ApartSession, std::string> open_apart(const std::filesystem::path& dir) {
-  namespace session = store_ffi::session;
-  std::filesystem::create_directories(dir / "data");
-  store_ffi::SessionState probe;
-  probe.data_dir = dir / "data";
-  auto key = session::read_device_key(probe);
-  if (!key) return std::unexpected(key.error().display());
-  auto started = bench_cluster::start_process(key->public_key());
-  if (!started) return std::unexpected(started.error());
-  ApartSession out;
-  out.cluster_process = std::move(started->child);
-  (void)store_client::keys::write_account_file(started->account, dir / "data" / session::kAccountKey);
-  auto opened = store_ffi::Session::open(dir / "data", started->join);
-  if (!opened) return std::unexpected(opened.error().display());
-  out.session = std::move(*opened);
-  return out;
-}
 #endif
 
 }  // namespace bench_session

@@ -160,29 +160,8 @@ asio::awaitable<store_ffi::Result<std::vector<std::uint32_t>>> segment_lengths(s
 
 #ifdef VELTRANE_CLUSTER_EXE
 // A session whose cluster (`veltrane-cluster --account`) is another process.
-struct Apart {
-  std::unique_ptr<cluster::Child> cluster_process;
-  std::filesystem::path dir;
-  store_ffi::Session s;
-  std::string error;
-
-  Apart() {
-    char tmpl[] = "/tmp/vops-apart-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto opened = bench_session::open_apart(dir);
-    if (!opened) {
-      error = opened.error();
-      return;
-    }
-    cluster_process = std::move(opened->cluster_process);
-    s = std::move(opened->session);
-  }
-  ~Apart() {
-    s.shutdown();
-    s = store_ffi::Session();
-    cluster_process.reset();
-    std::filesystem::remove_all(dir);
-  }
+struct Apart : bench_session::ApartSession {
+  Apart() : ApartSession("vops-apart-") {}
 };
 
 void BM_SessionDownloadApart(benchmark::State& state) {

@@ -389,36 +389,20 @@ double rss_mib() {
 #ifdef VELTRANE_CLUSTER_EXE
 // A session whose cluster is another process, with the engine's stand-ins: what this process
 // holds is the session's and the engine's alone.
-struct ApartEngine {
-  std::unique_ptr<cluster::Child> cluster_process;
-  fs::path dir;
-  store_ffi::Session s;
+struct ApartEngine : bench_session::ApartSession {
   std::unique_ptr<Stage> stage;
   vsync::EngineSlot slot;
-  std::string error;
 
-  ApartEngine() {
-    char tmpl[] = "/tmp/vsync-apart-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto opened = bench_session::open_apart(dir);
-    if (!opened) {
-      error = opened.error();
-      return;
-    }
-    cluster_process = std::move(opened->cluster_process);
-    s = std::move(opened->session);
-    stage = std::make_unique<Stage>(dir / "host");
+  ApartEngine() : ApartSession("vsync-apart-") {
+    if (error.empty()) stage = std::make_unique<Stage>(dir / "host");
   }
   ~ApartEngine() {
     slot.engine.reset();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while ((vsync::local::running() != 0 || vsync::remote::running() != 0) && Clock::now() < deadline)
       std::this_thread::yield();
-    s.shutdown();
-    s = store_ffi::Session();
-    cluster_process.reset();
+    close();
     stage.reset();
-    fs::remove_all(dir);
   }
 };
 
