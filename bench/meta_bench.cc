@@ -22,6 +22,7 @@
 #include "store_client/tree/listing.h"
 #include "store_core/blake3.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/listings.h"
 
 namespace meta_bench {
 
@@ -246,7 +247,7 @@ void BM_EditTreeInListing(benchmark::State& state) {
       break;
     }
   }
-  auto big = s.run([&]() { return s.client->open_entry(dir, {"big"}); });
+  auto big = s.run([&]() { return s.client->listings().open_entry(dir, {"big"}); });
   if (big && *big) {
     const Hash h{store_core::FixedBytes<32>((*big)->value)};
     if (auto b = s.run([&]() { return s.client->meta().fetch_meta(h); })) state.counters["listing_KiB"] = b->size() / 1024.0;

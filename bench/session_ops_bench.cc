@@ -31,6 +31,7 @@
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/trash.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
@@ -86,7 +87,7 @@ struct Setup : bench_session::SessionCluster {
   bool plant_trash(int days, int per_day, const ItemRecord& sample) {
     auto c = other;
     auto root = cluster::control_plane_of(*plane).root(c->user());
-    auto e = run([&]() { return c->open_entry(root->dir, Path{sample.name}); });
+    auto e = run([&]() { return c->listings().open_entry(root->dir, Path{sample.name}); });
     if (!e || !*e) return false;
     std::vector<Path> paths;
     for (int d = 0; d < days; ++d)

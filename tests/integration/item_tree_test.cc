@@ -12,6 +12,7 @@
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
 #include "store_client/state/meta_store.h"
@@ -920,7 +921,7 @@ TEST_F(ItemTreeTest, HostileEntriesArePassedOverAlike) {
         EXPECT_EQ(rec->name, s.name) << c.what;
         EXPECT_EQ(rec->blob, s.blob) << c.what;
       }
-      auto walked = run([&]() { return here_->open_entry(root_dir(), {"h", s.name}); });
+      auto walked = run([&]() { return here_->listings().open_entry(root_dir(), {"h", s.name}); });
       ASSERT_TRUE(walked && *walked) << c.what;
       EXPECT_EQ((*walked)->id, s.id) << c.what;
       EXPECT_EQ((*walked)->value, s.blob.bytes) << c.what;

@@ -11,6 +11,7 @@
 #include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_core/blake3.h"
 #include "store_core/dir_view.h"
@@ -24,6 +25,7 @@ namespace {
 
 using cluster::make_account;
 using store_client::BatchRef;
+using store_client::Listings;
 using store_client::MetaBatch;
 using store_client::MetaStore;
 using store_client::PathEdit;
@@ -368,14 +370,14 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   const auto top = root_dir();
   ASSERT_TRUE(top);
 
-  auto x = run([&]() { return client->open_entry(top, {"d", "x"}); });
+  auto x = run([&]() { return client->listings().open_entry(top, {"d", "x"}); });
   ASSERT_TRUE(x && *x);
   EXPECT_EQ((*x)->value, std::get<tree_edit::Put>(put_file(8)).value);
-  auto missing = run([&]() { return client->open_entry(top, {"d", "y"}); });
+  auto missing = run([&]() { return client->listings().open_entry(top, {"d", "y"}); });
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto through = run([&]() { return client->open_entry(top, {"a", "b"}); });
+  auto through = run([&]() { return client->listings().open_entry(top, {"a", "b"}); });
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().display(), "не каталог: a");
 
@@ -385,8 +387,8 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
-  const std::size_t at = Client::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
-  ASSERT_NE(at, Client::npos);
+  const std::size_t at = Listings::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
+  ASSERT_NE(at, Listings::npos);
   for (int change = 0; change < 2; ++change) {
     auto forged = *listing;
     auto& e = forged.entries[at];
@@ -398,7 +400,7 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
     auto batch = std::make_shared<MetaBatch>();
     auto h = run([&]() { return client->meta().put_meta(store_core::format::encode_dir(forged), batch); });
     ASSERT_TRUE(h);
-    auto r = run([&]() { return client->open_entry(*h, {"a"}, batch); });
+    auto r = run([&]() { return client->listings().open_entry(*h, {"a"}, batch); });
     ASSERT_FALSE(r) << change;
     EXPECT_EQ(r.error().display(), "control plane: запись каталога " + store_core::to_hex(e.value) +
                                        " не проходит проверку: каталог подменён или повреждён")
@@ -512,7 +514,7 @@ TEST_F(MetaTreeTest, HistoryStaysBoundedAndReachesTheNodes) {
     ASSERT_TRUE(r) << i << ": " << r.error().display();
     // Another device walks the chain from the nodes only.
     auto fresh = connect(config(), account_file(), device_);
-    auto entry = run([&]() { return fresh->open_entry(root_dir(), {"docs", "f.txt"}); });
+    auto entry = run([&]() { return fresh->listings().open_entry(root_dir(), {"docs", "f.txt"}); });
     ASSERT_TRUE(entry && *entry) << i;
     std::optional<Hash> next = Hash(store_core::FixedBytes<32>((*entry)->value));
     std::size_t n = 0;
@@ -561,12 +563,12 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   EXPECT_EQ(new_top->epoch, 2u);
   for (const auto& e : new_top->entries) EXPECT_TRUE(store_client::names::check_entry(*keys, e));
   for (const char* n : {"w", "x", "y"}) {
-    auto e = run([&]() { return client->open_entry(*top, {"a", n}, batch); });
+    auto e = run([&]() { return client->listings().open_entry(*top, {"a", n}, batch); });
     ASSERT_TRUE(e && *e) << n;
   }
   // "b" was not touched: its listing is the old one, still of epoch 1.
-  auto b_old = run([&]() { return client->open_entry(before, {"b"}); });
-  auto b_new = run([&]() { return client->open_entry(*top, {"b"}, batch); });
+  auto b_old = run([&]() { return client->listings().open_entry(before, {"b"}); });
+  auto b_new = run([&]() { return client->listings().open_entry(*top, {"b"}, batch); });
   ASSERT_TRUE(b_old && *b_old && b_new && *b_new);
   EXPECT_EQ((*b_old)->value, (*b_new)->value);
   EXPECT_EQ((*b_old)->id, (*b_new)->id);
@@ -619,7 +621,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 
   auto batch = std::make_shared<MetaBatch>();
   const auto listing_of = [&](const Hash& t) {
-    auto a = run([&]() { return client->open_entry(t, {"a"}, batch); });
+    auto a = run([&]() { return client->listings().open_entry(t, {"a"}, batch); });
     EXPECT_TRUE(a && *a);
     auto d = run([&]() { return client->meta().read_meta(Hash((*a)->value), batch); });
     EXPECT_TRUE(d);
@@ -641,7 +643,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
     for (const auto& e : d.entries) {
       auto name = store_client::names::check_entry(k, e);
       auto id = store_client::keys::open_dir_id(k, e.extra);
-      auto ex = Client::open_entry_record(k, e);
+      auto ex = Listings::open_entry_record(k, e);
       EXPECT_TRUE(name && id && ex);
       out.emplace(*name, *id, e.kind, e.value, *ex);
     }
@@ -649,7 +651,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   };
   // The choice an edit derives for the listing it wrote is the one a fresh check makes.
   const auto same_choice = [&](const Hash& h, const store_core::Dir& d, const store_client::EpochKeys& k) {
-    auto derived = run([&]() { return client->checked_listing(h, d); });
+    auto derived = run([&]() { return client->listings().checked_listing(h, d); });
     ASSERT_TRUE(derived);
     expect_same_checks(**derived, store_client::names::check_listing(k, d));
   };
@@ -748,7 +750,7 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     for (const auto& [path, edit] : c.edits) list.push_back(PathEdit{path, &edit});
     auto edited = run([&]() { return client->edit_tree(*top, list, 0, *keys, batch); });
     ASSERT_TRUE(edited) << edited.error().display();
-    auto a = run([&]() { return client->open_entry(*edited, {"a"}, batch); });
+    auto a = run([&]() { return client->listings().open_entry(*edited, {"a"}, batch); });
     ASSERT_TRUE(a && *a);
     const Hash h((*a)->value);
     auto blob = run([&]() { return client->meta().fetch_meta(h, batch); });
@@ -756,7 +758,7 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto d = store_core::format::decode_dir(*blob);
     ASSERT_TRUE(d);
     EXPECT_EQ(*blob, store_core::format::encode_dir(*d));
-    auto derived = run([&]() { return client->checked_listing(h, *d); });
+    auto derived = run([&]() { return client->listings().checked_listing(h, *d); });
     ASSERT_TRUE(derived);
     const auto fresh = store_client::names::check_listing(*keys, *d);
     expect_same_checks(**derived, fresh);
@@ -781,26 +783,26 @@ TEST_F(MetaTreeTest, ListingsInUseOutlastOthersAtTheBound) {
     l->checked = std::make_shared<const store_client::names::CheckedListing>(n);
     return l;
   };
-  const std::size_t third = Client::kCheckedEntriesMax / 3;
+  const std::size_t third = Listings::kCheckedEntriesMax / 3;
   const Hash used = store_core::blake3::hash(Bytes{1}), passing = store_core::blake3::hash(Bytes{2});
-  client->cache_listing(used, listing_of(third, 1));
-  client->cache_listing(passing, listing_of(third, 2));
+  client->listings().cache_listing(used, listing_of(third, 1));
+  client->listings().cache_listing(passing, listing_of(third, 2));
   for (std::uint8_t i = 3; i < 8; ++i) {
-    ASSERT_TRUE(client->cached_listing(used)) << int(i);
-    client->cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
+    ASSERT_TRUE(client->listings().cached_listing(used)) << int(i);
+    client->listings().cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
   }
-  EXPECT_TRUE(client->cached_listing(used));
-  EXPECT_FALSE(client->cached_listing(passing));
-  EXPECT_TRUE(client->cached_listing(store_core::blake3::hash(Bytes{7})));
+  EXPECT_TRUE(client->listings().cached_listing(used));
+  EXPECT_FALSE(client->listings().cached_listing(passing));
+  EXPECT_TRUE(client->listings().cached_listing(store_core::blake3::hash(Bytes{7})));
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   with_account();
   auto client = connect();
   ASSERT_TRUE(commit(*client, {{{"a", "b", "c", "f"}, put_file(1)}}));
-  auto f = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c", "f"}); });
+  auto f = run([&]() { return client->listings().open_entry(root_dir(), {"a", "b", "c", "f"}); });
   ASSERT_TRUE(f && *f);
-  auto c = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c"}); });
+  auto c = run([&]() { return client->listings().open_entry(root_dir(), {"a", "b", "c"}); });
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->kind, EntryKind::Dir);
 

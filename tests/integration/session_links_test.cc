@@ -25,6 +25,7 @@
 #include "session_links.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/listings.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -161,7 +162,7 @@ class SessionLinksTest : public ClusterStateTest {
     auto root = run([&]() { return c->roots().get_root(true); });
     EXPECT_TRUE(root);
     if (!root || !*root) return std::nullopt;
-    auto e = run([&]() { return c->open_entry((*root)->dir, names); });
+    auto e = run([&]() { return c->listings().open_entry((*root)->dir, names); });
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include "session_fixture.h"
 
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/listings.h"
 #include "store_core/dir.h"
 
 namespace cluster_state_testing {
@@ -35,7 +36,7 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> tam
     std::shared_ptr<Client> c, std::optional<store_core::Hash> root, store_client::EpochKeys keys,
     store_client::BatchRef batch) {
   Path at{".trash"};
-  auto trash = co_await c->open_entry(root, at, batch);
+  auto trash = co_await c->listings().open_entry(root, at, batch);
   if (!trash) co_return std::unexpected(std::move(trash).error());
   auto listing = co_await c->meta().read_meta(store_core::Hash(store_core::FixedBytes<32>((*trash)->value)), batch);
   if (!listing) co_return std::unexpected(std::move(listing).error());
@@ -70,7 +71,7 @@ class SessionTrashTest : public SessionFixture {
   OpenedEntry entry_at(const Path& p) {
     auto c = other_;
     auto r = root();
-    auto e = run([&]() { return c->open_entry(r->dir, p); });
+    auto e = run([&]() { return c->listings().open_entry(r->dir, p); });
     EXPECT_TRUE(e && *e) << p.back();
     return e && *e ? **e : OpenedEntry{};
   }
@@ -86,7 +87,7 @@ class SessionTrashTest : public SessionFixture {
   bool in_trash(const std::string& name) {
     auto c = other_;
     auto r = root();
-    auto e = run([&]() { return c->open_entry(r->dir, Path{".trash", name}); });
+    auto e = run([&]() { return c->listings().open_entry(r->dir, Path{".trash", name}); });
     EXPECT_TRUE(e);
     return e && *e;
   }

@@ -29,6 +29,7 @@
 #include "store_proto/util.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/listings.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -379,7 +380,7 @@ class ShareSaveTest : public ShareTest {
     auto root = run([&]() { return c.roots().get_root(true); });
     EXPECT_TRUE(root && *root);
     if (!root || !*root) return std::nullopt;
-    auto e = run([&]() { return c.open_entry((*root)->dir, names); });
+    auto e = run([&]() { return c.listings().open_entry((*root)->dir, names); });
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::nullopt;
   }

@@ -3,9 +3,10 @@
 // The store client of one account on one device: a facade over the parts it owns, each with its
 // own header and locks (node requests and the registry in state/nodes.h, metadata blobs in
 // state/meta_store.h, epoch keys and the account file in state/epochs.h, the signed root in
-// state/roots.h, background work in net/background.h), with the control-plane client, and the
-// stripe data path, the listings read and the tree commit loop that still live on it. Held
-// through a shared handle; every method may be called from any task of the client's runtime.
+// state/roots.h, background work in net/background.h, listings and the path walk in
+// tree/listings.h), with the control-plane client, and the stripe data path and the tree commit
+// loop that still live on it. Held through a shared handle; every method may be called from any
+// task of the client's runtime.
 
 #include <cstddef>
 
@@ -18,7 +19,6 @@
 #include <expected>
 #include <functional>
 #include <deque>
-#include <list>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -55,6 +55,7 @@ namespace store_client {
 class Background;
 class Epochs;
 class Latch;
+class Listings;
 class MetaStore;
 class Nodes;
 class Roots;
@@ -219,37 +220,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // The signed root, its rollback protection and the roots' history (state/roots.h).
   Roots& roots() const { return *roots_; }
 
-  // ---- directory entries ----
+  // ---- listings ----
 
-  // The entry's opened extra data; empty without any cryptography when it has none.
-  static std::expected<store_core::Bytes, ClientError> open_entry_record(const EpochKeys& keys,
-                                                                         const store_core::DirEntry& entry);
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  // The listing `hash` as a reader takes it (listing.h): from the cache, else checked under the
-  // keys of its epoch, each entry passed over logged once, and cached. `dir` is its content.
-  asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> checked_listing(
-      const Hash& hash, const store_core::Dir& dir);
-  // A listing is read and checked once: its entries are named by its hash. At most 100,000
-  // entries are held; the listings used least recently make room for a new one.
-  void cache_listing(const Hash& hash, std::shared_ptr<const names::ReadListing> listing);
-  std::shared_ptr<const names::ReadListing> cached_listing(const Hash& hash) const;
-  static constexpr std::size_t kCheckedEntriesMax = 100'000;
-  // The listing `dir` read in place and checked (listing.h): from the client's listings, else
-  // its blob from the batch, the metadata cache or the nodes. None gives an empty listing.
-  asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> read_listing(
-      std::optional<Hash> dir, BatchRef batch = {});
-  // The same over a blob the caller holds (the directory-blob cache's copy of `hash`).
-  asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> read_listing(
-      const Hash& hash, std::shared_ptr<const store_core::Bytes> blob);
-  // The index of the entry kept under the name whose nonce is `key` (listing.h), or npos.
-  // Opens nothing.
-  static std::size_t find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
-                                const names::NameNonce& key);
-  static std::size_t find_entry(const names::ReadListing& listing, const names::NameNonce& key);
-  // Walks `names` from the listing `start`; none when a name on the way is missing.
-  asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> open_entry(std::optional<Hash> start,
-                                                                                     std::vector<std::string> names,
-                                                                                     BatchRef batch = {});
+  // Listings read and checked once, the search for a name's entry and the path walk
+  // (tree/listings.h).
+  Listings& listings() const { return *listings_; }
 
   // ---- tree edits and the commit loop ----
 
@@ -317,21 +292,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<MetaStore> meta_;
   std::shared_ptr<Epochs> epochs_;
   std::shared_ptr<Roots> roots_;
+  std::shared_ptr<Listings> listings_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;
   std::atomic<std::uint64_t> staging_in_use_{0};
   friend struct StagingPermit;
-
-  mutable std::mutex checked_mu_;
-  struct HeldListing {
-    std::shared_ptr<const names::ReadListing> listing;
-    std::list<Hash>::iterator used;
-  };
-  // Least recently used first.
-  mutable std::list<Hash> listing_order_;
-  std::map<Hash, HeldListing> listing_cache_;
-  std::size_t checked_entries_ = 0;
 };
 
 }  // namespace store_client

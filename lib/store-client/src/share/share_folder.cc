@@ -12,6 +12,7 @@
 #include "store_client/state/roots.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
@@ -53,7 +54,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return Result(std::unexpect, ClientError::not_found(folder));
-  auto found = co_await client->open_entry((*root)->dir, std::move(*names));
+  auto found = co_await client->listings().open_entry((*root)->dir, std::move(*names));
   if (!found) co_return Result(std::unexpect, std::move(found).error());
   if (!*found) co_return Result(std::unexpect, ClientError::not_found(folder));
   if ((*found)->kind != EntryKind::Dir) co_return Result(std::unexpect, ClientError::not_a_directory(folder));
@@ -80,7 +81,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
     if (!name) co_return Result(std::unexpect, std::move(name).error());
     row.name = std::move(*name);
     if (!e.payload.empty()) {
-      auto extra = Client::open_entry_record(*keys, e);
+      auto extra = Listings::open_entry_record(*keys, e);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       row.extra = std::move(*extra);
     }

@@ -3,6 +3,7 @@
 #include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
 
@@ -21,7 +22,7 @@ Task<Path> free_trash_path(ClientPtr client, std::optional<Hash> root, std::uint
   Path target{std::string(trash::kFolder), format_day(time_ms), std::string()};
   for (std::uint64_t n = 0;; ++n) {
     target.back() = trash::stored_name(time_ms, n, name);
-    auto taken = co_await client->open_entry(root, target, batch);
+    auto taken = co_await client->listings().open_entry(root, target, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (!*taken) co_return target;
   }
@@ -62,7 +63,7 @@ Task<Moved> trash_rename(ClientPtr client, FoundItem found, ItemRecord present, 
   const std::string prefix = stored.substr(0, stored.size() - tail.size());
   Path target = found.path;
   target.back() = prefix + new_name;
-  auto taken = co_await client->open_entry(root, target, batch);
+  auto taken = co_await client->listings().open_entry(root, target, batch);
   if (!taken) co_return Result(std::unexpect, std::move(taken).error());
   if (*taken) co_return Result(std::unexpect, ClientError::name_taken(new_name));
   std::vector<Path> paths{found.path, std::move(target)};

@@ -9,6 +9,7 @@
 #include "store_client/tree/conflict.h"
 #include "store_client/data/content_match.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_client/tree/trash.h"
@@ -80,7 +81,7 @@ Task<SavedCopy> save_copy(ClientPtr client, EpochKeys keys, std::optional<Hash> 
   target.emplace_back();
   for (std::uint32_t n = 1;; ++n) {
     target.back() = sync::conflict_name(name, device, n, clock);
-    auto taken = co_await client->open_entry(root, target, batch);
+    auto taken = co_await client->listings().open_entry(root, target, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (!*taken) break;
   }
@@ -119,7 +120,7 @@ Task<std::optional<Hash>> create_step(ClientPtr client, std::shared_ptr<CreateSt
   if (!ok) co_return Result(std::unexpect, std::move(ok).error());
   Path target = parent->path;
   target.push_back(st->name);
-  auto taken = co_await client->open_entry(root, target, batch);
+  auto taken = co_await client->listings().open_entry(root, target, batch);
   if (!taken) co_return Result(std::unexpect, std::move(taken).error());
   if (*taken) co_return Result(std::unexpect, ClientError::name_taken(st->name));
 
@@ -213,7 +214,7 @@ Task<std::optional<Hash>> orphan_copy(ClientPtr client, std::shared_ptr<ChangeSt
   ItemId folder_id = ItemId::root();
   while (!folder.empty()) {
     if (!reserved_top(folder)) {
-      auto e = co_await client->open_entry(root, folder, batch);
+      auto e = co_await client->listings().open_entry(root, folder, batch);
       if (e && *e && (*e)->kind == EntryKind::Dir) {
         folder_id = (*e)->id;
         break;
@@ -314,7 +315,7 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
   new_path.push_back(name);
   const bool moved = new_path != found->path;
   if (moved) {
-    auto taken = co_await client->open_entry(root, new_path, batch);
+    auto taken = co_await client->listings().open_entry(root, new_path, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (*taken) co_return Result(std::unexpect, ClientError::name_taken(name));
   }

@@ -4,6 +4,7 @@
 
 #include "store_client/client.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/path.h"
 
 namespace store_client {
@@ -44,7 +45,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> path_step(std::
                                                                            std::optional<Hash> dir, EpochKeys keys,
                                                                            BatchRef batch) {
   using Result = std::expected<std::optional<Hash>, ClientError>;
-  auto current = co_await self->open_entry(dir, names, batch);
+  auto current = co_await self->listings().open_entry(dir, names, batch);
   if (!current) co_return Result(std::unexpect, std::move(current).error());
   auto decided = co_await change(std::move(*current), batch);
   if (!decided) co_return Result(std::unexpect, std::move(decided).error());

@@ -5,6 +5,7 @@
 
 #include "store_client/client.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
 #include "store_proto/util.h"
@@ -36,7 +37,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
   using Result = std::expected<std::optional<Hash>, ClientError>;
   st->removed = 0;
   std::vector<std::string> at{std::string(trash::kFolder)};
-  auto folder = co_await client->open_entry(root, at, batch);
+  auto folder = co_await client->listings().open_entry(root, at, batch);
   if (!folder) co_return Result(std::unexpect, std::move(folder).error());
   if (!*folder || (*folder)->kind != EntryKind::Dir) co_return std::optional<Hash>();
   auto listing = co_await client->meta().read_meta(Hash(store_core::FixedBytes<32>((*folder)->value)), batch);
@@ -45,7 +46,8 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> purge_step(std:
 
   std::vector<std::vector<std::string>> paths;
   std::uint64_t removed = 0;
-  auto checked = co_await client->checked_listing(Hash(store_core::FixedBytes<32>((*folder)->value)), *listing);
+  auto checked =
+      co_await client->listings().checked_listing(Hash(store_core::FixedBytes<32>((*folder)->value)), *listing);
   if (!checked) co_return Result(std::unexpect, std::move(checked).error());
   for (std::size_t i = 0; i < (*checked)->size(); ++i) {
     const auto& e = listing->entries[i];

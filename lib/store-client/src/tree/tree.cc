@@ -14,6 +14,7 @@
 #include "store_client/state/epochs.h"
 #include "store_client/state/roots.h"
 #include "store_client/tree/listing.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_core/blake3.h"
@@ -34,6 +35,8 @@ using store_core::FileRecord;
 namespace {
 
 using detail::kTarget;
+
+constexpr std::size_t npos = Listings::npos;
 
 Hash as_hash(const Value32& v) { return Hash(store_core::FixedBytes<32>(v)); }
 
@@ -56,7 +59,7 @@ namespace {
 // Where an entry of the listing being edited comes from: the stored listing, whose bytes are
 // copied as they are, or this edit, which sealed it.
 struct Slot {
-  std::size_t base = Client::npos;
+  std::size_t base = npos;
   std::size_t made = 0;
 };
 
@@ -66,7 +69,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
                                                                     std::vector<PathEdit> edits, std::size_t depth,
                                                                     EpochKeys keys, BatchRef batch) {
   using Result = std::expected<Hash, ClientError>;
-  auto read = co_await read_listing(dir, batch);
+  auto read = co_await listings_->read_listing(dir, batch);
   if (!read) co_return Result(std::unexpect, std::move(read).error());
   const std::shared_ptr<const names::ReadListing> base = std::move(*read);
   const store_core::DirView& view = base->view;
@@ -109,7 +112,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       const DirEntry e = view.entry(i);
       const names::CheckedEntry& c = cur[i];
       if (!c.name_ok || !c.id_ok) co_return Result(std::unexpect, *c.error);
-      auto extra = open_entry_record(*old, e);
+      auto extra = Listings::open_entry_record(*old, e);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       resealed.push_back(keys::seal_entry(keys, c.name, e.kind, e.value, *extra, c.id));
     }
@@ -199,7 +202,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
         if (put->extra) {
           extra = *put->extra;
         } else {
-          auto own = open_entry_record(keys, old);
+          auto own = Listings::open_entry_record(keys, old);
           if (!own) co_return Result(std::unexpect, std::move(own).error());
           extra = std::move(*own);
         }
@@ -252,7 +255,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       // The child's edit may not have moved entries of this listing: search again.
       const std::size_t again = find(nonce);
       const DirEntry old = entry_at(again);
-      auto extra = open_entry_record(keys, old);
+      auto extra = Listings::open_entry_record(keys, old);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       auto id = keys::open_dir_id(keys, old.extra);
       if (!id) co_return Result(std::unexpect, std::move(id).error());
@@ -325,7 +328,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     next->checked = std::make_shared<const names::CheckedListing>(std::move(cur));
     next->summarise();
   }
-  cache_listing(*written, std::move(next));
+  listings_->cache_listing(*written, std::move(next));
   co_return *written;
 }
 
@@ -463,7 +466,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
     if (auto it = written.find(w.path); it != written.end()) {
       current = it->second;
     } else {
-      auto entry = co_await open_entry(dir, w.path, batch);
+      auto entry = co_await listings_->open_entry(dir, w.path, batch);
       if (!entry) co_return Result(std::unexpect, std::move(entry).error());
       if (*entry && (*entry)->kind != EntryKind::File) {
         co_return Result(std::unexpect, ClientError::is_a_directory(path::join(w.path, w.path.size())));
