@@ -19,6 +19,7 @@
 #include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "tree_content.h"
@@ -98,7 +99,7 @@ struct Setup {
         writes.push_back(std::move(w));
       }
     }
-    auto r = run([&]() { return c->update_tree(writes); });
+    auto r = run([&]() { return c->commits().update_tree(writes); });
     if (!r) std::abort();
   }
 };
@@ -125,7 +126,7 @@ void BM_ListOneFileChangedWarm(benchmark::State& state) {
     w.content = content(static_cast<std::uint32_t>(1'000'000 + n));
     w.mtime = 2 + static_cast<store_core::int128>(n);
     std::vector<store_client::TreeWrite> one{w};
-    s.run([&]() { return writer->update_tree(one); });
+    s.run([&]() { return writer->commits().update_tree(one); });
     const auto after = s.root();
     const std::size_t gets = cache->gets(), hits = cache->hits();
     const auto t = Clock::now();
@@ -288,7 +289,7 @@ void BM_CreateInFolder(benchmark::State& state) {
   Setup s;
   auto c = s.fresh_client();
   const auto seed = bench_tree::small_files("big", static_cast<std::size_t>(state.range(0)));
-  if (!s.run([&]() { return c->update_tree(seed); })) return state.SkipWithError("seed");
+  if (!s.run([&]() { return c->commits().update_tree(seed); })) return state.SkipWithError("seed");
   const items::Path folder_path{"big"};
   auto folder = s.run([&]() { return c->listings().open_entry(s.root(), folder_path); });
   if (!folder || !*folder) return state.SkipWithError("no folder");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listings.h"
@@ -25,6 +26,7 @@ namespace {
 
 using cluster::make_account;
 using store_client::BatchRef;
+using store_client::Commits;
 using store_client::Listings;
 using store_client::MetaBatch;
 using store_client::MetaStore;
@@ -87,13 +89,13 @@ class MetaTreeTest : public ClusterStateTest {
   std::expected<std::uint64_t, ClientError> commit(Client& c, std::vector<std::pair<std::vector<std::string>, TreeEdit>> edits) {
     auto held = std::make_shared<std::vector<std::pair<std::vector<std::string>, TreeEdit>>>(std::move(edits));
     auto self = c.shared_from_this();
-    Client::ChangeStep step = [self, held](std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
+    Commits::ChangeStep step = [self, held](std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
       std::vector<PathEdit> list;
       for (auto& [p, e] : *held) list.push_back(PathEdit{p, &e});
-      return wrap(self->edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch)));
+      return wrap(self->commits().edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch)));
     };
     static const bool release = false;
-    return run([&]() { return c.commit_root(step, &release); });
+    return run([&]() { return c.commits().commit_root(step, &release); });
   }
   static asio::awaitable<std::expected<std::optional<Hash>, ClientError>> wrap(
       asio::awaitable<std::expected<Hash, ClientError>> inner) {
@@ -124,7 +126,7 @@ class MetaTreeTest : public ClusterStateTest {
     std::vector<PathEdit> list(1);
     list[0].path = {"a", "x"};
     list[0].edit = edit.get();
-    auto r = co_await self->edit_tree(dir, std::move(list), 0, std::move(keys), batch);
+    auto r = co_await self->commits().edit_tree(dir, std::move(list), 0, std::move(keys), batch);
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return std::optional<Hash>(*r);
   }
@@ -415,7 +417,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   auto c0 = config();
   c0.max_cas_attempts = 0;
   auto none = connect(c0, account_file(), device_);
-  auto r0 = run([&]() { return none->update_tree({write_at({"f"})}); });
+  auto r0 = run([&]() { return none->commits().update_tree({write_at({"f"})}); });
   ASSERT_FALSE(r0);
   EXPECT_EQ(r0.error().display(), "корень меняется слишком часто: 0 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("CasRoot"), 0u);
@@ -425,13 +427,13 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   cluster::ControlFaults f;
   f.force_conflicts = 20;
   plane().set_faults(0, f);
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "корень меняется слишком часто: 20 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("CasRoot"), 20u);
   plane().set_faults(0, {});
 
-  auto ok = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto ok = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_TRUE(ok) << ok.error().display();
   ASSERT_TRUE((*ok)[0].applied);
   EXPECT_EQ((*ok)[0].version, 1u);
@@ -442,7 +444,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   auto w = write_at({"f"});
   w.condition = store_client::write_cond::Absent{};
   w.number = 77;
-  auto skipped = run([&]() { return client->update_tree({w}); });
+  auto skipped = run([&]() { return client->commits().update_tree({w}); });
   ASSERT_TRUE(skipped);
   EXPECT_FALSE((*skipped)[0].applied);
   EXPECT_EQ((*skipped)[0].number, 77u);
@@ -457,7 +459,7 @@ TEST_F(MetaTreeTest, AStaleEpochRefreshesOnceAndCommitsUnderTheNewOne) {
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
   plane().refuse_stale_epoch(1);
   const auto accounts = plane().request_count("GetAccount");
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_GT(plane().request_count("GetAccount"), accounts);
   ASSERT_TRUE(plane().root(user_));
@@ -470,7 +472,7 @@ TEST_F(MetaTreeTest, ACasRootAppliedButUnansweredSucceeds) {
   cluster::ControlFaults f;
   f.drop_answers = 1;
   plane().set_faults(0, f);
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   plane().set_faults(0, {});
   // The control-plane client sends the same root again, which meets itself: success.
   ASSERT_TRUE(r) << r.error().display();
@@ -485,12 +487,12 @@ TEST_F(MetaTreeTest, OnlyBlobsTheNewRootReachesAreStored) {
   auto held = std::make_shared<TreeEdit>(put_file(1));
   auto stray_hash = std::make_shared<Hash>();
   auto self = client;
-  Client::ChangeStep step = [self, held, stray_hash](std::optional<Hash> dir, store_client::EpochKeys keys,
-                                                     BatchRef batch) {
+  Commits::ChangeStep step = [self, held, stray_hash](std::optional<Hash> dir, store_client::EpochKeys keys,
+                                                      BatchRef batch) {
     return stray_then_edit(self, held, stray_hash, dir, std::move(keys), std::move(batch));
   };
   static const bool release = false;
-  auto v = run([&]() { return client->commit_root(step, &release); });
+  auto v = run([&]() { return client->commits().commit_root(step, &release); });
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(holders_of(*stray_hash), 0u);
   const auto top = root_dir();
@@ -510,7 +512,7 @@ TEST_F(MetaTreeTest, HistoryStaysBoundedAndReachesTheNodes) {
   for (int i = 0; i < 25; ++i) {
     auto w = write_at({"docs", "f.txt"});
     w.mtime = i;
-    auto r = run([&]() { return client->update_tree({w}); });
+    auto r = run([&]() { return client->commits().update_tree({w}); });
     ASSERT_TRUE(r) << i << ": " << r.error().display();
     // Another device walks the chain from the nodes only.
     auto fresh = connect(config(), account_file(), device_);
@@ -554,7 +556,7 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   auto batch = std::make_shared<MetaBatch>();
   TreeEdit x = put_file(3), y = put_file(4);
   std::vector<PathEdit> list{{{"a", "x"}, &x}, {{"a", "y"}, &y}};
-  auto top = run([&]() { return client->edit_tree(before, list, 0, *keys, batch); });
+  auto top = run([&]() { return client->commits().edit_tree(before, list, 0, *keys, batch); });
   ASSERT_TRUE(top) << top.error().display();
   // One new listing for "a" and one for the top: each written once.
   EXPECT_EQ(batch->size(), 2u);
@@ -660,7 +662,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   // The same epoch: a new entry and new content for "same"; the rest as it was, byte for byte.
   TreeEdit added = put_file(8), changed = put_file(9);
   std::vector<PathEdit> list{{{"a", "new"}, &added}, {{"a", "same"}, &changed}};
-  auto top1 = run([&]() { return client->edit_tree(*top, list, 0, *keys1, batch); });
+  auto top1 = run([&]() { return client->commits().edit_tree(*top, list, 0, *keys1, batch); });
   ASSERT_TRUE(top1) << top1.error().display();
   auto [h1, a1] = listing_of(*top1);
   for (const auto& e : hostile.entries) {
@@ -691,7 +693,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   // Touch "a" too: a Put of "one" with its own value keeps it as it was, in the new epoch.
   TreeEdit same_one = tree_edit::Put{EntryKind::File, value(4), std::nullopt, std::nullopt};
   list2.push_back(PathEdit{{"a", "one"}, &same_one});
-  auto top2 = run([&]() { return client->edit_tree(*top1, list2, 0, *keys2, batch); });
+  auto top2 = run([&]() { return client->commits().edit_tree(*top1, list2, 0, *keys2, batch); });
   ASSERT_TRUE(top2) << top2.error().display();
   auto [h2, a2] = listing_of(*top2);
   EXPECT_EQ(a2.epoch, 2u);
@@ -748,7 +750,7 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto batch = std::make_shared<MetaBatch>();
     std::vector<PathEdit> list;
     for (const auto& [path, edit] : c.edits) list.push_back(PathEdit{path, &edit});
-    auto edited = run([&]() { return client->edit_tree(*top, list, 0, *keys, batch); });
+    auto edited = run([&]() { return client->commits().edit_tree(*top, list, 0, *keys, batch); });
     ASSERT_TRUE(edited) << edited.error().display();
     auto a = run([&]() { return client->listings().open_entry(*edited, {"a"}, batch); });
     ASSERT_TRUE(a && *a);
@@ -822,7 +824,7 @@ TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   };
   for (const auto& k : cases) {
     auto batch = std::make_shared<MetaBatch>();
-    auto r = run([&]() { return client->edit_path(root_dir(), k.path, 0, k.edit, *keys, batch); });
+    auto r = run([&]() { return client->commits().edit_path(root_dir(), k.path, 0, k.edit, *keys, batch); });
     ASSERT_FALSE(r) << k.error;
     EXPECT_EQ(r.error().display(), k.error);
   }

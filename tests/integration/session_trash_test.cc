@@ -4,6 +4,7 @@
 #include "session_fixture.h"
 
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/listings.h"
 #include "store_core/dir.h"
 
@@ -26,7 +27,7 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> pla
   for (auto& [path, e] : puts) edits.push_back(store_client::tree_edit::Put{e.kind, e.value, e.extra, e.id});
   std::vector<store_client::PathEdit> list;
   for (std::size_t i = 0; i < puts.size(); ++i) list.push_back({puts[i].first, &edits[i]});
-  auto dir = co_await c->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  auto dir = co_await c->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
   if (!dir) co_return std::unexpected(std::move(dir).error());
   co_return std::optional<store_core::Hash>(*dir);
 }
@@ -77,12 +78,12 @@ class SessionTrashTest : public SessionFixture {
   }
   void plant(Puts puts) {
     auto c = other_;
-    store_client::Client::ChangeStep step = [c, puts](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
-                                                      store_client::BatchRef batch) {
+    store_client::Commits::ChangeStep step = [c, puts](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
+                                                       store_client::BatchRef batch) {
       return plant_step(c, puts, root, std::move(keys), std::move(batch));
     };
     const bool release = false;
-    ASSERT_TRUE(run([&]() { return c->commit_root(step, &release); }));
+    ASSERT_TRUE(run([&]() { return c->commits().commit_root(step, &release); }));
   }
   bool in_trash(const std::string& name) {
     auto c = other_;
@@ -169,7 +170,7 @@ TEST_F(SessionTrashTest, AConflictCountsOnlyTheAttemptThatCommitted) {
   // An age past the clock's range spares everything, it does not wrap round to a late cut-off.
   auto c = other_;
   const std::uint64_t version = root_version();
-  auto all = run([&]() { return c->purge_trash(std::numeric_limits<std::uint64_t>::max(), 999'999'999); });
+  auto all = run([&]() { return c->commits().purge_trash(std::numeric_limits<std::uint64_t>::max(), 999'999'999); });
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(*all, 0u);
   EXPECT_EQ(root_version(), version);
@@ -180,12 +181,12 @@ TEST_F(SessionTrashTest, ATamperedTrashListingFailsTheWholePurge) {
   trash_at(kNoon - 40 * kDayMs, "a");
   trash_at(kNoon - 35 * kDayMs, "b");
   auto c = other_;
-  store_client::Client::ChangeStep step = [c](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
-                                              store_client::BatchRef batch) {
+  store_client::Commits::ChangeStep step = [c](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
+                                               store_client::BatchRef batch) {
     return tamper_step(c, root, std::move(keys), std::move(batch));
   };
   const bool release = false;
-  ASSERT_TRUE(run([&]() { return c->commit_root(step, &release); }));
+  ASSERT_TRUE(run([&]() { return c->commits().commit_root(step, &release); }));
   wall_->set(kNoon);
   const std::uint64_t version = root_version();
   auto r = session_.purge_trash(30);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store_client/client.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
@@ -258,7 +259,7 @@ TEST(CollectSubtreeTest, WalksListingsAndFileHistory) {
 
   std::map<Hash, MetaBatch::Blob> held;
   for (auto& [h, b] : blobs) held.emplace(h, std::make_shared<const Bytes>(std::move(b)));
-  auto got = Client::collect_subtree(top, held);
+  auto got = Commits::collect_subtree(top, held);
   std::set<Hash> hashes;
   for (const auto& [h, b] : got) {
     EXPECT_EQ(blob_of(*b), h);

@@ -4,9 +4,10 @@
 // own header and locks (node requests and the registry in state/nodes.h, metadata blobs in
 // state/meta_store.h, epoch keys and the account file in state/epochs.h, the signed root in
 // state/roots.h, background work in net/background.h, listings and the path walk in
-// tree/listings.h), with the control-plane client, and the stripe data path and the tree commit
-// loop that still live on it. Held through a shared handle; every method may be called from any
-// task of the client's runtime.
+// tree/listings.h, the tree commit loop in tree/commits.h), with the control-plane client, the
+// stripe data path that still lives on it, and the two operations that span parts (put_file's
+// upload and write, revoke_shares). Held through a shared handle; every method may be called
+// from any task of the client's runtime.
 
 #include <cstddef>
 
@@ -53,6 +54,7 @@
 namespace store_client {
 
 class Background;
+class Commits;
 class Epochs;
 class Latch;
 class Listings;
@@ -226,40 +228,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // (tree/listings.h).
   Listings& listings() const { return *listings_; }
 
-  // ---- tree edits and the commit loop ----
+  // ---- the tree ----
 
-  // Applies every edit below `dir`, each touched listing read and written once and re-sealed
-  // under `keys`; missing folders on the way are created. Gives the new listing's hash.
-  asio::awaitable<std::expected<Hash, ClientError>> edit_tree(std::optional<Hash> dir, std::vector<PathEdit> edits,
-                                                              std::size_t depth, EpochKeys keys, BatchRef batch);
-  asio::awaitable<std::expected<Hash, ClientError>> edit_path(std::optional<Hash> dir, std::vector<std::string> names,
-                                                              std::size_t depth, TreeEdit edit, EpochKeys keys,
-                                                              BatchRef batch);
-
-  // One attempt's change: from the root listing (none without a root) and the current keys,
-  // the new root listing, or none for no change. Runs again from the new root after a lost
-  // compare-and-swap, so it must build everything from what it is given.
-  using ChangeStep = std::function<asio::awaitable<std::expected<std::optional<Hash>, ClientError>>(
-      std::optional<Hash> dir, EpochKeys keys, BatchRef batch)>;
-  // Runs the step, uploads what the new root reaches, signs and swaps the root in; conflicts
-  // and stale key epochs try again, up to max_cas_attempts attempts. Gives the root version now
-  // current. `release` is read when the root is signed.
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_root(ChangeStep step, const bool* release);
-  // Removes the trash's day folders whose day ended no later than now minus the age (every day
-  // folder for an age of 0) in one commit signed with `release`; gives how many entries those
-  // folders held in the attempt that committed.
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> purge_trash(std::uint64_t max_age_seconds,
-                                                                        std::uint32_t max_age_nanos = 0);
-  // Writes file entries under their conditions, each keeping a bounded history.
-  asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> update_tree(std::vector<TreeWrite> writes);
-  // What a one-path change puts at its path: a file entry's value, or none to remove the entry.
-  using PathChange = std::optional<Value32>;
-  using PathChangeFn = std::function<asio::awaitable<std::expected<PathChange, ClientError>>(
-      std::optional<OpenedEntry> current, BatchRef batch)>;
-  // Commits one path's change through commit_root; `change` runs again in every attempt with
-  // what that attempt's root holds at the path, and its error ends the commit.
-  asio::awaitable<std::expected<std::uint64_t, ClientError>> commit_path(std::vector<std::string> names,
-                                                                        PathChangeFn change);
+  // The tree commit loop and the edits it runs (tree/commits.h).
+  Commits& commits() const { return *commits_; }
   // Revokes every share link of the account (one request, sent even for none), then removes
   // each listed share's entry from ".shares", one root commit each; a missing entry is skipped.
   // Gives the number of shares listed.
@@ -269,21 +241,8 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::expected<void, ClientError>> put_file(std::string path,
                                                             std::unique_ptr<store_core::ByteSource> reader,
                                                             store_core::uint128 modified);
-  // The previous-version reference of a new record over `head`: head itself, or the head of a
-  // rewritten shorter chain, or none when no older version is kept.
-  asio::awaitable<std::expected<std::optional<Hash>, ClientError>> trim_history(
-      Hash head, std::map<Hash, store_core::FileRecord>* records, BatchRef batch);
-  // Takes out of `blobs` those the tree from `start` reaches: listings through their entries,
-  // file records through their history while it was written here.
-  static std::vector<std::pair<Hash, MetaBatch::Blob>> collect_subtree(const Hash& start,
-                                                                       std::map<Hash, MetaBatch::Blob>& blobs);
 
  private:
-  struct UpdateState;
-  asio::awaitable<std::expected<std::optional<Hash>, ClientError>> update_step(std::shared_ptr<UpdateState> st,
-                                                                               std::optional<Hash> dir,
-                                                                               EpochKeys keys, BatchRef batch);
-
   ClientConfig config_;
   std::shared_ptr<Net> net_;
   std::shared_ptr<store_proto::ApiClient> api_;
@@ -293,6 +252,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Epochs> epochs_;
   std::shared_ptr<Roots> roots_;
   std::shared_ptr<Listings> listings_;
+  std::shared_ptr<Commits> commits_;
   // A permit is a message in it: acquiring sends, giving back receives.
   using Semaphore = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::shared_ptr<Semaphore> staging_;

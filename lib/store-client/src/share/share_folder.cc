@@ -10,6 +10,7 @@
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/roots.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listings.h"
@@ -38,10 +39,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> entry_size(std::share
 }
 
 // Removes whatever the attempt's root holds at the path; nothing there is NotFound.
-asio::awaitable<std::expected<Client::PathChange, ClientError>> removal(std::string shown,
-                                                                       std::optional<OpenedEntry> current) {
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> removal(std::string shown,
+                                                                        std::optional<OpenedEntry> current) {
   if (!current) co_return std::unexpected(ClientError::not_found(std::move(shown)));
-  co_return Client::PathChange{};
+  co_return Commits::PathChange{};
 }
 
 }  // namespace
@@ -112,10 +113,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> sync_list(std::shared
     if (live.contains(row.name)) continue;
     std::vector<std::string> names{std::string(kFolder), row.name};
     const std::string shown = fmt::format("/{}/{}", kFolder, row.name);
-    Client::PathChangeFn change = [shown](std::optional<OpenedEntry> current, BatchRef) {
+    Commits::PathChangeFn change = [shown](std::optional<OpenedEntry> current, BatchRef) {
       return removal(shown, std::move(current));
     };
-    auto committed = co_await client->commit_path(std::move(names), std::move(change));
+    auto committed = co_await client->commits().commit_path(std::move(names), std::move(change));
     if (committed) {
       ++removed;
       continue;

@@ -9,9 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "store_client/tree/commits.h"
+
 #include "store_client/account/account.h"
-#include "store_client/client.h"
+#include "store_client/client_config.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 #include "store_client/state/roots.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/listings.h"
@@ -20,9 +24,8 @@
 #include "store_core/blake3.h"
 #include "store_core/dir_view.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "log_target.h"
-#include "store_client/state/meta_store.h"
-#include "store_client/state/nodes.h"
 
 namespace store_client {
 
@@ -45,11 +48,22 @@ enum class BlobType : std::uint8_t { Listing, FileRecord };
 
 }  // namespace
 
+Commits::Commits(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
+                  std::shared_ptr<Nodes> nodes, std::shared_ptr<MetaStore> meta, std::shared_ptr<Epochs> epochs,
+                  std::shared_ptr<Roots> roots, std::shared_ptr<Listings> listings)
+    : config_(std::move(config)),
+      api_(std::move(api)),
+      nodes_(std::move(nodes)),
+      meta_(std::move(meta)),
+      epochs_(std::move(epochs)),
+      roots_(std::move(roots)),
+      listings_(std::move(listings)) {}
+
 // ---- directory tree edits ----
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::edit_path(std::optional<Hash> dir,
-                                                                    std::vector<std::string> names, std::size_t depth,
-                                                                    TreeEdit edit, EpochKeys keys, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> Commits::edit_path(std::optional<Hash> dir,
+                                                                     std::vector<std::string> names, std::size_t depth,
+                                                                     TreeEdit edit, EpochKeys keys, BatchRef batch) {
   std::vector<PathEdit> one{PathEdit{std::move(names), &edit}};
   co_return co_await edit_tree(dir, std::move(one), depth, std::move(keys), std::move(batch));
 }
@@ -65,9 +79,9 @@ struct Slot {
 
 }  // namespace
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optional<Hash> dir,
-                                                                    std::vector<PathEdit> edits, std::size_t depth,
-                                                                    EpochKeys keys, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> Commits::edit_tree(std::optional<Hash> dir,
+                                                                     std::vector<PathEdit> edits, std::size_t depth,
+                                                                     EpochKeys keys, BatchRef batch) {
   using Result = std::expected<Hash, ClientError>;
   auto read = co_await listings_->read_listing(dir, batch);
   if (!read) co_return Result(std::unexpect, std::move(read).error());
@@ -334,8 +348,8 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
 
 // ---- the commit loop ----
 
-std::vector<std::pair<Hash, MetaBatch::Blob>> Client::collect_subtree(const Hash& start,
-                                                                      std::map<Hash, MetaBatch::Blob>& blobs) {
+std::vector<std::pair<Hash, MetaBatch::Blob>> Commits::collect_subtree(const Hash& start,
+                                                                       std::map<Hash, MetaBatch::Blob>& blobs) {
   std::vector<std::pair<Hash, MetaBatch::Blob>> out;
   std::set<Hash> visited;
   std::vector<std::pair<Hash, BlobType>> stack{{start, BlobType::Listing}};
@@ -365,9 +379,9 @@ std::vector<std::pair<Hash, MetaBatch::Blob>> Client::collect_subtree(const Hash
   return out;
 }
 
-asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(ChangeStep step, const bool* release) {
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_root(ChangeStep step, const bool* release) {
   using Result = std::expected<std::uint64_t, ClientError>;
-  const std::uint64_t limit = config_.max_cas_attempts;
+  const std::uint64_t limit = config_->max_cas_attempts;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
     auto root = co_await roots_->get_root(true);
@@ -390,12 +404,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
     const auto signing = roots_->root_signing_key();
-    auto proposed = store_proto::Root::sign(signing, user(), new_dir, current + 1, epoch, *release);
+    auto proposed = store_proto::Root::sign(signing, epochs_->user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
       roots_->remember_root(current + 1, new_dir, signing.public_key());
       roots_->raise_root_version(current + 1);
-      if (config_.on_commit) config_.on_commit();
+      if (config_->on_commit) config_->on_commit();
       co_return current + 1;
     }
     if (cas) {
@@ -411,10 +425,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
   }
 }
 
-asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_history(
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Commits::trim_history(
     Hash head, std::map<Hash, FileRecord>* records, BatchRef batch) {
   using Result = std::expected<std::optional<Hash>, ClientError>;
-  const std::uint64_t keep = std::max<std::uint64_t>(1, config_.history_limit);
+  const std::uint64_t keep = std::max<std::uint64_t>(1, config_->history_limit);
   const std::uint64_t window = 2 * keep - 1;
   std::vector<FileRecord> chain;
   std::optional<Hash> next = head;
@@ -446,13 +460,13 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
   co_return prev;
 }
 
-struct Client::UpdateState {
+struct Commits::UpdateState {
   std::vector<TreeWrite> writes;
   std::vector<bool> applied;
   std::vector<Hash> hashes;
 };
 
-asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_step(
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Commits::update_step(
     std::shared_ptr<UpdateState> st, std::optional<Hash> dir, EpochKeys keys, BatchRef batch) {
   using Result = std::expected<std::optional<Hash>, ClientError>;
   std::map<std::vector<std::string>, Hash> written;
@@ -517,7 +531,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
   co_return std::optional<Hash>(*top);
 }
 
-asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Client::update_tree(
+asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Commits::update_tree(
     std::vector<TreeWrite> writes) {
   using Result = std::expected<std::vector<TreeWriteOutcome>, ClientError>;
   for (const auto& w : writes) {
@@ -546,6 +560,41 @@ asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Clien
     out.push_back(o);
   }
   co_return out;
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> path_step(std::shared_ptr<Commits> self,
+                                                                           std::shared_ptr<Listings> listings,
+                                                                           std::vector<std::string> names,
+                                                                           Commits::PathChangeFn change,
+                                                                           std::optional<Hash> dir, EpochKeys keys,
+                                                                           BatchRef batch) {
+  using Result = std::expected<std::optional<Hash>, ClientError>;
+  auto current = co_await listings->open_entry(dir, names, batch);
+  if (!current) co_return Result(std::unexpect, std::move(current).error());
+  auto decided = co_await change(std::move(*current), batch);
+  if (!decided) co_return Result(std::unexpect, std::move(decided).error());
+  TreeEdit edit = tree_edit::Remove{};
+  if (*decided) edit = tree_edit::Put{EntryKind::File, **decided, std::nullopt, std::nullopt};
+  auto top = co_await self->edit_path(dir, std::move(names), 0, std::move(edit), std::move(keys), std::move(batch));
+  if (!top) co_return Result(std::unexpect, std::move(top).error());
+  co_return std::optional<Hash>(*top);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_path(std::vector<std::string> names,
+                                                                               PathChangeFn change) {
+  if (names.empty()) co_return std::unexpected(ClientError::empty_path());
+  auto self = shared_from_this();
+  // Not a coroutine itself: each attempt runs the named step with its own copies.
+  ChangeStep step = [self, listings = listings_, names, change](std::optional<Hash> dir, EpochKeys keys,
+                                                                BatchRef batch) {
+    return path_step(self, listings, names, change, dir, std::move(keys), std::move(batch));
+  };
+  const bool release = false;
+  co_return co_await commit_root(std::move(step), &release);
 }
 
 }  // namespace store_client

@@ -3,6 +3,7 @@
 #include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 
+#include "store_client/tree/commits.h"
 #include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
@@ -32,7 +33,7 @@ Task<Hash> apply(ClientPtr client, std::optional<Hash> root, std::vector<Path> p
                  EpochKeys keys, BatchRef batch) {
   std::vector<PathEdit> list;
   for (std::size_t i = 0; i < edits.size(); ++i) list.push_back(PathEdit{paths[i], &edits[i]});
-  co_return co_await client->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  co_return co_await client->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
 }
 
 TreeEdit move_of(const OpenedEntry& e) { return tree_edit::Put{e.kind, e.value, e.extra, e.id}; }
@@ -131,11 +132,11 @@ Task<bool> delete_item(ClientPtr client, DeleteRequest request) {
   auto st = std::make_shared<DeleteState>();
   st->request = std::move(request);
   st->time_ms = wall_clock(*client).now_ms();
-  Client::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
+  Commits::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
     return delete_step(client, st, root, std::move(keys), std::move(batch));
   };
   // Read when the root is signed: a removal for good releases space.
-  auto version = co_await client->commit_root(std::move(step), &st->removed);
+  auto version = co_await client->commits().commit_root(std::move(step), &st->removed);
   if (!version) co_return Result(std::unexpect, std::move(version).error());
   co_return st->removed;
 }
