@@ -19,10 +19,12 @@
 #include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "tree_content.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/listings.h"
 
 namespace item_tree_bench {
 
@@ -97,7 +99,7 @@ struct Setup {
         writes.push_back(std::move(w));
       }
     }
-    auto r = run([&]() { return c->update_tree(writes); });
+    auto r = run([&]() { return c->commits().update_tree(writes); });
     if (!r) std::abort();
   }
 };
@@ -124,7 +126,7 @@ void BM_ListOneFileChangedWarm(benchmark::State& state) {
     w.content = content(static_cast<std::uint32_t>(1'000'000 + n));
     w.mtime = 2 + static_cast<store_core::int128>(n);
     std::vector<store_client::TreeWrite> one{w};
-    s.run([&]() { return writer->update_tree(one); });
+    s.run([&]() { return writer->commits().update_tree(one); });
     const auto after = s.root();
     const std::size_t gets = cache->gets(), hits = cache->hits();
     const auto t = Clock::now();
@@ -149,7 +151,7 @@ void BM_LookupFastPath(benchmark::State& state) {
   s.build(c, 100, 100);
   const items::Path path{name_of("d", 42), name_of("f", 42)};
   const auto dir = s.root();
-  auto e = s.run([&]() { return c->open_entry(dir, path); });
+  auto e = s.run([&]() { return c->listings().open_entry(dir, path); });
   const ItemId id = (*e)->id;
   for (auto _ : state) {
     auto r = s.run([&]() { return items::lookup(c, id, path, dir); });
@@ -168,9 +170,9 @@ void BM_LookupMovedElsewhereCold(benchmark::State& state) {
   // Every folder's files are at the same names: d0000/f0000 moves to d0099/moved.
   const items::Path old_path{name_of("d", 0), name_of("f", 0)};
   const auto dir0 = s.root();
-  auto e = s.run([&]() { return c->open_entry(dir0, old_path); });
+  auto e = s.run([&]() { return c->listings().open_entry(dir0, old_path); });
   const ItemId id = (*e)->id;
-  auto target = s.run([&]() { return c->open_entry(dir0, items::Path{name_of("d", 99)}); });
+  auto target = s.run([&]() { return c->listings().open_entry(dir0, items::Path{name_of("d", 99)}); });
   auto rec = s.run([&]() { return items::open_file(c, old_path, id); });
   items::ChangeRequest rq;
   rq.id = id;
@@ -287,9 +289,9 @@ void BM_CreateInFolder(benchmark::State& state) {
   Setup s;
   auto c = s.fresh_client();
   const auto seed = bench_tree::small_files("big", static_cast<std::size_t>(state.range(0)));
-  if (!s.run([&]() { return c->update_tree(seed); })) return state.SkipWithError("seed");
+  if (!s.run([&]() { return c->commits().update_tree(seed); })) return state.SkipWithError("seed");
   const items::Path folder_path{"big"};
-  auto folder = s.run([&]() { return c->open_entry(s.root(), folder_path); });
+  auto folder = s.run([&]() { return c->listings().open_entry(s.root(), folder_path); });
   if (!folder || !*folder) return state.SkipWithError("no folder");
   const ItemId folder_id = (*folder)->id;
   std::vector<double> ms;

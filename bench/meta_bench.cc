@@ -19,14 +19,17 @@
 #include "loopback_cluster.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/listing.h"
 #include "store_core/blake3.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/listings.h"
 
 namespace meta_bench {
 
 using namespace std::chrono_literals;
 using store_client::Client;
+using store_client::Commits;
 using store_core::Hash;
 
 struct Setup {
@@ -84,7 +87,7 @@ void report_median(benchmark::State& state, std::vector<double> ms) {
 
 void BM_CommitNewFileAtDepth3(benchmark::State& state) {
   Setup s;
-  auto first = s.run([&]() { return s.client->update_tree({write_at({"a", "b", "c", "first"})}); });
+  auto first = s.run([&]() { return s.client->commits().update_tree({write_at({"a", "b", "c", "first"})}); });
   if (!first) {
     state.SkipWithError(first.error().display().c_str());
     return;
@@ -102,7 +105,7 @@ void BM_CommitNewFileAtDepth3(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = s.run([&]() { return s.client->update_tree({write_at({"a", "b", "c", "f" + std::to_string(n++)})}); });
+    auto r = s.run([&]() { return s.client->commits().update_tree({write_at({"a", "b", "c", "f" + std::to_string(n++)})}); });
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r || !(*r)[0].applied) {
       state.SkipWithError(r ? "not applied" : r.error().display().c_str());
@@ -204,7 +207,7 @@ asio::awaitable<std::expected<std::optional<Hash>, store_client::ClientError>> p
     std::optional<Hash> dir, store_client::EpochKeys keys, store_client::BatchRef batch) {
   std::vector<store_client::PathEdit> list;
   for (std::size_t i = 0; i < count; ++i) list.push_back({{"big", "f" + std::to_string(i)}, edit.get()});
-  auto r = co_await c->edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch));
+  auto r = co_await c->commits().edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch));
   if (!r) co_return std::unexpected(std::move(r).error());
   co_return std::optional<Hash>(*r);
 }
@@ -218,12 +221,12 @@ void BM_EditTreeInListing(benchmark::State& state) {
   auto c = s.client;
   const auto entries = static_cast<std::size_t>(state.range(0));
   // The entries' values name no blob: an edit of the listing never reads below it.
-  Client::ChangeStep step = [c, filler, entries](std::optional<Hash> dir, store_client::EpochKeys keys,
-                                        store_client::BatchRef batch) {
+  Commits::ChangeStep step = [c, filler, entries](std::optional<Hash> dir, store_client::EpochKeys keys,
+                                         store_client::BatchRef batch) {
     return put_many(c, filler, entries, dir, std::move(keys), std::move(batch));
   };
   static const bool release = false;
-  auto made = s.run([&]() { return s.client->commit_root(step, &release); });
+  auto made = s.run([&]() { return s.client->commits().commit_root(step, &release); });
   auto root = cluster::control_plane_of(*s.plane).root(store_core::crypto::account_signing_key(s.master).public_key());
   auto keys = s.run([&]() { return s.client->epochs().current_keys(); });
   if (!made || !root || !keys) {
@@ -239,14 +242,14 @@ void BM_EditTreeInListing(benchmark::State& state) {
     auto batch = std::make_shared<store_client::MetaBatch>();
     std::vector<store_client::PathEdit> list{{{"big", "new" + std::to_string(n++)}, &edit}};
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = s.run([&]() { return s.client->edit_tree(dir, list, 0, *keys, batch); });
+    auto r = s.run([&]() { return s.client->commits().edit_tree(dir, list, 0, *keys, batch); });
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;
     }
   }
-  auto big = s.run([&]() { return s.client->open_entry(dir, {"big"}); });
+  auto big = s.run([&]() { return s.client->listings().open_entry(dir, {"big"}); });
   if (big && *big) {
     const Hash h{store_core::FixedBytes<32>((*big)->value)};
     if (auto b = s.run([&]() { return s.client->meta().fetch_meta(h); })) state.counters["listing_KiB"] = b->size() / 1024.0;

@@ -22,6 +22,7 @@
 #include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
+#include "store_client/tree/commits.h"
 #include "store_ffi/session.h"
 #include "tree_content.h"
 
@@ -89,7 +90,7 @@ struct Setup {
         writes.push_back(std::move(w));
       }
     }
-    if (!run([&]() { return writer->update_tree(writes); })) std::abort();
+    if (!run([&]() { return writer->commits().update_tree(writes); })) std::abort();
   }
 
   // A tree of 1,000 files in 10 folders, and the session's catalogue synchronised to it.

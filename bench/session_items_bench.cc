@@ -25,6 +25,7 @@
 #include "session_cluster.h"
 #include "session_items.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/tree.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
@@ -131,7 +132,7 @@ BENCHMARK(BM_CreateItemResumedFromHalf)->Arg(100)->Unit(benchmark::kMillisecond)
 std::expected<ItemId, std::string> seed_folder(Setup& s, std::size_t n) {
   const auto writes = bench_tree::small_files("big", n);
   auto c = s.other;
-  auto r = s.run([&]() { return c->update_tree(writes); });
+  auto r = s.run([&]() { return c->commits().update_tree(writes); });
   if (!r) return std::unexpected(r.error().display());
   // Listings answer from the catalogue until it is synced; a new one learns the seeded folder.
   s.close();
@@ -190,7 +191,7 @@ void BM_SessionCreateInFolder(benchmark::State& state) {
   const std::string name = "in" + std::to_string(n);
   const auto writes = bench_tree::small_files(name, n);
   auto c = s.other;
-  if (!s.run([&]() { return c->update_tree(writes); })) return state.SkipWithError("seed");
+  if (!s.run([&]() { return c->commits().update_tree(writes); })) return state.SkipWithError("seed");
   // Listings answer from the catalogue until it is synced; a new one learns the seeded folder.
   s.close();
   std::filesystem::remove(s.dir / "data" / store_ffi::catalog::kFileName);

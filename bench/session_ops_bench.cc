@@ -28,9 +28,11 @@
 #include "session_ops.h"
 #include "runtime/session_state.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/trash.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
@@ -64,7 +66,7 @@ asio::awaitable<Step> plant_step(std::shared_ptr<store_client::Client> c, std::v
   const store_client::TreeEdit put = store_client::tree_edit::Put{e.kind, e.value, e.extra, std::nullopt};
   std::vector<store_client::PathEdit> list;
   for (auto& p : paths) list.push_back({std::move(p), &put});
-  auto dir = co_await c->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  auto dir = co_await c->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
   if (!dir) co_return std::unexpected(std::move(dir).error());
   co_return std::optional<store_core::Hash>(*dir);
 }
@@ -86,7 +88,7 @@ struct Setup : bench_session::SessionCluster {
   bool plant_trash(int days, int per_day, const ItemRecord& sample) {
     auto c = other;
     auto root = cluster::control_plane_of(*plane).root(c->user());
-    auto e = run([&]() { return c->open_entry(root->dir, Path{sample.name}); });
+    auto e = run([&]() { return c->listings().open_entry(root->dir, Path{sample.name}); });
     if (!e || !*e) return false;
     std::vector<Path> paths;
     for (int d = 0; d < days; ++d)
@@ -94,13 +96,13 @@ struct Setup : bench_session::SessionCluster {
         paths.push_back({".trash", store_client::format_day(std::uint64_t(d) * 86'400'000),
                          std::to_string(d) + "-0-item" + std::to_string(i)});
     const store_client::OpenedEntry entry = **e;
-    store_client::Client::ChangeStep step = [c, paths, entry](std::optional<store_core::Hash> r,
-                                                              store_client::EpochKeys keys,
-                                                              store_client::BatchRef batch) {
+    store_client::Commits::ChangeStep step = [c, paths, entry](std::optional<store_core::Hash> r,
+                                                               store_client::EpochKeys keys,
+                                                               store_client::BatchRef batch) {
       return plant_step(c, paths, entry, r, std::move(keys), std::move(batch));
     };
     const bool release = false;
-    return run([&]() { return c->commit_root(step, &release); }).has_value();
+    return run([&]() { return c->commits().commit_root(step, &release); }).has_value();
   }
 };
 

@@ -31,6 +31,7 @@
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/tree.h"
 #include "store_core/log.h"
 #include "veltrane/platform/sim.h"
@@ -334,7 +335,7 @@ void BM_SyncRemoteChange(benchmark::State& state) {
 
     const auto t = Clock::now();
     auto other = c->other;
-    auto written = c->run([&]() { return other->update_tree(writes); });
+    auto written = c->run([&]() { return other->commits().update_tree(writes); });
     if (!written) return state.SkipWithError(written.error().display().c_str());
     const double commit = seconds_since(t);
     const auto deadline = t + std::chrono::minutes(10);

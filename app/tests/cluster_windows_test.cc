@@ -30,6 +30,7 @@
 #include "veltrane/sync/remote.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/commits.h"
 
 namespace veltrane::app::cluster_windows_test {
 
@@ -225,17 +226,17 @@ class ClusterWindows : public SetupSteps {
     auto [hash, key] = store_file(mine_, "copy", store_core::Bytes(size, 7), size);
     (void)key;
     std::vector<std::string> names{".shares", store_core::to_hex(link.row.id)};
-    store_client::Client::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+    store_client::Commits::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
       return put_value(hash);
     };
     auto c = mine_;
-    auto r = cluster_.run([&]() { return c->commit_path(names, put); });
+    auto r = cluster_.run([&]() { return c->commits().commit_path(names, put); });
     EXPECT_TRUE(r) << r.error().display();
     return link.row;
   }
-  static asio::awaitable<std::expected<store_client::Client::PathChange, store_client::ClientError>> put_value(
+  static asio::awaitable<std::expected<store_client::Commits::PathChange, store_client::ClientError>> put_value(
       store_proto::Bytes32 value) {
-    co_return store_client::Client::PathChange(value);
+    co_return store_client::Commits::PathChange(value);
   }
 
   // The real program started with one argument, as the browser would; its exit code and log.

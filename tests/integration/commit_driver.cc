@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "store_client/tree/commits.h"
+
 namespace {
 
 // Rewrites of a few files (their history is trimmed) mixed with new names in a second folder.
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
     w.mtime = static_cast<store_core::int128>(number);
     std::vector<store_client::TreeWrite> writes;
     writes.push_back(std::move(w));
-    auto r = device->run(device->client->update_tree(std::move(writes)));
+    auto r = device->run(device->client->commits().update_tree(std::move(writes)));
     if (!r) driver::fail(r.error().display());
     if (r->empty() || !(*r)[0].applied) driver::fail("write not applied");
     driver::say(fmt::format("ok {}", (*r)[0].version));

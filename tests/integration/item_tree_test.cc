@@ -9,9 +9,11 @@
 #include <set>
 
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/data/transfer.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
 #include "store_client/state/meta_store.h"
@@ -20,6 +22,7 @@ namespace cluster_state_testing {
 namespace {
 
 using store_client::BatchRef;
+using store_client::Commits;
 using store_client::EpochKeys;
 using store_client::ItemChanges;
 using store_client::ItemRecord;
@@ -165,11 +168,11 @@ class ItemTreeTest : public ClusterStateTest {
   }
   // Makes `dir` the root listing.
   void commit_root_listing(const Hash& dir) {
-    Client::ChangeStep step = [dir](std::optional<Hash>, EpochKeys, BatchRef) -> asio::awaitable<std::expected<std::optional<Hash>, ClientError>> {
+    Commits::ChangeStep step = [dir](std::optional<Hash>, EpochKeys, BatchRef) -> asio::awaitable<std::expected<std::optional<Hash>, ClientError>> {
       co_return std::optional<Hash>(dir);
     };
     static const bool release = false;
-    auto r = run([&]() { return there_->commit_root(step, &release); });
+    auto r = run([&]() { return there_->commits().commit_root(step, &release); });
     ASSERT_TRUE(r) << r.error().display();
   }
 
@@ -920,7 +923,7 @@ TEST_F(ItemTreeTest, HostileEntriesArePassedOverAlike) {
         EXPECT_EQ(rec->name, s.name) << c.what;
         EXPECT_EQ(rec->blob, s.blob) << c.what;
       }
-      auto walked = run([&]() { return here_->open_entry(root_dir(), {"h", s.name}); });
+      auto walked = run([&]() { return here_->listings().open_entry(root_dir(), {"h", s.name}); });
       ASSERT_TRUE(walked && *walked) << c.what;
       EXPECT_EQ((*walked)->id, s.id) << c.what;
       EXPECT_EQ((*walked)->value, s.blob.bytes) << c.what;
@@ -1042,7 +1045,7 @@ TEST_F(ItemTreeTest, RecordsOfAListingComeInInputOrderOrTheFirstFailure) {
     w.mtime = i;
     writes.push_back(std::move(w));
   }
-  ASSERT_TRUE(run([&]() { return here_->update_tree(writes); }));
+  ASSERT_TRUE(run([&]() { return here_->commits().update_tree(writes); }));
   const auto top = ls(here_, root_dir(), true);
   ASSERT_EQ(top.size(), 1u);
   std::vector<LocatedEntry> entries;

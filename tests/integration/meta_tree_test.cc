@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_core/blake3.h"
 #include "store_core/dir_view.h"
@@ -24,6 +26,8 @@ namespace {
 
 using cluster::make_account;
 using store_client::BatchRef;
+using store_client::Commits;
+using store_client::Listings;
 using store_client::MetaBatch;
 using store_client::MetaStore;
 using store_client::PathEdit;
@@ -85,13 +89,13 @@ class MetaTreeTest : public ClusterStateTest {
   std::expected<std::uint64_t, ClientError> commit(Client& c, std::vector<std::pair<std::vector<std::string>, TreeEdit>> edits) {
     auto held = std::make_shared<std::vector<std::pair<std::vector<std::string>, TreeEdit>>>(std::move(edits));
     auto self = c.shared_from_this();
-    Client::ChangeStep step = [self, held](std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
+    Commits::ChangeStep step = [self, held](std::optional<Hash> dir, store_client::EpochKeys keys, BatchRef batch) {
       std::vector<PathEdit> list;
       for (auto& [p, e] : *held) list.push_back(PathEdit{p, &e});
-      return wrap(self->edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch)));
+      return wrap(self->commits().edit_tree(dir, std::move(list), 0, std::move(keys), std::move(batch)));
     };
     static const bool release = false;
-    return run([&]() { return c.commit_root(step, &release); });
+    return run([&]() { return c.commits().commit_root(step, &release); });
   }
   static asio::awaitable<std::expected<std::optional<Hash>, ClientError>> wrap(
       asio::awaitable<std::expected<Hash, ClientError>> inner) {
@@ -122,7 +126,7 @@ class MetaTreeTest : public ClusterStateTest {
     std::vector<PathEdit> list(1);
     list[0].path = {"a", "x"};
     list[0].edit = edit.get();
-    auto r = co_await self->edit_tree(dir, std::move(list), 0, std::move(keys), batch);
+    auto r = co_await self->commits().edit_tree(dir, std::move(list), 0, std::move(keys), batch);
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return std::optional<Hash>(*r);
   }
@@ -368,14 +372,14 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   const auto top = root_dir();
   ASSERT_TRUE(top);
 
-  auto x = run([&]() { return client->open_entry(top, {"d", "x"}); });
+  auto x = run([&]() { return client->listings().open_entry(top, {"d", "x"}); });
   ASSERT_TRUE(x && *x);
   EXPECT_EQ((*x)->value, std::get<tree_edit::Put>(put_file(8)).value);
-  auto missing = run([&]() { return client->open_entry(top, {"d", "y"}); });
+  auto missing = run([&]() { return client->listings().open_entry(top, {"d", "y"}); });
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto through = run([&]() { return client->open_entry(top, {"a", "b"}); });
+  auto through = run([&]() { return client->listings().open_entry(top, {"a", "b"}); });
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().display(), "не каталог: a");
 
@@ -385,8 +389,8 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
   auto keys = run([&]() { return client->epochs().current_keys(); });
   ASSERT_TRUE(keys);
   const auto key = store_client::names::name_nonce(keys->names, store_core::as_bytes(std::string_view("a")));
-  const std::size_t at = Client::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
-  ASSERT_NE(at, Client::npos);
+  const std::size_t at = Listings::find_entry(*listing, store_client::names::check_listing(*keys, *listing), key);
+  ASSERT_NE(at, Listings::npos);
   for (int change = 0; change < 2; ++change) {
     auto forged = *listing;
     auto& e = forged.entries[at];
@@ -398,7 +402,7 @@ TEST_F(MetaTreeTest, WalksRefuseTamperedEntriesAndFilesOnTheWay) {
     auto batch = std::make_shared<MetaBatch>();
     auto h = run([&]() { return client->meta().put_meta(store_core::format::encode_dir(forged), batch); });
     ASSERT_TRUE(h);
-    auto r = run([&]() { return client->open_entry(*h, {"a"}, batch); });
+    auto r = run([&]() { return client->listings().open_entry(*h, {"a"}, batch); });
     ASSERT_FALSE(r) << change;
     EXPECT_EQ(r.error().display(), "control plane: запись каталога " + store_core::to_hex(e.value) +
                                        " не проходит проверку: каталог подменён или повреждён")
@@ -413,7 +417,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   auto c0 = config();
   c0.max_cas_attempts = 0;
   auto none = connect(c0, account_file(), device_);
-  auto r0 = run([&]() { return none->update_tree({write_at({"f"})}); });
+  auto r0 = run([&]() { return none->commits().update_tree({write_at({"f"})}); });
   ASSERT_FALSE(r0);
   EXPECT_EQ(r0.error().display(), "корень меняется слишком часто: 0 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("CasRoot"), 0u);
@@ -423,13 +427,13 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   cluster::ControlFaults f;
   f.force_conflicts = 20;
   plane().set_faults(0, f);
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "корень меняется слишком часто: 20 конфликтов CAS подряд");
   EXPECT_EQ(plane().request_count("CasRoot"), 20u);
   plane().set_faults(0, {});
 
-  auto ok = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto ok = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_TRUE(ok) << ok.error().display();
   ASSERT_TRUE((*ok)[0].applied);
   EXPECT_EQ((*ok)[0].version, 1u);
@@ -440,7 +444,7 @@ TEST_F(MetaTreeTest, ConflictsEndInContentionAndNoChangeSendsNothing) {
   auto w = write_at({"f"});
   w.condition = store_client::write_cond::Absent{};
   w.number = 77;
-  auto skipped = run([&]() { return client->update_tree({w}); });
+  auto skipped = run([&]() { return client->commits().update_tree({w}); });
   ASSERT_TRUE(skipped);
   EXPECT_FALSE((*skipped)[0].applied);
   EXPECT_EQ((*skipped)[0].number, 77u);
@@ -455,7 +459,7 @@ TEST_F(MetaTreeTest, AStaleEpochRefreshesOnceAndCommitsUnderTheNewOne) {
   plane().put_account(cluster::next_epoch(acc, {device_id()}).account);
   plane().refuse_stale_epoch(1);
   const auto accounts = plane().request_count("GetAccount");
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_GT(plane().request_count("GetAccount"), accounts);
   ASSERT_TRUE(plane().root(user_));
@@ -468,7 +472,7 @@ TEST_F(MetaTreeTest, ACasRootAppliedButUnansweredSucceeds) {
   cluster::ControlFaults f;
   f.drop_answers = 1;
   plane().set_faults(0, f);
-  auto r = run([&]() { return client->update_tree({write_at({"f"})}); });
+  auto r = run([&]() { return client->commits().update_tree({write_at({"f"})}); });
   plane().set_faults(0, {});
   // The control-plane client sends the same root again, which meets itself: success.
   ASSERT_TRUE(r) << r.error().display();
@@ -483,12 +487,12 @@ TEST_F(MetaTreeTest, OnlyBlobsTheNewRootReachesAreStored) {
   auto held = std::make_shared<TreeEdit>(put_file(1));
   auto stray_hash = std::make_shared<Hash>();
   auto self = client;
-  Client::ChangeStep step = [self, held, stray_hash](std::optional<Hash> dir, store_client::EpochKeys keys,
-                                                     BatchRef batch) {
+  Commits::ChangeStep step = [self, held, stray_hash](std::optional<Hash> dir, store_client::EpochKeys keys,
+                                                      BatchRef batch) {
     return stray_then_edit(self, held, stray_hash, dir, std::move(keys), std::move(batch));
   };
   static const bool release = false;
-  auto v = run([&]() { return client->commit_root(step, &release); });
+  auto v = run([&]() { return client->commits().commit_root(step, &release); });
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(holders_of(*stray_hash), 0u);
   const auto top = root_dir();
@@ -508,11 +512,11 @@ TEST_F(MetaTreeTest, HistoryStaysBoundedAndReachesTheNodes) {
   for (int i = 0; i < 25; ++i) {
     auto w = write_at({"docs", "f.txt"});
     w.mtime = i;
-    auto r = run([&]() { return client->update_tree({w}); });
+    auto r = run([&]() { return client->commits().update_tree({w}); });
     ASSERT_TRUE(r) << i << ": " << r.error().display();
     // Another device walks the chain from the nodes only.
     auto fresh = connect(config(), account_file(), device_);
-    auto entry = run([&]() { return fresh->open_entry(root_dir(), {"docs", "f.txt"}); });
+    auto entry = run([&]() { return fresh->listings().open_entry(root_dir(), {"docs", "f.txt"}); });
     ASSERT_TRUE(entry && *entry) << i;
     std::optional<Hash> next = Hash(store_core::FixedBytes<32>((*entry)->value));
     std::size_t n = 0;
@@ -552,7 +556,7 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   auto batch = std::make_shared<MetaBatch>();
   TreeEdit x = put_file(3), y = put_file(4);
   std::vector<PathEdit> list{{{"a", "x"}, &x}, {{"a", "y"}, &y}};
-  auto top = run([&]() { return client->edit_tree(before, list, 0, *keys, batch); });
+  auto top = run([&]() { return client->commits().edit_tree(before, list, 0, *keys, batch); });
   ASSERT_TRUE(top) << top.error().display();
   // One new listing for "a" and one for the top: each written once.
   EXPECT_EQ(batch->size(), 2u);
@@ -561,12 +565,12 @@ TEST_F(MetaTreeTest, EditsTouchEachListingOnceAndMoveItToTheCurrentEpoch) {
   EXPECT_EQ(new_top->epoch, 2u);
   for (const auto& e : new_top->entries) EXPECT_TRUE(store_client::names::check_entry(*keys, e));
   for (const char* n : {"w", "x", "y"}) {
-    auto e = run([&]() { return client->open_entry(*top, {"a", n}, batch); });
+    auto e = run([&]() { return client->listings().open_entry(*top, {"a", n}, batch); });
     ASSERT_TRUE(e && *e) << n;
   }
   // "b" was not touched: its listing is the old one, still of epoch 1.
-  auto b_old = run([&]() { return client->open_entry(before, {"b"}); });
-  auto b_new = run([&]() { return client->open_entry(*top, {"b"}, batch); });
+  auto b_old = run([&]() { return client->listings().open_entry(before, {"b"}); });
+  auto b_new = run([&]() { return client->listings().open_entry(*top, {"b"}, batch); });
   ASSERT_TRUE(b_old && *b_old && b_new && *b_new);
   EXPECT_EQ((*b_old)->value, (*b_new)->value);
   EXPECT_EQ((*b_old)->id, (*b_new)->id);
@@ -619,7 +623,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
 
   auto batch = std::make_shared<MetaBatch>();
   const auto listing_of = [&](const Hash& t) {
-    auto a = run([&]() { return client->open_entry(t, {"a"}, batch); });
+    auto a = run([&]() { return client->listings().open_entry(t, {"a"}, batch); });
     EXPECT_TRUE(a && *a);
     auto d = run([&]() { return client->meta().read_meta(Hash((*a)->value), batch); });
     EXPECT_TRUE(d);
@@ -641,7 +645,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
     for (const auto& e : d.entries) {
       auto name = store_client::names::check_entry(k, e);
       auto id = store_client::keys::open_dir_id(k, e.extra);
-      auto ex = Client::open_entry_record(k, e);
+      auto ex = Listings::open_entry_record(k, e);
       EXPECT_TRUE(name && id && ex);
       out.emplace(*name, *id, e.kind, e.value, *ex);
     }
@@ -649,7 +653,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   };
   // The choice an edit derives for the listing it wrote is the one a fresh check makes.
   const auto same_choice = [&](const Hash& h, const store_core::Dir& d, const store_client::EpochKeys& k) {
-    auto derived = run([&]() { return client->checked_listing(h, d); });
+    auto derived = run([&]() { return client->listings().checked_listing(h, d); });
     ASSERT_TRUE(derived);
     expect_same_checks(**derived, store_client::names::check_listing(k, d));
   };
@@ -658,7 +662,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   // The same epoch: a new entry and new content for "same"; the rest as it was, byte for byte.
   TreeEdit added = put_file(8), changed = put_file(9);
   std::vector<PathEdit> list{{{"a", "new"}, &added}, {{"a", "same"}, &changed}};
-  auto top1 = run([&]() { return client->edit_tree(*top, list, 0, *keys1, batch); });
+  auto top1 = run([&]() { return client->commits().edit_tree(*top, list, 0, *keys1, batch); });
   ASSERT_TRUE(top1) << top1.error().display();
   auto [h1, a1] = listing_of(*top1);
   for (const auto& e : hostile.entries) {
@@ -689,7 +693,7 @@ TEST_F(MetaTreeTest, EditsKeepPassedOverEntries) {
   // Touch "a" too: a Put of "one" with its own value keeps it as it was, in the new epoch.
   TreeEdit same_one = tree_edit::Put{EntryKind::File, value(4), std::nullopt, std::nullopt};
   list2.push_back(PathEdit{{"a", "one"}, &same_one});
-  auto top2 = run([&]() { return client->edit_tree(*top1, list2, 0, *keys2, batch); });
+  auto top2 = run([&]() { return client->commits().edit_tree(*top1, list2, 0, *keys2, batch); });
   ASSERT_TRUE(top2) << top2.error().display();
   auto [h2, a2] = listing_of(*top2);
   EXPECT_EQ(a2.epoch, 2u);
@@ -746,9 +750,9 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto batch = std::make_shared<MetaBatch>();
     std::vector<PathEdit> list;
     for (const auto& [path, edit] : c.edits) list.push_back(PathEdit{path, &edit});
-    auto edited = run([&]() { return client->edit_tree(*top, list, 0, *keys, batch); });
+    auto edited = run([&]() { return client->commits().edit_tree(*top, list, 0, *keys, batch); });
     ASSERT_TRUE(edited) << edited.error().display();
-    auto a = run([&]() { return client->open_entry(*edited, {"a"}, batch); });
+    auto a = run([&]() { return client->listings().open_entry(*edited, {"a"}, batch); });
     ASSERT_TRUE(a && *a);
     const Hash h((*a)->value);
     auto blob = run([&]() { return client->meta().fetch_meta(h, batch); });
@@ -756,7 +760,7 @@ TEST_F(MetaTreeTest, EditsOfAPlainListingChooseAsAFreshCheck) {
     auto d = store_core::format::decode_dir(*blob);
     ASSERT_TRUE(d);
     EXPECT_EQ(*blob, store_core::format::encode_dir(*d));
-    auto derived = run([&]() { return client->checked_listing(h, *d); });
+    auto derived = run([&]() { return client->listings().checked_listing(h, *d); });
     ASSERT_TRUE(derived);
     const auto fresh = store_client::names::check_listing(*keys, *d);
     expect_same_checks(**derived, fresh);
@@ -781,26 +785,26 @@ TEST_F(MetaTreeTest, ListingsInUseOutlastOthersAtTheBound) {
     l->checked = std::make_shared<const store_client::names::CheckedListing>(n);
     return l;
   };
-  const std::size_t third = Client::kCheckedEntriesMax / 3;
+  const std::size_t third = Listings::kCheckedEntriesMax / 3;
   const Hash used = store_core::blake3::hash(Bytes{1}), passing = store_core::blake3::hash(Bytes{2});
-  client->cache_listing(used, listing_of(third, 1));
-  client->cache_listing(passing, listing_of(third, 2));
+  client->listings().cache_listing(used, listing_of(third, 1));
+  client->listings().cache_listing(passing, listing_of(third, 2));
   for (std::uint8_t i = 3; i < 8; ++i) {
-    ASSERT_TRUE(client->cached_listing(used)) << int(i);
-    client->cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
+    ASSERT_TRUE(client->listings().cached_listing(used)) << int(i);
+    client->listings().cache_listing(store_core::blake3::hash(Bytes{i}), listing_of(third, i));
   }
-  EXPECT_TRUE(client->cached_listing(used));
-  EXPECT_FALSE(client->cached_listing(passing));
-  EXPECT_TRUE(client->cached_listing(store_core::blake3::hash(Bytes{7})));
+  EXPECT_TRUE(client->listings().cached_listing(used));
+  EXPECT_FALSE(client->listings().cached_listing(passing));
+  EXPECT_TRUE(client->listings().cached_listing(store_core::blake3::hash(Bytes{7})));
 }
 
 TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   with_account();
   auto client = connect();
   ASSERT_TRUE(commit(*client, {{{"a", "b", "c", "f"}, put_file(1)}}));
-  auto f = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c", "f"}); });
+  auto f = run([&]() { return client->listings().open_entry(root_dir(), {"a", "b", "c", "f"}); });
   ASSERT_TRUE(f && *f);
-  auto c = run([&]() { return client->open_entry(root_dir(), {"a", "b", "c"}); });
+  auto c = run([&]() { return client->listings().open_entry(root_dir(), {"a", "b", "c"}); });
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->kind, EntryKind::Dir);
 
@@ -820,7 +824,7 @@ TEST_F(MetaTreeTest, MissingFoldersAreCreatedButNotUpdatedInto) {
   };
   for (const auto& k : cases) {
     auto batch = std::make_shared<MetaBatch>();
-    auto r = run([&]() { return client->edit_path(root_dir(), k.path, 0, k.edit, *keys, batch); });
+    auto r = run([&]() { return client->commits().edit_path(root_dir(), k.path, 0, k.edit, *keys, batch); });
     ASSERT_FALSE(r) << k.error;
     EXPECT_EQ(r.error().display(), k.error);
   }

@@ -3,6 +3,8 @@
 
 #include "session_fixture.h"
 
+#include "store_client/tree/listings.h"
+
 namespace cluster_state_testing {
 namespace {
 
@@ -367,7 +369,7 @@ TEST_F(SessionChangeTest, DeletionOutcomes) {
   ASSERT_TRUE(remove(d));
   EXPECT_FALSE(find(d.id));
   EXPECT_TRUE(root()->release);
-  auto day = run([&]() { return c->open_entry(root()->dir, Path{".trash", "2024-03-05", kStamp + "-0-d"}); });
+  auto day = run([&]() { return c->listings().open_entry(root()->dir, Path{".trash", "2024-03-05", kStamp + "-0-d"}); });
   ASSERT_TRUE(day);
   EXPECT_FALSE(*day);
 }

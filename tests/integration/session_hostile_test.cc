@@ -11,10 +11,12 @@
 #include "session_ops.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 
 namespace cluster_state_testing {
 namespace {
 
+using store_client::Commits;
 using store_core::EntryKind;
 using store_core::Hash;
 using K = SessionError::Kind;
@@ -25,7 +27,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> put_folder(std:
                                                                            std::optional<Hash> dir,
                                                                            store_client::EpochKeys keys,
                                                                            store_client::BatchRef batch) {
-  auto top = co_await c->edit_path(dir, std::move(path), 0, std::move(put), std::move(keys), std::move(batch));
+  auto top = co_await c->commits().edit_path(dir, std::move(path), 0, std::move(put), std::move(keys), std::move(batch));
   if (!top) co_return std::unexpected(std::move(top).error());
   co_return std::optional<Hash>(*top);
 }
@@ -49,12 +51,12 @@ class SessionHostileTest : public SessionFixture {
     ASSERT_TRUE(listing) << listing.error().display();
     auto c = other_;
     const store_client::TreeEdit put = store_client::tree_edit::Put{EntryKind::Dir, listing->bytes, std::nullopt, folder};
-    Client::ChangeStep step = [c, name, put](std::optional<Hash> dir, store_client::EpochKeys k,
-                                             store_client::BatchRef b) {
+    Commits::ChangeStep step = [c, name, put](std::optional<Hash> dir, store_client::EpochKeys k,
+                                              store_client::BatchRef b) {
       return put_folder(c, {name}, put, dir, std::move(k), std::move(b));
     };
     static const bool release = false;
-    auto r = run([&]() { return other_->commit_root(step, &release); });
+    auto r = run([&]() { return other_->commits().commit_root(step, &release); });
     ASSERT_TRUE(r) << r.error().display();
   }
 

@@ -14,6 +14,7 @@
 #include "cluster/link_share.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/roots.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/share/share_guest.h"
@@ -25,10 +26,12 @@
 #include "session_links.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/listings.h"
 
 namespace cluster_state_testing {
 namespace {
 
+using store_client::Commits;
 using store_core::Bytes;
 using store_core::ItemId;
 using store_ffi::Result;
@@ -161,7 +164,7 @@ class SessionLinksTest : public ClusterStateTest {
     auto root = run([&]() { return c->roots().get_root(true); });
     EXPECT_TRUE(root);
     if (!root || !*root) return std::nullopt;
-    auto e = run([&]() { return c->open_entry((*root)->dir, names); });
+    auto e = run([&]() { return c->listings().open_entry((*root)->dir, names); });
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::nullopt;
   }
@@ -406,8 +409,8 @@ TEST_F(SessionLinksTest, CancelledMidSaveTheGuestGoesToo) {
   EXPECT_FALSE(entry_at({"x.txt"}));
 }
 
-asio::awaitable<std::expected<Client::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
-  co_return Client::PathChange(value);
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
+  co_return Commits::PathChange(value);
 }
 
 class SessionRevokeTest : public SessionLinksTest {
@@ -421,10 +424,10 @@ class SessionRevokeTest : public SessionLinksTest {
       (void)key;
       auto c = mine();
       std::vector<std::string> names{".shares", store_core::to_hex(link.row.id)};
-      Client::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+      Commits::PathChangeFn put = [hash](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
         return put_value(hash);
       };
-      auto r = run([&]() { return c->commit_path(names, put); });
+      auto r = run([&]() { return c->commits().commit_path(names, put); });
       EXPECT_TRUE(r) << r.error().display();
     }
     return link.row;

@@ -13,6 +13,7 @@
 #include "catalog/database.h"
 #include "net_fixture.h"
 #include "feed.h"
+#include "store_client/tree/commits.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -81,7 +82,7 @@ class SessionListTest : public SessionFixture {
       w.content = fake_content().content;
       writes.push_back(std::move(w));
     }
-    auto seeded = run([&]() { return other_->update_tree(writes); });
+    auto seeded = run([&]() { return other_->commits().update_tree(writes); });
     EXPECT_TRUE(seeded) << seeded.error().display();
     auto root = list(ItemId::root());
     EXPECT_TRUE(root) << root.error().display();

@@ -4,6 +4,8 @@
 #include "session_fixture.h"
 
 #include "store_client/state/meta_store.h"
+#include "store_client/tree/commits.h"
+#include "store_client/tree/listings.h"
 #include "store_core/dir.h"
 
 namespace cluster_state_testing {
@@ -25,7 +27,7 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> pla
   for (auto& [path, e] : puts) edits.push_back(store_client::tree_edit::Put{e.kind, e.value, e.extra, e.id});
   std::vector<store_client::PathEdit> list;
   for (std::size_t i = 0; i < puts.size(); ++i) list.push_back({puts[i].first, &edits[i]});
-  auto dir = co_await c->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  auto dir = co_await c->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
   if (!dir) co_return std::unexpected(std::move(dir).error());
   co_return std::optional<store_core::Hash>(*dir);
 }
@@ -35,7 +37,7 @@ asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> tam
     std::shared_ptr<Client> c, std::optional<store_core::Hash> root, store_client::EpochKeys keys,
     store_client::BatchRef batch) {
   Path at{".trash"};
-  auto trash = co_await c->open_entry(root, at, batch);
+  auto trash = co_await c->listings().open_entry(root, at, batch);
   if (!trash) co_return std::unexpected(std::move(trash).error());
   auto listing = co_await c->meta().read_meta(store_core::Hash(store_core::FixedBytes<32>((*trash)->value)), batch);
   if (!listing) co_return std::unexpected(std::move(listing).error());
@@ -70,23 +72,23 @@ class SessionTrashTest : public SessionFixture {
   OpenedEntry entry_at(const Path& p) {
     auto c = other_;
     auto r = root();
-    auto e = run([&]() { return c->open_entry(r->dir, p); });
+    auto e = run([&]() { return c->listings().open_entry(r->dir, p); });
     EXPECT_TRUE(e && *e) << p.back();
     return e && *e ? **e : OpenedEntry{};
   }
   void plant(Puts puts) {
     auto c = other_;
-    store_client::Client::ChangeStep step = [c, puts](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
-                                                      store_client::BatchRef batch) {
+    store_client::Commits::ChangeStep step = [c, puts](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
+                                                       store_client::BatchRef batch) {
       return plant_step(c, puts, root, std::move(keys), std::move(batch));
     };
     const bool release = false;
-    ASSERT_TRUE(run([&]() { return c->commit_root(step, &release); }));
+    ASSERT_TRUE(run([&]() { return c->commits().commit_root(step, &release); }));
   }
   bool in_trash(const std::string& name) {
     auto c = other_;
     auto r = root();
-    auto e = run([&]() { return c->open_entry(r->dir, Path{".trash", name}); });
+    auto e = run([&]() { return c->listings().open_entry(r->dir, Path{".trash", name}); });
     EXPECT_TRUE(e);
     return e && *e;
   }
@@ -168,7 +170,7 @@ TEST_F(SessionTrashTest, AConflictCountsOnlyTheAttemptThatCommitted) {
   // An age past the clock's range spares everything, it does not wrap round to a late cut-off.
   auto c = other_;
   const std::uint64_t version = root_version();
-  auto all = run([&]() { return c->purge_trash(std::numeric_limits<std::uint64_t>::max(), 999'999'999); });
+  auto all = run([&]() { return c->commits().purge_trash(std::numeric_limits<std::uint64_t>::max(), 999'999'999); });
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(*all, 0u);
   EXPECT_EQ(root_version(), version);
@@ -179,12 +181,12 @@ TEST_F(SessionTrashTest, ATamperedTrashListingFailsTheWholePurge) {
   trash_at(kNoon - 40 * kDayMs, "a");
   trash_at(kNoon - 35 * kDayMs, "b");
   auto c = other_;
-  store_client::Client::ChangeStep step = [c](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
-                                              store_client::BatchRef batch) {
+  store_client::Commits::ChangeStep step = [c](std::optional<store_core::Hash> root, store_client::EpochKeys keys,
+                                               store_client::BatchRef batch) {
     return tamper_step(c, root, std::move(keys), std::move(batch));
   };
   const bool release = false;
-  ASSERT_TRUE(run([&]() { return c->commit_root(step, &release); }));
+  ASSERT_TRUE(run([&]() { return c->commits().commit_root(step, &release); }));
   wall_->set(kNoon);
   const std::uint64_t version = root_version();
   auto r = session_.purge_trash(30);

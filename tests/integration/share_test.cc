@@ -29,12 +29,15 @@
 #include "store_proto/util.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/tree/commits.h"
+#include "store_client/tree/listings.h"
 
 namespace cluster_state_testing {
 namespace {
 
 namespace share = store_client::share;
 namespace fsys = std::filesystem;
+using store_client::Commits;
 using store_client::OpenedShare;
 using store_core::Bytes;
 
@@ -379,7 +382,7 @@ class ShareSaveTest : public ShareTest {
     auto root = run([&]() { return c.roots().get_root(true); });
     EXPECT_TRUE(root && *root);
     if (!root || !*root) return std::nullopt;
-    auto e = run([&]() { return c.open_entry((*root)->dir, names); });
+    auto e = run([&]() { return c.listings().open_entry((*root)->dir, names); });
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::nullopt;
   }
@@ -619,8 +622,8 @@ TEST_F(ShareSaveTest, AbandonedCopyLeavesNoPlainText) {
   EXPECT_TRUE(fsys::is_empty(parts));
 }
 
-asio::awaitable<std::expected<Client::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
-  co_return Client::PathChange(value);
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> put_value(store_proto::Bytes32 value) {
+  co_return Commits::PathChange(value);
 }
 
 std::string upper(std::string s) {
@@ -659,10 +662,10 @@ class ShareFolderTest : public ShareSaveTest {
   // Makes `value` the file entry at `names` of the client's tree.
   void place(Client& c, std::vector<std::string> names, store_proto::Bytes32 value) {
     auto self = c.shared_from_this();
-    Client::PathChangeFn change = [value](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
+    Commits::PathChangeFn change = [value](std::optional<store_client::OpenedEntry>, store_client::BatchRef) {
       return put_value(value);
     };
-    auto r = run([&]() { return self->commit_path(names, change); });
+    auto r = run([&]() { return self->commits().commit_path(names, change); });
     ASSERT_TRUE(r) << r.error().display();
   }
   void folder(Client& c, const std::string& name) {

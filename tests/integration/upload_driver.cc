@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "store_client/data/transfer.h"
+#include "store_client/tree/commits.h"
 #include "store_core/format.h"
 
 namespace {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   writes[0].content = upload(*device, dir + "/a.bin", {});
   writes[1].path = {"docs", "b.bin"};
   writes[1].content = upload(*device, dir + "/b.bin", {});
-  auto committed = device->run(device->client->update_tree(std::move(writes)));
+  auto committed = device->run(device->client->commits().update_tree(std::move(writes)));
   if (!committed) driver::fail(committed.error().display());
   std::uint64_t version = 0;
   for (const auto& o : *committed) {

@@ -17,6 +17,8 @@
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/state/roots.h"
+#include "store_client/tree/commits.h"
+#include "store_client/tree/listings.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
@@ -58,6 +60,8 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   meta_ = std::make_shared<MetaStore>(net_, part_config, nodes_);
   epochs_ = std::make_shared<Epochs>(part_config, api_, std::move(account), std::move(device_key));
   roots_ = std::make_shared<Roots>(part_config, api_, epochs_);
+  listings_ = std::make_shared<Listings>(meta_, epochs_);
+  commits_ = std::make_shared<Commits>(part_config, api_, nodes_, meta_, epochs_, roots_, listings_);
 }
 
 Client::~Client() = default;
@@ -106,7 +110,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // is held any more.
   const std::weak_ptr<Client> whole = client;
   const std::vector<std::weak_ptr<const void>> parts = {client->nodes_, client->background_, client->meta_,
-                                                        client->epochs_, client->roots_};
+                                                        client->epochs_, client->roots_, client->listings_,
+                                                        client->commits_};
   client.reset();
   const bool last = whole.expired() && std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p.expired(); });
   if (last) {

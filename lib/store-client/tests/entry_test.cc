@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "store_client/client.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/listing.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_core/blake3.h"
@@ -41,7 +43,7 @@ TEST(DirEntryTest, SealedEntryOpensToItsParts) {
   const Bytes extra{1, 2, 3};
   const DirEntry e = keys::seal_entry(keys, "отчёт.txt", EntryKind::File, value_of(7), extra, id_of(9));
   EXPECT_EQ(names::check_entry(keys, e).value(), "отчёт.txt");
-  EXPECT_EQ(Client::open_entry_record(keys, e).value(), extra);
+  EXPECT_EQ(Listings::open_entry_record(keys, e).value(), extra);
   EXPECT_EQ(keys::open_dir_id(keys, e.extra).value(), id_of(9));
   // The same name in the same epoch always leads with the same bytes: the search key.
   const auto nonce = names::name_nonce(keys.names, store_core::as_bytes(std::string_view("отчёт.txt")));
@@ -49,7 +51,7 @@ TEST(DirEntryTest, SealedEntryOpensToItsParts) {
 
   const DirEntry bare = keys::seal_entry(keys, "a", EntryKind::Dir, value_of(7), {}, id_of(9));
   EXPECT_TRUE(bare.payload.empty());
-  EXPECT_EQ(Client::open_entry_record(keys, bare).value(), Bytes{});
+  EXPECT_EQ(Listings::open_entry_record(keys, bare).value(), Bytes{});
 }
 
 TEST(DirEntryTest, TamperedEntriesAreRefused) {
@@ -88,7 +90,7 @@ TEST(DirEntryTest, ExtraAndIdDoNotMoveBetweenEntries) {
   const DirEntry a = keys::seal_entry(keys, "a", EntryKind::File, value_of(7), Bytes{5}, id_of(9));
   DirEntry b = keys::seal_entry(keys, "b", EntryKind::File, value_of(8), Bytes{6}, id_of(10));
   b.payload = a.payload;
-  auto extra = Client::open_entry_record(keys, b);
+  auto extra = Listings::open_entry_record(keys, b);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().kind(), ClientError::Kind::Format);
   EXPECT_EQ(extra.error().core_error()->kind(), store_core::CoreError::Kind::Decrypt);
@@ -114,13 +116,13 @@ TEST(DirEntryTest, FindEntryTakesTheKeptEntryOfAName) {
   auto checked = names::check_listing(keys, dir);
   for (const char* n : {"a", "b", "c", "d", "Aa", "aA"}) {
     const auto key = names::name_nonce(keys.names, store_core::as_bytes(std::string_view(n)));
-    const std::size_t at = Client::find_entry(dir, checked, key);
-    ASSERT_NE(at, Client::npos) << n;
+    const std::size_t at = Listings::find_entry(dir, checked, key);
+    ASSERT_NE(at, Listings::npos) << n;
     EXPECT_EQ(names::check_entry(keys, dir.entries[at]).value(), n);
   }
-  EXPECT_EQ(Client::find_entry(dir, checked, names::name_nonce(keys.names, store_core::as_bytes(std::string_view("A")))),
-            Client::npos);
-  EXPECT_EQ(Client::find_entry(store_core::Dir{}, {}, names::NameNonce{}), Client::npos);
+  EXPECT_EQ(Listings::find_entry(dir, checked, names::name_nonce(keys.names, store_core::as_bytes(std::string_view("A")))),
+            Listings::npos);
+  EXPECT_EQ(Listings::find_entry(store_core::Dir{}, {}, names::NameNonce{}), Listings::npos);
 
   // A second entry of "c" on either side of the first, in a listing sorted or not: the kept one
   // is found, the one with the lower id, wherever it stands.
@@ -129,7 +131,7 @@ TEST(DirEntryTest, FindEntryTakesTheKeptEntryOfAName) {
     store_core::Dir with{3, dir.entries};
     with.entries.insert(with.entries.begin() + static_cast<std::ptrdiff_t>(at), twin);
     const auto key = names::name_nonce(keys.names, store_core::as_bytes(std::string_view("c")));
-    EXPECT_EQ(Client::find_entry(with, names::check_listing(keys, with), key), at) << at;
+    EXPECT_EQ(Listings::find_entry(with, names::check_listing(keys, with), key), at) << at;
   }
 }
 
@@ -257,7 +259,7 @@ TEST(CollectSubtreeTest, WalksListingsAndFileHistory) {
 
   std::map<Hash, MetaBatch::Blob> held;
   for (auto& [h, b] : blobs) held.emplace(h, std::make_shared<const Bytes>(std::move(b)));
-  auto got = Client::collect_subtree(top, held);
+  auto got = Commits::collect_subtree(top, held);
   std::set<Hash> hashes;
   for (const auto& [h, b] : got) {
     EXPECT_EQ(blob_of(*b), h);

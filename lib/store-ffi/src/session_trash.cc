@@ -2,6 +2,7 @@
 
 #include "runtime/call.h"
 #include "session_ops.h"
+#include "store_client/tree/commits.h"
 
 namespace store_ffi {
 
@@ -11,7 +12,7 @@ asio::awaitable<Result<std::uint64_t>> purge_trash(StatePtr st, std::uint64_t ma
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
-  auto removed = co_await client->purge_trash(max_age_seconds);
+  auto removed = co_await client->commits().purge_trash(max_age_seconds);
   if (!removed) co_return std::unexpected(SessionError::from_client(removed.error()));
   std::vector<ItemRecord> none;
   co_await commit_local(st, client, std::move(none));

@@ -10,8 +10,10 @@
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/roots.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
@@ -37,10 +39,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> entry_size(std::share
 }
 
 // Removes whatever the attempt's root holds at the path; nothing there is NotFound.
-asio::awaitable<std::expected<Client::PathChange, ClientError>> removal(std::string shown,
-                                                                       std::optional<OpenedEntry> current) {
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> removal(std::string shown,
+                                                                        std::optional<OpenedEntry> current) {
   if (!current) co_return std::unexpected(ClientError::not_found(std::move(shown)));
-  co_return Client::PathChange{};
+  co_return Commits::PathChange{};
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
   auto root = co_await client->roots().get_root(true);
   if (!root) co_return Result(std::unexpect, std::move(root).error());
   if (!*root) co_return Result(std::unexpect, ClientError::not_found(folder));
-  auto found = co_await client->open_entry((*root)->dir, std::move(*names));
+  auto found = co_await client->listings().open_entry((*root)->dir, std::move(*names));
   if (!found) co_return Result(std::unexpect, std::move(found).error());
   if (!*found) co_return Result(std::unexpect, ClientError::not_found(folder));
   if ((*found)->kind != EntryKind::Dir) co_return Result(std::unexpect, ClientError::not_a_directory(folder));
@@ -80,7 +82,7 @@ asio::awaitable<std::expected<std::vector<ShareFolderEntry>, ClientError>> list_
     if (!name) co_return Result(std::unexpect, std::move(name).error());
     row.name = std::move(*name);
     if (!e.payload.empty()) {
-      auto extra = Client::open_entry_record(*keys, e);
+      auto extra = Listings::open_entry_record(*keys, e);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       row.extra = std::move(*extra);
     }
@@ -111,10 +113,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> sync_list(std::shared
     if (live.contains(row.name)) continue;
     std::vector<std::string> names{std::string(kFolder), row.name};
     const std::string shown = fmt::format("/{}/{}", kFolder, row.name);
-    Client::PathChangeFn change = [shown](std::optional<OpenedEntry> current, BatchRef) {
+    Commits::PathChangeFn change = [shown](std::optional<OpenedEntry> current, BatchRef) {
       return removal(shown, std::move(current));
     };
-    auto committed = co_await client->commit_path(std::move(names), std::move(change));
+    auto committed = co_await client->commits().commit_path(std::move(names), std::move(change));
     if (committed) {
       ++removed;
       continue;

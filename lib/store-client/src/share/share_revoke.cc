@@ -7,6 +7,7 @@
 #include "store_client/client.h"
 #include "store_client/share/share.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_proto/api.h"
@@ -39,11 +40,11 @@ asio::awaitable<std::expected<void, ClientError>> send_revocation(std::shared_pt
   co_return std::unexpected(ClientError::rejected(store_core::debug_text(*answer)));
 }
 
-asio::awaitable<std::expected<Client::PathChange, ClientError>> remove_present(std::string hex,
-                                                                       std::optional<OpenedEntry> current) {
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> remove_present(std::string hex,
+                                                                        std::optional<OpenedEntry> current) {
   // Absent: nothing is written for this share.
   if (!current) co_return std::unexpected(ClientError::not_found(fmt::format("/{}/{}", kSharesFolder, hex)));
-  co_return Client::PathChange{};
+  co_return Commits::PathChange{};
 }
 
 }  // namespace
@@ -57,11 +58,11 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::revoke_shares
   if (!sent) co_return Result(std::unexpect, std::move(sent).error());
   for (const auto& row : *rows) {
     std::string hex = store_core::to_hex(row.id);
-    PathChangeFn change = [hex](std::optional<OpenedEntry> current, BatchRef) {
+    Commits::PathChangeFn change = [hex](std::optional<OpenedEntry> current, BatchRef) {
       return remove_present(hex, std::move(current));
     };
     std::vector<std::string> names{std::string(kSharesFolder), hex};
-    auto removed = co_await self->commit_path(std::move(names), std::move(change));
+    auto removed = co_await self->commits().commit_path(std::move(names), std::move(change));
     if (!removed && removed.error().kind() != ClientError::Kind::NotFound)
       co_return Result(std::unexpect, std::move(removed).error());
   }

@@ -12,6 +12,7 @@
 #include "store_client/client.h"
 #include "store_client/data/file.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/path.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
@@ -80,16 +81,16 @@ asio::awaitable<std::expected<void, ClientError>> save_by_copy(std::shared_ptr<C
 
 // One attempt's record over what the destination holds now. The keys stay those taken before
 // the first attempt.
-asio::awaitable<std::expected<Client::PathChange, ClientError>> reference_record(
+asio::awaitable<std::expected<Commits::PathChange, ClientError>> reference_record(
     std::shared_ptr<Client> client, std::shared_ptr<const std::pair<FileRecord, Manifest>> shared, EpochKeys keys,
     std::string dest, std::optional<OpenedEntry> current, BatchRef batch) {
-  using Result = std::expected<Client::PathChange, ClientError>;
+  using Result = std::expected<Commits::PathChange, ClientError>;
   std::optional<store_core::AuxValue> aux;
   if (current) {
     if (current->kind != store_core::EntryKind::File)
       co_return Result(std::unexpect, ClientError::is_a_directory(dest));
     std::map<store_core::Hash, FileRecord> scratch;
-    auto prev = co_await client->trim_history(store_core::Hash(current->value), &scratch, batch);
+    auto prev = co_await client->commits().trim_history(store_core::Hash(current->value), &scratch, batch);
     if (!prev) co_return Result(std::unexpect, std::move(prev).error());
     if (*prev) aux = (*prev)->bytes;
   }
@@ -98,7 +99,7 @@ asio::awaitable<std::expected<Client::PathChange, ClientError>> reference_record
   if (!bytes) co_return Result(std::unexpect, std::move(bytes).error());
   auto hash = co_await client->meta().put_meta(std::move(*bytes), batch);
   if (!hash) co_return Result(std::unexpect, std::move(hash).error());
-  co_return Client::PathChange(hash->bytes);
+  co_return Commits::PathChange(hash->bytes);
 }
 
 }  // namespace
@@ -119,11 +120,11 @@ asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Clie
   auto keys = co_await client->epochs().current_keys();
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());
   auto shared = std::make_shared<const std::pair<FileRecord, Manifest>>(std::move(*opened));
-  Client::PathChangeFn change = [client, shared, k = *keys, dest](std::optional<OpenedEntry> current,
-                                                                  BatchRef batch) {
+  Commits::PathChangeFn change = [client, shared, k = *keys, dest](std::optional<OpenedEntry> current,
+                                                                   BatchRef batch) {
     return reference_record(client, shared, k, dest, std::move(current), std::move(batch));
   };
-  auto committed = co_await client->commit_path(std::move(*names), std::move(change));
+  auto committed = co_await client->commits().commit_path(std::move(*names), std::move(change));
   if (!committed) co_return Result(std::unexpect, std::move(committed).error());
   co_return Result{};
 }

@@ -3,6 +3,8 @@
 #include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 
+#include "store_client/tree/commits.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
 
@@ -21,7 +23,7 @@ Task<Path> free_trash_path(ClientPtr client, std::optional<Hash> root, std::uint
   Path target{std::string(trash::kFolder), format_day(time_ms), std::string()};
   for (std::uint64_t n = 0;; ++n) {
     target.back() = trash::stored_name(time_ms, n, name);
-    auto taken = co_await client->open_entry(root, target, batch);
+    auto taken = co_await client->listings().open_entry(root, target, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (!*taken) co_return target;
   }
@@ -31,7 +33,7 @@ Task<Hash> apply(ClientPtr client, std::optional<Hash> root, std::vector<Path> p
                  EpochKeys keys, BatchRef batch) {
   std::vector<PathEdit> list;
   for (std::size_t i = 0; i < edits.size(); ++i) list.push_back(PathEdit{paths[i], &edits[i]});
-  co_return co_await client->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  co_return co_await client->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
 }
 
 TreeEdit move_of(const OpenedEntry& e) { return tree_edit::Put{e.kind, e.value, e.extra, e.id}; }
@@ -62,7 +64,7 @@ Task<Moved> trash_rename(ClientPtr client, FoundItem found, ItemRecord present, 
   const std::string prefix = stored.substr(0, stored.size() - tail.size());
   Path target = found.path;
   target.back() = prefix + new_name;
-  auto taken = co_await client->open_entry(root, target, batch);
+  auto taken = co_await client->listings().open_entry(root, target, batch);
   if (!taken) co_return Result(std::unexpect, std::move(taken).error());
   if (*taken) co_return Result(std::unexpect, ClientError::name_taken(new_name));
   std::vector<Path> paths{found.path, std::move(target)};
@@ -130,11 +132,11 @@ Task<bool> delete_item(ClientPtr client, DeleteRequest request) {
   auto st = std::make_shared<DeleteState>();
   st->request = std::move(request);
   st->time_ms = wall_clock(*client).now_ms();
-  Client::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
+  Commits::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
     return delete_step(client, st, root, std::move(keys), std::move(batch));
   };
   // Read when the root is signed: a removal for good releases space.
-  auto version = co_await client->commit_root(std::move(step), &st->removed);
+  auto version = co_await client->commits().commit_root(std::move(step), &st->removed);
   if (!version) co_return Result(std::unexpect, std::move(version).error());
   co_return st->removed;
 }

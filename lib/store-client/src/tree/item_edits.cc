@@ -6,9 +6,11 @@
 #include "tree/item_steps.h"
 
 #include "store_client/state/epochs.h"
+#include "store_client/tree/commits.h"
 #include "store_client/tree/conflict.h"
 #include "store_client/data/content_match.h"
 #include "store_client/account/keys.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_client/tree/trash.h"
@@ -59,7 +61,7 @@ Task<ItemRecord> rewrite_file(ClientPtr client, EpochKeys keys, ItemRecord prese
   auto manifest = co_await client->epochs().file_key(old);
   if (!manifest) co_return Result(std::unexpect, std::move(manifest).error());
   std::map<Hash, store_core::FileRecord> none;
-  auto previous = co_await client->trim_history(present.blob, &none, batch);
+  auto previous = co_await client->commits().trim_history(present.blob, &none, batch);
   if (!previous) co_return Result(std::unexpect, std::move(previous).error());
   manifest->name = name;
   manifest->mtime = mtime_ns;
@@ -80,7 +82,7 @@ Task<SavedCopy> save_copy(ClientPtr client, EpochKeys keys, std::optional<Hash> 
   target.emplace_back();
   for (std::uint32_t n = 1;; ++n) {
     target.back() = sync::conflict_name(name, device, n, clock);
-    auto taken = co_await client->open_entry(root, target, batch);
+    auto taken = co_await client->listings().open_entry(root, target, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (!*taken) break;
   }
@@ -89,7 +91,7 @@ Task<SavedCopy> save_copy(ClientPtr client, EpochKeys keys, std::optional<Hash> 
                                          std::nullopt, batch);
   if (!record) co_return Result(std::unexpect, std::move(record).error());
   TreeEdit put = tree_edit::Put{EntryKind::File, record->blob.bytes, std::nullopt, id};
-  auto dir = co_await client->edit_path(root, std::move(target), 0, std::move(put), std::move(keys), std::move(batch));
+  auto dir = co_await client->commits().edit_path(root, std::move(target), 0, std::move(put), std::move(keys), std::move(batch));
   if (!dir) co_return Result(std::unexpect, std::move(dir).error());
   co_return SavedCopy{*dir, std::move(*record)};
 }
@@ -119,7 +121,7 @@ Task<std::optional<Hash>> create_step(ClientPtr client, std::shared_ptr<CreateSt
   if (!ok) co_return Result(std::unexpect, std::move(ok).error());
   Path target = parent->path;
   target.push_back(st->name);
-  auto taken = co_await client->open_entry(root, target, batch);
+  auto taken = co_await client->listings().open_entry(root, target, batch);
   if (!taken) co_return Result(std::unexpect, std::move(taken).error());
   if (*taken) co_return Result(std::unexpect, ClientError::name_taken(st->name));
 
@@ -138,7 +140,7 @@ Task<std::optional<Hash>> create_step(ClientPtr client, std::shared_ptr<CreateSt
     record = ItemRecord::new_dir(st->id, st->parent, st->name, *blob);
   }
   TreeEdit put = tree_edit::Put{record.is_dir ? EntryKind::Dir : EntryKind::File, record.blob.bytes, std::nullopt, st->id};
-  auto dir = co_await client->edit_path(root, std::move(target), 0, std::move(put), std::move(keys), std::move(batch));
+  auto dir = co_await client->commits().edit_path(root, std::move(target), 0, std::move(put), std::move(keys), std::move(batch));
   if (!dir) co_return Result(std::unexpect, std::move(dir).error());
   st->record = std::move(record);
   co_return std::optional<Hash>(*dir);
@@ -151,11 +153,11 @@ Task<ItemRecord> create(ClientPtr client, ItemId parent, Path parent_path, ItemI
   using Result = std::expected<ItemRecord, ClientError>;
   auto st = std::make_shared<CreateState>(
       CreateState{parent, std::move(parent_path), id, std::move(name), mtime_ns, std::move(upload), std::nullopt});
-  Client::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
+  Commits::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
     return create_step(client, st, root, std::move(keys), std::move(batch));
   };
   const bool release = false;
-  auto version = co_await client->commit_root(std::move(step), &release);
+  auto version = co_await client->commits().commit_root(std::move(step), &release);
   if (!version) co_return Result(std::unexpect, std::move(version).error());
   if (!st->record) co_return Result(std::unexpect, ClientError::other("внутренняя ошибка"));
   co_return std::move(*st->record);
@@ -213,7 +215,7 @@ Task<std::optional<Hash>> orphan_copy(ClientPtr client, std::shared_ptr<ChangeSt
   ItemId folder_id = ItemId::root();
   while (!folder.empty()) {
     if (!reserved_top(folder)) {
-      auto e = co_await client->open_entry(root, folder, batch);
+      auto e = co_await client->listings().open_entry(root, folder, batch);
       if (e && *e && (*e)->kind == EntryKind::Dir) {
         folder_id = (*e)->id;
         break;
@@ -314,7 +316,7 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
   new_path.push_back(name);
   const bool moved = new_path != found->path;
   if (moved) {
-    auto taken = co_await client->open_entry(root, new_path, batch);
+    auto taken = co_await client->listings().open_entry(root, new_path, batch);
     if (!taken) co_return Result(std::unexpect, std::move(taken).error());
     if (*taken) co_return Result(std::unexpect, ClientError::name_taken(name));
   }
@@ -323,7 +325,7 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
   ItemRecord next;
   if (rq.content) {
     std::map<Hash, store_core::FileRecord> none;
-    auto previous = co_await client->trim_history(r.blob, &none, batch);
+    auto previous = co_await client->commits().trim_history(r.blob, &none, batch);
     if (!previous) co_return Result(std::unexpect, std::move(previous).error());
     auto made = co_await make_file_entry(client, keys, rq.id, folder, name, mtime, *rq.content, *previous, batch);
     if (!made) co_return Result(std::unexpect, std::move(made).error());
@@ -352,7 +354,7 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
   if (edits.empty()) co_return std::optional<Hash>();
   std::vector<PathEdit> list;
   for (std::size_t i = 0; i < edits.size(); ++i) list.push_back(PathEdit{paths[i], &edits[i]});
-  auto dir = co_await client->edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
+  auto dir = co_await client->commits().edit_tree(root, std::move(list), 0, std::move(keys), std::move(batch));
   if (!dir) co_return Result(std::unexpect, std::move(dir).error());
   co_return std::optional<Hash>(*dir);
 }
@@ -363,11 +365,11 @@ Task<ChangeResult> change(ClientPtr client, ChangeRequest request) {
   using Result = std::expected<ChangeResult, ClientError>;
   if (request.id.is_root()) co_return Result(std::unexpect, ClientError::empty_path());
   auto st = std::make_shared<ChangeState>(ChangeState{std::move(request), {}});
-  Client::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
+  Commits::ChangeStep step = [client, st](std::optional<Hash> root, EpochKeys keys, BatchRef batch) {
     return change_step(client, st, root, std::move(keys), std::move(batch));
   };
   const bool release = false;
-  auto version = co_await client->commit_root(std::move(step), &release);
+  auto version = co_await client->commits().commit_root(std::move(step), &release);
   if (!version) co_return Result(std::unexpect, std::move(version).error());
   co_return std::move(st->result);
 }

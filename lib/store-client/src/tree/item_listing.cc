@@ -13,6 +13,7 @@
 #include "store_client/tree/item_tree.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listing.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
@@ -65,7 +66,7 @@ Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, C
   using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
   // A listing the client holds read already (one it wrote, or read before) is neither read
   // nor checked again; the cache still gets a copy it lacks.
-  if (auto known = client->cached_listing(dir)) {
+  if (auto known = client->listings().cached_listing(dir)) {
     // Only the stored bytes: a listing checked from its decoded form holds them encoded anew.
     const auto& bytes = *known->view.blob();
     if (!cache->get(dir) && store_core::blake3::hash(bytes) == dir) cache->put(dir, bytes);
@@ -78,7 +79,7 @@ Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, C
     cache->put(dir, *fetched);
     blob = std::move(*fetched);
   }
-  co_return co_await client->read_listing(dir, std::make_shared<const store_core::Bytes>(std::move(*blob)));
+  co_return co_await client->listings().read_listing(dir, std::make_shared<const store_core::Bytes>(std::move(*blob)));
 }
 
 std::expected<std::vector<ListedEntry>, ClientError> listed_entries(const names::ReadListing& listing,

@@ -3,6 +3,7 @@
 #include "store_client/state/meta_store.h"
 #include "tree/item_steps.h"
 #include "store_client/state/epochs.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/trash.h"
 
 namespace store_client::items {
@@ -18,7 +19,7 @@ struct WorkItem {
 Task<std::optional<FoundItem>> fast_path(ClientPtr client, ItemId id, Path known, std::optional<Hash> root,
                                          BatchRef batch) {
   using Result = std::expected<std::optional<FoundItem>, ClientError>;
-  auto entry = co_await client->open_entry(root, known, batch);
+  auto entry = co_await client->listings().open_entry(root, known, batch);
   if (!entry) {
     if (entry.error().kind() == ClientError::Kind::NotADirectory) co_return std::optional<FoundItem>();
     co_return Result(std::unexpect, std::move(entry).error());
@@ -27,7 +28,7 @@ Task<std::optional<FoundItem>> fast_path(ClientPtr client, ItemId id, Path known
   ItemId parent = ItemId::root();
   if (known.size() > 1) {
     Path up(known.begin(), known.end() - 1);
-    auto p = co_await client->open_entry(root, std::move(up), batch);
+    auto p = co_await client->listings().open_entry(root, std::move(up), batch);
     if (!p) co_return Result(std::unexpect, std::move(p).error());
     if (!*p) co_return std::optional<FoundItem>();
     parent = (*p)->id;
@@ -49,7 +50,7 @@ Task<std::optional<FoundItem>> search(ClientPtr client, ItemId id, std::vector<W
       Path p = w.path;
       p.push_back(e.name);
       if (e.id == id) {
-        auto found = co_await client->open_entry(root, p, batch);
+        auto found = co_await client->listings().open_entry(root, p, batch);
         if (!found) co_return Result(std::unexpect, std::move(found).error());
         if (!*found) co_return Result(std::unexpect, ClientError::not_found(joined(p)));
         co_return std::optional<FoundItem>(FoundItem{std::move(p), std::move(**found), w.id});
@@ -87,7 +88,7 @@ Task<FoundItem> lookup(ClientPtr client, ItemId id, Path known_path, std::option
   std::vector<WorkItem> inside;
   for (auto& t : *trashed) {
     if (t.entry.id == id) {
-      auto e = co_await client->open_entry(root, t.path, batch);
+      auto e = co_await client->listings().open_entry(root, t.path, batch);
       if (!e) co_return Result(std::unexpect, std::move(e).error());
       if (!*e) co_return Result(std::unexpect, ClientError::not_found(joined(t.path)));
       co_return FoundItem{std::move(t.path), std::move(**e), ItemId::trash()};

@@ -9,19 +9,23 @@
 
 #include <fmt/format.h>
 
+#include "store_client/tree/commits.h"
+
 #include "store_client/account/account.h"
-#include "store_client/client.h"
+#include "store_client/client_config.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/meta_store.h"
+#include "store_client/state/nodes.h"
 #include "store_client/state/roots.h"
 #include "store_client/tree/listing.h"
+#include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_core/blake3.h"
 #include "store_core/dir_view.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "log_target.h"
-#include "store_client/state/meta_store.h"
-#include "store_client/state/nodes.h"
 
 namespace store_client {
 
@@ -35,6 +39,8 @@ namespace {
 
 using detail::kTarget;
 
+constexpr std::size_t npos = Listings::npos;
+
 Hash as_hash(const Value32& v) { return Hash(store_core::FixedBytes<32>(v)); }
 
 // What a hash names, as the walk over a new tree finds it.
@@ -42,11 +48,22 @@ enum class BlobType : std::uint8_t { Listing, FileRecord };
 
 }  // namespace
 
+Commits::Commits(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
+                  std::shared_ptr<Nodes> nodes, std::shared_ptr<MetaStore> meta, std::shared_ptr<Epochs> epochs,
+                  std::shared_ptr<Roots> roots, std::shared_ptr<Listings> listings)
+    : config_(std::move(config)),
+      api_(std::move(api)),
+      nodes_(std::move(nodes)),
+      meta_(std::move(meta)),
+      epochs_(std::move(epochs)),
+      roots_(std::move(roots)),
+      listings_(std::move(listings)) {}
+
 // ---- directory tree edits ----
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::edit_path(std::optional<Hash> dir,
-                                                                    std::vector<std::string> names, std::size_t depth,
-                                                                    TreeEdit edit, EpochKeys keys, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> Commits::edit_path(std::optional<Hash> dir,
+                                                                     std::vector<std::string> names, std::size_t depth,
+                                                                     TreeEdit edit, EpochKeys keys, BatchRef batch) {
   std::vector<PathEdit> one{PathEdit{std::move(names), &edit}};
   co_return co_await edit_tree(dir, std::move(one), depth, std::move(keys), std::move(batch));
 }
@@ -56,17 +73,17 @@ namespace {
 // Where an entry of the listing being edited comes from: the stored listing, whose bytes are
 // copied as they are, or this edit, which sealed it.
 struct Slot {
-  std::size_t base = Client::npos;
+  std::size_t base = npos;
   std::size_t made = 0;
 };
 
 }  // namespace
 
-asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optional<Hash> dir,
-                                                                    std::vector<PathEdit> edits, std::size_t depth,
-                                                                    EpochKeys keys, BatchRef batch) {
+asio::awaitable<std::expected<Hash, ClientError>> Commits::edit_tree(std::optional<Hash> dir,
+                                                                     std::vector<PathEdit> edits, std::size_t depth,
+                                                                     EpochKeys keys, BatchRef batch) {
   using Result = std::expected<Hash, ClientError>;
-  auto read = co_await read_listing(dir, batch);
+  auto read = co_await listings_->read_listing(dir, batch);
   if (!read) co_return Result(std::unexpect, std::move(read).error());
   const std::shared_ptr<const names::ReadListing> base = std::move(*read);
   const store_core::DirView& view = base->view;
@@ -109,7 +126,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       const DirEntry e = view.entry(i);
       const names::CheckedEntry& c = cur[i];
       if (!c.name_ok || !c.id_ok) co_return Result(std::unexpect, *c.error);
-      auto extra = open_entry_record(*old, e);
+      auto extra = Listings::open_entry_record(*old, e);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       resealed.push_back(keys::seal_entry(keys, c.name, e.kind, e.value, *extra, c.id));
     }
@@ -199,7 +216,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
         if (put->extra) {
           extra = *put->extra;
         } else {
-          auto own = open_entry_record(keys, old);
+          auto own = Listings::open_entry_record(keys, old);
           if (!own) co_return Result(std::unexpect, std::move(own).error());
           extra = std::move(*own);
         }
@@ -252,7 +269,7 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
       // The child's edit may not have moved entries of this listing: search again.
       const std::size_t again = find(nonce);
       const DirEntry old = entry_at(again);
-      auto extra = open_entry_record(keys, old);
+      auto extra = Listings::open_entry_record(keys, old);
       if (!extra) co_return Result(std::unexpect, std::move(extra).error());
       auto id = keys::open_dir_id(keys, old.extra);
       if (!id) co_return Result(std::unexpect, std::move(id).error());
@@ -325,14 +342,14 @@ asio::awaitable<std::expected<Hash, ClientError>> Client::edit_tree(std::optiona
     next->checked = std::make_shared<const names::CheckedListing>(std::move(cur));
     next->summarise();
   }
-  cache_listing(*written, std::move(next));
+  listings_->cache_listing(*written, std::move(next));
   co_return *written;
 }
 
 // ---- the commit loop ----
 
-std::vector<std::pair<Hash, MetaBatch::Blob>> Client::collect_subtree(const Hash& start,
-                                                                      std::map<Hash, MetaBatch::Blob>& blobs) {
+std::vector<std::pair<Hash, MetaBatch::Blob>> Commits::collect_subtree(const Hash& start,
+                                                                       std::map<Hash, MetaBatch::Blob>& blobs) {
   std::vector<std::pair<Hash, MetaBatch::Blob>> out;
   std::set<Hash> visited;
   std::vector<std::pair<Hash, BlobType>> stack{{start, BlobType::Listing}};
@@ -362,9 +379,9 @@ std::vector<std::pair<Hash, MetaBatch::Blob>> Client::collect_subtree(const Hash
   return out;
 }
 
-asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(ChangeStep step, const bool* release) {
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_root(ChangeStep step, const bool* release) {
   using Result = std::expected<std::uint64_t, ClientError>;
-  const std::uint64_t limit = config_.max_cas_attempts;
+  const std::uint64_t limit = config_->max_cas_attempts;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (attempt >= limit) co_return Result(std::unexpect, ClientError::contention(limit));
     auto root = co_await roots_->get_root(true);
@@ -387,12 +404,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
     if (!flushed) co_return Result(std::unexpect, std::move(flushed).error());
 
     const auto signing = roots_->root_signing_key();
-    auto proposed = store_proto::Root::sign(signing, user(), new_dir, current + 1, epoch, *release);
+    auto proposed = store_proto::Root::sign(signing, epochs_->user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
       roots_->remember_root(current + 1, new_dir, signing.public_key());
       roots_->raise_root_version(current + 1);
-      if (config_.on_commit) config_.on_commit();
+      if (config_->on_commit) config_->on_commit();
       co_return current + 1;
     }
     if (cas) {
@@ -408,10 +425,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::commit_root(C
   }
 }
 
-asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_history(
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Commits::trim_history(
     Hash head, std::map<Hash, FileRecord>* records, BatchRef batch) {
   using Result = std::expected<std::optional<Hash>, ClientError>;
-  const std::uint64_t keep = std::max<std::uint64_t>(1, config_.history_limit);
+  const std::uint64_t keep = std::max<std::uint64_t>(1, config_->history_limit);
   const std::uint64_t window = 2 * keep - 1;
   std::vector<FileRecord> chain;
   std::optional<Hash> next = head;
@@ -443,13 +460,13 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::trim_hi
   co_return prev;
 }
 
-struct Client::UpdateState {
+struct Commits::UpdateState {
   std::vector<TreeWrite> writes;
   std::vector<bool> applied;
   std::vector<Hash> hashes;
 };
 
-asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_step(
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Commits::update_step(
     std::shared_ptr<UpdateState> st, std::optional<Hash> dir, EpochKeys keys, BatchRef batch) {
   using Result = std::expected<std::optional<Hash>, ClientError>;
   std::map<std::vector<std::string>, Hash> written;
@@ -463,7 +480,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
     if (auto it = written.find(w.path); it != written.end()) {
       current = it->second;
     } else {
-      auto entry = co_await open_entry(dir, w.path, batch);
+      auto entry = co_await listings_->open_entry(dir, w.path, batch);
       if (!entry) co_return Result(std::unexpect, std::move(entry).error());
       if (*entry && (*entry)->kind != EntryKind::File) {
         co_return Result(std::unexpect, ClientError::is_a_directory(path::join(w.path, w.path.size())));
@@ -514,7 +531,7 @@ asio::awaitable<std::expected<std::optional<Hash>, ClientError>> Client::update_
   co_return std::optional<Hash>(*top);
 }
 
-asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Client::update_tree(
+asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Commits::update_tree(
     std::vector<TreeWrite> writes) {
   using Result = std::expected<std::vector<TreeWriteOutcome>, ClientError>;
   for (const auto& w : writes) {
@@ -543,6 +560,41 @@ asio::awaitable<std::expected<std::vector<TreeWriteOutcome>, ClientError>> Clien
     out.push_back(o);
   }
   co_return out;
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::optional<Hash>, ClientError>> path_step(std::shared_ptr<Commits> self,
+                                                                           std::shared_ptr<Listings> listings,
+                                                                           std::vector<std::string> names,
+                                                                           Commits::PathChangeFn change,
+                                                                           std::optional<Hash> dir, EpochKeys keys,
+                                                                           BatchRef batch) {
+  using Result = std::expected<std::optional<Hash>, ClientError>;
+  auto current = co_await listings->open_entry(dir, names, batch);
+  if (!current) co_return Result(std::unexpect, std::move(current).error());
+  auto decided = co_await change(std::move(*current), batch);
+  if (!decided) co_return Result(std::unexpect, std::move(decided).error());
+  TreeEdit edit = tree_edit::Remove{};
+  if (*decided) edit = tree_edit::Put{EntryKind::File, **decided, std::nullopt, std::nullopt};
+  auto top = co_await self->edit_path(dir, std::move(names), 0, std::move(edit), std::move(keys), std::move(batch));
+  if (!top) co_return Result(std::unexpect, std::move(top).error());
+  co_return std::optional<Hash>(*top);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_path(std::vector<std::string> names,
+                                                                               PathChangeFn change) {
+  if (names.empty()) co_return std::unexpected(ClientError::empty_path());
+  auto self = shared_from_this();
+  // Not a coroutine itself: each attempt runs the named step with its own copies.
+  ChangeStep step = [self, listings = listings_, names, change](std::optional<Hash> dir, EpochKeys keys,
+                                                                BatchRef batch) {
+    return path_step(self, listings, names, change, dir, std::move(keys), std::move(batch));
+  };
+  const bool release = false;
+  co_return co_await commit_root(std::move(step), &release);
 }
 
 }  // namespace store_client

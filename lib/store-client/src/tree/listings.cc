@@ -1,19 +1,21 @@
-// Directory entries: sealing, the checks an entry passes before it is believed, and the walk
-// that finds a path's last entry by its name nonce.
+// Directory entries and listings: sealing, the checks an entry passes before it is believed, the
+// listings read and checked once under their hash, and the walk that finds a path's last entry
+// by its name nonce.
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "store_client/client.h"
+#include "store_client/tree/listings.h"
+
 #include "store_client/state/epochs.h"
+#include "store_client/state/meta_store.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/names.h"
 #include "store_client/tree/path.h"
 #include "store_core/contexts.h"
 #include "store_core/crypto.h"
-#include "store_client/state/meta_store.h"
 
 namespace store_client {
 
@@ -75,7 +77,10 @@ std::expected<std::string, ClientError> check_entry(const EpochKeys& keys, ByteS
 
 }  // namespace names
 
-std::expected<Bytes, ClientError> Client::open_entry_record(const EpochKeys& keys, const DirEntry& entry) {
+Listings::Listings(std::shared_ptr<MetaStore> meta, std::shared_ptr<Epochs> epochs)
+    : meta_(std::move(meta)), epochs_(std::move(epochs)) {}
+
+std::expected<Bytes, ClientError> Listings::open_entry_record(const EpochKeys& keys, const DirEntry& entry) {
   if (entry.payload.empty()) return Bytes{};
   auto opened = store_core::crypto::open(
       keys.names, entry.payload, keys::entry_record_ad(entry.name, static_cast<std::uint8_t>(entry.kind), entry.value));
@@ -83,7 +88,7 @@ std::expected<Bytes, ClientError> Client::open_entry_record(const EpochKeys& key
   return std::move(*opened);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> Client::checked_listing(
+asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>> Listings::checked_listing(
     const Hash& hash, const store_core::Dir& dir) {
   using Result = std::expected<std::shared_ptr<const names::CheckedListing>, ClientError>;
   if (auto known = cached_listing(hash)) co_return known->checked;
@@ -93,7 +98,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::CheckedListing>, Clie
   co_return (*listing)->checked;
 }
 
-void Client::cache_listing(const Hash& hash, std::shared_ptr<const names::ReadListing> listing) {
+void Listings::cache_listing(const Hash& hash, std::shared_ptr<const names::ReadListing> listing) {
   const std::size_t n = listing->view.size();
   if (n > kCheckedEntriesMax) return;
   std::lock_guard lock(checked_mu_);
@@ -110,7 +115,7 @@ void Client::cache_listing(const Hash& hash, std::shared_ptr<const names::ReadLi
   listing_cache_.emplace(hash, HeldListing{std::move(listing), std::prev(listing_order_.end())});
 }
 
-std::shared_ptr<const names::ReadListing> Client::cached_listing(const Hash& hash) const {
+std::shared_ptr<const names::ReadListing> Listings::cached_listing(const Hash& hash) const {
   std::lock_guard lock(checked_mu_);
   auto it = listing_cache_.find(hash);
   if (it == listing_cache_.end()) return nullptr;
@@ -118,7 +123,7 @@ std::shared_ptr<const names::ReadListing> Client::cached_listing(const Hash& has
   return it->second.listing;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Client::read_listing(
+asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Listings::read_listing(
     std::optional<Hash> dir, BatchRef batch) {
   using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
   if (!dir) {
@@ -137,7 +142,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
   co_return co_await read_listing(*dir, std::move(*blob));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Client::read_listing(
+asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientError>> Listings::read_listing(
     const Hash& hash, std::shared_ptr<const Bytes> blob) {
   using Result = std::expected<std::shared_ptr<const names::ReadListing>, ClientError>;
   if (auto known = cached_listing(hash)) co_return known;
@@ -158,7 +163,7 @@ asio::awaitable<std::expected<std::shared_ptr<const names::ReadListing>, ClientE
   co_return listing;
 }
 
-std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
+std::size_t Listings::find_entry(const store_core::Dir& dir, const names::CheckedListing& checked,
                                const names::NameNonce& key) {
   const auto& es = dir.entries;
   const auto name_at = [&](std::size_t i) -> const auto& { return es[i].name; };
@@ -166,7 +171,7 @@ std::size_t Client::find_entry(const store_core::Dir& dir, const names::CheckedL
   return names::find_kept(std::min(es.size(), checked.size()), name_at, kept_at, false, key, npos);
 }
 
-std::size_t Client::find_entry(const names::ReadListing& listing, const names::NameNonce& key) {
+std::size_t Listings::find_entry(const names::ReadListing& listing, const names::NameNonce& key) {
   const auto& v = listing.view;
   const auto& checked = *listing.checked;
   const auto name_at = [&](std::size_t i) { return v.name(i); };
@@ -174,7 +179,7 @@ std::size_t Client::find_entry(const names::ReadListing& listing, const names::N
   return names::find_kept(std::min(v.size(), checked.size()), name_at, kept_at, listing.sorted, key, npos);
 }
 
-asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Client::open_entry(
+asio::awaitable<std::expected<std::optional<OpenedEntry>, ClientError>> Listings::open_entry(
     std::optional<Hash> start, std::vector<std::string> names, BatchRef batch) {
   using Result = std::expected<std::optional<OpenedEntry>, ClientError>;
   std::optional<Hash> current = start;
