@@ -29,6 +29,7 @@
 #include "store_proto/util.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -113,7 +114,7 @@ class ShareTest : public ClusterStateTest {
   std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const SharedFile& f) {
     auto c = owner();
     auto up = run([&]() {
-      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
+      return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
     auto keys = run([&]() { return c->epochs().current_keys(); });
@@ -399,7 +400,7 @@ class ShareSaveTest : public ShareTest {
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return c.read_file_range(record, *manifest, 0, std::nullopt, w); });
+    auto n = run([&]() { return c.stripes().read_file_range(record, *manifest, 0, std::nullopt, w); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   }
