@@ -25,6 +25,7 @@
 #include "store_ffi/session.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace link_bench {
 
@@ -61,7 +62,7 @@ struct LinkFixture {
       for (std::size_t j = 0; j < 8; ++j) data[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
     }
     auto up = *cluster->run([&]() {
-      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {});
+      return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {});
     });
     auto keys = *cluster->run([&]() { return c->epochs().current_keys(); });
     auto record = store_core::FileRecord::create(std::move(up.manifest), keys.epoch, keys.meta, "big.bin", 1, std::nullopt,

@@ -20,6 +20,7 @@
 #include "cluster/cluster.h"
 #include "store_client/client.h"
 #include "store_client/net/net.h"
+#include "store_client/data/stripes.h"
 #include "store_core/blake3.h"
 #include "support/pseudo_random.h"
 
@@ -75,7 +76,7 @@ asio::awaitable<bool> stage_and_store(std::shared_ptr<store_client::Client> clie
   key.index = index;
   key.shards = 14;
   store_client::ShardStore task{{std::move(node)}, key, *hash, size, {1, 1}, index};
-  auto outcome = co_await client->store_shard(std::move(task));
+  auto outcome = co_await client->stripes().store_shard(std::move(task));
   client->net()->release_blob(*hash);
   co_return std::holds_alternative<store_client::shard_outcome::Stored>(outcome);
 }

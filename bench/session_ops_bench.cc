@@ -37,6 +37,7 @@
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/data/stripes.h"
 
 namespace session_ops_bench {
 
@@ -76,7 +77,7 @@ struct Setup : bench_session::SessionCluster {
 
   std::optional<ItemRecord> file(const std::string& name, const Bytes& data) {
     auto c = other;
-    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
+    auto up = run([&]() { return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
     if (!up) return std::nullopt;
     items::Upload u{up->manifest, std::nullopt};
     const ItemId id = store_client::keys::random_id();
@@ -223,7 +224,7 @@ void BM_ClientReadDiscarding(benchmark::State& state) {
     reset_peak();
     const std::uint64_t before = status_kib("VmRSS:");
     state.ResumeTiming();
-    auto r = s.run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    auto r = s.run([&]() { return c->stripes().read_file_range(*record, *manifest, 0, std::nullopt, writer); });
     if (!r) return state.SkipWithError(r.error().display().c_str());
     const std::uint64_t peak = status_kib("VmHWM:");
     growth = std::max(growth, peak > before ? peak - before : 0);

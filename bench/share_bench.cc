@@ -26,6 +26,7 @@
 #include "store_core/record.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace share_bench {
 
@@ -110,7 +111,7 @@ struct Setup {
   bool prepare() {
     auto self = owner;
     auto up = run([&]() {
-      return self->upload_chunks(
+      return self->stripes().upload_chunks(
           std::make_unique<store_client::transfer::OwnedSource>(random_data(kStripes * kChunk)), {});
     });
     if (!up) return false;

@@ -44,6 +44,7 @@
 #include "store_client/net/background.h"
 #include "store_client/net/runtime_threads.h"
 #include "store_client/data/transfer.h"
+#include "store_client/data/stripes.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"
 #include "store_core/rs.h"
@@ -167,7 +168,7 @@ struct Session {
     if (!source) return std::nullopt;
     std::unique_ptr<store_core::ByteSource> src = std::move(*source);
     auto self = client;
-    auto r = run([&]() { return self->upload_chunks(std::move(src), {}, {}, {}); });
+    auto r = run([&]() { return self->stripes().upload_chunks(std::move(src), {}, {}, {}); });
     if (!r) {
       error = r.error().display();
       return std::nullopt;
@@ -190,7 +191,7 @@ struct Session {
       return {};
     };
     auto self = client;
-    auto r = run([&]() { return self->read_file_range(record, manifest, offset, len, writer); });
+    auto r = run([&]() { return self->stripes().read_file_range(record, manifest, offset, len, writer); });
     if (first_byte && *first) *first_byte = **first - start;
     if (!r) error = r.error().display();
     return r ? *r : 0;

@@ -33,6 +33,7 @@
 #include "store_client/data/transfer.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/tree.h"
+#include "store_client/data/stripes.h"
 #include "store_core/log.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/platform/sim_machine.h"
@@ -87,7 +88,7 @@ struct EngineCluster : bench_session::SessionCluster {
   // A file the other device makes in the top folder; its record as the session shows it.
   std::optional<vsync::Item> file(const std::string& name, const store_core::Bytes& data) {
     auto c = other;
-    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
+    auto up = run([&]() { return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
     if (!up) return std::nullopt;
     store_client::items::Upload u{up->manifest, std::nullopt};
     const store_core::ItemId id = store_client::keys::random_id();

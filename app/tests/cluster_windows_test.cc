@@ -31,6 +31,7 @@
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/commits.h"
+#include "store_client/data/stripes.h"
 
 namespace veltrane::app::cluster_windows_test {
 
@@ -182,7 +183,7 @@ class ClusterWindows : public SetupSteps {
                                                                   const std::string& name, const store_core::Bytes& data,
                                                                   std::uint64_t size) {
     auto up = cluster_.run([&]() {
-      return client->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
+      return client->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
     auto keys = cluster_.run([&]() { return client->epochs().current_keys(); });

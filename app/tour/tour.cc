@@ -56,6 +56,7 @@
 #include "veltrane/sync/remote.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace {
 
@@ -442,7 +443,7 @@ class Friend {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       b = static_cast<std::uint8_t>(x >> 56);
     }
-    auto up = run(client_->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {}));
+    auto up = run(client_->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(std::move(data)), {}));
     if (!up) fail("friend upload: " + up.error().display());
     auto keys = run(client_->epochs().current_keys());
     if (!keys) fail("friend keys: " + keys.error().display());

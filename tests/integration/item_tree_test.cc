@@ -17,6 +17,7 @@
 #include "store_client/tree/trash.h"
 #include "store_core/blake3.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
   const auto upload = [&](const Bytes& data) {
     auto self = here_;
     auto st = run([&]() {
-      return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
+      return self->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {});
     });
     EXPECT_TRUE(st) << st.error().display();
     return items::Upload{st ? st->manifest : store_core::ManifestBuilder{}, std::nullopt};
@@ -376,7 +377,7 @@ TEST_F(ItemTreeTest, UploadedContentReadsBackThroughTheItem) {
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    auto n = run([&]() { return c->stripes().read_file_range(*record, *manifest, 0, std::nullopt, writer); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   };

@@ -7,6 +7,7 @@
 #include "net_fixture.h"
 #include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 #include "store_transport/deadline.h"
 
 namespace net_testing {
@@ -43,7 +44,7 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   EXPECT_EQ(net().held_bytes(), data.size() + store_transport::outboard_len(data.size())) << "held once";
 
   store_client::ShardStore task{{cluster_->node(0).placement()}, shard_key(0), *hash, data.size(), {1, 1}, 0};
-  auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+  auto outcome = cluster_->run([&]() { return client_->stripes().store_shard(task); });
   ASSERT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome));
   EXPECT_EQ(std::get<store_client::shard_outcome::Stored>(outcome).domain, "d0");
   EXPECT_EQ(cluster_->node(0).pulls(), 1u);
@@ -59,7 +60,7 @@ TEST_P(PullModes, StagedBlobIsPulledAndReleased) {
   EXPECT_EQ(net().held_bytes(), 0u);
   // Released means gone: a node that has not pulled it yet finds nothing to pull.
   task.candidates = {cluster_->node(1).placement()};
-  auto late = cluster_->run([&]() { return client_->store_shard(task); });
+  auto late = cluster_->run([&]() { return client_->stripes().store_shard(task); });
   EXPECT_FALSE(std::holds_alternative<store_client::shard_outcome::Stored>(late));
   EXPECT_FALSE(cluster_->node(1).has_blob(*hash));
 
@@ -84,7 +85,7 @@ TEST_P(PullModes, NodesAreDialledFromTheLanesInTurn) {
   std::set<std::uint16_t> ports;
   for (std::size_t i = 0; i < 4; ++i) {
     store_client::ShardStore task{{cluster_->node(i).placement()}, shard_key(0), *hash, data.size(), {1, 1}, 0};
-    auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+    auto outcome = cluster_->run([&]() { return client_->stripes().store_shard(task); });
     EXPECT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome)) << "node " << i;
     EXPECT_EQ(cluster_->node(i).blob(*hash), data) << "node " << i;
     const auto seen = cluster_->node(i).store_ports();
@@ -132,7 +133,7 @@ TEST_F(NetTest, PastTheMemoryLimitABlobIsStagedInTheStore) {
   const std::pair<std::size_t, store_core::Hash> pulls[] = {{0, *ha}, {1, *hb}};
   for (const auto& [node, hash] : pulls) {
     store_client::ShardStore task{{cluster_->node(node).placement()}, shard_key(0), hash, a.size(), {1, 1}, 0};
-    auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+    auto outcome = cluster_->run([&]() { return client_->stripes().store_shard(task); });
     EXPECT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome)) << "node " << node;
   }
   EXPECT_EQ(cluster_->node(0).blob(*ha), a);
@@ -169,7 +170,7 @@ TEST_P(GivenTrees, StageLikeComputedOnesAndWrongOnesAreRefused) {
   EXPECT_EQ(size->has_value(), in_store);
 
   store_client::ShardStore task{{cluster_->node(0).placement()}, shard_key(0), *given, data.size(), {1, 1}, 0};
-  auto outcome = cluster_->run([&]() { return client_->store_shard(task); });
+  auto outcome = cluster_->run([&]() { return client_->stripes().store_shard(task); });
   ASSERT_TRUE(std::holds_alternative<store_client::shard_outcome::Stored>(outcome));
   EXPECT_EQ(cluster_->node(0).blob(*given), data);
 

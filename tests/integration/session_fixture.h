@@ -24,6 +24,7 @@
 #include "store_ffi/session.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 
@@ -177,7 +178,7 @@ class SessionFixture : public ClusterStateTest {
   // A file whose content is stored on the nodes.
   ItemRecord mkfile(const ItemRecord* parent, const Path& parent_path, std::string name, const Bytes& data) {
     auto c = other_;
-    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
+    auto up = run([&]() { return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}); });
     EXPECT_TRUE(up) << up.error().display();
     items::Upload u{up ? up->manifest : store_core::ManifestBuilder{}, std::nullopt};
     const ItemId pid = parent ? parent->id : ItemId::root();
@@ -218,7 +219,7 @@ class SessionFixture : public ClusterStateTest {
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return other_->read_file_range(*file, *manifest, 0, std::nullopt, writer); });
+    auto n = run([&]() { return other_->stripes().read_file_range(*file, *manifest, 0, std::nullopt, writer); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   }

@@ -27,6 +27,7 @@
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/listings.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -117,7 +118,7 @@ class SessionLinksTest : public ClusterStateTest {
   // Stores the content as a file record of `c`'s account: the record's hash and its file key.
   std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const std::shared_ptr<Client>& c, const FileSpec& f) {
     auto up = run([&]() {
-      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
+      return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
     auto keys = run([&]() { return c->epochs().current_keys(); });
@@ -183,7 +184,7 @@ class SessionLinksTest : public ClusterStateTest {
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return c->read_file_range(record, *manifest, 0, std::nullopt, w); });
+    auto n = run([&]() { return c->stripes().read_file_range(record, *manifest, 0, std::nullopt, w); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   }

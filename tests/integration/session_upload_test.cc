@@ -16,6 +16,7 @@
 #include "store_client/data/file.h"
 #include "store_client/data/journal.h"
 #include "store_client/state/epochs.h"
+#include "store_client/data/stripes.h"
 #include "store_core/codec.h"
 #include "session_items.h"
 
@@ -106,7 +107,7 @@ class SessionUploadTest : public ClusterStateTest {
       return {};
     };
     auto c = client_;
-    auto n = run([&]() { return c->read_file_range(record, manifest, 0, std::nullopt, writer); });
+    auto n = run([&]() { return c->stripes().read_file_range(record, manifest, 0, std::nullopt, writer); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   }

@@ -31,6 +31,7 @@
 #include "store_client/state/nodes.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/listings.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -116,7 +117,7 @@ class ShareTest : public ClusterStateTest {
   std::pair<store_proto::Bytes32, store_core::FileKey> store_file(const SharedFile& f) {
     auto c = owner();
     auto up = run([&]() {
-      return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
+      return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(f.data), {});
     });
     EXPECT_TRUE(up) << up.error().display();
     auto keys = run([&]() { return c->epochs().current_keys(); });
@@ -402,7 +403,7 @@ class ShareSaveTest : public ShareTest {
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return c.read_file_range(record, *manifest, 0, std::nullopt, w); });
+    auto n = run([&]() { return c.stripes().read_file_range(record, *manifest, 0, std::nullopt, w); });
     EXPECT_TRUE(n) << n.error().display();
     return *sink;
   }

@@ -7,6 +7,7 @@
 
 #include "net_fixture.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 #include "store_core/log.h"
 #include "support/log_capture.h"
 
@@ -60,7 +61,7 @@ class StoreShardTest : public NetTest {
     task.length = data.size();
     task.placement_version = kPlacementVersion;
     task.shard_index = index;
-    return cluster_->run([&]() { return client_->store_shard(task); });
+    return cluster_->run([&]() { return client_->stripes().store_shard(task); });
   }
 };
 
@@ -138,8 +139,8 @@ class DeleteOnlyTest : public StoreShardTest {
 asio::awaitable<std::tuple<ShardStoreOutcome, ShardStoreOutcome, ShardStoreOutcome>> store_three(
     std::shared_ptr<Client> client, ShardStore a, ShardStore b, ShardStore c) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (client->store_shard(std::move(a)) && client->store_shard(std::move(b)) &&
-                      client->store_shard(std::move(c)));
+  co_return co_await (client->stripes().store_shard(std::move(a)) && client->stripes().store_shard(std::move(b)) &&
+                      client->stripes().store_shard(std::move(c)));
 }
 
 TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
@@ -157,7 +158,7 @@ TEST_F(DeleteOnlyTest, SeveralDeleteOnlyStoresWarnOnce) {
   EXPECT_EQ(a, ShardStoreOutcome(outcome::Stored{"d0"}));
   EXPECT_EQ(b, ShardStoreOutcome(outcome::Stored{"d1"}));
   EXPECT_EQ(c, ShardStoreOutcome(outcome::Stored{"d2"}));
-  auto again = cluster_->run([&]() { return client_->store_shard(tasks[0]); });
+  auto again = cluster_->run([&]() { return client_->stripes().store_shard(tasks[0]); });
   EXPECT_EQ(again, ShardStoreOutcome(outcome::Stored{"d0"}));
 
   EXPECT_TRUE(client_->nodes().delete_only_warned());
@@ -199,7 +200,7 @@ TEST_F(StoreLogTest, FailedAttemptIsLoggedInItsDebugForm) {
   store_proto::PlacementNode v6 = cluster_->node(0).placement();
   v6.addrs = {"[::1]:" + std::to_string(cluster_->node(0).port())};
   ShardStore task{{v6}, shard_key(2), *hash, data.size(), kPlacementVersion, 2};
-  EXPECT_EQ(cluster_->run([&]() { return client_->store_shard(task); }), ShardStoreOutcome(outcome::Failed{}));
+  EXPECT_EQ(cluster_->run([&]() { return client_->stripes().store_shard(task); }), ShardStoreOutcome(outcome::Failed{}));
   EXPECT_NE(log_->text().find("Store: Err(NetError { message: "), std::string::npos) << log_->text();
   EXPECT_NE(log_->text().find("подключение: у узла нет адресов IPv4"), std::string::npos) << log_->text();
   EXPECT_NE(log_->text().find("shard=2"), std::string::npos) << log_->text();

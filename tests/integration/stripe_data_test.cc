@@ -25,10 +25,12 @@
 #include "store_core/format.h"
 #include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace {
 
+using store_client::Stripes;
 using store_client::UploadedSegment;
 using store_client::UploadState;
 using store_core::Bytes;
@@ -83,7 +85,7 @@ class StripeDataTest : public ClusterStateTest {
     };
     auto self = c.shared_from_this();
     out.state = run([&]() {
-      return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), std::move(from),
+      return self->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), std::move(from),
                                  on_segment, progress);
     });
     out.progress = progress_sum->load();
@@ -103,7 +105,7 @@ class StripeDataTest : public ClusterStateTest {
       return {};
     };
     auto self = c.shared_from_this();
-    auto n = run([&]() { return self->read_file_range(record, manifest, offset, length, writer); });
+    auto n = run([&]() { return self->stripes().read_file_range(record, manifest, offset, length, writer); });
     if (!n) return std::unexpected(std::move(n).error());
     EXPECT_EQ(*n, sink->size());
     return std::move(*sink);
@@ -352,7 +354,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
   ASSERT_EQ(up.state->manifest.stripes.size(), 1u);
   const auto& stripe = up.state->manifest.stripes[0];
   EXPECT_GE(client->background().pending_tails(), 1u);
-  EXPECT_EQ(client->staging_in_use(), 1u) << "the permit is held until the tail ends";
+  EXPECT_EQ(client->stripes().staging_in_use(), 1u) << "the permit is held until the tail ends";
   for (const auto& h : stripe.shard_hashes) EXPECT_GE(client->net()->in_use_count(h), 1u);
   EXPECT_GE(client->net()->held_bytes(), stripe.shard_hashes.size() * stripe.shard_len) << "the tail's shards";
   auto closed = run([c = client]() mutable { return Client::close(std::move(c)); });
@@ -363,7 +365,7 @@ TEST_F(StripeDataTest, SlowTailsFinishAndCloseWaitsForThem) {
     for (const auto& h : stripe.shard_hashes) holds = holds || cluster_->node(i).has_blob(h);
     EXPECT_TRUE(holds) << "slow node " << i << " got its shard before close returned";
   }
-  EXPECT_EQ(client->staging_in_use(), 0u);
+  EXPECT_EQ(client->stripes().staging_in_use(), 0u);
   for (const auto& h : stripe.shard_hashes) EXPECT_EQ(client->net()->in_use_count(h), 0u);
   EXPECT_EQ(client->net()->held_bytes(), 0u) << "the tail dropped its shards";
 }
@@ -447,22 +449,22 @@ TEST_F(StripeDataTest, StagingPermitsBoundLargeStripesUntilTheirTailsEnd) {
   const auto delay = std::chrono::seconds(2);
   fault(*cluster_, 1, [&](auto& f) { f.store_delay = delay; });
 
-  auto small = run([&]() { return client->store_stripe(*params, segment_of_shard_len(65'536, 1), {}); });
+  auto small = run([&]() { return client->stripes().store_stripe(*params, segment_of_shard_len(65'536, 1), {}); });
   ASSERT_TRUE(small) << small.error().display();
-  EXPECT_EQ(client->staging_in_use(), 0u) << "a 65,536-byte shard takes no permit";
+  EXPECT_EQ(client->stripes().staging_in_use(), 0u) << "a 65,536-byte shard takes no permit";
 
   const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < 3; ++i) {
-    auto big = run([&]() { return client->store_stripe(*params, segment_of_shard_len(65'538, 10 + i), {}); });
+    auto big = run([&]() { return client->stripes().store_stripe(*params, segment_of_shard_len(65'538, 10 + i), {}); });
     ASSERT_TRUE(big) << big.error().display();
-    EXPECT_GE(client->staging_in_use(), 1u);
+    EXPECT_GE(client->stripes().staging_in_use(), 1u);
   }
   // The third waited for the first one's tail, which waits for the slow node.
   EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
   auto closed = run([c = client]() mutable { return Client::close(std::move(c)); });
   ASSERT_TRUE(closed) << closed.error().display();
   std::erase(clients_, client);
-  EXPECT_EQ(client->staging_in_use(), 0u);
+  EXPECT_EQ(client->stripes().staging_in_use(), 0u);
   EXPECT_EQ(client->background().pending_tails(), 0u);
 }
 
@@ -493,7 +495,7 @@ TEST_F(StripeDataTest, NoMoreThanFourSegmentsAreInFlight) {
   };
   auto self = client;
   auto r = run([&]() {
-    return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
+    return self->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
   });
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_GE(r->manifest.stripes.size(), 6u);
@@ -563,7 +565,7 @@ class UploadKill : public StripeDataTest, public ::testing::WithParamInterface<K
       sink->insert(sink->end(), b.begin(), b.end());
       return {};
     };
-    auto n = run([&]() { return c->read_file_range(*record, *manifest, 0, std::nullopt, writer); });
+    auto n = run([&]() { return c->stripes().read_file_range(*record, *manifest, 0, std::nullopt, writer); });
     if (!n) return std::unexpected(std::move(n).error());
     return std::move(*sink);
   }
@@ -680,7 +682,7 @@ TEST_P(InFlight, TheNextSegmentStartsOnlyAfterTheFirstFinishes) {
   };
   auto self = client;
   auto r = run([&]() {
-    return self->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
+    return self->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(data), {}, on_segment, {});
   });
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->manifest.stripes.size(), n + 2);
@@ -760,7 +762,7 @@ TEST_F(StripeDataTest, OutOfOrderFinishesArriveInOrder) {
   };
   auto self = client;
   auto r = run([&]() {
-    return self->upload_chunks(std::make_unique<GatedSource>(data, kChunk, gate), {}, on_segment, progress);
+    return self->stripes().upload_chunks(std::make_unique<GatedSource>(data, kChunk, gate), {}, on_segment, progress);
   });
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(gate_passed);
@@ -803,7 +805,7 @@ TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
   const store_core::Stripe stripe = up.state->manifest.stripes.at(0);
   auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
-  const auto holders = Client::shard_holders(stripe, **reg);
+  const auto holders = Stripes::shard_holders(stripe, **reg);
   cluster::StorageNode* slow = first_holder(*cluster_, holders, 0);
   ASSERT_TRUE(slow);
   ASSERT_TRUE(slow->has_blob(stripe.shard_hashes[0]));
@@ -811,7 +813,7 @@ TEST_F(StripeDataTest, WholeStripeReadStopsTheFetchesLeftOver) {
   late.first_byte_delay = 2000ms;
   slow->set_faults(late);
 
-  auto slots = run([&]() { return client->read_stripe(stripe, 50ms); });
+  auto slots = run([&]() { return client->stripes().read_stripe(stripe, 50ms); });
   ASSERT_TRUE(slots) << slots.error().display();
   std::size_t got = 0;
   for (const auto& s : *slots) got += s ? 1 : 0;
@@ -837,7 +839,7 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   ASSERT_TRUE(spans) << spans.error().display();
   auto reg = run([&]() { return client->nodes().load_registry(); });
   ASSERT_TRUE(reg) << reg.error().display();
-  const auto holders = Client::shard_holders(stripe, **reg);
+  const auto holders = Stripes::shard_holders(stripe, **reg);
   const std::size_t slow_shard = spans->front().shard;
   cluster::StorageNode* slow = first_holder(*cluster_, holders, slow_shard);
   ASSERT_TRUE(slow);
@@ -855,7 +857,7 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   late.first_byte_delay = 2000ms;
   slow->set_faults(late);
 
-  auto r = run([&]() { return client->read_range(stripe, manifest.keys.at(0), length, 0, length); });
+  auto r = run([&]() { return client->stripes().read_range(stripe, manifest.keys.at(0), length, 0, length); });
   ASSERT_FALSE(r);
   expect_cut(*slow);
   EXPECT_FALSE(client->net()->recently_failed(slow->id()));

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "store_client/data/transfer.h"
+#include "store_client/data/stripes.h"
 
 namespace cluster_state_testing {
 namespace local_thread {
@@ -69,7 +70,7 @@ class SyncPlaceTest : public SyncLocalTest {
     auto record = stat(*id);
     ASSERT_TRUE(record);
     auto c = other_;
-    auto up = run([&]() { return c->upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(content), {}); });
+    auto up = run([&]() { return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(content), {}); });
     ASSERT_TRUE(up) << up.error().display();
     items::ChangeRequest rq;
     rq.id = *id;

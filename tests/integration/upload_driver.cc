@@ -10,6 +10,7 @@
 
 #include "store_client/data/transfer.h"
 #include "store_client/tree/commits.h"
+#include "store_client/data/stripes.h"
 #include "store_core/format.h"
 
 namespace {
@@ -18,7 +19,7 @@ store_core::ManifestBuilder upload(driver::Device& d, const std::string& path, s
   auto source = store_client::transfer::FileSource::open(path);
   if (!source) driver::fail(source.error().display());
   std::unique_ptr<store_core::ByteSource> s = std::move(*source);
-  auto r = d.run(d.client->upload_chunks(std::move(s), {}, std::move(on_segment)));
+  auto r = d.run(d.client->stripes().upload_chunks(std::move(s), {}, std::move(on_segment)));
   if (!r) driver::fail(r.error().display());
   return std::move(r->manifest);
 }

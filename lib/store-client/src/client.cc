@@ -1,17 +1,8 @@
 #include "store_client/client.h"
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "store_client/data/stripes.h"
 #include "store_client/net/background.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/meta_store.h"
@@ -19,37 +10,15 @@
 #include "store_client/state/roots.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/listings.h"
-#include "store_core/bytes.h"
-#include "store_core/debug.h"
-#include "store_core/log.h"
 #include "store_proto/lib.h"
-#include "log_target.h"
 
 namespace store_client {
-
-using store_proto::CtlRequest;
-using store_proto::CtlResponse;
-
-namespace {
-
-using detail::kTarget;
-
-// A node in texts and log fields: its first 5 bytes in hex.
-std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
-
-std::string outcome_debug(const NetResult<CtlResponse>& r) {
-  if (r) return fmt::format("Ok({})", store_core::debug_text(*r));
-  return fmt::format("Err({})", r.error().debug());
-}
-
-}  // namespace
 
 Client::Client(ClientConfig config, AccountFile account, store_core::crypto::SigningKey device_key,
                std::shared_ptr<Net> net)
     : config_(std::move(config)), net_(std::move(net)) {
   // The blob store holds it; the client must not keep it beyond the store.
   config_.store_token.reset();
-  staging_ = std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_.staging_permits, 1));
   std::vector<store_proto::ControlNode> nodes;
   for (const auto& n : config_.control_plane) nodes.push_back({n.node_id, n.addrs});
   api_ = std::make_shared<store_proto::ApiClient>(net_->endpoint(), std::move(nodes), config_.api);
@@ -60,6 +29,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   meta_ = std::make_shared<MetaStore>(net_, part_config, nodes_);
   epochs_ = std::make_shared<Epochs>(part_config, api_, std::move(account), std::move(device_key));
   roots_ = std::make_shared<Roots>(part_config, api_, epochs_);
+  stripes_ = std::make_shared<Stripes>(net_, part_config, nodes_, epochs_, background_);
   listings_ = std::make_shared<Listings>(meta_, epochs_);
   commits_ = std::make_shared<Commits>(part_config, api_, nodes_, meta_, epochs_, roots_, listings_);
 }
@@ -110,8 +80,8 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // is held any more.
   const std::weak_ptr<Client> whole = client;
   const std::vector<std::weak_ptr<const void>> parts = {client->nodes_, client->background_, client->meta_,
-                                                        client->epochs_, client->roots_, client->listings_,
-                                                        client->commits_};
+                                                        client->epochs_, client->roots_, client->stripes_,
+                                                        client->listings_, client->commits_};
   client.reset();
   const bool last = whole.expired() && std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p.expired(); });
   if (last) {
@@ -126,55 +96,6 @@ asio::awaitable<std::expected<void, ClientError>> Client::close(std::shared_ptr<
   // Others still hold the client: close the endpoints, keep store and folder for them.
   co_await net->close_endpoints();
   co_return std::expected<void, ClientError>{};
-}
-
-asio::awaitable<ShardStoreOutcome> Client::store_shard(ShardStore task) {
-  auto self = shared_from_this();
-  std::optional<store_proto::VersionNo> newer;
-  bool quota = false;
-  const Duration pause = std::min(config_.retry_wait, kMaxStoreRetryPause);
-  for (const auto& node : task.candidates) {
-    const std::string who = short_node(node.node_id);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      store_proto::CtlRequest::Store store;
-      store.hash = task.hash;
-      store.size = task.length;
-      store.kind = store_proto::StoreKind(task.key);
-      store.providers = {net_->self_addr()};
-      store_proto::CtlRequest request(std::move(store));
-      auto r = co_await nodes_->ctl_request(node, std::move(request), config_.store_timeout);
-      if (r && r->is<CtlResponse::Stored>()) co_return shard_outcome::Stored{node.domain};
-      if (r) {
-        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) {
-          nodes_->warn_delete_only(d->meta_left);
-          co_return shard_outcome::Stored{node.domain};
-        }
-        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) {
-          const auto& got = v->registry_version;
-          if (got > task.placement_version) {
-            if (!newer || got > *newer) newer = got;
-            store_core::log::debug(kTarget, "Store: реестр узла новее",
-                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
-            break;
-          }
-          if (got < task.placement_version && attempt == 0) {
-            store_core::log::debug(kTarget, "Store: реестр узла старше, повтор",
-                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
-            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-            co_await timer.async_wait(asio::use_awaitable);
-            continue;
-          }
-        }
-        if (r->is<CtlResponse::QuotaExceeded>()) quota = true;
-      }
-      store_core::log::debug(kTarget, fmt::format("Store: {}", outcome_debug(r)),
-                             {{"node", who}, {"shard", task.shard_index}});
-      break;
-    }
-  }
-  if (newer) co_return shard_outcome::NewerRegistry{*newer};
-  if (quota) co_return shard_outcome::QuotaExceeded{};
-  co_return shard_outcome::Failed{};
 }
 
 }  // namespace store_client

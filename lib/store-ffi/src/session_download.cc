@@ -11,6 +11,7 @@
 #include "store_core/file.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/meta_store.h"
+#include "store_client/data/stripes.h"
 
 namespace store_ffi {
 
@@ -131,7 +132,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   }
   auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, resume, size, std::move(report));
   auto writer = part_writer(std::move(part), hold);
-  auto read = co_await client->read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
+  auto read = co_await client->stripes().read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
                                                std::move(writer));
   if (!read) co_return std::unexpected(SessionError::from_client(read.error()));
 

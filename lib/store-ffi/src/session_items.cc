@@ -22,6 +22,7 @@
 #include "store_core/codec.h"
 #include "store_core/log.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace store_ffi::session {
 
@@ -122,7 +123,7 @@ asio::awaitable<Result<std::size_t>> confirmed_records(std::shared_ptr<store_cli
     auto ch = std::make_shared<ConfirmChannel>(ex, end - start);
     for (std::size_t i = start; i < end; ++i) {
       std::vector<store_core::Stripe> one{entries[i].stripe};
-      auto write = client->write_stripe(params, std::move(one));
+      auto write = client->stripes().write_stripe(params, std::move(one));
       auto done = [ch, slot = i - start](std::exception_ptr e, Confirmation r) {
         if (e) r = std::unexpected(ClientError::other(detail::what_of(e)));
         ch->try_send(std::error_code{}, slot, std::move(r));
@@ -256,7 +257,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
   auto reader = store_client::transfer::FileSource::open(source, state.bytes_done);
   if (!reader) co_return std::unexpected(SessionError::from_io(reader.error()));
   std::unique_ptr<store_core::ByteSource> src = std::move(*reader);
-  auto uploading = client->upload_chunks(std::move(src), std::move(state), std::move(on_segment), std::move(progress));
+  auto uploading = client->stripes().upload_chunks(std::move(src), std::move(state), std::move(on_segment), std::move(progress));
   auto done = co_await std::move(uploading);
   if (!done) co_return std::unexpected(SessionError::from_client(done.error()));
   if (counter) counter->report(size);

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store_client/data/stripes.h"
 #include "store_client/net/blocking.h"
-#include "store_client/client.h"
 #include "session_ops.h"
 
 namespace store_ffi {
@@ -97,7 +97,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
       pieces[i].end = 100;
     }
     const std::size_t second = c.second;
-    store_client::Client::PieceReader reader = [second](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
+    store_client::Stripes::PieceReader reader = [second](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
       const Bytes bytes(p.length == 1 ? second : 100, static_cast<std::uint8_t>(p.length + 1));
       co_return store_core::ChunkBytes::copy_of(bytes);
     };
@@ -105,7 +105,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
     std::optional<std::expected<std::uint64_t, ClientError>> result;
     {
       asio::io_context io;
-      auto read = store_client::Client::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
+      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
       asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
         result.emplace(std::move(r));
       });
@@ -136,7 +136,7 @@ TEST_F(PartDownload, AShortFirstPieceIsReadBeforeTheOthersStart) {
     }
     auto started = std::make_shared<std::size_t>(0);
     auto seen = std::make_shared<std::size_t>(0);
-    store_client::Client::PieceReader reader =
+    store_client::Stripes::PieceReader reader =
         [started, seen](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
       ++*started;
       // A turn for every other task that is ready.
@@ -151,7 +151,7 @@ TEST_F(PartDownload, AShortFirstPieceIsReadBeforeTheOthersStart) {
     std::optional<std::expected<std::uint64_t, ClientError>> result;
     {
       asio::io_context io;
-      auto read = store_client::Client::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
+      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
       asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
         result.emplace(std::move(r));
       });

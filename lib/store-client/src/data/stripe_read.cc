@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/client.h"
+#include "store_client/data/stripes.h"
 #include "store_client/net/runtime_threads.h"
 #include "store_client/state/nodes.h"
 #include "store_core/log.h"
@@ -129,8 +129,8 @@ store_core::ChunkBytes cut(store_core::ChunkBytes plain, std::uint64_t from, std
 
 }  // namespace
 
-std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::Stripe& stripe,
-                                                              const NodeRegistrySnapshot& snapshot) {
+std::vector<std::vector<PlacementNode>> Stripes::shard_holders(const store_core::Stripe& stripe,
+                                                               const NodeRegistrySnapshot& snapshot) {
   const std::size_t n = stripe.shard_hashes.size();
   std::vector<std::vector<PlacementNode>> out =
       store_proto::placement::stripe_candidates(snapshot.active, stripe.hash.bytes, n);
@@ -148,7 +148,7 @@ std::vector<std::vector<PlacementNode>> Client::shard_holders(const store_core::
   return out;
 }
 
-asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_range(
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Stripes::read_file_range(
     store_core::FileRecord record, store_core::Manifest manifest, std::uint64_t offset,
     std::optional<std::uint64_t> length, RangeWriter writer) {
   // Opening the packets of a download keeps more than one of the runtime's threads busy.
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   PieceReader read = [self, hedge](FilePiece piece) {
     return holding(self, self->read_piece(std::move(piece), hedge));
   };
-  const std::size_t in_flight = std::max<std::uint64_t>(config_.segments_in_flight, 1);
+  const std::size_t in_flight = std::max<std::uint64_t>(config_->segments_in_flight, 1);
   std::shared_ptr<BlockingPool> pool(net_, &net_->pool());
   auto total = co_await read_pieces(std::move(plan.pieces), in_flight, std::move(read), std::move(pool),
                                     std::move(writer));
@@ -178,10 +178,10 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_file_ran
   co_return total;
 }
 
-asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::read_pieces(std::vector<FilePiece> pieces,
-                                                                              std::size_t in_flight, PieceReader read,
-                                                                              std::shared_ptr<BlockingPool> pool,
-                                                                              RangeWriter writer) {
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Stripes::read_pieces(std::vector<FilePiece> pieces,
+                                                                                std::size_t in_flight, PieceReader read,
+                                                                                std::shared_ptr<BlockingPool> pool,
+                                                                                RangeWriter writer) {
   auto ex = co_await asio::this_coro::executor;
   auto chunks = std::make_shared<Chunks>(ex, 2);
   CloseChunks close_chunks{chunks};
@@ -275,7 +275,7 @@ ReadPlan plan_read(const store_core::FileRecord& record, const store_core::Manif
 
 }  // namespace transfer
 
-asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_piece(FilePiece piece, Duration hedge) {
+asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Stripes::read_piece(FilePiece piece, Duration hedge) {
   auto ranged = co_await read_range(piece.stripe, piece.segment_key, piece.length, piece.start, piece.end);
   if (ranged) co_return std::move(*ranged);
   store_core::log::debug(kTarget, "побайтовое чтение не удалось, качаю страйп целиком: " + ranged.error().display());
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
   co_return cut(std::move(plain), piece.start, piece.end);
 }
 
-asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read_range(store_core::Stripe stripe,
+asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Stripes::read_range(store_core::Stripe stripe,
                                                                                  store_core::FileKey segment_key,
                                                                                  std::uint32_t length,
                                                                                  std::uint64_t start,
@@ -344,7 +344,7 @@ asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> Client::read
     const std::span<std::uint8_t> place(sealed.get() + at, static_cast<std::size_t>(span.length));
     at += place.size();
     auto range = net_->fetch_range_into(span.shard, holders[span.shard], stripe.shard_hashes[span.shard], span.offset,
-                                        place, config_.node_timeout, s);
+                                        place, config_->node_timeout, s);
     auto held = holding(sealed, std::move(range));
     auto fetch = holding(net_, std::move(held));
     fetching.spawn(std::move(fetch), [results, s](std::optional<Fetched> r) {
@@ -404,7 +404,7 @@ asio::awaitable<void> hedge_tick(std::shared_ptr<ShardChannel> channel, Duration
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, ClientError>> Client::read_stripe(
+asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, ClientError>> Stripes::read_stripe(
     store_core::Stripe stripe, Duration hedge) {
   auto reg = co_await nodes_->load_registry();
   if (!reg) co_return std::unexpected(std::move(reg).error());
@@ -422,7 +422,7 @@ asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, Cli
   std::size_t got = 0;
   std::size_t active = 0;
   auto net = net_;
-  const Duration limit = config_.node_timeout;
+  const Duration limit = config_->node_timeout;
   // Fetches still running once k shards are in (or the read fails) are stopped on return.
   TaskSet fetching(ex);
 

@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,14 +16,18 @@
 
 #include "net/latch.h"
 #include "net/task.h"
-#include "store_client/client.h"
+#include "store_client/data/stripes.h"
 #include "store_client/net/background.h"
 #include "store_client/state/nodes.h"
+#include "store_core/bytes.h"
+#include "store_core/debug.h"
 #include "store_core/log.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
 
 namespace store_client {
+
+using store_proto::CtlResponse;
 
 namespace {
 
@@ -32,6 +37,14 @@ constexpr std::uint64_t kPermitFreeShard = 65'536;
 constexpr int kMaxRewrites = 2;
 
 using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, ShardStoreOutcome)>;
+
+// A node in texts and log fields: its first 5 bytes in hex.
+std::string shard_node_text(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
+
+std::string store_outcome_text(const NetResult<CtlResponse>& r) {
+  if (r) return fmt::format("Ok({})", store_core::debug_text(*r));
+  return fmt::format("Err({})", r.error().debug());
+}
 
 double millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -45,7 +58,7 @@ std::uint64_t left_of(std::uint64_t len, std::uint64_t counter_before) { return 
 
 // Gives a staging permit back once; a moved-from or empty one does nothing.
 struct StagingPermit {
-  std::shared_ptr<Client::Semaphore> sem;
+  std::shared_ptr<Stripes::Semaphore> sem;
   std::atomic<std::uint64_t>* in_use = nullptr;
   bool held = false;
 
@@ -57,9 +70,67 @@ struct StagingPermit {
   }
 };
 
-asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreParams params, NodeRegistryPtr snapshot,
-                                                                         store_core::Stripe stripe,
-                                                                         std::function<void()> on_new_domain) {
+Stripes::Stripes(std::shared_ptr<Net> net, std::shared_ptr<const ClientConfig> config, std::shared_ptr<Nodes> nodes,
+                 std::shared_ptr<Epochs> epochs, std::shared_ptr<Background> background)
+    : net_(std::move(net)),
+      config_(std::move(config)),
+      nodes_(std::move(nodes)),
+      epochs_(std::move(epochs)),
+      background_(std::move(background)),
+      staging_(std::make_shared<Semaphore>(net_->executor(), std::max<std::uint64_t>(config_->staging_permits, 1))) {}
+
+asio::awaitable<ShardStoreOutcome> Stripes::store_shard(ShardStore task) {
+  auto self = shared_from_this();
+  std::optional<store_proto::VersionNo> newer;
+  bool quota = false;
+  const Duration pause = std::min(config_->retry_wait, kMaxStoreRetryPause);
+  for (const auto& node : task.candidates) {
+    const std::string who = shard_node_text(node.node_id);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      store_proto::CtlRequest::Store store;
+      store.hash = task.hash;
+      store.size = task.length;
+      store.kind = store_proto::StoreKind(task.key);
+      store.providers = {net_->self_addr()};
+      store_proto::CtlRequest request(std::move(store));
+      auto r = co_await nodes_->ctl_request(node, std::move(request), config_->store_timeout);
+      if (r && r->is<CtlResponse::Stored>()) co_return shard_outcome::Stored{node.domain};
+      if (r) {
+        if (const auto* d = r->get_if<CtlResponse::StoredDeleteOnly>()) {
+          nodes_->warn_delete_only(d->meta_left);
+          co_return shard_outcome::Stored{node.domain};
+        }
+        if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) {
+          const auto& got = v->registry_version;
+          if (got > task.placement_version) {
+            if (!newer || got > *newer) newer = got;
+            store_core::log::debug(kTarget, "Store: реестр узла новее",
+                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
+            break;
+          }
+          if (got < task.placement_version && attempt == 0) {
+            store_core::log::debug(kTarget, "Store: реестр узла старше, повтор",
+                                   {{"node", who}, {"shard", task.shard_index}, {"version", got.to_string()}});
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+          }
+        }
+        if (r->is<CtlResponse::QuotaExceeded>()) quota = true;
+      }
+      store_core::log::debug(kTarget, fmt::format("Store: {}", store_outcome_text(r)),
+                             {{"node", who}, {"shard", task.shard_index}});
+      break;
+    }
+  }
+  if (newer) co_return shard_outcome::NewerRegistry{*newer};
+  if (quota) co_return shard_outcome::QuotaExceeded{};
+  co_return shard_outcome::Failed{};
+}
+
+asio::awaitable<std::expected<WritePass, ClientError>> Stripes::put_shards(StoreParams params, NodeRegistryPtr snapshot,
+                                                                           store_core::Stripe stripe,
+                                                                           std::function<void()> on_new_domain) {
   const std::uint64_t need = params.quorum_domains();
   const std::size_t n = stripe.shard_hashes.size();
   auto ex = co_await asio::this_coro::executor;
@@ -118,21 +189,21 @@ asio::awaitable<std::expected<WritePass, ClientError>> Client::put_shards(StoreP
 
 namespace {
 
-// Holds the client: the permit counts in it.
-asio::awaitable<void> run_tail(std::shared_ptr<Client> client, std::shared_ptr<Latch> drain,
+// Holds the stripes: the permit counts in them.
+asio::awaitable<void> run_tail(std::shared_ptr<Stripes> stripes, std::shared_ptr<Net> net, std::shared_ptr<Latch> drain,
                                std::vector<store_core::Hash> staged, StagingPermit permit) {
   co_await drain->wait();
-  for (const auto& h : staged) client->net()->release_blob(h);
+  for (const auto& h : staged) net->release_blob(h);
   permit.release();
-  client.reset();
+  stripes.reset();
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(StoreParams params,
-                                                                               store_core::EncodedSegment segment,
-                                                                               Progress progress,
-                                                                               std::vector<Bytes> outboards) {
+asio::awaitable<std::expected<std::uint64_t, ClientError>> Stripes::store_stripe(StoreParams params,
+                                                                                 store_core::EncodedSegment segment,
+                                                                                 Progress progress,
+                                                                                 std::vector<Bytes> outboards) {
   const store_core::Stripe stripe = segment.stripe;
   const std::uint64_t len = segment.plain_len;
   const std::uint64_t need = params.quorum_domains();
@@ -216,12 +287,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Client::store_stripe(
                           {"quorum", fmt::format("{:.3f}ms", millis(std::chrono::steady_clock::now() - staging_start))}});
   StagingPermit tail_permit = permit;
   permit.held = false;
-  background_->spawn(run_tail(shared_from_this(), met->drain, std::move(staged), tail_permit));
+  background_->spawn(run_tail(shared_from_this(), net_, met->drain, std::move(staged), tail_permit));
   co_return met->stored;
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::write_stripe(StoreParams params,
-                                                                      std::vector<store_core::Stripe> stripes) {
+asio::awaitable<std::expected<void, ClientError>> Stripes::write_stripe(StoreParams params,
+                                                                        std::vector<store_core::Stripe> stripes) {
   const std::uint64_t need = params.quorum_domains();
   for (const auto& stripe : stripes) {
     for (int rewrites = 0;;) {
@@ -243,10 +314,10 @@ asio::awaitable<std::expected<void, ClientError>> Client::write_stripe(StorePara
   co_return std::expected<void, ClientError>{};
 }
 
-asio::awaitable<std::expected<UploadedSegment, ClientError>> Client::upload_segment(store_core::ChunkBytes chunk,
-                                                                                   StoreParams params,
-                                                                                   Key segment_subkey,
-                                                                                   Progress progress) {
+asio::awaitable<std::expected<UploadedSegment, ClientError>> Stripes::upload_segment(store_core::ChunkBytes chunk,
+                                                                                     StoreParams params,
+                                                                                     Key segment_subkey,
+                                                                                     Progress progress) {
   using Encoded = std::expected<store_core::EncodedSegment, store_core::CoreError>;
   // Each shard's blob tree is built while the encoder hashes it; staging takes the outboards.
   struct Trees {

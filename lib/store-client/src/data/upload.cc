@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/client.h"
+#include "store_client/data/stripes.h"
 #include "store_client/state/epochs.h"
 #include "store_core/blake3.h"
 #include "net/task.h"
@@ -104,7 +104,7 @@ struct CloseOnExit {
 
 }  // namespace
 
-asio::awaitable<std::expected<UploadState, ClientError>> Client::upload_chunks(
+asio::awaitable<std::expected<UploadState, ClientError>> Stripes::upload_chunks(
     std::unique_ptr<store_core::ByteSource> source, UploadState state, OnSegment on_segment, Progress progress) {
   auto params = co_await nodes_->code_params();
   if (!params) co_return std::unexpected(std::move(params).error());
@@ -115,14 +115,14 @@ asio::awaitable<std::expected<UploadState, ClientError>> Client::upload_chunks(
   if (!keys) co_return std::unexpected(std::move(keys).error());
   const Key subkey = keys->segment;
 
-  store_core::chunk::Sizes sizes{static_cast<std::size_t>(config_.min_chunk_size),
-                                 static_cast<std::size_t>(config_.avg_chunk_size),
-                                 static_cast<std::size_t>(config_.max_chunk_size)};
+  store_core::chunk::Sizes sizes{static_cast<std::size_t>(config_->min_chunk_size),
+                                 static_cast<std::size_t>(config_->avg_chunk_size),
+                                 static_cast<std::size_t>(config_->max_chunk_size)};
   auto box = std::make_shared<ChunkerBox>(std::move(source), sizes, subkey);
   auto chunker = TaskHandle<bool>::start(ex, chunker_task(net_, channel, std::move(box)));
 
   state.shards_acked = 0;
-  const std::size_t in_flight = std::max<std::uint64_t>(config_.segments_in_flight, 1);
+  const std::size_t in_flight = std::max<std::uint64_t>(config_->segments_in_flight, 1);
   std::deque<SegmentTask> queue;
   auto self = shared_from_this();
 

@@ -14,6 +14,7 @@
 
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 #include "store_core/debug.h"
 #include "store_core/record.h"
 #include "store_proto/util.h"
@@ -95,7 +96,7 @@ asio::awaitable<std::expected<void, ClientError>> fill_part(const OpenedShare& s
   auto registry = co_await client->nodes().load_registry();
   if (!registry) co_return std::unexpected(std::move(registry).error());
   RangeWriter sink = [writer](store_core::ByteSpan bytes) { return writer->write(bytes); };
-  auto read = co_await client->read_file_range(std::move(opened->first), std::move(opened->second), 0, std::nullopt,
+  auto read = co_await client->stripes().read_file_range(std::move(opened->first), std::move(opened->second), 0, std::nullopt,
                                                std::move(sink));
   if (!read) co_return std::unexpected(std::move(read).error());
   if (auto f = writer->flush(); !f) co_return std::unexpected(ClientError::io(std::move(f).error()));

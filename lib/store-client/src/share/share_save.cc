@@ -19,6 +19,7 @@
 #include "store_core/crypto.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
+#include "store_client/data/stripes.h"
 
 namespace store_client::share {
 
@@ -115,7 +116,7 @@ asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Clie
   if (names->empty()) co_return Result(std::unexpect, ClientError::empty_path());
   auto params = co_await client->nodes().code_params();
   if (!params) co_return Result(std::unexpect, std::move(params).error());
-  auto stored = co_await client->write_stripe(*params, opened->first.stripes);
+  auto stored = co_await client->stripes().write_stripe(*params, opened->first.stripes);
   if (!stored) co_return stored;
   auto keys = co_await client->epochs().current_keys();
   if (!keys) co_return Result(std::unexpect, std::move(keys).error());

@@ -6,6 +6,7 @@
 #include "store_client/state/nodes.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/path.h"
+#include "store_client/data/stripes.h"
 
 namespace store_client {
 
@@ -18,7 +19,7 @@ asio::awaitable<std::expected<void, ClientError>> Client::put_file(std::string p
   if (!names) co_return Result(std::unexpect, std::move(names).error());
   if (names->empty()) co_return Result(std::unexpect, ClientError::empty_path());
   auto self = shared_from_this();
-  auto uploaded = co_await self->upload_chunks(std::move(reader), UploadState{});
+  auto uploaded = co_await self->stripes().upload_chunks(std::move(reader), UploadState{});
   if (!uploaded) co_return Result(std::unexpect, std::move(uploaded).error());
   TreeWrite write;
   write.path = std::move(*names);
