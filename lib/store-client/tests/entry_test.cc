@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "store_client/client.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/listings.h"

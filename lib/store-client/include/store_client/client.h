@@ -18,10 +18,8 @@
 #include <expected>
 #include <functional>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -32,15 +30,11 @@
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/account/keys.h"
-#include "store_client/tree/listing.h"
 #include "store_client/net/net.h"
 #include "store_client/state/params.h"
 #include "store_client/state/node_registry.h"
-#include "store_client/tree/names.h"
-#include "store_client/tree/tree.h"
 #include "store_client/data/transfer.h"
 #include "store_core/chunk.h"
-#include "store_core/dir.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
 #include "store_proto/api_client.h"
