@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store_client/data/file.h"
+#include "store_client/data/part_file.h"
 #include "store_client/state/meta_store.h"
 #include "store_core/file.h"
 
@@ -256,7 +257,7 @@ TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
   }
   ASSERT_GT(held, 0u);
   ASSERT_LT(held, size);
-  EXPECT_EQ(session::stored_length(len_of(file)), held);
+  EXPECT_EQ(store_client::fs::stored_length(len_of(file)), held);
   EXPECT_FALSE(std::filesystem::exists(target));
   // A confirmed byte marked, and an unconfirmed tail: the marker must survive, the tail must go.
   {
@@ -305,7 +306,7 @@ TEST_F(SessionDownloadTest, ACrossVolumeDownloadKilledMidCopyKeepsTheOldTarget) 
   EXPECT_TRUE(read_file(target) == earlier);
   EXPECT_EQ(volume.names(), (std::set<std::string>{"across.bin"}));
   // The part file stays whole for the next attempt, which only moves it.
-  EXPECT_EQ(session::stored_length(len_of(file)), content.size());
+  EXPECT_EQ(store_client::fs::stored_length(len_of(file)), content.size());
   const std::uint64_t gets = range_gets();
   auto again = download(file, target, nullptr);
   ASSERT_TRUE(again) << again.error().display();

@@ -7,6 +7,7 @@
 #include "runtime/call.h"
 #include "feed.h"
 #include "session_ops.h"
+#include "store_client/data/part_file.h"
 #include "store_client/tree/item_tree.h"
 #include "store_core/file.h"
 #include "store_client/state/epochs.h"
@@ -33,27 +34,6 @@ KeyedLocks& part_locks() {
 SessionError io(IoError e) { return SessionError::from_io(e); }
 
 }  // namespace
-
-std::uint64_t stored_length(const std::filesystem::path& len_path) {
-  auto bytes = store_client::fs::read_file(len_path);
-  if (!bytes || bytes->size() != 8) return 0;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t((*bytes)[i]) << (8 * i);
-  return v;
-}
-
-std::expected<OpenedPart, IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
-                                             std::uint64_t size) {
-  auto file = store_client::File::open_rw(part_path);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto have = file->size();
-  if (!have) return std::unexpected(std::move(have).error());
-  const std::uint64_t resume = std::min({*have, stored, size});
-  // Only a tail that the length file never confirmed goes.
-  if (auto t = file->truncate(resume); !t) return std::unexpected(std::move(t).error());
-  if (auto e = file->seek_end(); !e) return std::unexpected(std::move(e).error());
-  return OpenedPart{std::move(*file), resume};
-}
 
 store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold) {
   return [part, hold](store_core::ByteSpan piece) -> std::expected<void, IoError> {
@@ -116,7 +96,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
     std::filesystem::remove(store_client::fs::copy_path(part_path, target), ignored);
   }
 
-  auto opened = open_part(part_path, stored_length(len_path), size);
+  auto opened = store_client::fs::open_part(part_path, store_client::fs::stored_length(len_path), size);
   if (!opened) co_return std::unexpected(io(std::move(opened).error()));
   const std::uint64_t resume = opened->resume;
   if (progress) (*progress)(resume, size);

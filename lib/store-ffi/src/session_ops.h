@@ -43,16 +43,6 @@ struct DeleteRequest {
 
 namespace session {
 
-// A download's resume point: the part file open at the end of the confirmed bytes.
-struct OpenedPart {
-  store_client::File file;
-  std::uint64_t resume = 0;
-};
-// The length file's count: exactly 8 bytes LE, anything else (none, unreadable) 0.
-std::uint64_t stored_length(const std::filesystem::path& len_path);
-// Opens (creating) the part file and cuts it to min(its size, `stored`, `size`).
-std::expected<OpenedPart, store_core::IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
-                                                         std::uint64_t size);
 // The part file's writer as the read path calls it; `hold` goes when the writer does.
 store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold);
 

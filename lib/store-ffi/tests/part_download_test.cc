@@ -16,6 +16,7 @@
 
 #include "store_client/data/stripes.h"
 #include "store_client/net/blocking.h"
+#include "store_client/data/part_file.h"
 #include "session_ops.h"
 
 namespace store_ffi {
@@ -69,7 +70,7 @@ TEST_F(PartDownload, ResumePointIsTheSmallestOfPartLengthAndContent) {
     std::filesystem::remove(len);
     if (c.part) write(part, Bytes(*c.part, 0xAB));
     if (c.len) write(len, *c.len);
-    auto opened = session::open_part(part, session::stored_length(len), c.size);
+    auto opened = store_client::fs::open_part(part, store_client::fs::stored_length(len), c.size);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->resume, c.resume);
     EXPECT_EQ(std::filesystem::file_size(part), c.resume);
@@ -85,7 +86,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
     SCOPED_TRACE(c.name);
     const auto part_path = dir_ / (std::string(c.name) + ".part");
     const auto len_path = dir_ / (std::string(c.name) + ".len");
-    auto opened = session::open_part(part_path, session::stored_length(len_path), 300);
+    auto opened = store_client::fs::open_part(part_path, store_client::fs::stored_length(len_path), 300);
     ASSERT_TRUE(opened);
     auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, 0, 300);
     auto writer = session::part_writer(part, nullptr);
@@ -114,7 +115,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "прочитано " + std::to_string(second) + " байт, ожидалось 100");
-    EXPECT_EQ(session::stored_length(len_path), 100u);
+    EXPECT_EQ(store_client::fs::stored_length(len_path), 100u);
     EXPECT_EQ(read(part_path), Bytes(100, 1));
   }
 }

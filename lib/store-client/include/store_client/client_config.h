@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "store_client/net/net.h"
+#include "store_client/net/blocking.h"
+#include "store_client/net/clock.h"
 #include "store_core/ids.h"
 #include "store_proto/api_client.h"
 #include "store_proto/util.h"

@@ -12,7 +12,7 @@
 #include "store_core/error.h"
 #include "store_core/hash.h"
 #include "store_core/ids.h"
-#include "store_proto/api_client.h"
+#include "store_proto/api_error.h"
 
 namespace store_client {
 

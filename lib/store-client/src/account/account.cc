@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "store_client/client.h"
 #include "store_client/state/epochs.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -37,6 +38,27 @@ std::expected<std::size_t, ClientError> ResumablePart::write(ByteSpan data) {
   written_ = next;
   if (progress_) progress_(written_, total_);
   return data.size();
+}
+
+std::uint64_t stored_length(const std::filesystem::path& length_path) {
+  auto bytes = read_file(length_path);
+  if (!bytes || bytes->size() != 8) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t((*bytes)[i]) << (8 * i);
+  return v;
+}
+
+std::expected<OpenedPart, IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
+                                             std::uint64_t size) {
+  auto file = File::open_rw(part_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto have = file->size();
+  if (!have) return std::unexpected(std::move(have).error());
+  const std::uint64_t resume = std::min({*have, stored, size});
+  // Only a tail that the length file never confirmed goes.
+  if (auto t = file->truncate(resume); !t) return std::unexpected(std::move(t).error());
+  if (auto e = file->seek_end(); !e) return std::unexpected(std::move(e).error());
+  return OpenedPart{std::move(*file), resume};
 }
 
 std::expected<void, IoError> BufferedWriter::write(store_core::ByteSpan data) {

@@ -131,7 +131,7 @@ std::expected<void, ClientError> Epochs::check_links(std::span<const Key> secret
       if (held && sodium_memcmp(held->secret.data(), secrets[e].data(), held->secret.size()) != 0) return refuse(e);
     }
   }
-  std::optional<std::pair<std::uint64_t, Hash>> stored;
+  std::optional<std::pair<std::uint64_t, store_core::Hash>> stored;
   {
     std::lock_guard lock(epoch_file_mu_);
     stored = stored_epoch_check_;
@@ -142,7 +142,7 @@ std::expected<void, ClientError> Epochs::check_links(std::span<const Key> secret
   return {};
 }
 
-Hash Epochs::epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret) {
+store_core::Hash Epochs::epoch_check(const store_proto::PublicKey& user, std::uint64_t epoch, const Key& secret) {
   store_core::Bytes message(store_core::contexts::kEpochCheck.begin(), store_core::contexts::kEpochCheck.end());
   message.insert(message.end(), user.begin(), user.end());
   for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(epoch >> (8 * i)));
@@ -169,10 +169,10 @@ void Epochs::load_epoch_check() {
     i = stop + 1;
   }
   std::optional<std::uint64_t> epoch;
-  std::optional<Hash> check;
+  std::optional<store_core::Hash> check;
   if (words.size() == 3 && words[0] == store_core::to_hex(store_core::ByteSpan(user_))) {
     epoch = parse_u64(words[1]);
-    check = Hash::from_hex(words[2]);
+    check = store_core::Hash::from_hex(words[2]);
   }
   if (!epoch || !check) {
     store_core::log::warn(kTarget, fmt::format("{}: не разбирается, ключ эпохи не проверить", path.string()));
@@ -183,7 +183,7 @@ void Epochs::load_epoch_check() {
 }
 
 void Epochs::persist_epoch_check() {
-  std::optional<std::pair<std::uint64_t, Hash>> current;
+  std::optional<std::pair<std::uint64_t, store_core::Hash>> current;
   {
     std::shared_lock lock(keys_mu_);
     if (const EpochKeys* k = key_cache_.current()) current.emplace(k->epoch, epoch_check(user_, k->epoch, k->secret));

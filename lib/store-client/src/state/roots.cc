@@ -9,6 +9,7 @@
 #include "store_client/data/file.h"
 #include "store_client/client_config.h"
 #include "store_client/state/epochs.h"
+#include "store_client/state/params.h"
 #include "store_client/state/roots.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"

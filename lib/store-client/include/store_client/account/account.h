@@ -13,13 +13,17 @@
 #include <optional>
 #include <vector>
 
-#include "store_client/client.h"
+#include "store_client/account/keys.h"
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/net/net.h"
 #include "store_core/crypto.h"
 #include "store_core/keyring.h"
 #include "store_proto/api_bodies.h"
+
+namespace store_client {
+class Client;
+}  // namespace store_client
 
 namespace store_client::account {
 

@@ -17,7 +17,6 @@
 #include "store_core/crypto.h"
 #include "store_core/dir.h"
 #include "store_core/error.h"
-#include "store_client/error.h"
 #include "store_core/ids.h"
 #include "store_proto/layouts.h"
 

@@ -2,9 +2,10 @@
 
 // The two part files a download writes through, which differ in what survives a failure. A
 // `ResumablePart` is the download's counted part file: every write reaches the disk and its
-// companion length file, so a later process resumes where this one stopped. A `StagedPart` is a
-// file never seen half-written: it streams into a new ".store-part-…" file in the target's
-// folder, is renamed over the target once complete and on disk, and is removed on a failure.
+// companion length file, so a later process reopens it at that length and resumes where this
+// one stopped. A `StagedPart` is a file never seen half-written: it streams into a new
+// ".store-part-…" file in the target's folder, is renamed over the target once complete and on
+// disk, and is removed on a failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,17 @@ class ResumablePart {
   std::uint64_t total_;
   Progress progress_;
 };
+
+// A resumable part file open at the end of its confirmed bytes.
+struct OpenedPart {
+  File file;
+  std::uint64_t resume = 0;
+};
+// The count of a length file: exactly 8 bytes LE, anything else (none, unreadable) 0.
+std::uint64_t stored_length(const std::filesystem::path& length_path);
+// Opens (creating) the part file and cuts it to min(its size, `stored`, `size`).
+std::expected<OpenedPart, IoError> open_part(const std::filesystem::path& part_path, std::uint64_t stored,
+                                             std::uint64_t size);
 
 // Buffered writes to a file; nothing reaches the file until the buffer fills or flush().
 class BufferedWriter {

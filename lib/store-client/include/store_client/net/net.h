@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "store_client/net/blocking.h"
+#include "store_client/net/clock.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/hash.h"
@@ -55,41 +56,10 @@ using store_core::PeerId;
 using store_proto::PlacementNode;
 using store_transport::ConnectionPtr;
 
-using Duration = std::chrono::nanoseconds;
-using MonoTime = std::chrono::steady_clock::time_point;
-
 using store_proto::kCtlAlpn;
 inline constexpr std::string_view kBlobsAlpn = store_transport::kBlobsAlpn;
 // How long a failed node counts as recently failed.
 inline constexpr std::chrono::seconds kFailedWindow{30};
-
-// The monotonic clock of the failed-node table; tests drive a fake one.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual MonoTime now() const = 0;
-};
-
-class SteadyClock final : public MonotonicClock {
- public:
-  MonoTime now() const override { return std::chrono::steady_clock::now(); }
-};
-
-class FakeMonotonicClock final : public MonotonicClock {
- public:
-  MonoTime now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  MonoTime now_{std::chrono::hours(1)};
-};
 
 // The message error of the network operations: a text and the texts of the error it wraps.
 // The connect flag tells the failed-node bookkeeping that the error arose while dialling.

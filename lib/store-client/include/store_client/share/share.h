@@ -26,9 +26,12 @@
 #include "store_core/crypto.h"
 #include "store_core/file.h"
 #include "store_core/ids.h"
-#include "store_proto/api_client.h"
 #include "store_proto/api_records.h"
 #include "store_proto/layouts.h"
+
+namespace store_proto {
+class ApiClient;
+}  // namespace store_proto
 
 namespace store_client {
 
