@@ -16,7 +16,6 @@
 
 #include "session_items.h"
 #include "runtime/session_state.h"
-#include "store_client/client.h"
 #include "store_client/data/part_file.h"
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"

@@ -16,31 +16,21 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <deque>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <set>
-#include <shared_mutex>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/account/keys.h"
 #include "store_client/net/net.h"
-#include "store_client/state/params.h"
-#include "store_client/state/node_registry.h"
-#include "store_client/data/transfer.h"
 #include "store_core/chunk.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
-#include "store_proto/api_client.h"
-#include "store_proto/api_records.h"
-#include "store_proto/ctl.h"
 #include "store_proto/types.h"
+
+namespace store_proto {
+class ApiClient;
+}  // namespace store_proto
 
 namespace store_client {
 

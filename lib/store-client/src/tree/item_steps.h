@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "store_client/client.h"
 #include "store_client/tree/item_tree.h"
 #include "store_client/tree/listing.h"
 #include "store_client/tree/path.h"

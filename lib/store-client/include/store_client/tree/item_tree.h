@@ -16,12 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "store_client/client.h"
+#include "store_client/account/keys.h"
 #include "store_client/tree/dir_cache.h"
 #include "store_client/error.h"
 #include "store_client/tree/items.h"
 #include "store_client/tree/tree.h"
 #include "store_core/file.h"
+
+namespace store_proto {
+class Clock;
+}  // namespace store_proto
+
+namespace store_client {
+class Client;
+}  // namespace store_client
 
 namespace store_client::items {
 
