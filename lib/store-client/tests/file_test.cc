@@ -17,6 +17,8 @@
 #include "store_client/data/journal.h"
 #include "store_client/data/part_file.h"
 
+#include "test_dir.h"
+
 namespace store_client {
 namespace {
 
@@ -26,11 +28,7 @@ namespace fsys = std::filesystem;
 class FileDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::path(::testing::TempDir()) /
-           ("file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(dir_);
-    fsys::create_directories(dir_);
+    dir_ = fresh_test_dir("file");
   }
   void TearDown() override { fsys::remove_all(dir_); }
 

@@ -12,6 +12,8 @@
 #include "store_client/data/file.h"
 #include "store_core/blake3.h"
 
+#include "test_dir.h"
+
 namespace store_client {
 namespace {
 
@@ -49,11 +51,7 @@ Bytes cat(std::initializer_list<ByteSpan> parts) {
 class JournalDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::path(::testing::TempDir()) /
-           ("journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(dir_);
-    fsys::create_directories(dir_);
+    dir_ = fresh_test_dir("journal");
     path_ = dir_ / "upload.journal";
   }
   void TearDown() override { fsys::remove_all(dir_); }

@@ -21,6 +21,8 @@
 #include "store_core/keyring.h"
 #include "store_proto/api_records.h"
 
+#include "test_dir.h"
+
 namespace store_client {
 namespace {
 
@@ -59,11 +61,7 @@ Key non_point() {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::path(::testing::TempDir()) /
-           ("keys-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fsys::remove_all(dir_);
-    fsys::create_directories(dir_);
+    dir_ = fresh_test_dir("keys");
   }
   void TearDown() override { fsys::remove_all(dir_); }
 

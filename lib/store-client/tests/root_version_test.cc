@@ -17,6 +17,8 @@
 #include "store_core/log.h"
 #include "support/log_capture.h"
 
+#include "test_dir.h"
+
 namespace store_client {
 namespace {
 
@@ -27,10 +29,7 @@ using WarningLog = veltrane::testing::LogCapture;
 class StateDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::path(::testing::TempDir()) /
-           ("state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fsys::remove_all(dir_);
-    fsys::create_directories(dir_);
+    dir_ = fresh_test_dir("state");
     state_ = dir_ / "data" / "client.state";
     user_.fill(0xa5);
   }
