@@ -15,7 +15,7 @@
 #include "store_client/net/blocking.h"
 #include "store_client/net/clock.h"
 #include "store_core/ids.h"
-#include "store_proto/api_client.h"
+#include "store_proto/api_settings.h"
 #include "store_proto/util.h"
 
 namespace store_client {

@@ -29,6 +29,7 @@
 
 #include "store_proto/api.h"
 #include "store_proto/api_error.h"
+#include "store_proto/api_settings.h"
 #include "store_proto/bundle.h"
 #include "store_proto/ctl.h"
 #include "store_proto/frame.h"
@@ -88,19 +89,6 @@ class MonotonicClock {
 
 // The steady clock and an Asio timer.
 std::shared_ptr<MonotonicClock> system_monotonic_clock();
-
-// The limits of a call; the defaults are the product's, tests scale them down.
-struct ApiClientSettings {
-  std::chrono::nanoseconds call_deadline = std::chrono::seconds(30);
-  std::chrono::nanoseconds connect_limit = std::chrono::seconds(5);
-  // Bounds the opening of a stream, and separately the wait for the answer.
-  std::chrono::nanoseconds stream_limit = std::chrono::seconds(4);
-  // A node whose last attempt failed less than this long ago is tried after the others.
-  std::chrono::nanoseconds recent_failure = std::chrono::seconds(5);
-  // The sleep after pass n is min(n, backoff_max_steps) × backoff_step.
-  std::chrono::nanoseconds backoff_step = std::chrono::milliseconds(50);
-  std::uint32_t backoff_max_steps = 10;
-};
 
 // The sleep after `passes` finished passes.
 std::chrono::nanoseconds backoff_delay(const ApiClientSettings& settings, std::uint32_t passes);
