@@ -27,6 +27,7 @@
 #include "store_client/account/keys.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/tree.h"
+#include "store_core/blake3.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "tree_content.h"

@@ -9,6 +9,7 @@
 
 #include "store_client/data/file.h"
 #include "store_client/state/roots.h"
+#include "store_proto/api_client.h"
 
 namespace cluster_state_testing {
 namespace {

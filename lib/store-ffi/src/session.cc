@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "runtime/session_state.h"
 #include "store_client/data/file.h"
+#include "store_client/net/net.h"
 #include "store_client/state/roots.h"
 #include "store_core/log.h"
 #include "store_core/memory.h"

@@ -22,7 +22,6 @@
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/account/keys.h"
-#include "store_client/net/net.h"
 #include "store_core/chunk.h"
 #include "store_core/crypto.h"
 #include "store_core/file.h"
@@ -39,9 +38,11 @@ class Commits;
 class Epochs;
 class Listings;
 class MetaStore;
+class Net;
 class Nodes;
 class Roots;
 class Stripes;
+struct NetOptions;
 
 // The network settings a client's configuration gives its endpoint.
 NetOptions net_options(const ClientConfig& config);
@@ -77,7 +78,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The account's id.
   const store_proto::PublicKey& user() const;
   // This device's id: the public half of its key.
-  const PeerId& device_id() const;
+  const store_core::PeerId& device_id() const;
   // Signs this device's share queries.
   const store_core::crypto::SigningKey& device_key() const;
 

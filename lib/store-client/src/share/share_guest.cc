@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
+#include "store_client/net/net.h"
 #include "store_client/share/share_guest.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"
 #include "store_proto/api.h"
+#include "store_proto/api_client.h"
 #include "store_proto/contexts.h"
 #include "store_proto/lib.h"
 #include "store_proto/util.h"

@@ -11,6 +11,7 @@
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_proto/api.h"
+#include "store_proto/api_client.h"
 #include "store_proto/contexts.h"
 #include "store_proto/lib.h"
 #include "store_proto/util.h"
