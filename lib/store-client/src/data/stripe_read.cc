@@ -21,6 +21,7 @@
 #include "store_client/net/runtime_threads.h"
 #include "store_client/state/nodes.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
 #include "net/task.h"
@@ -36,8 +37,6 @@ constexpr std::size_t kRankedExtras = 4;
 // The start of a read as a piece of its own, read before the others, so that a reader that
 // streams the file has its first bytes after one short piece instead of several whole segments.
 constexpr std::uint64_t kLeadPiece = std::uint64_t{1} << 20;
-
-std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
 
 std::string net_text(const NetError& e) {
   std::vector<std::string> causes;
@@ -492,7 +491,7 @@ asio::awaitable<std::expected<std::vector<std::optional<store_core::Bytes>>, Cli
       }
     } else {
       store_core::log::debug(kTarget, "чтение: " + net_text(f.bytes.error()),
-                             {{"shard", f.shard}, {"node", short_node(holders[f.shard][f.node].node_id)}});
+                             {{"shard", f.shard}, {"node", store_proto::short_form(holders[f.shard][f.node].node_id)}});
       launch_next();
     }
   }

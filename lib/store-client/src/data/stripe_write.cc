@@ -22,6 +22,7 @@
 #include "store_core/bytes.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "store_proto/placement.h"
 #include "log_target.h"
 
@@ -37,9 +38,6 @@ constexpr std::uint64_t kPermitFreeShard = 65'536;
 constexpr int kMaxRewrites = 2;
 
 using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, ShardStoreOutcome)>;
-
-// A node in texts and log fields: its first 5 bytes in hex.
-std::string shard_node_text(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
 
 std::string store_outcome_text(const NetResult<CtlResponse>& r) {
   if (r) return fmt::format("Ok({})", store_core::debug_text(*r));
@@ -85,7 +83,7 @@ asio::awaitable<ShardStoreOutcome> Stripes::store_shard(ShardStore task) {
   bool quota = false;
   const Duration pause = std::min(config_->retry_wait, kMaxStoreRetryPause);
   for (const auto& node : task.candidates) {
-    const std::string who = shard_node_text(node.node_id);
+    const std::string who = store_proto::short_form(node.node_id);
     for (int attempt = 0; attempt < 2; ++attempt) {
       store_proto::CtlRequest::Store store;
       store.hash = task.hash;

@@ -17,6 +17,7 @@
 #include "store_core/blake3.h"
 #include "store_core/debug.h"
 #include "store_core/log.h"
+#include "store_proto/api_client.h"
 #include "store_proto/placement.h"
 #include "net/latch.h"
 #include "net/task.h"
@@ -33,8 +34,6 @@ namespace {
 
 using detail::kTarget;
 constexpr std::size_t kFlushChunk = 32;
-
-std::string short_node(const PeerId& id) { return store_core::to_hex(store_core::ByteSpan(id.bytes).first(5)); }
 
 std::string outcome_text(const NetResult<CtlResponse>& r) {
   if (r) return store_core::debug_text(*r);
@@ -221,7 +220,7 @@ asio::awaitable<std::expected<void, ClientError>> MetaStore::store_meta(Hash has
         if (const auto* v = r->get_if<CtlResponse::DeniedVersion>()) nodes_->invalidate_registry(v->registry_version);
       }
       store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), outcome_text(r)),
-                             {{"node", short_node(node.node_id)}});
+                             {{"node", store_proto::short_form(node.node_id)}});
     }
     if (holders.size() >= n || failures == 0) break;
     const std::size_t next = std::min(failures, candidates.size() - cursor);
@@ -327,7 +326,7 @@ asio::awaitable<std::expected<MetaBatch::Blob, ClientError>> MetaStore::fetch_sh
     std::string text = r.error().display();
     for (const auto& c : causes) text += ": " + c;
     store_core::log::debug(kTarget, fmt::format("мета {}: {}", hash.to_string(), text),
-                           {{"node", short_node(holders[index].node_id)}});
+                           {{"node", store_proto::short_form(holders[index].node_id)}});
     if (next < holders.size()) ask();
   }
   co_return std::unexpected(

@@ -3,10 +3,10 @@
 #include <cstddef>
 
 #include "store_client/client.h"
+#include "store_client/data/stripes.h"
 #include "store_client/state/nodes.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/path.h"
-#include "store_client/data/stripes.h"
 
 namespace store_client {
 
