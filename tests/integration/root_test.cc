@@ -9,6 +9,7 @@
 
 #include "store_client/data/file.h"
 #include "store_client/state/roots.h"
+#include "store_client/tree/commits.h"
 #include "store_proto/api_client.h"
 
 namespace cluster_state_testing {
@@ -143,6 +144,30 @@ TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {
   auto third = connect(config(), account_file(), store_core::crypto::SigningKey::generate());
   EXPECT_EQ(third->roots().highest_root_version(), 0u);
   ASSERT_TRUE(get(*third));
+}
+
+TEST_F(RootTest, TheVersionOfEachCommitIsInTheFileOnceTheClientHasClosed) {
+  plane().put_account(make_account(user_, 2, {store_proto::PeerId(device_.public_key())}).account);
+  auto client = connect(with_state(), account_file(), device_);
+  // Names a listing already there: nothing to store, only the root to swap.
+  store_client::Commits::ChangeStep step = [](std::optional<store_core::Hash>, store_client::EpochKeys,
+                                              store_client::BatchRef)
+      -> asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> {
+    store_core::Hash dir;
+    dir.bytes.fill(7);
+    co_return std::optional<store_core::Hash>(dir);
+  };
+  static const bool release = false;
+  for (std::uint64_t want : {1u, 2u, 3u}) {
+    auto v = run([&]() { return client->commits().commit_root(step, &release); });
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(*v, want);
+  }
+  EXPECT_EQ(client->roots().highest_root_version(), 3u);
+  clients_.clear();
+  auto closed = run([&client]() { return Client::close(std::move(client)); });
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_EQ(file_text(), line(3));
 }
 
 TEST_F(RootTest, ForeignOrBadlySignedRootsAreRefused) {

@@ -7,6 +7,9 @@
 
 #include "store_client/account/account.h"
 #include "store_client/data/file.h"
+#include "store_client/net/background.h"
+#include "store_client/net/blocking.h"
+#include "store_client/net/net.h"
 #include "store_client/client_config.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/params.h"
@@ -68,8 +71,12 @@ std::optional<std::vector<std::string>> split_words(std::string_view text) {
 }  // namespace
 
 Roots::Roots(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
-             std::shared_ptr<Epochs> epochs)
-    : config_(std::move(config)), api_(std::move(api)), epochs_(std::move(epochs)) {
+             std::shared_ptr<Epochs> epochs, std::shared_ptr<Net> net, std::shared_ptr<Background> background)
+    : config_(std::move(config)),
+      api_(std::move(api)),
+      epochs_(std::move(epochs)),
+      net_(std::move(net)),
+      background_(std::move(background)) {
   if (config_->state_path) {
     const std::uint64_t stored = load_root_version(*config_->state_path, epochs_->user());
     highest_root_version_.store(stored);
@@ -137,6 +144,29 @@ void Roots::raise_root_version(std::uint64_t version) {
   while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
   }
   if (seen < version) persist_root_version(false);
+}
+
+void Roots::raise_committed_version(std::uint64_t version) {
+  if (!net_ || !background_ || !config_->state_path) return raise_root_version(version);
+  std::uint64_t seen = highest_root_version_.load();
+  while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
+  }
+  if (seen >= version || persist_queued_.exchange(true)) return;
+  background_->spawn(persist_on_pool(shared_from_this()));
+}
+
+asio::awaitable<void> Roots::persist_on_pool(std::shared_ptr<Roots> self) {
+  auto write = [self] {
+    // Cleared first: a version raised while this writes queues the next write.
+    self->persist_queued_.store(false);
+    self->persist_root_version(false);
+  };
+  try {
+    co_await self->net_->pool().run(std::move(write));
+  } catch (const std::exception& e) {
+    self->persist_queued_.store(false);
+    store_core::log::warn(kTarget, fmt::format("{}: {}", root_version_path(*self->config_->state_path).string(), e.what()));
+  }
 }
 
 void Roots::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {

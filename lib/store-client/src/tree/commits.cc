@@ -408,7 +408,7 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_root(
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
       roots_->remember_root(current + 1, new_dir, signing.public_key());
-      roots_->raise_root_version(current + 1);
+      roots_->raise_committed_version(current + 1);
       if (config_->on_commit) config_->on_commit();
       co_return current + 1;
     }

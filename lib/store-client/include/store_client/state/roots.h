@@ -30,14 +30,18 @@ class ApiClient;
 namespace store_client {
 
 struct ClientConfig;
+class Background;
 class Epochs;
+class Net;
 
 class Roots : public std::enable_shared_from_this<Roots> {
  public:
   // The highest version seen and the roots' history start from the files beside
   // config.state_path when it is set.
+  // With `net` and `background`, a commit's new version is written to the file on the pool.
   Roots(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
-        std::shared_ptr<Epochs> epochs);
+        std::shared_ptr<Epochs> epochs, std::shared_ptr<Net> net = nullptr,
+        std::shared_ptr<Background> background = nullptr);
 
   // The key new roots are signed with: the account signing key when this device holds the
   // master key, else the device key (an invited device has no master key).
@@ -54,6 +58,9 @@ class Roots : public std::enable_shared_from_this<Roots> {
   // Raises the highest version seen (after a successful compare-and-swap) and persists it when
   // it grew.
   void raise_root_version(std::uint64_t version);
+  // The same after this client's own compare-and-swap: the file is written on the pool, so the
+  // commit does not wait for the disk; closing the client waits for the write.
+  void raise_committed_version(std::uint64_t version);
   // Writes the highest version seen to the root-version file when it changed; `force` also
   // lowers the stored value. Failures are logged.
   void persist_root_version(bool force);
@@ -84,6 +91,12 @@ class Roots : public std::enable_shared_from_this<Roots> {
   std::set<store_proto::PublicKey> listed_;
 
   std::atomic<std::uint64_t> highest_root_version_{0};
+  static asio::awaitable<void> persist_on_pool(std::shared_ptr<Roots> self);
+
+  std::shared_ptr<Net> net_;
+  std::shared_ptr<Background> background_;
+  // A write is queued on the pool; it writes the highest version seen when it runs.
+  std::atomic<bool> persist_queued_{false};
   std::mutex persist_mu_;
   std::uint64_t persisted_root_version_ = 0;
 };
