@@ -23,17 +23,35 @@ bool earlier_tree_lost(const store_client::ClientError& e) {
          e.miss() == store_client::ClientError::Miss::EarlierTree;
 }
 
-}  // namespace
-
-asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client> client, SyncHold held,
-                                             Durability durability) {
-  auto reading = items::current_root(client);
+asio::awaitable<Result<Anchor>> fetch_anchor(std::shared_ptr<Client> client) {
+  auto reading = items::current_root(std::move(client));
   auto root = co_await std::move(reading);
   if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
   Anchor current;
   if (*root) current = Anchor{(*root)->version, (*root)->dir};
+  co_return current;
+}
+
+}  // namespace
+
+EarlyRoot start_root_fetch(const StatePtr& st, std::shared_ptr<Client> client) {
+  return detail::start_early(st->executor, fetch_anchor(std::move(client)));
+}
+
+asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client> client, SyncHold held,
+                                             Durability durability, EarlyRoot fetched) {
+  const bool asked_before = fetched != nullptr;
+  if (!fetched) fetched = start_root_fetch(st, client);
   auto stored = co_await stored_anchor(st);
+  auto root = co_await detail::take_early(std::move(fetched));
+  // A sync that ran between the fetch and the lock has gone past that root: not a rollback.
+  if (asked_before && root && stored && *stored && (*stored)->version > root->version) {
+    auto again = fetch_anchor(client);
+    root = co_await std::move(again);
+  }
+  if (!root) co_return std::unexpected(std::move(root).error());
   if (!stored) co_return std::unexpected(stored.error());
+  const Anchor current = *root;
   if (*stored && **stored == current) co_return current;
 
   auto db = co_await keep_open(st);
@@ -69,11 +87,12 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
   co_return current;
 }
 
-asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<Client> client, Durability durability) {
+asio::awaitable<Result<Anchor>> ensure_synced(StatePtr st, std::shared_ptr<Client> client, Durability durability,
+                                              EarlyRoot fetched) {
   auto locking = st->sync_lock.lock();
   auto guard = co_await std::move(locking);
   auto held = std::make_shared<AsyncMutex::Guard>(std::move(guard));
-  co_return co_await sync_catalog(std::move(st), std::move(client), std::move(held), durability);
+  co_return co_await sync_catalog(std::move(st), std::move(client), std::move(held), durability, std::move(fetched));
 }
 
 asio::awaitable<Result<std::optional<DirPage>>> catalog_children(StatePtr st, ItemId folder,

@@ -45,11 +45,13 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
     options.progress = request.progress;
     early = start_small_upload(st, client, *request.source, request.mtime_ns.value_or(0), std::move(options));
   }
+  // The root's round trip goes beside the catalogue's open and the item's first lookup.
+  auto fetched = start_root_fetch(st, client);
   auto held = co_await hold_catalogue(st);
 
   auto before = co_await catalog_lookup(st, request.id);
   if (!before) co_return std::unexpected(std::move(before).error());
-  auto synced = co_await ensure_synced(st, client);
+  auto synced = co_await ensure_synced(st, client, Durability::Synced, std::move(fetched));
   if (!synced) co_return std::unexpected(std::move(synced).error());
   auto after = co_await catalog_lookup(st, request.id);
   if (!after) co_return std::unexpected(std::move(after).error());
@@ -104,6 +106,7 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
   records.reserve(std::size_t(result->item.has_value()) + std::size_t(result->copy.has_value()));
   push_cloned_records(records, result->item, result->copy);
   co_await commit_local(st, client, std::move(records));
+  release_catalogue(st, std::move(held));
   co_return ChangeOutcome{item_of(result->item), item_of(result->copy)};
 }
 

@@ -21,8 +21,10 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
   std::shared_ptr<EarlyUpload> early;
   if (!request.is_dir && request.source)
     early = start_small_upload(st, client, *request.source, request.mtime_ns, request.upload);
+  // The root's round trip goes beside the catalogue's open.
+  auto fetched = start_root_fetch(st, client);
   auto held = co_await hold_catalogue(st);
-  auto resolving = resolve_item(st, client, request.parent);
+  auto resolving = resolve_item(st, client, request.parent, std::move(fetched));
   auto parent = co_await std::move(resolving);
   if (!parent) co_return std::unexpected(std::move(parent).error());
 
@@ -58,6 +60,7 @@ asio::awaitable<Result<SessionItem>> create_item(StatePtr st, CreateRequest requ
   SessionItem out = session_item(*created);
   std::vector<ItemRecord> records{std::move(*created)};
   co_await commit_local(st, std::move(client), std::move(records));
+  release_catalogue(st, std::move(held));
   co_return out;
 }
 

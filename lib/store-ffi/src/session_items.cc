@@ -270,35 +270,18 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
   co_return out;
 }
 
-class EarlyUpload {
- public:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<UploadedContent>)>;
-  explicit EarlyUpload(const asio::any_io_executor& ex) : channel(ex, 1) {}
-  Channel channel;
-};
-
 std::shared_ptr<EarlyUpload> start_small_upload(StatePtr st, std::shared_ptr<store_client::Client> client,
                                                 const std::filesystem::path& source, std::int64_t mtime_ns,
                                                 UploadOptions options) {
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(source, ec);
   if (ec || size >= kJournalThreshold) return nullptr;
-  auto early = std::make_shared<EarlyUpload>(st->executor);
   auto ex = st->executor;
-  auto op = upload_content(std::move(st), std::move(client), source, mtime_ns, std::move(options));
-  auto done = [early](std::exception_ptr e, Result<UploadedContent> r) {
-    if (e) r = std::unexpected(SessionError::internal(detail::what_of(e)));
-    early->channel.try_send(std::error_code{}, std::move(r));
-  };
-  asio::co_spawn(ex, std::move(op), std::move(done));
-  return early;
+  return detail::start_early(ex, upload_content(std::move(st), std::move(client), source, mtime_ns, std::move(options)));
 }
 
 asio::awaitable<Result<UploadedContent>> take_upload(std::shared_ptr<EarlyUpload> early) {
-  std::error_code ec;
-  auto r = co_await early->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(SessionError::internal(ec.message()));
-  co_return r;
+  co_return co_await detail::take_early(std::move(early));
 }
 
 }  // namespace store_ffi::session

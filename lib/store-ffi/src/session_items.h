@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "feed.h"
 #include "runtime/session_state.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"
@@ -61,8 +62,13 @@ namespace session {
 // The catalogue file held open for a write operation's several catalogue steps, which then open
 // and close it once; nothing when it cannot be opened (each step reports that itself).
 asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st);
+// Lets go of such a hold on the pool: when it is the last, the file's close (a checkpoint and its
+// syncs) runs there, after the answer, and an open meanwhile waits for that close.
+void release_catalogue(const StatePtr& st, std::shared_ptr<Database> held);
 // The item from the catalogue brought up to date, else from the remote tree without storing it.
-asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id);
+// `fetched`: the current root already asked for, which the catalogue's sync takes.
+asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id,
+                                                   EarlyRoot fetched = nullptr);
 // After a remote write: its records into the catalogue, then the catalogue up to the new root.
 // Failures are only logged: the write itself has succeeded.
 asio::awaitable<void> commit_local(StatePtr st, std::shared_ptr<store_client::Client> client,
@@ -79,7 +85,7 @@ asio::awaitable<Result<UploadedContent>> upload_content(StatePtr st, std::shared
 // journal threshold: a small file's round trips to the nodes then overlap the parent's
 // resolution. Nothing (the caller uploads in turn) for larger content or a source whose size
 // cannot be read. Left untaken, the upload runs to its end and its result is dropped.
-class EarlyUpload;
+using EarlyUpload = detail::Early<UploadedContent>;
 std::shared_ptr<EarlyUpload> start_small_upload(StatePtr st, std::shared_ptr<store_client::Client> client,
                                                 const std::filesystem::path& source, std::int64_t mtime_ns,
                                                 UploadOptions options);

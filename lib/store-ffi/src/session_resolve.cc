@@ -15,19 +15,30 @@ asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st) {
   co_return std::move(*open);
 }
 
-asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id) {
-  auto synced = co_await ensure_synced(st, client);
+void release_catalogue(const StatePtr& st, std::shared_ptr<Database> held) {
+  if (!held) return;
+  st->pool->post([held = std::move(held)]() mutable { held.reset(); });
+}
+
+asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id,
+                                                   EarlyRoot fetched) {
+  auto synced = co_await ensure_synced(st, client, Durability::Synced, std::move(fetched));
   if (!synced) co_return std::unexpected(std::move(synced).error());
-  auto known = co_await catalog_item(st, id);
-  if (!known) co_return std::unexpected(std::move(known).error());
-  if (*known) {
-    auto path = co_await catalog_path(st, id);
-    if (!path) co_return std::unexpected(std::move(path).error());
+  // The record and its path in one trip to the pool.
+  auto read = [id](Catalog& c) -> Result<std::optional<ResolvedItem>> {
+    auto known = c.get_item(id);
+    if (!known) return std::unexpected(std::move(known).error());
+    if (!*known) return std::optional<ResolvedItem>();
+    auto path = c.path_of(id);
+    if (!path) return std::unexpected(std::move(path).error());
     ResolvedItem out;
     out.record = std::move((*known)->record);
     if (*path) out.path = std::move(**path);
-    co_return out;
-  }
+    return std::optional<ResolvedItem>(std::move(out));
+  };
+  auto local = co_await catalog_call(st, std::move(read));
+  if (!local) co_return std::unexpected(std::move(local).error());
+  if (*local) co_return std::move(**local);
   // Found remotely: handed back without a path and not stored.
   auto root = co_await items::current_root(client);
   if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
@@ -50,12 +61,15 @@ asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<
 asio::awaitable<void> commit_local(StatePtr st, std::shared_ptr<store_client::Client> client,
                                    std::vector<ItemRecord> records) {
   auto held = co_await hold_catalogue(st);
+  // The new root's round trip goes beside the records' write.
+  auto fetched = start_root_fetch(st, client);
   if (!records.empty()) {
     auto wrote = co_await catalog_items(st, std::move(records), Durability::Deferred);
     if (!wrote) store_core::log::debug(kTarget, fmt::format("база после записи: {}", wrote.error().display()));
   }
-  auto synced = co_await ensure_synced(st, std::move(client), Durability::Deferred);
+  auto synced = co_await ensure_synced(st, std::move(client), Durability::Deferred, std::move(fetched));
   if (!synced) store_core::log::debug(kTarget, fmt::format("база после записи: {}", synced.error().display()));
+  release_catalogue(st, std::move(held));
 }
 
 }  // namespace store_ffi::session

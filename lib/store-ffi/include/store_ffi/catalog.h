@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -204,6 +205,14 @@ class Catalog {
   const CatalogSettings settings_;
   std::mutex db_mu_;
   std::weak_ptr<Database> db_;
+  // Closes of this process still running: an open that finds the file held waits for them
+  // rather than for the retry interval. Shared with the handles' deleters, which may outlive it.
+  struct Closing {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t running = 0;
+  };
+  const std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
   // Raised by any connection that met a damaged file; the next open sets it aside if allowed.
   const std::shared_ptr<std::atomic<bool>> damaged_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> set_aside_allowed_{false};

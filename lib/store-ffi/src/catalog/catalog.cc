@@ -126,11 +126,22 @@ Result<std::shared_ptr<Database>> Catalog::db() {
   if (!opened) return std::unexpected(std::move(opened).error());
 
   store_client::BlockingPool* pool = settings_.close_pool;
-  std::shared_ptr<Database> shared(opened->release(), [pool](Database* d) {
-    if (pool) {
-      pool->post([d] { delete d; });
-    } else {
+  auto closing = closing_;
+  std::shared_ptr<Database> shared(opened->release(), [pool, closing](Database* d) {
+    {
+      std::lock_guard lock(closing->mu);
+      ++closing->running;
+    }
+    auto close = [d, closing] {
       delete d;
+      std::lock_guard lock(closing->mu);
+      --closing->running;
+      closing->done.notify_all();
+    };
+    if (pool) {
+      pool->post(std::move(close));
+    } else {
+      close();
     }
   });
   db_ = shared;
@@ -159,6 +170,13 @@ Result<std::unique_ptr<Database>> Catalog::open_checked(bool set_aside) {
     if (std::chrono::steady_clock::now() - start >= settings_.open_retry_limit) {
       return std::unexpected(SessionError::busy());
     }
+    // Held by a close of our own: tried again as soon as it is over.
+    std::unique_lock lock(closing_->mu);
+    if (closing_->running > 0) {
+      closing_->done.wait_for(lock, settings_.open_retry_interval, [this] { return closing_->running == 0; });
+      continue;
+    }
+    lock.unlock();
     std::this_thread::sleep_for(settings_.open_retry_interval);
   }
 
