@@ -62,8 +62,8 @@ namespace session {
 // The catalogue file held open for a write operation's several catalogue steps, which then open
 // and close it once; nothing when it cannot be opened (each step reports that itself).
 asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st);
-// Lets go of such a hold on the pool: when it is the last, the file's close (a checkpoint and its
-// syncs) runs there, after the answer, and an open meanwhile waits for that close.
+// Lets go of such a hold on the pool (Catalog::release_on): the close of the file, when this was
+// the last hold, does not hold up the answer or a runtime thread.
 void release_catalogue(const StatePtr& st, std::shared_ptr<Database> held);
 // The item from the catalogue brought up to date, else from the remote tree without storing it.
 // `fetched`: the current root already asked for, which the catalogue's sync takes.

@@ -16,8 +16,7 @@ asio::awaitable<std::shared_ptr<Database>> hold_catalogue(StatePtr st) {
 }
 
 void release_catalogue(const StatePtr& st, std::shared_ptr<Database> held) {
-  if (!held) return;
-  st->pool->post([held = std::move(held)]() mutable { held.reset(); });
+  st->catalog->release_on(*st->pool, std::move(held));
 }
 
 asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id,

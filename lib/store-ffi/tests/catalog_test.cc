@@ -447,6 +447,22 @@ TEST_F(CatalogTest, DeleteFile) {
   EXPECT_EQ(catalog_->meta_get("anchor").value(), std::nullopt);
 }
 
+// A hold let go on the pool closes the file there; the next open and a removal wait for that.
+TEST_F(CatalogTest, AHoldLetGoOnThePoolIsClosedBeforeTheNextOpenOrRemoval) {
+  store_client::BlockingPool pool("catalog-close", 2);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(catalog_->reset(Anchor{5, hash_of(5)}));
+    catalog_->release_on(pool, catalog_->db().value());
+    auto anchor = catalog_->meta_get("anchor");
+    ASSERT_TRUE(anchor) << anchor.error().display();
+    EXPECT_TRUE(anchor->has_value());
+    catalog_->release_on(pool, catalog_->db().value());
+    auto removed = catalog_->delete_file();
+    ASSERT_TRUE(removed) << "round " << round << ": " << removed.error().display();
+    EXPECT_FALSE(std::filesystem::exists(catalog_->path()));
+  }
+}
+
 TEST_F(CatalogTest, StaleWalBesideAMissingDatabaseDoesNotBringTheOldAnchorBack) {
   ASSERT_TRUE(catalog_->reset(Anchor{5, hash_of(5)}));
   {

@@ -154,6 +154,10 @@ class Catalog {
   // the file stayed held elsewhere for the whole retry limit. A file that proved to be no
   // database, or a damaged one, is moved aside and built afresh while that is allowed.
   Result<std::shared_ptr<Database>> db();
+  // Lets go of a hold on the pool: when it is the last, the file's close (a checkpoint and its
+  // syncs) runs there, not on the caller's thread. Until it is over, an open waits for it rather
+  // than for the retry interval, and a removal waits for it first.
+  void release_on(store_client::BlockingPool& pool, std::shared_ptr<Database> held);
   // Set while this process holds "net.lock": it may replace a damaged file, and its next sync
   // fills the new one.
   void allow_set_aside(bool allowed) { set_aside_allowed_.store(allowed); }
@@ -183,7 +187,7 @@ class Catalog {
   // one that names no account yet is kept, gives none, and keeps this id from then on.
   Result<std::optional<std::uint64_t>> claim(const store_proto::PublicKey& account);
   // Removes the database, its "-wal" and "-shm" and any copy set aside. Refused while the
-  // catalogue is open anywhere.
+  // catalogue is open anywhere (a close of this process still running is waited for).
   Result<void> delete_file();
 
   Result<void> put_usage(const UsageSnapshot& usage);
@@ -205,14 +209,17 @@ class Catalog {
   const CatalogSettings settings_;
   std::mutex db_mu_;
   std::weak_ptr<Database> db_;
-  // Closes of this process still running: an open that finds the file held waits for them
-  // rather than for the retry interval. Shared with the handles' deleters, which may outlive it.
+  // Releases and closes of this process still running: an open that finds the file held waits
+  // for them rather than for the retry interval. Shared with the handles' deleters and the
+  // release jobs, which may outlive the catalogue.
   struct Closing {
     std::mutex mu;
     std::condition_variable done;
     std::size_t running = 0;
   };
   const std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
+  // Waits, at most the retry limit, until no release or close of this process runs.
+  void wait_for_closes();
   // Raised by any connection that met a damaged file; the next open sets it aside if allowed.
   const std::shared_ptr<std::atomic<bool>> damaged_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> set_aside_allowed_{false};

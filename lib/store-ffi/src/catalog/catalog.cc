@@ -148,6 +148,25 @@ Result<std::shared_ptr<Database>> Catalog::db() {
   return shared;
 }
 
+void Catalog::release_on(store_client::BlockingPool& pool, std::shared_ptr<Database> held) {
+  if (!held) return;
+  {
+    std::lock_guard lock(closing_->mu);
+    ++closing_->running;
+  }
+  pool.post([held = std::move(held), closing = closing_]() mutable {
+    held.reset();
+    std::lock_guard lock(closing->mu);
+    --closing->running;
+    closing->done.notify_all();
+  });
+}
+
+void Catalog::wait_for_closes() {
+  std::unique_lock lock(closing_->mu);
+  closing_->done.wait_for(lock, settings_.open_retry_limit, [this] { return closing_->running == 0; });
+}
+
 bool Catalog::holds_net_lock(std::optional<veltrane::platform::FileLock>& taken) const {
   if (set_aside_allowed_.load() || taken) return true;
   if (settings_.net_lock.empty()) return false;
@@ -435,6 +454,7 @@ Result<std::optional<std::uint64_t>> Catalog::claim(const store_proto::PublicKey
 }
 
 Result<void> Catalog::delete_file() {
+  wait_for_closes();
   // Taking the lock first refuses the removal while the catalogue is open anywhere, as Windows
   // does on its own; Linux would unlink the file under a live connection.
   const std::filesystem::path lock_path = folder_ / catalog::kLockName;
