@@ -12,8 +12,8 @@
 
 #include <exception>
 #include <expected>
-#include <string>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 

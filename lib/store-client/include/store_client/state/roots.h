@@ -55,8 +55,7 @@ class Roots : public std::enable_shared_from_this<Roots> {
   std::uint64_t highest_root_version() const { return highest_root_version_.load(); }
   // Records a root this client accepted or committed in the roots' history.
   void remember_root(std::uint64_t version, const store_core::Hash& dir, const store_proto::PublicKey& signer);
-  // Raises the highest version seen (after a successful compare-and-swap) and persists it when
-  // it grew.
+  // Raises the highest version seen and persists it when it grew.
   void raise_root_version(std::uint64_t version);
   // The same after this client's own compare-and-swap: the file is written on the pool, so the
   // commit does not wait for the disk; closing the client waits for the write.
@@ -73,6 +72,8 @@ class Roots : public std::enable_shared_from_this<Roots> {
   static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
 
  private:
+  // The root-version file written on the pool, for raise_committed_version.
+  static asio::awaitable<void> persist_on_pool(std::shared_ptr<Roots> self);
   // Whether `signer` is the account key, this device, a pinned device, or (the device list read
   // at most once per signer) a device the account lists. Having signed a root accepted before
   // counts for nothing: any key may re-sign the current tree. A failed read of the list is
@@ -91,8 +92,6 @@ class Roots : public std::enable_shared_from_this<Roots> {
   std::set<store_proto::PublicKey> listed_;
 
   std::atomic<std::uint64_t> highest_root_version_{0};
-  static asio::awaitable<void> persist_on_pool(std::shared_ptr<Roots> self);
-
   std::shared_ptr<Net> net_;
   std::shared_ptr<Background> background_;
   // A write is queued on the pool; it writes the highest version seen when it runs.
