@@ -139,19 +139,20 @@ void Roots::persist_root_version(bool force) {
   persisted_root_version_ = write;
 }
 
-void Roots::raise_root_version(std::uint64_t version) {
+bool Roots::raise_highest(std::uint64_t version) {
   std::uint64_t seen = highest_root_version_.load();
   while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
   }
-  if (seen < version) persist_root_version(false);
+  return seen < version;
+}
+
+void Roots::raise_root_version(std::uint64_t version) {
+  if (raise_highest(version)) persist_root_version(false);
 }
 
 void Roots::raise_committed_version(std::uint64_t version) {
   if (!net_ || !background_ || !config_->state_path) return raise_root_version(version);
-  std::uint64_t seen = highest_root_version_.load();
-  while (seen < version && !highest_root_version_.compare_exchange_weak(seen, version)) {
-  }
-  if (seen >= version || persist_queued_.exchange(true)) return;
+  if (!raise_highest(version) || persist_queued_.exchange(true)) return;
   background_->spawn(persist_on_pool(shared_from_this()));
 }
 

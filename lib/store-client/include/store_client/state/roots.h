@@ -72,6 +72,8 @@ class Roots : public std::enable_shared_from_this<Roots> {
   static std::filesystem::path root_version_path(const std::filesystem::path& state_path);
 
  private:
+  // Raises the highest version seen to `version`; whether it grew.
+  bool raise_highest(std::uint64_t version);
   // The root-version file written on the pool, for raise_committed_version.
   static asio::awaitable<void> persist_on_pool(std::shared_ptr<Roots> self);
   // Whether `signer` is the account key, this device, a pinned device, or (the device list read
