@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../../lib/store-ffi/tests/counting_vfs.h"
 #include "store_ffi/catalog.h"
 
 namespace cluster_state_testing {
@@ -19,6 +20,20 @@ using K = SessionError::Kind;
 std::vector<std::string> names_of(const store_ffi::DirPage& p) {
   std::vector<std::string> out;
   for (const auto& i : p.items) out.push_back(i.name);
+  return out;
+}
+
+// The names of the files under `folder` that this process has open.
+std::vector<std::string> open_under(const fs::path& folder) {
+  std::vector<std::string> out;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unread;
+    const fs::path target = fs::read_symlink(it->path(), unread);
+    if (!unread && target.string().starts_with(prefix)) out.push_back(target.lexically_relative(folder).string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -76,6 +91,38 @@ TEST_F(SessionDiskTest, ADamagedCatalogueIsSetAsideAndRefilled) {
     EXPECT_EQ(read_file(data() / session::kAccountKey), account);
     EXPECT_TRUE(fs::exists(data() / session::kNetLock));
   }
+}
+
+// A write lets go of the catalogue on the pool after its answer. Shutdown used to return while
+// that close still ran, with the catalogue's files open: the data folder could not be renamed
+// then, and a session opened next met the lock.
+TEST_F(SessionDiskTest, ShutdownReturnsWithTheCatalogueClosed) {
+  store_ffi::testing::register_counting_vfs();
+  close_session();
+  store_ffi::SessionOptions options;
+  options.catalog.vfs = "counting";
+  auto reopened = store_ffi::Session::open(data(), plane().join_text(), options);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  session_ = std::move(*reopened);
+  ASSERT_TRUE(create_dir("root", "first"));
+  store_ffi::testing::g_close_delay_ms.store(300);
+  struct Restore {
+    ~Restore() { store_ffi::testing::g_close_delay_ms.store(0); }
+  } restore;
+  ASSERT_TRUE(create_dir("root", "second"));
+  close_session();
+  EXPECT_EQ(open_under(data()), std::vector<std::string>{});
+  store_ffi::testing::g_close_delay_ms.store(0);
+
+  // The next session finds the catalogue free at once.
+  store_ffi::SessionOptions quick;
+  quick.catalog.open_retry_limit = std::chrono::milliseconds(0);
+  auto next = store_ffi::Session::open(data(), plane().join_text(), quick);
+  ASSERT_TRUE(next) << next.error().display();
+  session_ = std::move(*next);
+  auto listed = list(ItemId::root());
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"first", "second"}));
 }
 
 // A data folder on a read-only file system, open to others or not: the session opens, its mode

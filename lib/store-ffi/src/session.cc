@@ -144,6 +144,11 @@ void Session::shutdown() const {
   if (!workers || !st->stores->wait_closed(deadline))
     store_core::log::debug(session::kTarget, fmt::format("закрытие: файлы клиента не закрыты за {} мс",
                                                          st->options.gone_limit.count()));
+  // A write lets go of the catalogue on the pool after its answer, and a call the workers
+  // dropped lets go with its frame: the file may still be closing.
+  if (!st->catalog->wait_closed(deadline))
+    store_core::log::debug(session::kTarget, fmt::format("закрытие: каталог не закрыт за {} мс",
+                                                         st->options.gone_limit.count()));
 }
 
 Result<Session> Session::open(const std::filesystem::path& data_dir, std::string_view bundle, SessionOptions options) {

@@ -1,13 +1,16 @@
 #pragma once
 
 // A SQLite VFS that forwards every call to the default VFS and counts the file syncs, so a test
-// can see which commits reach the disk. It can also fail every write, as a full disk does.
+// can see which commits reach the disk. It can also fail every write, as a full disk does, and
+// close a database file slowly, as a busy disk does.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "store_ffi/catalog.h"
 
@@ -17,15 +20,22 @@ inline std::atomic<int> g_syncs{0};
 // While non-zero, every write returns this result with errno set to g_write_errno.
 inline std::atomic<int> g_write_fault{0};
 inline std::atomic<int> g_write_errno{0};
+// Each close of a main database file takes this long before it closes.
+inline std::atomic<int> g_close_delay_ms{0};
 
 struct CountingFile {
   sqlite3_file base;
   sqlite3_file* real;  // allocated right behind this struct
+  int flags;
 };
 
 inline sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real; }
 
-inline int cf_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+inline int cf_close(sqlite3_file* f) {
+  if (const int ms = g_close_delay_ms.load(); ms > 0 && (reinterpret_cast<CountingFile*>(f)->flags & SQLITE_OPEN_MAIN_DB))
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return real_of(f)->pMethods->xClose(real_of(f));
+}
 inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
 inline int cf_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (const int fault = g_write_fault.load()) {
@@ -65,6 +75,7 @@ inline int cv_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int
   auto* root = static_cast<sqlite3_vfs*>(vfs->pAppData);
   auto* cf = reinterpret_cast<CountingFile*>(f);
   cf->real = reinterpret_cast<sqlite3_file*>(cf + 1);
+  cf->flags = flags;
   const int rc = root->xOpen(root, name, cf->real, flags, out_flags);
   cf->base.pMethods = cf->real->pMethods ? &kCountingMethods : nullptr;
   return rc;

@@ -158,6 +158,10 @@ class Catalog {
   // syncs) runs there, not on the caller's thread. Until it is over, an open waits for it rather
   // than for the retry interval, and a removal waits for it first.
   void release_on(store_client::BlockingPool& pool, std::shared_ptr<Database> held);
+  // Waits until this process has the file closed: no hold left, no release or close running.
+  // False when the deadline came first. For shutdown: the data folder may be renamed, or opened
+  // by another session, right after.
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
   // Set while this process holds "net.lock": it may replace a damaged file, and its next sync
   // fills the new one.
   void allow_set_aside(bool allowed) { set_aside_allowed_.store(allowed); }
@@ -216,6 +220,8 @@ class Catalog {
     std::mutex mu;
     std::condition_variable done;
     std::size_t running = 0;
+    // Databases made and not yet deleted, held or closing.
+    std::size_t open = 0;
   };
   const std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
   // Waits, at most the retry limit, until no release or close of this process runs.

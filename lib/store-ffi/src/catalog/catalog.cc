@@ -127,6 +127,10 @@ Result<std::shared_ptr<Database>> Catalog::db() {
 
   store_client::BlockingPool* pool = settings_.close_pool;
   auto closing = closing_;
+  {
+    std::lock_guard lock(closing->mu);
+    ++closing->open;
+  }
   std::shared_ptr<Database> shared(opened->release(), [pool, closing](Database* d) {
     {
       std::lock_guard lock(closing->mu);
@@ -136,6 +140,7 @@ Result<std::shared_ptr<Database>> Catalog::db() {
       delete d;
       std::lock_guard lock(closing->mu);
       --closing->running;
+      --closing->open;
       closing->done.notify_all();
     };
     if (pool) {
@@ -160,6 +165,11 @@ void Catalog::release_on(store_client::BlockingPool& pool, std::shared_ptr<Datab
     --closing->running;
     closing->done.notify_all();
   });
+}
+
+bool Catalog::wait_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(closing_->mu);
+  return closing_->done.wait_until(lock, deadline, [this] { return closing_->running == 0 && closing_->open == 0; });
 }
 
 void Catalog::wait_for_closes() {
