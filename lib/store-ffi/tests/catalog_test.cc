@@ -1,8 +1,12 @@
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "catalog_fixture.h"
@@ -473,6 +477,102 @@ TEST_F(CatalogTest, StaleWalBesideAMissingDatabaseDoesNotBringTheOldAnchorBack) 
   ASSERT_TRUE(catalog_->delete_file());
   for (const char* s : {"-wal", "-shm"}) std::filesystem::copy_file(folder_ / (std::string("kept") + s), side(s));
   EXPECT_EQ(catalog_->meta_get("anchor").value(), std::nullopt);
+}
+
+// `from` seen read-only at `at` while it lives: a bind mount remounted read-only.
+struct ReadOnlyView {
+  std::filesystem::path at;
+  std::string failure;
+  ReadOnlyView(const std::filesystem::path& from, std::filesystem::path where) : at(std::move(where)) {
+    std::filesystem::create_directories(at);
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failure = std::string("no bind mount here: ") + std::strerror(errno);
+    } else if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      failure = std::string("no read-only remount here: ") + std::strerror(errno);
+    }
+  }
+  ~ReadOnlyView() {
+    ::umount2(at.c_str(), MNT_DETACH);
+    std::filesystem::remove(at);
+  }
+};
+
+std::optional<Anchor> anchor_in(Catalog& c) {
+  auto v = c.meta_get("anchor");
+  EXPECT_TRUE(v) << v.error().display();
+  if (!v || !*v) return std::nullopt;
+  return catalog::decode_anchor(**v);
+}
+
+// On a read-only file system the catalogue used to fail every call on its lock file. It reads
+// there without one of its own, its log included, keeps a writer of another mount out while it
+// reads, and refuses every write with a text naming the file.
+TEST_F(CatalogTest, AReadOnlyFolderIsReadAndRefusesWrites) {
+  ASSERT_TRUE(catalog_->reset(Anchor{5, hash_of(5)}));
+  ASSERT_TRUE(catalog_->put_item(dir(1, ItemId::root(), "a", 1)));
+  const std::filesystem::path ro = folder_.string() + "-ro";
+  {
+    ReadOnlyView view(folder_, ro);
+    if (!view.failure.empty()) GTEST_SKIP() << view.failure;
+    auto reader = std::make_shared<Catalog>(ro, short_retry());
+    EXPECT_EQ(anchor_in(*reader), (Anchor{5, hash_of(5)}));
+    auto a = reader->get_item(id_of(1));
+    ASSERT_TRUE(a && *a) << (a ? "none" : a.error().display());
+    EXPECT_EQ((*a)->record.name, "a");
+    auto path = reader->path_of(id_of(1));
+    ASSERT_TRUE(path && *path);
+    EXPECT_EQ(**path, Names{"a"});
+    reader->cache_put(hash_of(9), Bytes{1, 2});
+    EXPECT_EQ(reader->cache_get(hash_of(9)), std::nullopt);
+
+    const std::pair<const char*, std::function<Result<void>()>> writes[] = {
+        {"put_item", [&] { return reader->put_item(dir(2, ItemId::root(), "b", 2)); }},
+        {"put_item deferred", [&] { return reader->put_item(dir(2, ItemId::root(), "b", 2), Durability::Deferred); }},
+        {"remove_item", [&] { return reader->remove_item(id_of(1)); }},
+        {"reset", [&] { return reader->reset(Anchor{6, hash_of(6)}); }},
+        {"put_usage", [&] { return reader->put_usage(UsageSnapshot{}); }},
+        {"apply_changes", [&] { return reader->apply_changes(ChangeBatch{}, Anchor{6, hash_of(6)}); }},
+    };
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(name);
+      auto r = write();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), SessionError::Kind::Internal);
+      EXPECT_NE(r.error().display().find((ro / catalog::kFileName).string()), std::string::npos) << r.error().display();
+      EXPECT_NE(r.error().display().find("(os error 30)"), std::string::npos) << r.error().display();
+    }
+    EXPECT_FALSE(reader->delete_file());
+    EXPECT_EQ(anchor_in(*reader), (Anchor{5, hash_of(5)}));
+
+    // A writer through the other mount, and a reader there, keep each other out.
+    {
+      auto held = reader->db().value();
+      auto written = catalog_->put_item(dir(3, ItemId::root(), "c", 3));
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), SessionError::Kind::Busy);
+    }
+    {
+      auto held = catalog_->db().value();
+      auto read = reader->get_item(id_of(1));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), SessionError::Kind::Busy);
+    }
+  }
+
+  // A process killed while it had the file open leaves commits in the log: they are read too.
+  const std::filesystem::path image = folder_ / "image";
+  std::filesystem::create_directories(image);
+  {
+    auto held = catalog_->db().value();
+    ASSERT_TRUE(catalog_->reset(Anchor{7, hash_of(7)}));
+    for (const char* s : {"", "-wal", "-shm"})
+      std::filesystem::copy_file(side(s), image / (std::string(catalog::kFileName) + s));
+  }
+  ASSERT_GT(std::filesystem::file_size(image / (std::string(catalog::kFileName) + "-wal")), 0u);
+  ReadOnlyView view(image, ro);
+  if (!view.failure.empty()) GTEST_SKIP() << view.failure;
+  auto reader = std::make_shared<Catalog>(ro, short_retry());
+  EXPECT_EQ(anchor_in(*reader), (Anchor{7, hash_of(7)}));
 }
 
 }  // namespace

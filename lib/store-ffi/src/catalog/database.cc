@@ -1,7 +1,11 @@
 #include "catalog/database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -104,13 +108,14 @@ SessionError io_failure(const store_core::IoError& e) {
   return SessionError::from_io(e);
 }
 
-Result<std::unique_ptr<Conn>> open_conn(const std::filesystem::path& path, const std::string& vfs,
+constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+Result<std::unique_ptr<Conn>> open_conn(const std::string& target, int flags, const std::string& vfs,
                                          const std::shared_ptr<std::atomic<bool>>& damaged) {
   auto conn = std::make_unique<Conn>();
   conn->damaged = damaged;
   errno = 0;
-  const int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 vfs.empty() ? nullptr : vfs.c_str());
+  const int rc = sqlite3_open_v2(target.c_str(), &conn->db, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     if (conn->db) return std::unexpected(conn->fail(SessionError::from_db_open));
     return std::unexpected(SessionError::from_db_open(sqlite3_errstr(rc)));
@@ -125,6 +130,26 @@ Result<std::unique_ptr<Conn>> open_conn(const std::filesystem::path& path, const
 std::filesystem::path with_suffix(std::filesystem::path p, const char* suffix) {
   p += suffix;
   return p;
+}
+
+// A file URI of `path` with the given query; every byte but the unreserved ones and "/" escaped.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::string out = "file:";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  out += '?';
+  out += query;
+  return out;
+}
+
+bool has_content(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // Moves a damaged catalogue and its "-wal" and "-shm" aside under a name with the time (UTC),
@@ -201,6 +226,7 @@ std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::
   auto lock = veltrane::platform::FileLock::try_lock(lock_path, veltrane::platform::LockForm::NoSharing);
   if (!lock) {
     if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return std::unexpected(OpenFailure{true, SessionError::busy()});
+    if (lock.error().code() == EROFS) return open_read_only(std::move(d), folder);
     return std::unexpected(OpenFailure{
         false, io_failure(store_core::IoError::from_errno(static_cast<int>(lock.error().code()), lock_path.string()))});
   }
@@ -223,7 +249,9 @@ std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::
     }
   }
 
-  auto writer = open_conn(d->path_, d->vfs_, d->damaged_);
+  d->target_ = d->path_.string();
+  d->open_flags_ = kReadWrite;
+  auto writer = open_conn(d->target_, d->open_flags_, d->vfs_, d->damaged_);
   if (!writer) return std::unexpected(OpenFailure{false, std::move(writer).error()});
   d->writer_ = std::move(*writer);
   // Owner only, before the log files are made: SQLite gives them the database file's mode.
@@ -242,11 +270,54 @@ std::expected<std::unique_ptr<Database>, OpenFailure> Database::open(const std::
   return d;
 }
 
+std::expected<std::unique_ptr<Database>, OpenFailure> Database::open_read_only(std::unique_ptr<Database> d,
+                                                                                const std::filesystem::path& folder) {
+  d->read_only_ = true;
+  // Another mount of the same file system may still write: a writer holds the lock file, and
+  // while this reads, none can take it.
+  const std::filesystem::path lock_path = folder / catalog::kLockName;
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    int rc;
+    do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::unexpected(OpenFailure{true, SessionError::busy()});
+      return std::unexpected(OpenFailure{false, io_failure(store_core::IoError::from_errno(err, lock_path.string()))});
+    }
+    d->shared_lock_ = fd;
+  } else if (errno != ENOENT) {
+    return std::unexpected(OpenFailure{false, io_failure(store_core::IoError::from_errno(errno, lock_path.string()))});
+  }
+  if (!std::filesystem::exists(d->path_)) {
+    // Nothing to read, and no file can be made.
+    return std::unexpected(OpenFailure{false, d->read_only_error()});
+  }
+  // Closed cleanly, the log is gone and the file alone holds everything: read as it stands, with
+  // no "-shm" to make. A log left behind holds commits; SQLite reads it read-only when its
+  // "-shm" is there too.
+  const bool logged = has_content(with_suffix(d->path_, "-wal"));
+  d->target_ = file_uri(d->path_, logged ? "mode=ro" : "immutable=1");
+  d->open_flags_ = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto writer = open_conn(d->target_, d->open_flags_, d->vfs_, d->damaged_);
+  if (!writer) return std::unexpected(OpenFailure{false, std::move(writer).error()});
+  d->writer_ = std::move(*writer);
+  store_core::log::debug(kLogTarget, "каталог открыт только для чтения", {{"path", d->path_.string()}});
+  return d;
+}
+
+SessionError Database::read_only_error() const {
+  return SessionError::from_io(store_core::IoError::from_errno(EROFS, fmt::format("каталог только для чтения: {}", path_.string())));
+}
+
 Database::~Database() {
   // Readers first: the writer's close is the last one and checkpoints the WAL away.
   readers_.clear();
   writer_.reset();
   lock_.release();
+  if (shared_lock_ >= 0) ::close(shared_lock_);
 }
 
 std::unique_ptr<Conn> Database::take_reader() {
@@ -258,7 +329,7 @@ std::unique_ptr<Conn> Database::take_reader() {
       return c;
     }
   }
-  auto c = open_conn(path_, vfs_, damaged_);
+  auto c = open_conn(target_, open_flags_, vfs_, damaged_);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -321,6 +392,7 @@ Result<Txn> Txn::read(Database& db) {
 }
 
 Result<Txn> Txn::write(Database& db, Durability durability) {
+  if (db.read_only()) return std::unexpected(db.read_only_error());
   std::unique_lock lock(db.writer_mutex());
   Conn& w = db.writer();
   const bool relax = durability == Durability::Deferred;
@@ -338,6 +410,7 @@ Result<Txn> Txn::write(Database& db, Durability durability) {
 }
 
 Result<std::optional<Txn>> Txn::try_write_relaxed(Database& db) {
+  if (db.read_only()) return std::unexpected(db.read_only_error());
   std::unique_lock lock(db.writer_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return std::optional<Txn>{};
   Conn& w = db.writer();

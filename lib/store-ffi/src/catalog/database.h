@@ -72,14 +72,28 @@ class Database {
 
   std::mutex& writer_mutex() { return writer_mu_; }
   Conn& writer() { return *writer_; }
+  // Opened on a read-only file system: no lock file of its own, no log written, every write
+  // transaction refused.
+  bool read_only() const { return read_only_; }
+  // The refusal of a write to a read-only catalogue.
+  SessionError read_only_error() const;
 
  private:
   Database() = default;
+  // The read-only form of open: shared with other readers, never with a writer.
+  static std::expected<std::unique_ptr<Database>, OpenFailure> open_read_only(std::unique_ptr<Database> d,
+                                                                              const std::filesystem::path& folder);
 
   std::filesystem::path path_;
+  // What each connection opens: the path, or for a read-only catalogue its URI.
+  std::string target_;
+  int open_flags_ = 0;
+  bool read_only_ = false;
   std::string vfs_;
   std::shared_ptr<std::atomic<bool>> damaged_;
   veltrane::platform::FileLock lock_;
+  // A read-only catalogue's shared lock on the lock file, when there is one; -1 for none.
+  int shared_lock_ = -1;
   std::mutex writer_mu_;
   std::unique_ptr<Conn> writer_;
   std::mutex readers_mu_;
