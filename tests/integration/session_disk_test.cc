@@ -125,13 +125,17 @@ TEST_F(SessionDiskTest, ShutdownReturnsWithTheCatalogueClosed) {
   EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"first", "second"}));
 }
 
-// A data folder on a read-only file system, open to others or not: the session opens, its mode
-// stays and the account files read; what must write fails.
-TEST_F(SessionDiskTest, AReadOnlyDataFolderOpensAndLists) {
+// A data folder on a read-only file system, where its mode cannot be narrowed: it opens only
+// while nobody else can read what it holds (it used to open with its keys readable by others).
+// Open, its catalogue is read without a lock file of its own (it used to fail every listing on
+// "catalog.lock"): a folder it holds lists, and what must write fails with a clear error, the
+// target of a download untouched.
+TEST_F(SessionDiskTest, AReadOnlyDataFolder) {
   make(ItemId::root(), {}, "d");
+  const ItemRecord f = mkfile(nullptr, {}, "f", Bytes(1000, 7));
   auto before = list(ItemId::root());
   ASSERT_TRUE(before) << before.error().display();
-  ASSERT_EQ(names_of(*before), (std::vector<std::string>{"d"}));
+  ASSERT_EQ(names_of(*before), (std::vector<std::string>{"d", "f"}));
   close_session();
   const auto ended = [] {
     // The take-down ends on the runtime's own thread after shutdown returns.
@@ -140,40 +144,82 @@ TEST_F(SessionDiskTest, AReadOnlyDataFolderOpensAndLists) {
     return store_ffi::Runtime::live() == 0;
   };
   ASSERT_TRUE(ended());
-  for (const fs::perms mode : {fs::perms::owner_all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                         fs::perms::others_read | fs::perms::others_exec}) {
-    SCOPED_TRACE(static_cast<unsigned>(mode));
-    fs::permissions(data(), mode);
+  using P = fs::perms;
+  const P owner = P::owner_all;
+  const P key = P::owner_read | P::owner_write;
+  struct Case {
+    const char* name;
+    P folder;
+    const char* file;  // given a mode of its own, none for none
+    P file_mode;
+    const char* refused;  // what the refusal names below the folder: "" the folder itself; none: it opens
+  };
+  const Case cases[] = {
+      {"the owner's alone", owner, nullptr, key, nullptr},
+      {"others may pass, the files are the owner's", owner | P::group_exec | P::others_exec, nullptr, key, nullptr},
+      {"others may read the folder", owner | P::group_read | P::group_exec | P::others_read | P::others_exec, nullptr, key, ""},
+      {"others may pass and read the account key", owner | P::others_exec, session::kAccountKey, key | P::others_read,
+       session::kAccountKey},
+      {"the group may pass and read the device key", owner | P::group_exec, session::kDeviceKey, key | P::group_read,
+       session::kDeviceKey},
+  };
+  const fs::path target = dir_ / "downloaded";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(data(), c.folder);
+    if (c.file) fs::permissions(data() / c.file, c.file_mode);
+    struct Restore {
+      fs::path folder;
+      const char* file;
+      ~Restore() {
+        ::umount2(folder.c_str(), MNT_DETACH);
+        fs::permissions(folder, fs::perms::owner_all);
+        if (file) fs::permissions(folder / file, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    } restore{data(), c.file};
     if (::mount(data().c_str(), data().c_str(), nullptr, MS_BIND, nullptr) != 0)
       GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
-    struct Unmount {
-      fs::path at;
-      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{data()};
     if (::mount(nullptr, data().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
     {
       auto s = store_ffi::Session::open(data(), plane().join_text());
+      if (c.refused) {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().kind(), K::Internal);
+        const std::string text = s.error().display();
+        EXPECT_NE(text.find(data().string()), std::string::npos) << text;
+        if (*c.refused) EXPECT_NE(text.find((data() / c.refused).string()), std::string::npos) << text;
+        EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+        continue;
+      }
       ASSERT_TRUE(s) << s.error().display();
       EXPECT_TRUE(s->has_account());
       auto id = s->account_id();
       ASSERT_TRUE(id && *id) << (id ? "none" : id.error().display());
       EXPECT_EQ(**id, store_core::to_hex(user_));
-      // The catalogue takes its lock file for writing: a listing fails as writing does.
-      auto listed = s->list_dir("root");
-      if (listed) {
-        EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"d"}));
-      } else {
-        EXPECT_NE(listed.error().display().find("Read-only file system"), std::string::npos) << listed.error().display();
+      for (int twice = 0; twice < 2; ++twice) {
+        auto listed = s->list_dir("root");
+        ASSERT_TRUE(listed) << listed.error().display();
+        EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"d", "f"}));
       }
       auto created = s->create_item("root", "new", std::nullopt, 0);
       ASSERT_FALSE(created);
       EXPECT_NE(created.error().display().find("Read-only file system"), std::string::npos) << created.error().display();
+      auto downloaded = s->download(f.id.to_string(), std::nullopt, target);
+      ASSERT_FALSE(downloaded);
+      EXPECT_NE(downloaded.error().display().find("Read-only file system"), std::string::npos)
+          << downloaded.error().display();
+      EXPECT_FALSE(fs::exists(target));
       s->shutdown();
     }
     ASSERT_TRUE(ended());
-    EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, mode);
+    EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, c.folder);
   }
+  // Writable again, it is as it was.
+  open_session();
+  auto after = list(ItemId::root());
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(names_of(*after), (std::vector<std::string>{"d", "f"}));
 }
 
 // The data folder on a small tmpfs that the test fills.

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -143,6 +145,63 @@ TEST_F(FileDir, ModesOfTheProgramsFilesAndOfAMovedFile) {
   }
   fs::set_move_seam({});
   ::umask(old_mask);
+}
+
+// On a read-only volume the mode cannot be narrowed: it goes on only while nothing there is
+// readable by group or others (keys and plain text lie in such a folder), else it names what is.
+TEST_F(FileDir, TightenModeOnAReadOnlyVolumeRefusesWhatOthersMayRead) {
+  struct Case {
+    const char* name;
+    unsigned folder, sub, key;
+    const char* open;  // what the refusal names below the folder: "" the folder itself; none: it goes on
+  };
+  const Case cases[] = {
+      {"nobody else may pass", 0700, 0755, 0644, nullptr},
+      {"others may pass, not into the inner folder", 0711, 0700, 0644, nullptr},
+      {"others may pass everywhere, the key is the owner's", 0711, 0711, 0600, nullptr},
+      {"others may pass everywhere and read the key", 0711, 0711, 0604, "sub/key"},
+      {"the group may pass everywhere and read the key", 0710, 0710, 0640, "sub/key"},
+      {"others may list the inner folder", 0711, 0705, 0600, "sub"},
+      {"others may list the folder", 0705, 0700, 0600, ""},
+  };
+  const fsys::path v = dir_ / "v";
+  fsys::create_directories(v / "sub");
+  ASSERT_TRUE(fs::write_atomic(v / "sub/key", Bytes{1}));
+  // A link is not followed: what it names is not the folder's.
+  fsys::create_symlink("/etc/passwd", v / "link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(v.c_str(), c.folder);
+    ::chmod((v / "sub").c_str(), c.sub);
+    ::chmod((v / "sub/key").c_str(), c.key);
+    struct Unmount {
+      fsys::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{v};
+    if (::mount(v.c_str(), v.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    if (::mount(nullptr, v.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+    auto r = fs::tighten_mode(v, 0700);
+    struct stat st {};
+    ASSERT_EQ(::stat(v.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.folder);
+    if (!c.open) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EROFS);
+    const std::string text = r.error().display();
+    EXPECT_NE(text.find(v.string()), std::string::npos) << text;
+    if (*c.open) EXPECT_NE(text.find((v / c.open).string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("passwd"), std::string::npos) << text;
+  }
+  // Writable, the folder is narrowed whatever lies in it.
+  ASSERT_TRUE(fs::tighten_mode(v, 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat(v.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Across volumes the target keeps the old file until the new one is whole, and every failure

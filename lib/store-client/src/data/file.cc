@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -186,13 +187,42 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, Byt
   return {};
 }
 
+namespace {
+
+// The first thing at or under `path` that group or others may read: something readable by them,
+// or inside a folder they may pass, something they may read. Links are not followed.
+std::optional<std::filesystem::path> readable_by_others(const std::filesystem::path& path, const struct stat& st,
+                                                        int depth) {
+  if (st.st_mode & 044) return path;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 011) == 0) return std::nullopt;
+  // Too deep to look at: taken as open.
+  if (depth == 0) return path;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; it != end; it.increment(ec)) {
+    if (ec) return path;
+    struct stat inner;
+    if (::lstat(it->path().c_str(), &inner) != 0) return it->path();
+    if (S_ISLNK(inner.st_mode)) continue;
+    if (auto found = readable_by_others(it->path(), inner, depth - 1)) return found;
+  }
+  if (ec) return path;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, IoError> tighten_mode(const std::filesystem::path& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(path));
   if ((st.st_mode & 077) == 0) return {};
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
   if (errno != EROFS) return std::unexpected(errno_error(path));
-  // Nothing can be written there either: reading goes on, and what must write fails by itself.
+  // Keys and plain text may lie there: reading goes on only while nobody else can read them.
+  if (auto open = readable_by_others(path, st, 8)) {
+    const std::string what = *open == path ? path.string() : fmt::format("{} ({})", path.string(), open->string());
+    return std::unexpected(IoError::from_errno(EROFS, fmt::format("права не сузить, читать могут другие: {}", what)));
+  }
+  // Nothing can be written there either: what must write fails by itself.
   store_core::log::warn(detail::kTarget, fmt::format("права не сужены: {}", errno_error(path).display()));
   return {};
 }

@@ -71,7 +71,9 @@ bool is_not_found(const IoError& e);
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only = true);
 
 // Sets `path`'s mode to `mode` (an owner-only one) when it grants group or others anything;
-// otherwise leaves it. On a read-only file system the mode stays, with a WARN, and it succeeds.
+// otherwise leaves it. On a read-only file system the mode stays: it succeeds, with a WARN, while
+// nothing at or under `path` is readable by group or others (a folder they may pass counts as
+// open when something inside is readable), else fails with EROFS naming `path` and what is open.
 std::expected<void, IoError> tighten_mode(const std::filesystem::path& path, unsigned mode);
 
 // Creates the folder and any missing parents; the folder itself (new or not) becomes the
