@@ -1,11 +1,18 @@
 // A device that commits small tree changes in a loop until it is killed; the kill test runs it
-// as a child process. Input as driver.h reads it; argv[1] is the first write's number. Prints
-// "ready" once connected and "ok <root version>" after each acknowledged commit.
+// as a child process. Input as driver.h reads it; argv[1] is the first write's number; argv[2],
+// when given, the client's state path; argv[3] "busy" runs the client on a blocking pool of one
+// thread that always has other work queued, as a busy device's pool has. Prints "ready" once
+// connected and "ok <root version>" after each acknowledged commit.
 
 #include "driver.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "store_client/net/blocking.h"
 #include "store_client/tree/commits.h"
 
 namespace {
@@ -20,11 +27,27 @@ std::vector<std::string> path_of(std::uint64_t n) {
   }
 }
 
+// Holds the pool's one thread a while, then queues the next such job behind whatever came
+// meanwhile: the pool's other work always waits for one of these.
+void hold_pool(store_client::BlockingPool* pool) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  pool->post([pool] { hold_pool(pool); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t number = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
-  auto device = driver::connect([](store_client::ClientConfig& c) { c.history_limit = 3; });
+  const std::string state = argc > 2 ? argv[2] : "";
+  const bool busy = argc > 3 && std::string(argv[3]) == "busy";
+  std::shared_ptr<store_client::BlockingPool> pool;
+  if (busy) pool = std::make_shared<store_client::BlockingPool>("driver-pool", 1);
+  auto device = driver::connect([&](store_client::ClientConfig& c) {
+    c.history_limit = 3;
+    if (!state.empty()) c.state_path = state;
+    c.pool = pool;
+  });
+  if (pool) pool->post([p = pool.get()] { hold_pool(p); });
   driver::say("ready");
   for (;; ++number) {
     store_client::TreeWrite w;

@@ -1,13 +1,18 @@
 // A device killed at random points while it commits: whatever root the control plane holds
-// afterwards, every blob it reaches (listings, file records and their history) is on the nodes.
+// afterwards, every blob it reaches (listings, file records and their history) is on the nodes;
+// and a device killed right after a commit was reported keeps that version across the restart.
 
 #include "cluster_state_fixture.h"
 #include "child_process.h"
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "store_client/state/epochs.h"
+#include "store_client/state/roots.h"
 #include "store_client/tree/names.h"
 #include "store_core/file.h"
 #include "store_client/state/meta_store.h"
@@ -124,6 +129,60 @@ TEST_F(CommitKillTest, AKilledWriterLeavesEveryReachedBlobOnTheNodes) {
   // The kills did not all land before the first commit: there was history to trim.
   EXPECT_GT(acked_total, 0u);
   EXPECT_GT(longest_history, 3u);
+}
+
+// The kill lands as soon as a commit is reported, while the device's one pool thread is busy
+// with other work; started again on the same state, the device must refuse the older root that
+// a control plane restored from a backup would serve.
+TEST_F(CommitKillTest, AVersionReportedBeforeAKillStaysTheFloorAfterIt) {
+  plane().put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device_.public_key())}).account);
+  const std::string input = plane().join_text() + "\n" + store_core::to_hex(user_) + "\n" + store_core::to_hex(master_) +
+                            "\n" + store_core::to_hex(device_.seed()) + "\n";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("commit-kill-" + store_core::to_hex(store_core::crypto::random_array<8>()));
+  std::filesystem::create_directories(dir);
+  struct Remove {
+    std::filesystem::path at;
+    ~Remove() { std::filesystem::remove_all(at); }
+  } remove{dir};
+  const std::string state = (dir / "client").string();
+  auto older = [&](std::uint64_t version) {
+    store_proto::Hash tree;
+    tree.bytes.fill(0xee);
+    return store_proto::Root::sign(store_core::crypto::account_signing_key(master_), user_, tree, version, 1, false);
+  };
+
+  std::uint64_t acked = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    {
+      Child child(VELTRANE_COMMIT_DRIVER, {std::to_string(round * 1000), state, "busy"}, input);
+      ASSERT_EQ(child.line(deadline), std::optional<std::string>("ready"));
+      // Past the first version, so an older root exists to serve.
+      do {
+        auto l = child.line(deadline);
+        ASSERT_TRUE(l) << "the driver ended";
+        ASSERT_EQ(l->rfind("ok ", 0), 0u) << *l;
+        acked = std::stoull(l->substr(3));
+      } while (acked < 2);
+      ASSERT_TRUE(child.kill()) << "the driver ended on its own";
+      while (auto l = child.line(deadline)) {
+        if (l->rfind("ok ", 0) == 0) acked = std::stoull(l->substr(3));
+      }
+    }
+
+    ClientConfig c = config();
+    c.state_path = state;
+    auto restarted = connect(c, account_file(), device_);
+    ASSERT_TRUE(restarted);
+    EXPECT_GE(restarted->roots().highest_root_version(), acked);
+    plane().serve_root(older(acked - 1), 1);
+    auto r = run([&]() { return restarted->roots().get_root(true); });
+    ASSERT_FALSE(r) << "took v" << acked - 1 << " after v" << acked << " was reported";
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(r.error().text().rfind(fmt::format("откат корня: v{} < виденной v", acked - 1), 0), 0u) << r.error().text();
+  }
 }
 
 }  // namespace

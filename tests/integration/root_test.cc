@@ -4,10 +4,12 @@
 #include "cluster_state_fixture.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "store_client/data/file.h"
+#include "store_client/state/root_history.h"
 #include "store_client/state/roots.h"
 #include "store_client/tree/commits.h"
 #include "store_proto/api_client.h"
@@ -116,6 +118,8 @@ TEST_F(RootTest, AllowRootRollbackAcceptsAndRewritesTheFile) {
   EXPECT_EQ(client->roots().highest_root_version(), 3u);
   EXPECT_EQ(file_text(), line(3));
   EXPECT_EQ(log.count("корень v3 старее виденной v5: принят по allow_root_rollback"), 1u);
+  // The versions given up leave the history too: a restart without the flag starts from 3.
+  EXPECT_EQ(connect(with_state(), account_file(), device_)->roots().highest_root_version(), 3u);
 
   plane().serve_root(std::nullopt, 1);
   auto gone = get(*client);
@@ -124,6 +128,70 @@ TEST_F(RootTest, AllowRootRollbackAcceptsAndRewritesTheFile) {
   EXPECT_EQ(client->roots().highest_root_version(), 0u);
   EXPECT_EQ(file_text(), line(0));
   EXPECT_EQ(log.count("корня нет, хотя видели v3: принято по allow_root_rollback"), 1u);
+  EXPECT_EQ(connect(with_state(), account_file(), device_)->roots().highest_root_version(), 0u);
+}
+
+// A kill between the history's line and the version file leaves the history ahead; a version
+// file restored from elsewhere may be ahead of the history.
+TEST_F(RootTest, AtLoadTheFloorIsTheHigherOfTheVersionFileAndTheHistory) {
+  struct Case {
+    std::uint64_t file, history, want;
+  };
+  const Case cases[] = {{5, 7, 7}, {9, 7, 9}, {0, 4, 4}, {6, 0, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "file " << c.file << ", history " << c.history);
+    std::filesystem::remove(store_client::Roots::root_version_path(state_));
+    std::filesystem::remove(store_client::RootHistory::path_of(state_));
+    if (c.file) {
+      ASSERT_TRUE(store_client::Roots::write_root_version(state_, user_, c.file));
+    }
+    if (c.history) {
+      store_client::RootHistory h;
+      h.load(store_client::RootHistory::path_of(state_), user_);
+      for (std::uint64_t v = 1; v <= c.history; ++v) h.add(v, root(v).dir, user_);
+      std::mutex mu;
+      h.flush(mu);
+    }
+    auto client = connect(with_state(), account_file(), device_);
+    EXPECT_EQ(client->roots().highest_root_version(), c.want);
+    plane().serve_root(root(c.want - 1), 1);
+    auto r = get(*client);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("откат корня: v{} < виденной v{} (после восстановления control plane из "
+                                            "бэкапа — --allow-root-rollback)",
+                                            c.want - 1, c.want));
+  }
+}
+
+// A commit that cannot keep its version (the file's place taken, a full disk) is not reported:
+// after a restart the control plane could serve the older root again and be believed.
+TEST_F(RootTest, ACommitWhoseVersionCannotBeKeptFails) {
+  plane().put_account(make_account(user_, 2, {store_proto::PeerId(device_.public_key())}).account);
+  auto client = connect(with_state(), account_file(), device_);
+  store_client::Commits::ChangeStep step = [](std::optional<store_core::Hash>, store_client::EpochKeys,
+                                              store_client::BatchRef)
+      -> asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> {
+    store_core::Hash dir;
+    dir.bytes.fill(7);
+    co_return std::optional<store_core::Hash>(dir);
+  };
+  static const bool release = false;
+  const auto file = store_client::Roots::root_version_path(state_);
+  std::filesystem::create_directories(file);
+  {
+    LogCapture log;
+    auto v = run([&]() { return client->commits().commit_root(step, &release); });
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), ClientError::Kind::Io);
+    EXPECT_NE(log.text().find(file.string() + ": "), std::string::npos) << log.text();
+  }
+  // It did land: the next commit goes on from it, and its version is kept.
+  EXPECT_EQ(plane().root(user_)->version, 1u);
+  std::filesystem::remove(file);
+  auto v = run([&]() { return client->commits().commit_root(step, &release); });
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(*v, 2u);
+  EXPECT_EQ(file_text(), line(2));
 }
 
 TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {

@@ -28,7 +28,7 @@ Client::Client(ClientConfig config, AccountFile account, store_core::crypto::Sig
   background_ = std::make_shared<Background>(net_->executor());
   meta_ = std::make_shared<MetaStore>(net_, part_config, nodes_);
   epochs_ = std::make_shared<Epochs>(part_config, api_, std::move(account), std::move(device_key));
-  roots_ = std::make_shared<Roots>(part_config, api_, epochs_, net_, background_);
+  roots_ = std::make_shared<Roots>(part_config, api_, epochs_, net_);
   stripes_ = std::make_shared<Stripes>(net_, part_config, nodes_, epochs_, background_);
   listings_ = std::make_shared<Listings>(meta_, epochs_);
   commits_ = std::make_shared<Commits>(part_config, api_, nodes_, meta_, epochs_, roots_, listings_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "store_client/data/file.h"
@@ -44,6 +45,11 @@ class RootHistoryTest : public ::testing::Test {
     const auto t = text();
     return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
   }
+  // Adds and writes, as the client does after each root.
+  void add(RootHistory& h, std::uint64_t version, std::uint8_t dir, std::uint8_t signer) {
+    h.add(version, tree(dir), key(signer));
+    h.flush(mu_);
+  }
   RootHistory loaded(const store_proto::PublicKey& user) const {
     RootHistory h;
     h.load(path_, user);
@@ -51,16 +57,17 @@ class RootHistoryTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_, path_;
+  std::mutex mu_;
 };
 
 TEST_F(RootHistoryTest, KeptAcrossALoadForItsUserOnly) {
   EXPECT_EQ(path_.filename(), "client.roots");
   RootHistory h;
   h.load(path_, key(1));
-  h.add(1, tree(1), key(7));
-  h.add(2, tree(2), key(8));
-  h.add(2, tree(9), key(9));  // a version already recorded keeps its first root
-  h.add(5, tree(1), key(7));
+  add(h, 1, 1, 7);
+  add(h, 2, 2, 8);
+  add(h, 2, 9, 9);  // a version already recorded keeps its first root
+  add(h, 5, 1, 7);
   EXPECT_EQ(text(), store_core::to_hex(key(1)) + "\n1 " + tree(1).hex() + " " + store_core::to_hex(key(7)) + "\n2 " +
                         tree(2).hex() + " " + store_core::to_hex(key(8)) + "\n5 " + tree(1).hex() + " " +
                         store_core::to_hex(key(7)) + "\n");
@@ -79,7 +86,7 @@ TEST_F(RootHistoryTest, KeptAcrossALoadForItsUserOnly) {
   // Another user's file counts as nothing seen, and the next root starts it anew.
   auto other = loaded(key(2));
   EXPECT_EQ(other.size(), 0u);
-  other.add(9, tree(3), key(3));
+  add(other, 9, 3, 3);
   EXPECT_EQ(lines(), 2u);
   EXPECT_EQ(loaded(key(1)).size(), 0u);
   EXPECT_EQ(loaded(key(2)).size(), 1u);
@@ -89,13 +96,13 @@ TEST_F(RootHistoryTest, ATornOrDamagedFileKeepsWhatParsesAndIsRewritten) {
   {
     RootHistory h;
     h.load(path_, key(1));
-    h.add(1, tree(1), key(7));
-    h.add(2, tree(2), key(7));
+    add(h, 1, 1, 7);
+    add(h, 2, 2, 7);
   }
   std::ofstream(path_, std::ios::app) << "3 " << tree(3).hex().substr(0, 20);
   auto torn = loaded(key(1));
   EXPECT_EQ(torn.size(), 2u);
-  torn.add(4, tree(4), key(7));
+  add(torn, 4, 4, 7);
   EXPECT_EQ(lines(), 4u);
   auto mended = loaded(key(1));
   EXPECT_EQ(mended.size(), 3u);
@@ -103,7 +110,7 @@ TEST_F(RootHistoryTest, ATornOrDamagedFileKeepsWhatParsesAndIsRewritten) {
 
   // Removed meanwhile: the next root writes it again with its header.
   std::filesystem::remove(path_);
-  mended.add(6, tree(6), key(7));
+  add(mended, 6, 6, 7);
   EXPECT_EQ(loaded(key(1)).size(), 4u);
 }
 
@@ -111,7 +118,7 @@ TEST_F(RootHistoryTest, HoldsTheNewestTenThousandAndCompactsItsFile) {
   RootHistory h;
   h.load(path_, key(1));
   const std::uint64_t total = 2 * RootHistory::kMax + 5;
-  for (std::uint64_t v = 1; v <= total; ++v) h.add(v, tree(static_cast<std::uint8_t>(v)), key(7));
+  for (std::uint64_t v = 1; v <= total; ++v) add(h, v, static_cast<std::uint8_t>(v), 7);
   EXPECT_EQ(h.size(), RootHistory::kMax);
   EXPECT_FALSE(h.at(total - RootHistory::kMax));
   EXPECT_TRUE(h.at(total - RootHistory::kMax + 1));
@@ -121,10 +128,49 @@ TEST_F(RootHistoryTest, HoldsTheNewestTenThousandAndCompactsItsFile) {
   EXPECT_TRUE(again.at(total));
 }
 
+TEST_F(RootHistoryTest, AFailedWriteIsMadeGoodWholeByTheNext) {
+  RootHistory h;
+  h.load(path_, key(1));
+  add(h, 1, 1, 7);
+  const std::string before = text();
+  // A folder in the file's place: the append and the whole write both fail, memory keeps both.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  add(h, 2, 2, 7);
+  add(h, 3, 3, 7);
+  EXPECT_EQ(h.size(), 3u);
+  // The file back as it was: an append of the next line alone would lose 2 and 3.
+  std::filesystem::remove(path_);
+  std::ofstream(path_, std::ios::binary) << before;
+  add(h, 4, 4, 7);
+  auto again = loaded(key(1));
+  EXPECT_EQ(again.size(), 4u);
+  EXPECT_EQ(again.newest(), 4u);
+  EXPECT_TRUE(again.at(2));
+}
+
+TEST_F(RootHistoryTest, DroppedVersionsLeaveTheFileToo) {
+  RootHistory h;
+  h.load(path_, key(1));
+  for (std::uint64_t v = 1; v <= 5; ++v) add(h, v, static_cast<std::uint8_t>(v), 7);
+  h.drop_above(3);
+  EXPECT_EQ(h.newest(), 3u);
+  EXPECT_FALSE(h.at(4));
+  h.flush(mu_);
+  auto again = loaded(key(1));
+  EXPECT_EQ(again.newest(), 3u);
+  EXPECT_EQ(again.size(), 3u);
+  // Appending goes on after the whole write.
+  add(again, 9, 9, 7);
+  EXPECT_EQ(lines(), 5u);
+  EXPECT_EQ(loaded(key(1)).newest(), 9u);
+}
+
 TEST(RootHistoryMemory, WithoutAPathNothingIsWritten) {
   RootHistory h;
   h.load(std::nullopt, key(1));
   h.add(1, tree(1), key(7));
+  EXPECT_FALSE(h.take_pending());
   EXPECT_TRUE(h.at(1));
   EXPECT_TRUE(h.signed_by(key(7)));
 }

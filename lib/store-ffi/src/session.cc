@@ -381,7 +381,7 @@ asio::awaitable<void> claim_catalog(StatePtr st, Client& client) {
   }
   // The root-version file may be gone or damaged while the catalogue still names the version
   // it was brought to; a root below that is a roll-back all the same.
-  if (*claimed) client.roots().raise_root_version(**claimed);
+  if (*claimed) co_await client.roots().raise_root_version(**claimed);
 }
 
 asio::awaitable<void> network_down(StatePtr st) {

@@ -187,6 +187,13 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, Byt
   return {};
 }
 
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  File dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return std::unexpected(errno_error(at));
+  return dir.sync();
+}
+
 namespace {
 
 // The first thing at or under `path` that group or others may read: something readable by them,
@@ -268,14 +275,6 @@ MoveSeam current_seam() {
   return move_seam;
 }
 
-// The folder's entries reach the disk; a failure only weakens what a crash keeps.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // `from`'s bytes into a new file beside `to`, flushed and renamed over it.
 std::expected<void, IoError> copy_over(const std::filesystem::path& from, const std::filesystem::path& to,
                                        const MoveSeam& seam) {
@@ -312,7 +311,8 @@ std::expected<void, IoError> copy_over(const std::filesystem::path& from, const 
     if (auto s = out.sync(); !s) return fail(s.error().code);
   }
   if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(errno);
-  sync_folder(folder);
+  // A failure only weakens what a crash keeps.
+  (void)sync_folder(folder);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The accepted roots' history and its file: a line with the user's key, then one line per root,
 // "<version> <dir hex> <signer hex>". Lines are appended as roots are accepted, so a commit
-// writes one short line instead of the whole history.
+// writes one short line instead of the whole history; the client writes them on the pool.
 
 #include "store_client/state/root_history.h"
 
@@ -61,6 +61,7 @@ void RootHistory::load(std::optional<std::filesystem::path> path, const store_pr
   user_ = user;
   entries_.clear();
   signers_.clear();
+  unwritten_.clear();
   file_lines_ = 0;
   rewrite_ = true;
   if (!path_) return;
@@ -98,48 +99,90 @@ void RootHistory::load(std::optional<std::filesystem::path> path, const store_pr
   rewrite_ = !clean;
 }
 
-void RootHistory::add(std::uint64_t version, const store_core::Hash& dir, const store_proto::PublicKey& signer) {
+bool RootHistory::add(std::uint64_t version, const store_core::Hash& dir, const store_proto::PublicKey& signer) {
   const Entry entry{dir, signer};
-  if (!entries_.try_emplace(version, entry).second) return;
+  if (!entries_.try_emplace(version, entry).second) return false;
   signers_.insert(signer);
   while (entries_.size() > kMax) entries_.erase(entries_.begin());
-  if (!path_) return;
-  if (rewrite_ || file_lines_ + 1 > 2 * kMax) {
-    write_all();
-    return;
-  }
-  auto file = File::open_rw(*path_, 0600);
-  std::expected<void, IoError> written;
-  if (!file) {
-    written = std::unexpected(std::move(file).error());
-  } else if (auto end = file->seek_end(); !end) {
-    written = std::unexpected(std::move(end).error());
-  } else if (*end == 0) {
-    // Removed meanwhile: start it again with its header.
-    write_all();
-    return;
-  } else {
-    const std::string line = entry_line(version, entry);
-    written = file->write_all(store_core::as_bytes(line));
-  }
-  if (!written) {
-    store_core::log::warn(kTarget, fmt::format("{}: {}", path_->string(), written.error().display()));
+  if (!path_ || rewrite_) return true;
+  // More than one file's worth unwritten: the next write is whole anyway.
+  if (unwritten_.size() >= kMax) {
+    unwritten_.clear();
     rewrite_ = true;
-    return;
+    return true;
   }
-  ++file_lines_;
+  unwritten_.emplace_back(version, entry);
+  return true;
 }
 
-void RootHistory::write_all() {
-  std::string text = key_hex(user_) + "\n";
-  for (const auto& [version, e] : entries_) text += entry_line(version, e);
-  if (auto w = fs::write_atomic(*path_, store_core::as_bytes(text), true); !w) {
-    store_core::log::warn(kTarget, fmt::format("{}: {}", path_->string(), w.error().display()));
+void RootHistory::drop_above(std::uint64_t version) {
+  entries_.erase(entries_.upper_bound(version), entries_.end());
+  unwritten_.clear();
+  rewrite_ = true;
+}
+
+std::optional<RootHistory::Pending> RootHistory::take_pending() {
+  if (!path_) return std::nullopt;
+  Pending p{*path_, user_, rewrite_ || file_lines_ + unwritten_.size() > 2 * kMax, {}};
+  if (p.whole) {
+    p.entries.assign(entries_.begin(), entries_.end());
+    unwritten_.clear();
+  } else {
+    if (unwritten_.empty()) return std::nullopt;
+    p.entries = std::exchange(unwritten_, {});
+  }
+  // Taken: a write of it is under way. Until it is reported, appending goes on after it.
+  rewrite_ = false;
+  return p;
+}
+
+RootHistory::Outcome RootHistory::write(const Pending& p) {
+  auto failed = [&](const IoError& e) {
+    store_core::log::warn(kTarget, fmt::format("{}: {}", p.path.string(), e.display()));
+    return Outcome::Failed;
+  };
+  if (p.whole) {
+    std::string text = key_hex(p.user) + "\n";
+    for (const auto& [version, e] : p.entries) text += entry_line(version, e);
+    if (auto w = fs::write_atomic(p.path, store_core::as_bytes(text), true); !w) return failed(w.error());
+    return Outcome::Written;
+  }
+  auto file = File::open_rw(p.path, 0600);
+  if (!file) return failed(file.error());
+  auto end = file->seek_end();
+  if (!end) return failed(end.error());
+  // Removed meanwhile: lines without the header would not load.
+  if (*end == 0) return Outcome::Emptied;
+  std::string text;
+  for (const auto& [version, e] : p.entries) text += entry_line(version, e);
+  if (auto w = file->write_all(store_core::as_bytes(text)); !w) return failed(w.error());
+  return Outcome::Written;
+}
+
+void RootHistory::written(const Pending& p, Outcome outcome) {
+  if (outcome != Outcome::Written) {
     rewrite_ = true;
     return;
   }
-  file_lines_ = entries_.size();
-  rewrite_ = false;
+  file_lines_ = p.whole ? p.entries.size() : file_lines_ + p.entries.size();
+}
+
+void RootHistory::flush(std::mutex& mu) {
+  for (;;) {
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      pending = take_pending();
+    }
+    if (!pending) return;
+    const Outcome outcome = write(*pending);
+    {
+      std::lock_guard lock(mu);
+      written(*pending, outcome);
+    }
+    // A failure keeps memory; the next flush tries it whole.
+    if (outcome != Outcome::Emptied) return;
+  }
 }
 
 const RootHistory::Entry* RootHistory::at(std::uint64_t version) const {

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "store_client/account/account.h"
 #include "store_client/data/file.h"
-#include "store_client/net/background.h"
 #include "store_client/net/blocking.h"
 #include "store_client/net/net.h"
 #include "store_client/client_config.h"
@@ -71,17 +71,14 @@ std::optional<std::vector<std::string>> split_words(std::string_view text) {
 }  // namespace
 
 Roots::Roots(std::shared_ptr<const ClientConfig> config, std::shared_ptr<store_proto::ApiClient> api,
-             std::shared_ptr<Epochs> epochs, std::shared_ptr<Net> net, std::shared_ptr<Background> background)
-    : config_(std::move(config)),
-      api_(std::move(api)),
-      epochs_(std::move(epochs)),
-      net_(std::move(net)),
-      background_(std::move(background)) {
+             std::shared_ptr<Epochs> epochs, std::shared_ptr<Net> net)
+    : config_(std::move(config)), api_(std::move(api)), epochs_(std::move(epochs)), net_(std::move(net)) {
   if (config_->state_path) {
     const std::uint64_t stored = load_root_version(*config_->state_path, epochs_->user());
-    highest_root_version_.store(stored);
-    persisted_root_version_ = stored;
     roots_.load(RootHistory::path_of(*config_->state_path), epochs_->user());
+    // A kill between the history's line and the version file leaves the history ahead.
+    highest_root_version_.store(std::max(stored, roots_.newest()));
+    persisted_root_version_ = stored;
   }
 }
 
@@ -119,24 +116,66 @@ std::expected<void, IoError> Roots::write_root_version(const std::filesystem::pa
   return fs::write_atomic(root_version_path(state_path), store_core::as_bytes(line));
 }
 
-void Roots::persist_root_version(bool force) {
-  if (!config_->state_path) return;
-  std::lock_guard lock(persist_mu_);
+std::expected<void, IoError> Roots::persist_root_version(bool force) {
+  if (!config_->state_path) return {};
+  std::unique_lock lock(persist_mu_);
+  const std::uint64_t ticket = ++asked_;
+  force_ = force_ || force;
+  // A write under way began before this call: wait for it, and write again unless a later one
+  // (begun after this call) has covered it meanwhile.
+  persist_cv_.wait(lock, [&] { return covered_ >= ticket || !writing_; });
+  if (covered_ >= ticket) return {};
+  writing_ = true;
+  const std::uint64_t covers = asked_;
+  const bool forced = std::exchange(force_, false);
+  const std::uint64_t persisted = persisted_root_version_;
+  lock.unlock();
+  auto wrote = write_files(forced, persisted);
+  lock.lock();
+  writing_ = false;
+  if (wrote) {
+    covered_ = std::max(covered_, covers);
+    if (*wrote) persisted_root_version_ = **wrote;
+  } else if (forced) {
+    force_ = true;
+  }
+  persist_cv_.notify_all();
+  if (!wrote) return std::unexpected(std::move(wrote).error());
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, IoError> Roots::write_files(bool force, std::uint64_t persisted) {
+  // The history first: a kill before the version file then leaves the history ahead, and the
+  // load takes the higher of the two.
+  roots_.flush(roots_mu_);
+
   const std::uint64_t highest = highest_root_version_.load();
   std::uint64_t write = highest;
-  if (highest == persisted_root_version_) return;
-  if (highest < persisted_root_version_) {
-    if (!force) return;
+  if (highest == persisted) return std::nullopt;
+  if (highest < persisted) {
+    if (!force) return std::nullopt;
   } else if (!force) {
     // Another client on the same file may have stored more: never lower it.
     write = std::max(highest, load_root_version(*config_->state_path, epochs_->user()));
   }
-  if (auto w = write_root_version(*config_->state_path, epochs_->user(), write); !w) {
-    store_core::log::warn(kTarget,
-                          fmt::format("{}: {}", root_version_path(*config_->state_path).string(), w.error().display()));
-    return;
+  const auto path = root_version_path(*config_->state_path);
+  auto w = write_root_version(*config_->state_path, epochs_->user(), write);
+  // The rename reaches the disk too, not only the new file's bytes (where the file system can
+  // sync a folder at all).
+  if (w) {
+    if (auto synced = fs::sync_folder(path.parent_path()); !synced && synced.error().code != EINVAL) w = std::move(synced);
   }
-  persisted_root_version_ = write;
+  if (!w) {
+    store_core::log::warn(kTarget, fmt::format("{}: {}", path.string(), w.error().display()));
+    return std::unexpected(std::move(w).error());
+  }
+  return write;
+}
+
+asio::awaitable<std::expected<void, IoError>> Roots::persist_on_pool(bool force) {
+  if (!config_->state_path) co_return std::expected<void, IoError>{};
+  auto write = [self = shared_from_this(), force] { return self->persist_root_version(force); };
+  co_return co_await net_->pool().run(std::move(write));
 }
 
 bool Roots::raise_highest(std::uint64_t version) {
@@ -146,33 +185,23 @@ bool Roots::raise_highest(std::uint64_t version) {
   return seen < version;
 }
 
-void Roots::raise_root_version(std::uint64_t version) {
-  if (raise_highest(version)) persist_root_version(false);
+asio::awaitable<void> Roots::raise_root_version(std::uint64_t version) {
+  if (!raise_highest(version)) co_return;
+  co_await persist_on_pool(false);
 }
 
-void Roots::raise_committed_version(std::uint64_t version) {
-  if (!net_ || !background_ || !config_->state_path) return raise_root_version(version);
-  if (!raise_highest(version) || persist_queued_.exchange(true)) return;
-  background_->spawn(persist_on_pool(shared_from_this()));
-}
-
-asio::awaitable<void> Roots::persist_on_pool(std::shared_ptr<Roots> self) {
-  auto write = [self] {
-    // Cleared first: a version raised while this writes queues the next write.
-    self->persist_queued_.store(false);
-    self->persist_root_version(false);
-  };
-  try {
-    co_await self->net_->pool().run(std::move(write));
-  } catch (const std::exception& e) {
-    self->persist_queued_.store(false);
-    store_core::log::warn(kTarget, fmt::format("{}: {}", root_version_path(*self->config_->state_path).string(), e.what()));
+asio::awaitable<std::expected<void, ClientError>> Roots::keep_committed(std::uint64_t version,
+                                                                        const store_core::Hash& dir,
+                                                                        const store_proto::PublicKey& signer) {
+  {
+    std::lock_guard lock(roots_mu_);
+    roots_.add(version, dir, signer);
   }
-}
-
-void Roots::remember_root(std::uint64_t version, const Hash& dir, const store_proto::PublicKey& signer) {
-  std::lock_guard lock(roots_mu_);
-  roots_.add(version, dir, signer);
+  raise_highest(version);
+  // Written even when a root read raised it first: that read's write may still be under way.
+  auto kept = co_await persist_on_pool(false);
+  if (!kept) co_return std::unexpected(ClientError::io(std::move(kept).error()));
+  co_return std::expected<void, ClientError>{};
 }
 
 asio::awaitable<std::expected<bool, ClientError>> Roots::root_signer_known(store_proto::PublicKey signer) {
@@ -217,8 +246,12 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Ro
       co_return std::unexpected(ClientError::rejected(fmt::format(
           "корень пропал (виденная версия v{}; после восстановления control plane — --allow-root-rollback)", seen)));
     store_core::log::warn(kTarget, fmt::format("корня нет, хотя видели v{}: принято по allow_root_rollback", seen));
+    {
+      std::lock_guard lock(roots_mu_);
+      roots_.drop_above(0);
+    }
     highest_root_version_.store(0);
-    persist_root_version(true);
+    co_await persist_on_pool(true);
     co_return std::nullopt;
   }
   if (root->user != epochs_->user() || !root->verify())
@@ -239,15 +272,14 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Ro
       store_core::log::warn(kTarget, fmt::format("корень подписан неизвестным ключом {}: не ключ аккаунта и не его устройство",
                                                  hex(root->signer)));
   }
-  if (root->version < seen) {
+  const bool lowered = root->version < seen;
+  if (lowered) {
     if (!config_->allow_root_rollback)
       co_return std::unexpected(ClientError::rejected(fmt::format(
           "откат корня: v{} < виденной v{} (после восстановления control plane из бэкапа — --allow-root-rollback)",
           root->version, seen)));
     store_core::log::warn(
         kTarget, fmt::format("корень v{} старее виденной v{}: принят по allow_root_rollback", root->version, seen));
-    highest_root_version_.store(root->version);
-    persist_root_version(true);
   }
   if (!*known) {
     // A listing accepted under a lower version, now under a higher one, that is not the newest
@@ -264,8 +296,17 @@ asio::awaitable<std::expected<std::optional<store_proto::Root>, ClientError>> Ro
           fmt::format("откат корня: v{} повторяет каталог более старой версии (виденная v{}), подписант {} неизвестен",
                       root->version, seen, hex(root->signer))));
   }
-  remember_root(root->version, root->dir, root->signer);
-  raise_root_version(root->version);
+  bool added = false;
+  {
+    std::lock_guard lock(roots_mu_);
+    // The versions above it are gone from the control plane: a later floor must not hold them.
+    if (lowered) roots_.drop_above(root->version);
+    added = roots_.add(root->version, root->dir, root->signer);
+  }
+  if (lowered) highest_root_version_.store(root->version);
+  const bool raised = raise_highest(root->version);
+  // A failed write is logged; the read stands.
+  if (lowered || added || raised) co_await persist_on_pool(lowered);
   co_return std::move(root);
 }
 

@@ -407,9 +407,12 @@ asio::awaitable<std::expected<std::uint64_t, ClientError>> Commits::commit_root(
     auto proposed = store_proto::Root::sign(signing, epochs_->user(), new_dir, current + 1, epoch, *release);
     auto cas = co_await api_->cas_root(current, std::move(proposed));
     if (cas && cas->kind == store_proto::CasOutcome::Kind::Done) {
-      roots_->remember_root(current + 1, new_dir, signing.public_key());
-      roots_->raise_committed_version(current + 1);
+      // Reported only once a restart keeps it: else a control plane that served the older
+      // root again would be believed.
+      const auto signer = signing.public_key();
+      auto kept = co_await roots_->keep_committed(current + 1, new_dir, signer);
       if (config_->on_commit) config_->on_commit();
+      if (!kept) co_return Result(std::unexpect, std::move(kept).error());
       co_return current + 1;
     }
     if (cas) {

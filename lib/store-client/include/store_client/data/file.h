@@ -70,6 +70,9 @@ bool is_not_found(const IoError& e);
 // name fails with "путь файла без имени".
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, ByteSpan data, bool owner_only = true);
 
+// The folder's entries (a rename into it, say) reach the disk before it returns; "" is ".".
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+
 // Sets `path`'s mode to `mode` (an owner-only one) when it grants group or others anything;
 // otherwise leaves it. On a read-only file system the mode stays: it succeeds, with a WARN, while
 // nothing at or under `path` is readable by group or others (a folder they may pass counts as
