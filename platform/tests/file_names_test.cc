@@ -108,7 +108,9 @@ TEST(Names, NumberedNames) {
     const auto got = numbered(c.name, c.n);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_LE(got.size(), kMaxBytes) << c.name;
-    if (usable(c.name)) EXPECT_TRUE(usable(got)) << c.name;
+    if (usable(c.name)) {
+      EXPECT_TRUE(usable(got)) << c.name;
+    }
   }
 }
 
