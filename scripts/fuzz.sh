@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 seconds=${1:-30}
-entries=(dir file_record ctl_request ctl_response api_request api_response share_link grant invite catalog_entry blob_request blob_answer transport_params)
+entries=(dir file_record ctl_request ctl_response api_request api_response share_link grant invite catalog_entry blob_request blob_answer transport_params file_name)
 [[ $# -ge 2 ]] && entries=("${@:2}")
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \

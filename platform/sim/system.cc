@@ -80,8 +80,26 @@ Result<std::string> Identity::executable_path() {
   return p.string();
 }
 
+namespace {
+
+// COMPUTERNAME as Windows sets it for every process: the host's name without its domain, in
+// capitals. Without it every Linux device of an account would be "PC".
+std::optional<std::string> host_computer_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  std::string name(buf);
+  name = name.substr(0, name.find('.'));
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 std::optional<std::string> ProcessEnvironment::get(const std::string& name) {
   const char* v = std::getenv(name.c_str());
+  if (!v && name == "COMPUTERNAME") return host_computer_name();
   if (!v || !valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }

@@ -54,6 +54,20 @@ void drop_last(std::string& s) {
   if (!s.empty()) s.pop_back();
 }
 
+// Cuts a name that does not fit, keeping an extension short enough to leave room for a stem, and
+// drops the trailing dots and spaces Windows would drop.
+void shorten(std::string& out) {
+  drop_trailing_dots_and_spaces(out);
+  if (fits(out)) return;
+  const std::size_t dot = out.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 32 ? out.substr(dot) : std::string();
+  std::string stem = out.substr(0, out.size() - ext.size());
+  while (!stem.empty() && !fits(stem + ext)) drop_last(stem);
+  out = stem + ext;
+  while (!fits(out)) drop_last(out);
+  drop_trailing_dots_and_spaces(out);
+}
+
 }  // namespace
 
 std::size_t utf16_units(std::string_view utf8) {
@@ -92,21 +106,33 @@ std::string placeable(std::string_view name) {
     out.append(name.substr(i, n));
     i += n;
   }
-  drop_trailing_dots_and_spaces(out);
-  if (!fits(out)) {
-    // The extension stays when it is short enough to leave room for a stem.
-    const std::size_t dot = out.rfind('.');
-    std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 32 ? out.substr(dot) : std::string();
-    std::string stem = out.substr(0, out.size() - ext.size());
-    while (!stem.empty() && !fits(stem + ext)) drop_last(stem);
-    out = stem + ext;
-    while (!fits(out)) drop_last(out);
-    drop_trailing_dots_and_spaces(out);
+  // The device fix may push a name at the limit past it, and the cut may leave a device name
+  // or a trailing dot: cut, then fix, until neither changes anything.
+  for (;;) {
+    shorten(out);
+    if (out.empty()) return "_";
+    if (!reserved_device(out)) return out;
+    const std::size_t device = device_part(out).size();
+    out.insert(device, 1, '_');
   }
-  if (out.empty()) return "_";
-  if (!reserved_device(out)) return out;
-  const std::size_t device = device_part(out).size();
-  return out.substr(0, device) + '_' + out.substr(device);
+}
+
+std::string numbered(std::string_view name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  std::string stem(has_ext ? name.substr(0, dot) : name);
+  std::string ext(has_ext ? name.substr(dot) : std::string_view());
+  const std::string label = " " + std::to_string(n);
+  std::string out = stem + label + ext;
+  while (!fits(out) && !stem.empty()) {
+    drop_last(stem);
+    out = stem + label + ext;
+  }
+  if (fits(out)) return out;
+  while (!ext.empty() && !fits(stem + label + ext)) drop_last(ext);
+  // A cut extension must not end as Windows would not keep it.
+  drop_trailing_dots_and_spaces(ext);
+  return stem + label + ext;
 }
 
 }  // namespace veltrane::platform::names

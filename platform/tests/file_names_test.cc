@@ -69,11 +69,48 @@ TEST(Names, PlaceableNames) {
       {repeated("\xD0\xB9", 200), repeated("\xD0\xB9", 127)},  // 255 bytes at most, whole characters
       {repeated("a", 254) + ". x", repeated("a", 252) + ". x"},
       {repeated("a", 254) + " " + repeated("b", 10), repeated("a", 254)},
+      // A device name at the limit: its "_" must not push it past, nor a cut bring it back.
+      {"CON." + repeated("a", 251), "CON_." + repeated("a", 250)},
+      {"aux." + repeated("\xC3\xA9", 126), "aux_." + repeated("\xC3\xA9", 125)},
+      {"Nul " + repeated("b", 251), "Nul " + repeated("b", 251)},
+      {"com1" + repeated(" ", 300), "com1_"},
+      {"LPT1 ." + repeated("x", 300), "LPT1_ ." + repeated("x", 248)},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(placeable(in), out) << in;
     EXPECT_TRUE(usable(placeable(in))) << in;
     EXPECT_LE(placeable(in).size(), kMaxBytes) << in;
+  }
+}
+
+// A second, third... file of one name: the number always stays, and what is cut to make room
+// is whole characters of the stem, then of the extension.
+TEST(Names, NumberedNames) {
+  struct Case {
+    std::string name;
+    std::uint64_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"report.pdf", 2, "report 2.pdf"},
+      {"archive.tar.gz", 3, "archive.tar 3.gz"},
+      {".profile", 2, ".profile 2"},
+      {"notes", 12, "notes 12"},
+      {"x.", 2, "x 2."},
+      {repeated("a", 251) + ".txt", 2, repeated("a", 249) + " 2.txt"},
+      {repeated("a", 255), 10, repeated("a", 252) + " 10"},
+      {repeated("\xD0\xB9", 127), 2, repeated("\xD0\xB9", 126) + " 2"},
+      {repeated("\xF0\x9F\x98\x80", 63), 123, repeated("\xF0\x9F\x98\x80", 62) + " 123"},
+      {"a." + repeated("e", 253), 2, " 2." + repeated("e", 252)},
+      {"a." + repeated("e", 245) + " eeeeee", 1234567, " 1234567." + repeated("e", 245)},
+  };
+  for (const auto& c : cases) {
+    const auto got = numbered(c.name, c.n);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), kMaxBytes) << c.name;
+    if (usable(c.name)) {
+      EXPECT_TRUE(usable(got)) << c.name;
+    }
   }
 }
 

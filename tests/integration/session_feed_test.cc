@@ -528,6 +528,26 @@ TEST_F(SessionFeedTest, RootWaitChecks) {
   ASSERT_TRUE(changed) << changed.error().display();
   EXPECT_EQ(*changed, store_ffi::RootWait::Changed);
 
+  // A control plane that stops answering ends the wait with NoNetwork at its first read, not
+  // with Unchanged when the wait is over.
+  synced_anchor();
+  {
+    auto st = session_.state();
+    const auto limit = st->options.root_read_limit;
+    st->options.root_read_limit = 200ms;
+    cluster::ControlFaults silent;
+    silent.silent = true;
+    plane().set_faults(0, silent);
+    auto quiet = session_.wait_root_change(60'000);
+    plane().set_faults(0, {});
+    st->options.root_read_limit = limit;
+    ASSERT_FALSE(quiet) << "answered " << static_cast<int>(*quiet);
+    EXPECT_EQ(quiet.error().kind(), K::NoNetwork) << quiet.error().display();
+    auto back = session_.wait_root_change(0);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, store_ffi::RootWait::Unchanged);
+  }
+
   // This device removed from the account: NotSignedIn, not another poll.
   auto key = session::read_device_key(*session_.state());
   ASSERT_TRUE(key);

@@ -249,6 +249,77 @@ TEST_F(SessionLinksTest, NamesThisComputerCannotHoldAreSavedUnderPlaceableOnes) 
   EXPECT_EQ(listed, sorted);
 }
 
+std::string times(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// No name stops the save: every chosen name is placeable and at most 255 bytes, compared without
+// letter case as a Windows folder compares names.
+TEST_F(SessionLinksTest, EveryChosenNameFitsAndDiffersWithoutLetterCase) {
+  make_dir("photo.jpg");
+  const std::string long_name = times("a", 251) + ".txt";
+  const std::vector<FileSpec> files = {{"Photo.JPG", random_bytes(100, 21)},
+                                       {"CON." + times("b", 251), random_bytes(100, 22)},
+                                       {"d/" + long_name, random_bytes(100, 23)},
+                                       {"e/" + long_name, random_bytes(100, 24)},
+                                       {"X.TXT", random_bytes(100, 25)},
+                                       {"x.txt", random_bytes(100, 26)}};
+  auto link = link_of(files);
+  auto saved = save(link.text);
+  ASSERT_TRUE(saved) << saved.error().display();
+  const std::vector<std::string> expected = {"Photo 2.JPG", "CON_." + times("b", 250), long_name,
+                                             times("a", 249) + " 2.txt", "X.TXT", "x 2.txt"};
+  EXPECT_EQ(*saved, expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = content_at(expected[i]);
+    ASSERT_TRUE(got) << expected[i];
+    EXPECT_EQ(*got, files[i].data) << expected[i];
+  }
+}
+
+// What the folder holds when the save commits decides, not what was listed before: a name that
+// another device took meanwhile, or another save running beside this one, gives the next free
+// name, and neither file replaces the other.
+TEST_F(SessionLinksTest, ANameTakenBeforeTheCommitGivesTheNextFreeOne) {
+  // The catalogue knows the root; the other device's folder comes after, unseen by it.
+  ASSERT_TRUE(save(link_of({{"first.bin", random_bytes(10, 30)}}).text));
+  make_dir("A_.PDF");
+  const auto stale = catalogue_root();
+  ASSERT_EQ(std::count(stale.begin(), stale.end(), "A_.PDF"), 0) << "the catalogue has not seen it";
+  const FileSpec f{"a?.pdf", random_bytes(100, 31)};
+  auto saved = save(link_of({f}).text);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, std::vector<std::string>{"a_ 2.pdf"});
+  EXPECT_EQ(content_at("a_ 2.pdf"), f.data);
+
+  // Two saves at once whose entries both become "b_.pdf".
+  const FileSpec one{"b?.pdf", random_bytes(1'000, 32)}, two{"b*.pdf", random_bytes(2'000, 33)};
+  const auto link_one = link_of({one}), link_two = link_of({two});
+  std::atomic<int> ready{0};
+  Result<std::vector<std::string>> got_one = std::vector<std::string>{}, got_two = std::vector<std::string>{};
+  std::thread t1([&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    got_one = save(link_one.text);
+  });
+  std::thread t2([&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    got_two = save(link_two.text);
+  });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(got_one) << got_one.error().display();
+  ASSERT_TRUE(got_two) << got_two.error().display();
+  ASSERT_EQ(got_one->size(), 1u);
+  ASSERT_EQ(got_two->size(), 1u);
+  EXPECT_EQ((std::set<std::string>{got_one->front(), got_two->front()}), (std::set<std::string>{"b_.pdf", "b_ 2.pdf"}));
+  EXPECT_EQ(content_at(got_one->front()), one.data);
+  EXPECT_EQ(content_at(got_two->front()), two.data);
+}
+
 TEST_F(SessionLinksTest, EverySaveClaimsForAGuestOfItsOwn) {
   auto link = link_of({{"x.txt", random_bytes(1000, 4)}});
   using Names = std::vector<std::string>;

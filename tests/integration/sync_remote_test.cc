@@ -278,6 +278,36 @@ TEST_F(SyncRemoteTest, AServerThatDoesNotAnswerSetsOfflineAndItsReturnResumesThe
   EXPECT_EQ(log_->warnings(), "");
 }
 
+// The cluster's control plane stops answering in the middle of a long poll: the tray goes
+// offline at the first root read that gets no answer, not when the poll is over, and back to
+// working, with the local thread resumed, at the first check after it answers again.
+TEST_F(SyncRemoteTest, AControlPlaneThatStopsAnsweringInALongPollSetsOfflineAtOnce) {
+  session_.state()->options.root_read_limit = 200ms;
+  session_.state()->settings.api.call_deadline = 300ms;
+  session_.state()->settings.api.stream_limit = 200ms;
+  stage_->services.timings.long_poll = 600'000ms;
+  stage_->services.timings.poll_error = 200ms;
+  start();
+  passes(1);
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 1; })) << "the first Resume";
+  const auto& ctx = *slot_.engine->context();
+  // A wait under way that has read the root at least once.
+  const auto reads = plane().request_count("GetRoot");
+  ASSERT_TRUE(eventually([&] { return plane().request_count("GetRoot") > reads; }));
+  EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
+  cluster::ControlFaults silent;
+  silent.silent = true;
+  plane().set_faults(0, silent);
+  ASSERT_TRUE(eventually([&] { return ctx.status() == vsync::engine_status::OFFLINE; }, 20s))
+      << "offline well before the 600 s poll ends";
+  EXPECT_EQ(log_->count("проход по папке"), 1u) << "no Resume while offline";
+  plane().set_faults(0, {});
+  ASSERT_TRUE(eventually([&] { return ctx.status() == vsync::engine_status::WORKING; }, 20s))
+      << "working at the first check that is answered";
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 2; })) << "Resume after it";
+  EXPECT_EQ(log_->warnings(), "");
+}
+
 // The system answers a rename and then fails its own step, so that no completion comes: the
 // item's later server changes still reach the folder, and its placeholder names the server's
 // record.

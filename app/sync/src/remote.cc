@@ -174,6 +174,9 @@ void run(RemoteState s) {
               Error(cf::open_failure(marked.error()) ? "корень не открыт" : "корень не отмечен", marked.error()).full_text());
   s.local.send(local::msg::Resume{});
 
+  // After a wait that failed or reached nothing, the next one is a single check: a server that
+  // answers again is seen at once, not when a whole long poll is over.
+  bool recheck = false;
   for (;;) {
     bool was_offline = false;
     for (;;) {
@@ -203,14 +206,19 @@ void run(RemoteState s) {
       auto wait = s.renames_waiting ? std::min(t.long_poll, t.rename_settle) : t.long_poll;
       const bool following = s.following_until && std::chrono::steady_clock::now() < *s.following_until;
       if (following) wait = std::min(wait, t.follow_poll);
+      if (recheck) wait = ms(0);
       auto answer = ctx.session().wait_root_change(static_cast<std::uint64_t>(wait.count()), ctx.cancel());
       if (!answer) {
         if (cancelled(s, answer.error())) return;
         ctx.set_status_from_error(answer.error());
+        // A server that stopped answering: the local thread resumes once it answers again.
+        if (ctx.status() == engine_status::OFFLINE) was_offline = true;
+        recheck = true;
         if (!pause(s, answer.error().kind() == Kind::NotSignedIn ? t.signed_out : t.poll_error)) return;
         continue;
       }
       s.probe->polls.fetch_add(1);
+      recheck = *answer == store_ffi::RootWait::Unreached && !following;
       if (*answer == store_ffi::RootWait::Unreached && following) {
         // A short wait proves nothing about the server: the long poll that follows decides.
         s.following_until.reset();

@@ -181,12 +181,17 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
     } else {
       auto reading = items::current_root(*up);
       auto root = co_await store_transport::within(std::move(reading), st->options.root_read_limit);
+      // A read that failed or timed out ends the wait as an error: counting it as no change kept
+      // the engine "up to date" for a whole wait while nothing answered.
       if (!root) {
         store_core::log::debug(kTarget, "опрос корня: таймаут");
+        co_return std::unexpected(SessionError::no_network(
+            fmt::format("опрос корня: нет ответа за {} мс", st->options.root_read_limit.count())));
       } else if (!*root) {
         SessionError e = SessionError::from_client(root->error());
-        if (e.kind() == SessionError::Kind::NotSignedIn) co_return std::unexpected(std::move(e));
-        store_core::log::debug(kTarget, fmt::format("опрос корня: {}", e.display()));
+        if (e.kind() != SessionError::Kind::NotSignedIn)
+          store_core::log::debug(kTarget, fmt::format("опрос корня: {}", e.display()));
+        co_return std::unexpected(std::move(e));
       } else {
         Anchor current;
         if (**root) current = Anchor{(**root)->version, (**root)->dir};

@@ -47,6 +47,9 @@ asio::awaitable<Result<std::vector<std::string>>> catalog_lookup(StatePtr st, It
 asio::awaitable<Result<Anchor>> fresh_anchor(StatePtr st);
 // The fresh anchor within the anchor limit, else the catalogue's.
 asio::awaitable<Result<Bytes>> root_anchor(StatePtr st);
+// Checks the root every poll interval until it differs from the catalogue's anchor or the wait
+// is over. A check that fails or gets no answer within the read limit ends the wait with its
+// error (NoNetwork for no answer); a network not brought up makes no check.
 asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wait_ms);
 asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes anchor);
 

@@ -12,6 +12,7 @@
 #include "runtime/call.h"
 #include "runtime/runtime.h"
 #include "runtime/session_state.h"
+#include "veltrane/platform/file_names.h"
 #include "store_client/data/file.h"
 #include "store_client/net/net.h"
 #include "store_client/state/roots.h"
@@ -285,14 +286,12 @@ Result<void> reject_directory(const ItemRecord& record) {
 }
 
 std::string unique_name(const std::string& name, const std::set<std::string>& taken) {
-  if (!taken.contains(name)) return name;
-  const std::size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  namespace names = veltrane::platform::names;
+  if (!taken.contains(names::lower(name))) return name;
+  // Numbered names stay within the name limit: "{stem} {n}{ext}" cut to fit.
   for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = fmt::format("{} {}{}", stem, n, ext);
-    if (!taken.contains(candidate)) return candidate;
+    std::string candidate = names::numbered(name, n);
+    if (!taken.contains(names::lower(candidate))) return candidate;
   }
 }
 

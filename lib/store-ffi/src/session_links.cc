@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "store_client/tree/item_tree.h"
-#include "store_client/tree/names.h"
 #include "store_client/share/share.h"
 #include "store_client/share/share_guest.h"
 #include "feed.h"
@@ -55,12 +54,6 @@ std::string file_name_of(const std::string& entry, const std::string& share_name
   return tail.empty() ? share_name : tail;
 }
 
-std::string dest_path(const std::vector<std::string>& folder, const std::string& name) {
-  std::string out;
-  for (const auto& part : folder) out += "/" + part;
-  return out + "/" + name;
-}
-
 // Holds the opened share until its close is awaited; a call abandoned before that still closes
 // the guest, on the guest's own executor.
 struct ShareHold {
@@ -73,20 +66,28 @@ struct ShareHold {
 asio::awaitable<Result<std::vector<std::string>>> save_entries(std::shared_ptr<store_client::Client> client,
                                                                const OpenedShare& opened, ResolvedItem folder,
                                                                std::set<std::string> taken) {
-  const bool at_root = folder.record.id == ItemId::root();
+  namespace names = veltrane::platform::names;
+  // Names compare as a Windows folder compares them: "Photo.JPG" cannot lie beside "photo.jpg".
+  auto keys = std::make_shared<std::set<std::string>>();
+  for (const auto& name : taken) keys->insert(names::lower(name));
   std::vector<std::string> entries;
   for (const auto& e : opened.bundle.entries) entries.push_back(e.name);
   std::vector<std::string> saved;
   for (const auto& entry : entries) {
     // Under a name this computer can hold, or the sync engine could never place the file.
-    std::string chosen = unique_name(veltrane::platform::names::placeable(file_name_of(entry, opened.bundle.label)), taken);
-    taken.insert(chosen);
-    // Entry names are another user's data: they must make a valid name in this folder.
-    if (auto ok = store_client::names::check_name(chosen, at_root); !ok)
-      co_return std::unexpected(SessionError::from_client(ok.error()));
-    auto done = co_await share::save_file(client, opened, entry, dest_path(folder.path, chosen));
+    const std::string wanted = names::placeable(file_name_of(entry, opened.bundle.label));
+    // Chosen again in every commit attempt against what the folder holds then, so a save that
+    // runs beside this one, or another device, never has its file replaced by this one.
+    share::NamePick pick = [wanted, keys](const std::vector<std::string>& held) {
+      std::set<std::string> now = *keys;
+      for (const auto& name : held) now.insert(names::lower(name));
+      return unique_name(wanted, now);
+    };
+    auto saving = share::save_new_file(client, opened, entry, folder.path, std::move(pick));
+    auto done = co_await std::move(saving);
     if (!done) co_return std::unexpected(SessionError::from_client(done.error()));
-    saved.push_back(std::move(chosen));
+    keys->insert(names::lower(*done));
+    saved.push_back(std::move(*done));
   }
   co_return saved;
 }

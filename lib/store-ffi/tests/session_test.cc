@@ -529,6 +529,13 @@ TEST(SessionHelpers, UniqueName) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(session::unique_name(name, taken), want) << name;
   EXPECT_EQ(session::unique_name("a.tar.gz", {}), "a.tar.gz");
+  // Taken names are held lower-cased: letter case does not make a name free.
+  EXPECT_EQ(session::unique_name("Report.PDF", taken), "Report 3.PDF");
+  EXPECT_EQ(session::unique_name("\xD0\x90.txt", {"\xD0\xB0.txt"}), "\xD0\x90 2.txt");  // А, а
+  // A numbered name of a name at the limit stays within it.
+  const std::string full(255, 'n');
+  const auto next = session::unique_name(full, {full});
+  EXPECT_EQ(next, std::string(253, 'n') + " 2");
 }
 
 TEST(SessionHelpers, VersionsAndIds) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -538,6 +539,31 @@ TEST(SimEnvironment, HoldsOnlyWhatTheTestSet) {
   env.unset("COMPUTERNAME");
   EXPECT_EQ(env.get("COMPUTERNAME"), std::nullopt);
   ::unsetenv("VELTRANE_SIM_ENV_PROBE");
+}
+
+// Windows gives every process COMPUTERNAME; the stand-in gives the host's name the same way, so
+// two Linux devices of an account do not both call themselves "PC".
+TEST(SimEnvironment, ComputerNameIsTheHostsUnlessSet) {
+  const char* was = std::getenv("COMPUTERNAME");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string want(host);
+  want = want.substr(0, want.find('.'));
+  for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_FALSE(want.empty());
+
+  sim::ProcessEnvironment env;
+  ::unsetenv("COMPUTERNAME");
+  EXPECT_EQ(env.get("COMPUTERNAME"), want);
+  EXPECT_EQ(env.get("computername"), std::nullopt);  // only the variable Windows sets
+  const std::pair<std::string, std::optional<std::string>> set[] = {{"LAPTOP-7", "LAPTOP-7"}, {"", ""}, {"\xFF", std::nullopt}};
+  for (const auto& [value, got] : set) {
+    ::setenv("COMPUTERNAME", value.c_str(), 1);
+    EXPECT_EQ(env.get("COMPUTERNAME"), got) << value;
+  }
+  if (saved) ::setenv("COMPUTERNAME", saved->c_str(), 1);
+  else ::unsetenv("COMPUTERNAME");
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ Result<ItemId> item_result(std::string_view text);
 Result<Hash> version_bytes(ByteSpan bytes);
 Result<std::pair<Hash, Hash>> parse_versions(ByteSpan content, ByteSpan metadata);
 Result<void> reject_directory(const ItemRecord& record);
+// `name`, or the first numbered name after it ("a 2.txt", cut to fit 255 bytes) that `taken`
+// does not hold; `taken` holds names lower-cased (platform names::lower).
 std::string unique_name(const std::string& name, const std::set<std::string>& taken);
 SessionItem session_item(const ItemRecord& record);
 void log_trash_lookup(const std::string& message);

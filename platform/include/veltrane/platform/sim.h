@@ -206,7 +206,8 @@ class Identity final : public platform::Identity {
   Result<std::string> executable_path() override;
 };
 
-// The process's own environment (getenv).
+// The process's own environment (getenv). COMPUTERNAME, when the process has none, is the
+// host's name as Windows would give it (without its domain, upper-cased).
 class ProcessEnvironment final : public platform::Environment {
  public:
   std::optional<std::string> get(const std::string& name) override;

@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/platform/file_names.h"
+
 namespace veltrane::sync::names {
 
 inline constexpr std::size_t kMaxBytes = 255;  // UTF-8 bytes of a server name
 
 // Full Unicode lower-casing, independent of the user's locale; text that is not valid UTF-8
-// comes back as it is.
-std::string lower(std::string_view name);
+// comes back as it is. The session compares the names of files saved from a share the same way.
+using platform::names::lower;
 
 struct NameParts {
   std::string stem;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,6 +166,17 @@ asio::awaitable<std::expected<void, ClientError>> download_with_mode(const Opene
 // parts folder and put_file. A folder at `dest` is never replaced (IsADirectory).
 asio::awaitable<std::expected<void, ClientError>> save_file(std::shared_ptr<Client> client, const OpenedShare& share,
                                                             std::string name, std::string dest);
+
+// Chooses a saved file's name from the names its folder holds in one commit attempt.
+using NamePick = std::function<std::string(const std::vector<std::string>& held)>;
+// Makes the entry a new file in `folder` (names from the root, none for the root) the way
+// save_file does, under the name `pick` gives in each commit attempt for what the folder holds
+// then: a name taken meanwhile, by another save or another device, gives another name, and
+// nothing in the folder is replaced (a pick held as spelt is NameTaken). A folder gone is
+// NotFound. Gives the name saved under.
+asio::awaitable<std::expected<std::string, ClientError>> save_new_file(std::shared_ptr<Client> client,
+                                                                      const OpenedShare& share, std::string name,
+                                                                      std::vector<std::string> folder, NamePick pick);
 
 }  // namespace share
 
