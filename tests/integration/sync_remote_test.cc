@@ -316,6 +316,46 @@ TEST_F(SyncRemoteTest, ARenameTheSystemNeverCompletesDoesNotHoldTheItemBack) {
   EXPECT_FALSE(vsync::filter::pending_renames().holds(root() / "y.txt", id));
 }
 
+// The system answered a rename and failed its own step: the file keeps its name and its old
+// versions while the move has come back from the server. The user's next rename still goes
+// through the first time, the versions of that move tried after the placeholder's own.
+TEST_F(SyncRemoteTest, ARenameOfAPlaceholderLaggingBehindAMoveThatCameBackGoesThrough) {
+  stage_->services.timings.rename_settle = 300'000ms;  // the failed step is not settled meanwhile
+  const auto f = mkfile(nullptr, {}, "foo.txt", random_bytes(100, 50));
+  const auto id = f.id.to_string();
+  start();
+  passes(1);
+  ASSERT_TRUE(names(root() / "foo.txt", id));
+  const auto before = vsync::PlaceholderIdentity::from_item(item(id));
+  const auto& connection = slot_.engine->connection();
+  platform::CallbackInfo told;
+  told.type = platform::cf::CallbackType::NotifyRename;
+  told.context = connection.callback_key();
+  told.identity = before.encode();
+  told.process_id = 7;
+  told.path = (root() / "foo.txt").string();
+  told.target_path = (root() / "bar.txt").string();
+  told.flags = platform::cf::RENAME_FLAG_SOURCE_IN_SCOPE | platform::cf::RENAME_FLAG_TARGET_IN_SCOPE;
+  ASSERT_EQ(stage_->user.dispatch(connection.connection_key(), told), platform::status::SUCCESS);
+  const auto after = vsync::PlaceholderIdentity::from_item(item(id));
+  ASSERT_TRUE(eventually([&] {
+    return vsync::filter::own_moves().candidates(before) == std::vector{before, after};
+  })) << "the move's own record is seen" << log_->all();
+  EXPECT_EQ(facts(root() / "foo.txt")->identity, before);
+
+  auto renamed = stage_->user.rename(root() / "foo.txt", root() / "baz.txt", 7);
+  ASSERT_TRUE(renamed) << renamed.error().display() << log_->warnings();
+  EXPECT_EQ(item(id).name, "baz.txt");
+  ASSERT_TRUE(eventually([&] {
+    auto now = facts(root() / "baz.txt");
+    return now && now->in_sync && now->identity == vsync::PlaceholderIdentity::from_item(item(id));
+  })) << log_->all();
+  EXPECT_EQ(slot_.engine->context()->path_of(id), root() / "baz.txt");
+  auto left = tree(root());
+  left.erase("desktop.ini");
+  EXPECT_EQ(left, (std::set<std::string>{"baz.txt"}));
+}
+
 // While the engine is down the server item of a locally edited file goes, and a new one takes
 // its name: the kept edit moves aside under this device's name and goes up from there.
 TEST_F(SyncRemoteTest, AKeptEditWhoseNameTheServerTookMovesAside) {

@@ -145,6 +145,19 @@ bool fetch_still_wanted(platform::CloudFiles& api, const fs::path& path, const P
   return !facts || (facts->identity.id == fetched.id && facts->identity.content_version == fetched.content_version);
 }
 
+// Each candidate's versions in turn while the server answers that they are not the item's;
+// `used` is the index of the last one tried.
+template <class Call>
+auto filter_first_current(const std::vector<PlaceholderIdentity>& tries, std::size_t& used, Call call) {
+  used = 0;
+  auto r = call(tries[0]);
+  for (std::size_t i = 1; i < tries.size() && !r && r.error().kind() == Kind::VersionConflict; ++i) {
+    used = i;
+    r = call(tries[i]);
+  }
+  return r;
+}
+
 }  // namespace
 
 RenameChange rename_change(const fs::path& source, const fs::path& target, std::string_view target_parent_id) {
@@ -227,7 +240,7 @@ bool same_versions(const PlaceholderIdentity& a, const PlaceholderIdentity& b) {
 void OwnMoves::moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep) {
   auto got = PlaceholderIdentity::from_item(record);
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return e.second.at + keep < now; });
+  std::erase_if(entries_, [&](const auto& e) { return e.second.until < now; });
   auto& e = entries_[sent.id];
   // A move based on versions outside the chain (another device's change came between) starts
   // a new one.
@@ -237,30 +250,45 @@ void OwnMoves::moved(const PlaceholderIdentity& sent, const Item& record, Clock:
   e.replaced.push_back(sent);
   e.latest = std::move(got);
   e.at = now;
+  e.until = now + keep;
   e.echoed = false;
 }
 
-PlaceholderIdentity OwnMoves::newest(const PlaceholderIdentity& identity) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(identity.id);
-  if (it == entries_.end()) return identity;
-  const auto& e = it->second;
-  if (same_versions(e.latest, identity)) return e.latest;
-  for (const auto& old : e.replaced)
-    if (same_versions(old, identity)) return e.latest;
-  return identity;
+OwnMoves::Entry* OwnMoves::live(const std::string& id, Clock::time_point now) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  if (it->second.until < now) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
 }
 
-bool OwnMoves::replaced(const Item& record) {
+std::vector<PlaceholderIdentity> OwnMoves::candidates(const PlaceholderIdentity& identity, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto* e = live(identity.id, now);
+  if (!e) return {identity};
+  if (same_versions(e->latest, identity)) return {e->latest};
+  const bool in_chain = std::any_of(e->replaced.begin(), e->replaced.end(),
+                                    [&](const auto& old) { return same_versions(old, identity); });
+  if (!in_chain) return {identity};
+  if (e->echoed) return {identity, e->latest};
+  return {e->latest, identity};
+}
+
+PlaceholderIdentity OwnMoves::newest(const PlaceholderIdentity& identity, Clock::time_point now) {
+  return candidates(identity, now).front();
+}
+
+bool OwnMoves::replaced(const Item& record, Clock::time_point read_at, Clock::time_point now) {
   const auto shown = PlaceholderIdentity::from_item(record);
   std::lock_guard lock(mu_);
-  auto it = entries_.find(shown.id);
-  if (it == entries_.end()) return false;
-  auto& e = it->second;
-  // Records read after the last move come later: an old version is then another device's.
-  if (same_versions(e.latest, shown)) e.echoed = true;
-  if (e.echoed) return false;
-  return std::any_of(e.replaced.begin(), e.replaced.end(), [&](const auto& v) { return same_versions(v, shown); });
+  auto* e = live(shown.id, now);
+  if (!e) return false;
+  // Read after the last move, the record holds it: whatever it shows is the server's now.
+  if (read_at >= e->at || same_versions(e->latest, shown)) e->echoed = true;
+  if (e->echoed) return false;
+  return std::any_of(e->replaced.begin(), e->replaced.end(), [&](const auto& v) { return same_versions(v, shown); });
 }
 
 std::size_t OwnMoves::size() const {
@@ -617,7 +645,7 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   if (is_undelete || own_process(info)) return status::SUCCESS;
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
-  identity = own_moves().newest(*identity);
+  const auto tries = own_moves().candidates(*identity);
   auto& ctx = *context_;
   if (is_directory) {
     // Told before the folder goes: one that still lists entries would stay here while the
@@ -629,8 +657,11 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   // Announced before the server delete: the remote thread, seeing the delete, would otherwise
   // remove the entry itself and make the system's delete fail.
   const Leaving announced(cf::item_path(info), identity->id);
-  auto deleted = ctx.session().delete_item(identity->id, filter_bytes(identity->content_version),
-                                           filter_bytes(identity->metadata_version), is_directory, ctx.cancel());
+  std::size_t used = 0;
+  auto deleted = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+    return ctx.session().delete_item(v.id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                     is_directory, ctx.cancel());
+  });
   if (deleted || deleted.error().kind() == Kind::NotFound) {
     if (deleted) ctx.clear_offline();
     ctx.forget(identity->id);
@@ -648,24 +679,27 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
   // A rename right after another may come before that one's completion rewrote the identity.
-  identity = own_moves().newest(*identity);
+  const auto tries = own_moves().candidates(*identity);
   auto& ctx = *context_;
-  const auto cv = filter_bytes(identity->content_version);
-  const auto mv = filter_bytes(identity->metadata_version);
+  const auto& id = identity->id;
 
   if (!target_in_scope) {
     // Announced before the server delete: the remote thread, seeing the delete, would otherwise
     // remove the file before the system moves it out of the folder.
-    const Leaving announced(cf::item_path(info), identity->id);
-    auto deleted = ctx.session().delete_item(identity->id, cv, mv, is_directory, ctx.cancel());
+    const Leaving announced(cf::item_path(info), id);
+    std::size_t used = 0;
+    auto deleted = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+      return ctx.session().delete_item(id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                       is_directory, ctx.cancel());
+    });
     if (!deleted) {
-      log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", identity->id}});
+      log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", id}});
       ctx.set_status_from_error(deleted.error());
       return error_status(deleted.error().kind());
     }
     ctx.clear_offline();
-    ctx.forget(identity->id);
-    log::info(kTarget, "унесено из папки: в корзину", {{"id", identity->id}});
+    ctx.forget(id);
+    log::info(kTarget, "унесено из папки: в корзину", {{"id", id}});
     return status::SUCCESS;
   }
 
@@ -679,24 +713,28 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   // Announced before the server move: the remote thread leaves the file to this rename instead
   // of moving it itself, which would make the system's move fail.
   Item announced;
-  announced.id = identity->id;
+  announced.id = id;
   pending_renames().put(target, std::move(announced));
-  auto moved = ctx.session().move_item(identity->id, cv, mv, change.new_parent, change.new_name, ctx.cancel());
+  std::size_t used = 0;
+  auto moved = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+    return ctx.session().move_item(id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                   change.new_parent, change.new_name, ctx.cancel());
+  });
   if (!moved) {
     pending_renames().take(target);
-    log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", identity->id}});
+    log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", id}});
     ctx.set_status_from_error(moved.error());
     return error_status(moved.error().kind());
   }
   ctx.clear_offline();
   const auto now = std::chrono::steady_clock::now();
-  own_moves().moved(*identity, *moved, now, 2 * ctx.timings().rename_settle);
+  own_moves().moved(tries[used], *moved, now, 2 * ctx.timings().rename_settle);
   pending_renames().acknowledge(target, source, *moved, now);
   if (rename_done_) rename_done_->watch();
   // Unknown to the map: only its own entry moves (an empty old path would re-root everything).
   auto old_path = ctx.path_of(moved->id).value_or(source);
   ctx.moved(moved->id, old_path, target);
-  log::info(kTarget, "перенесено", {{"id", identity->id}});
+  log::info(kTarget, "перенесено", {{"id", id}});
   return status::SUCCESS;
 }
 

@@ -198,12 +198,14 @@ TEST_F(Handlers, CompletionDoesNotWaitForThePlaceholderLock) {
 
 TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
   using Clock = OwnMoves::Clock;
+  using std::chrono::seconds;
   const auto v = [](std::uint8_t n, const char* name = "x.txt") { return record(kId, name, false, n); };
   const auto id = [](const Item& i) { return PlaceholderIdentity::from_item(i); };
   const auto t0 = Clock::now();
-  const auto keep = std::chrono::seconds(60);
+  const auto before = t0 - seconds(1);  // a feed read before the moves
+  const auto keep = seconds(60);
   OwnMoves table;
-  EXPECT_EQ(table.newest(id(v(1))), id(v(1))) << "no move of this device: the placeholder's own";
+  EXPECT_EQ(table.newest(id(v(1)), t0), id(v(1))) << "no move of this device: the placeholder's own";
 
   table.moved(id(v(1)), v(2), t0, keep);
   table.moved(id(v(2)), v(3), t0, keep);
@@ -219,30 +221,40 @@ TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
       {3, 3, false},  // after both; the last move's record is back from the server
   };
   for (const auto& r : chain) {
-    EXPECT_EQ(table.newest(id(v(r.shown))), id(v(r.sent))) << int(r.shown);
-    EXPECT_EQ(table.replaced(v(r.shown)), r.replaced) << int(r.shown);
+    EXPECT_EQ(table.newest(id(v(r.shown)), t0), id(v(r.sent))) << int(r.shown);
+    EXPECT_EQ(table.replaced(v(r.shown), before, t0), r.replaced) << int(r.shown);
   }
-  EXPECT_FALSE(table.replaced(v(1))) << "read after the last move's record: another device's";
-  EXPECT_EQ(table.newest(id(v(1))), id(v(3))) << "a placeholder that still lags";
-  EXPECT_EQ(table.newest(id(record(kOtherId, "x.txt", false, 1))), id(record(kOtherId, "x.txt", false, 1)));
+  EXPECT_FALSE(table.replaced(v(1), before, t0)) << "read after the last move's record: another device's";
+  // After the echo the move no longer stands in: another device may have renamed the item back
+  // to the versions it replaced. A placeholder that still lags gets the move's as a second try.
+  EXPECT_EQ(table.candidates(id(v(1)), t0), (std::vector{id(v(1)), id(v(3))}));
+  EXPECT_EQ(table.candidates(id(record(kOtherId, "x.txt", false, 1)), t0),
+            (std::vector{id(record(kOtherId, "x.txt", false, 1))}));
 
   // Back to an earlier name gives the versions that name had: the latest, never replaced.
   table.moved(id(v(3)), v(1), t0, keep);
-  EXPECT_EQ(table.newest(id(v(2))), id(v(1)));
-  EXPECT_TRUE(table.replaced(v(3)));
-  EXPECT_FALSE(table.replaced(v(1)));
+  EXPECT_EQ(table.candidates(id(v(2)), t0), (std::vector{id(v(1)), id(v(2))})) << "stands in again, the own second";
+  EXPECT_TRUE(table.replaced(v(3), before, t0));
+  // Read after that move: the server's word on the item, whatever it shows.
+  EXPECT_FALSE(table.replaced(v(3), t0, t0)) << "another device renamed it back before this move's echo";
+  EXPECT_EQ(table.newest(id(v(3)), t0), id(v(3)));
 
   // A move based on another device's version starts the chain anew.
   table.moved(id(v(9)), v(4), t0, keep);
-  EXPECT_EQ(table.newest(id(v(9))), id(v(4)));
-  EXPECT_EQ(table.newest(id(v(2))), id(v(2)));
-  EXPECT_FALSE(table.replaced(v(2)));
+  EXPECT_EQ(table.newest(id(v(9)), t0), id(v(4)));
+  EXPECT_EQ(table.newest(id(v(2)), t0), id(v(2)));
+  EXPECT_FALSE(table.replaced(v(2), before, t0));
 
-  // An entry not moved for `keep` goes with the next move of any item.
-  table.moved(id(record(kOtherId, "y", false, 1)), record(kOtherId, "z", false, 2), t0 + keep + std::chrono::seconds(1),
-              keep);
-  EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.newest(id(v(9))), id(v(9)));
+  // Past its keep time a move stands in no more, whether another item moves or not.
+  const auto later = t0 + keep + seconds(1);
+  EXPECT_EQ(table.candidates(id(v(9)), later), (std::vector{id(v(9))}));
+  EXPECT_EQ(table.size(), 0u);
+  table.moved(id(v(9)), v(4), t0, keep);
+  EXPECT_FALSE(table.replaced(v(9), before, later));
+  EXPECT_EQ(table.size(), 0u);
+  table.moved(id(v(9)), v(4), t0, keep);
+  table.moved(id(record(kOtherId, "y", false, 1)), record(kOtherId, "z", false, 2), later, keep);
+  EXPECT_EQ(table.size(), 1u) << "an expired entry also goes with the next move of any item";
 }
 
 // Acknowledged renames whose completion never comes, over a session that was never opened.

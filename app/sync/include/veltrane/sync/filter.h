@@ -90,20 +90,26 @@ PendingRenames& leaving();
 
 // The versions this device's own moves gave an item, while its placeholder may not show them
 // yet: a rename or delete raised before a completion rewrote the identity carries older ones,
-// and a feed record read before a move is older than what the device holds.
+// and a feed record read before a move is older than what the device holds. A move stands in
+// for the item's versions only until its echo is seen or its keep time has passed: another
+// device may restore the very versions it replaced (a rename back gives the old ones again).
 class OwnMoves {
  public:
   using Clock = std::chrono::steady_clock;
-  // A move sent with the versions `sent` was answered with `record`. Entries not moved for
-  // `keep` are dropped.
+  // A move sent with the versions `sent` was answered with `record` at `now`; it stands in for
+  // the item for `keep` at most. Entries past their keep time go at every look.
   void moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep);
-  // The versions to send for a placeholder showing `identity`: the last move's when the identity
-  // is one this device's moves replaced, else the identity's own.
-  PlaceholderIdentity newest(const PlaceholderIdentity& identity) const;
-  // The record shows versions this device's moves have replaced since, and the last move's own
-  // record has not come back from the server yet: it was read before that move. Called by the
-  // one thread that applies server records; a record of the last move marks it come back.
-  bool replaced(const Item& record);
+  // The versions to try for a placeholder showing `identity`, the likelier first. One this
+  // device's moves replaced gives the last move's too: before its echo that one first, after it
+  // second (the placeholder may still lag). Anything else gives the identity alone.
+  std::vector<PlaceholderIdentity> candidates(const PlaceholderIdentity& identity, Clock::time_point now = Clock::now());
+  // The first candidate.
+  PlaceholderIdentity newest(const PlaceholderIdentity& identity, Clock::time_point now = Clock::now());
+  // The record, read from the server at `read_at`, shows versions this device's moves have
+  // replaced, and it was read before the last of them: applying it would undo that move. A record
+  // read after the last move, or showing its versions, is its echo: the server's word on the
+  // item from then on. Called by the one thread that applies server records.
+  bool replaced(const Item& record, Clock::time_point read_at, Clock::time_point now = Clock::now());
   std::size_t size() const;
 
  private:
@@ -111,8 +117,11 @@ class OwnMoves {
     PlaceholderIdentity latest;
     std::vector<PlaceholderIdentity> replaced;
     Clock::time_point at;
+    Clock::time_point until;
     bool echoed = false;
   };
+  // The item's entry while it is kept; an expired one goes. Under mu_.
+  Entry* live(const std::string& id, Clock::time_point now);
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
