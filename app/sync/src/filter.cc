@@ -4,7 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "store_core/log.h"
+#include "veltrane/platform/environment.h"
+#include "veltrane/sync/local.h"
 #include "veltrane/threads.h"
 
 namespace veltrane::sync::filter {
@@ -210,13 +212,19 @@ std::vector<PendingRenames::Unclaimed> PendingRenames::take_unclaimed(const fs::
   for (auto it = records_.begin(); it != records_.end();) {
     auto& e = it->second;
     if (e.acknowledged && *e.acknowledged <= before && below(e.target, root)) {
-      out.push_back({std::move(e.target), std::move(e.source), std::move(e.record)});
-      it = records_.erase(it);
-    } else {
-      ++it;
+      out.push_back({e.target, e.source, e.record});
+      e.acknowledged.reset();
+      e.settling = true;
     }
+    ++it;
   }
   return out;
+}
+
+void PendingRenames::settled(const fs::path& target, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(filter_path_key(target));
+  if (it != records_.end() && it->second.settling && it->second.record.id == id) records_.erase(it);
 }
 
 std::optional<PendingRenames::Clock::time_point> PendingRenames::oldest(const fs::path& root) const {
@@ -332,11 +340,16 @@ class Leaving {
 }  // namespace
 
 struct RenameDone::Shared {
+  struct Job {
+    fs::path path;
+    Item record;
+    bool folder = false;  // a folder placed by a rename callback, to become its placeholder
+  };
   ContextPtr context;
   platform::Files* files = nullptr;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<fs::path, Item>> jobs;
+  std::deque<Job> jobs;
   bool stop = false;
   bool watch = false;
   std::atomic<std::uint64_t> handled{0};
@@ -357,36 +370,86 @@ struct RenameDone::Shared {
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", record.id}});
   }
 
+  bool plain_folder(const fs::path& path) const {
+    if (files) {
+      auto a = files->attributes(path, platform::Follow::NoLinks);
+      return a && a->is_real_directory() && !(a->attributes & platform::attr::REPARSE_POINT);
+    }
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+  }
+
+  // The folder is on the server: it becomes the item's placeholder, unless it went or became
+  // something else meanwhile. What fails here the local thread takes up with the folder's own
+  // event, merging it with the server's folder of its name.
+  void place(const fs::path& path, const Item& folder) {
+    auto& ctx = *context;
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped() || cf::read_placeholder(ctx.api(), path) || !plain_folder(path)) return;
+      auto converted = cf::convert_to_placeholder(ctx.api(), path, folder, true);
+      if (converted)
+        ctx.remember(folder.id, path);
+      else
+        failed = converted.error();
+    }
+    if (failed)
+      log::warn(kTarget, "каталог не стал заглушкой: " + failed->full_text(), {{"id", folder.id}});
+  }
+
   // The system answered a rename and never completed it: the server has the item under its new
-  // name, the placeholder may still be where it was and names the old versions.
+  // name, the placeholder may still be where it was and names the old versions. The file is
+  // moved back to the server's name without the placeholder lock: that rename waits for a
+  // callback thread, which may itself be waiting for the lock.
   void settle(const PendingRenames::Unclaimed& u) {
     auto& ctx = *context;
     const auto& id = u.record.id;
+    // The entry holds the remote thread off the item until the placeholder is settled.
+    struct Done {
+      const PendingRenames::Unclaimed& u;
+      bool released = false;
+      void release() {
+        if (!released) pending_renames().settled(u.target, u.record.id);
+        released = true;
+      }
+      ~Done() { release(); }
+    } done{u};
+    const auto names_item = [&](const fs::path& p) {
+      auto facts = cf::read_placeholder(ctx.api(), p);
+      return facts && facts->identity.id == id ? facts : std::nullopt;
+    };
+    bool at_target = false;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped()) return;
+      at_target = names_item(u.target).has_value();
+      // Gone from both places, or another item's: the next pass or walk deals with it.
+      if (!at_target && (u.source.empty() || !names_item(u.source))) return;
+    }
+    if (!at_target && files) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(u.target, ec)) && files->rename(u.source, u.target)) at_target = true;
+    }
     std::optional<Error> failed;
     bool kept_name = false;
     {
       std::lock_guard lock(ctx.placeholder_lock());
       if (ctx.stopped()) return;
-      auto& api = ctx.api();
       fs::path path = u.target;
-      auto facts = cf::read_placeholder(api, u.target);
-      if (!facts || facts->identity.id != id) {
-        facts = u.source.empty() ? std::nullopt : cf::read_placeholder(api, u.source);
-        // Gone from both places, or another item's: the next pass or walk deals with it.
-        if (!facts || facts->identity.id != id) return;
+      auto facts = at_target ? names_item(u.target) : std::nullopt;
+      if (!facts) {
+        facts = u.source.empty() ? std::nullopt : names_item(u.source);
+        // Moved on meanwhile by someone else: the next pass or walk deals with it.
+        if (!facts) return;
         path = u.source;
-        std::error_code ec;
-        const bool free = !fs::exists(fs::symlink_status(u.target, ec));
-        if (free && files && files->rename(u.source, u.target)) {
-          path = u.target;
-        } else {
-          // The map was moved on with the acknowledged rename: it follows the file back.
-          ctx.moved(id, u.target, u.source);
-          kept_name = true;
-        }
+        // The map was moved on with the acknowledged rename: it follows the file back.
+        ctx.moved(id, u.target, u.source);
+        kept_name = true;
       }
-      if (auto r = cf::set_in_sync(api, path, u.record, facts->in_sync); !r) failed = r.error();
+      if (auto r = cf::set_in_sync(ctx.api(), path, u.record, facts->in_sync); !r) failed = r.error();
     }
+    done.release();
     // Counted once its line is written: whoever waits on the count may read the log.
     if (failed)
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", id}});
@@ -400,7 +463,7 @@ struct RenameDone::Shared {
     const auto settle_after = context->timings().rename_settle;
     const auto& root = context->root();
     for (;;) {
-      std::optional<std::pair<fs::path, Item>> job;
+      std::optional<Job> job;
       {
         // Read before this thread's own lock is taken: a rename acknowledged meanwhile sets
         // `watch`, which the wait sees.
@@ -418,19 +481,36 @@ struct RenameDone::Shared {
           jobs.pop_front();
         }
       }
+      if (job && job->folder) {
+        place(job->path, job->record);
+        continue;
+      }
       if (job) {
-        apply(job->first, job->second);
+        apply(job->path, job->record);
         ++handled;
         continue;
       }
       for (const auto& u : pending_renames().take_unclaimed(root, std::chrono::steady_clock::now() - settle_after)) {
+        bool stopping = false;
         {
           std::lock_guard lock(mu);
-          if (stop) return;
+          stopping = stop;
         }
-        settle(u);
+        // Never left holding the remote thread of a later engine off the item.
+        if (stopping)
+          pending_renames().settled(u.target, u.record.id);
+        else
+          settle(u);
       }
     }
+  }
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
   }
 };
 
@@ -453,13 +533,9 @@ RenameDone::~RenameDone() {
     thread_.join();
 }
 
-void RenameDone::post(fs::path path, Item record) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->jobs.emplace_back(std::move(path), std::move(record));
-  }
-  shared_->cv.notify_one();
-}
+void RenameDone::post(fs::path path, Item record) { shared_->push({std::move(path), std::move(record), false}); }
+
+void RenameDone::place(fs::path folder, Item record) { shared_->push({std::move(folder), std::move(record), true}); }
 
 void RenameDone::watch() {
   {
@@ -705,7 +781,7 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
 
   if (!target.has_parent_path() || target.parent_path() == target) return status::CLOUD_FILE_INVALID_REQUEST;
   auto parent_id = ctx.id_of(target.parent_path());
-  if (!parent_id) parent_id = placed_now(target.parent_path());
+  if (!parent_id) parent_id = placed_now(target.parent_path(), id);
   if (!parent_id) return status::CLOUD_FILE_NOT_IN_SYNC;
   if (*parent_id == "trash") return status::CLOUD_FILE_INVALID_REQUEST;
   const auto source = cf::item_path(info);
@@ -743,23 +819,56 @@ void Filter::set_local(local::Sender sender) {
   local_ = std::move(sender);
 }
 
-std::optional<std::string> Filter::placed_now(const fs::path& folder) {
+std::optional<std::string> Filter::placed_now(const fs::path& folder, const std::string& moving) {
   auto& ctx = *context_;
-  auto rest = below(folder, ctx.root());
-  std::error_code ec;
-  // Truly unknown: outside the root, or no folder there at all.
-  if (!rest || rest->empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
-  local::Sender sender;
   {
     std::lock_guard lock(local_mu_);
-    sender = local_;
+    if (!local_ || !rename_done_) return std::nullopt;
   }
-  if (!sender) return std::nullopt;
-  auto done = std::make_shared<std::promise<void>>();
-  auto placed = done->get_future();
-  if (!sender.send(local::msg::Hurry{folder, std::move(done)})) return std::nullopt;
-  if (placed.wait_for(ctx.timings().folder_wait) != std::future_status::ready) return std::nullopt;
-  return ctx.id_of(folder);
+  // Truly unknown: outside the root, or no plain folder of the user's there.
+  auto rest = below(folder, ctx.root());
+  if (!rest || rest->empty() || ctx.stopped()) return std::nullopt;
+  auto a = files_.attributes(folder, platform::Follow::NoLinks);
+  if (!a || !a->is_real_directory() || (a->attributes & platform::attr::REPARSE_POINT)) return std::nullopt;
+  if (auto facts = cf::read_placeholder(ctx.api(), folder)) return facts->identity.id;  // placed meanwhile
+  if (ctx.api().read(folder)) return std::nullopt;  // another provider's
+  std::string name;
+  try {
+    name = system::text_of(folder.filename());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // What the local thread leaves alone stays off the server here too.
+  if (name.empty() || !platform::valid_utf8(name) || local::is_ignored_name(name)) return std::nullopt;
+  auto parent_id = ctx.id_of(folder.parent_path());
+  if (!parent_id) parent_id = placed_now(folder.parent_path(), moving);
+  if (!parent_id || *parent_id == "trash") return std::nullopt;
+
+  // Made here, not by the local thread, which may be busy with a long upload: the rename waits
+  // only for its own server calls.
+  auto made = ctx.session().create_item(*parent_id, name, std::nullopt, 0, {}, ctx.cancel());
+  bool merged = false;
+  if (!made && made.error().kind() == Kind::NameTaken) {
+    // The local thread, another rename into it or another device was first: the folder of that
+    // name is this one.
+    auto same = ctx.session().lookup_child(*parent_id, name, ctx.cancel());
+    if (same && *same && (*same)->is_dir) {
+      made = **same;
+      merged = true;
+    }
+  }
+  if (!made) {
+    log::warn(kTarget, "перенос не записан: " + made.error().display(), {{"id", moving}});
+    ctx.set_status_from_error(made.error());
+    return std::nullopt;
+  }
+  ctx.clear_offline();
+  ctx.remember(made->id, folder);
+  // The folder becomes its placeholder on the rename-done thread, which may wait for the
+  // placeholder lock where a callback thread must not.
+  rename_done_->place(folder, *made);
+  log::info(kTarget, merged ? "каталог слит с серверным" : "каталог создан", {{"id", made->id}});
+  return made->id;
 }
 
 void Filter::on_rename_done(const platform::CallbackInfo& info) {

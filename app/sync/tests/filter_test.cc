@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <set>
 
 #include "fixture.h"
@@ -257,6 +258,36 @@ TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
   EXPECT_EQ(table.size(), 1u) << "an expired entry also goes with the next move of any item";
 }
 
+// The engine's renames wait, as the system's do, for a callback thread; here one that needs the
+// placeholder lock, as a callback may. Counts the renames made while the lock was free.
+struct RenamesNeedingTheLock : platform::FilesWrapper {
+  RenamesNeedingTheLock(platform::Files& target, const ContextPtr* context) : FilesWrapper(target), context_(context) {}
+  std::atomic<int> renames{0};
+  std::atomic<int> lock_free{0};
+  std::atomic<int> held_off{0};  // the remote thread still leaves the item to the rename
+  platform::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    ++renames;
+    if (pending_renames().holds(to, kId)) ++held_off;
+    auto& lock = (*context_)->placeholder_lock();
+    const bool got = std::async(std::launch::async, [&lock] {
+                       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                       while (std::chrono::steady_clock::now() < end) {
+                         if (lock.try_lock()) {
+                           lock.unlock();
+                           return true;
+                         }
+                         std::this_thread::yield();
+                       }
+                       return false;
+                     }).get();
+    if (got) ++lock_free;
+    return FilesWrapper::rename(from, to);
+  }
+
+ private:
+  const ContextPtr* context_;
+};
+
 // Acknowledged renames whose completion never comes, over a session that was never opened.
 class Settling : public testing::RootFixture {
  public:
@@ -268,7 +299,8 @@ class Settling : public testing::RootFixture {
   }
 
   ScopedCapture capture_;
-  platform::sim::Files files_;
+  platform::sim::Files sim_files_;
+  RenamesNeedingTheLock files_{sim_files_, &ctx_};
   ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42, quick());
   std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_, &files_);
 
@@ -321,6 +353,10 @@ TEST_F(Settling, AnUnclaimedRenameBringsThePlaceholderToTheServersRecord) {
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos.back().message, c.line);
   }
+  // Only the failed move is made again here, and not under the lock its rename could wait for.
+  EXPECT_EQ(files_.renames.load(), 1);
+  EXPECT_EQ(files_.lock_free.load(), 1) << "the placeholder lock was held across the rename";
+  EXPECT_EQ(files_.held_off.load(), 1) << "the remote thread could place the item meanwhile";
 }
 
 TEST_F(Settling, OnlyAcknowledgedUnclaimedRenamesOfItsOwnRootAreSettled) {

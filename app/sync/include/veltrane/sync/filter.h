@@ -67,8 +67,12 @@ class PendingRenames {
     std::filesystem::path source;
     Item record;
   };
-  // Takes out the acknowledged renames below `root` made before `before`.
+  // The acknowledged renames below `root` made before `before`, to be settled. Their entries stay,
+  // no longer acknowledged, so that the remote thread still leaves the item alone, until
+  // settled() drops them.
   std::vector<Unclaimed> take_unclaimed(const std::filesystem::path& root, Clock::time_point before);
+  // The rename of `id` onto `target` is settled: its entry goes, unless a new rename replaced it.
+  void settled(const std::filesystem::path& target, const std::string& id);
   // When the oldest acknowledged rename below `root` was made.
   std::optional<Clock::time_point> oldest(const std::filesystem::path& root) const;
 
@@ -78,6 +82,7 @@ class PendingRenames {
     std::filesystem::path source;
     Item record;
     std::optional<Clock::time_point> acknowledged;
+    bool settling = false;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> records_;
@@ -131,9 +136,10 @@ OwnMoves& own_moves();
 // The one "rename-done" thread: it applies a completed rename's record to the placeholder under
 // the placeholder lock, away from the callback thread (the engine's own removes hold that lock
 // while they wait for a callback thread). A record whose id is not the placeholder's is dropped.
+// It turns a folder a rename callback placed on the server into its placeholder, the same way.
 // It also settles the acknowledged renames no completion claims within the context's
 // rename_settle: the system's own step failed, and the placeholder is brought to the server's
-// record of the move (moved to its name with `files` when that is free).
+// record of the move (moved to its name with `files` when that is free, outside the lock).
 class RenameDone {
  public:
   explicit RenameDone(ContextPtr context, platform::Files* files = nullptr);
@@ -142,6 +148,8 @@ class RenameDone {
   RenameDone& operator=(const RenameDone&) = delete;
 
   void post(std::filesystem::path path, Item record);
+  // The plain folder at `folder` is the server's `record` now: it becomes its placeholder.
+  void place(std::filesystem::path folder, Item record);
   // A rename was acknowledged: its time for a completion runs from now.
   void watch();
   // Completions looked at so far, applied or dropped; tests wait on it.
@@ -169,15 +177,16 @@ class Filter : public cf::Handler {
   void on_rename_done(const platform::CallbackInfo& info) override;
 
   const ContextPtr& context() const { return context_; }
-  // The local thread, which places a folder a rename moves into when it is not on the server
-  // yet; without one such a rename is refused.
+  // The engine's local thread. With one, a rename into a folder of the root that is not on the
+  // server yet places that folder (and its new ancestors) from the callback; without one nothing
+  // local goes to the server and such a rename is refused.
   void set_local(local::Sender sender);
 
  private:
   bool own_process(const platform::CallbackInfo& info) const;
-  // The id of a folder of the root that is not on the server yet, once the local thread has
-  // placed it within the wait; none when it has not.
-  std::optional<std::string> placed_now(const std::filesystem::path& folder);
+  // The id of a plain folder of the root that is not on the server yet, made there now (or the
+  // folder of its name found there) for the rename of `moving`; none when it cannot be.
+  std::optional<std::string> placed_now(const std::filesystem::path& folder, const std::string& moving);
 
   ContextPtr context_;
   std::filesystem::path fetch_dir_;
