@@ -4,6 +4,8 @@
 
 #include "sync_local_fixture.h"
 
+#include <condition_variable>
+
 namespace cluster_state_testing {
 namespace local_thread {
 namespace sync_remote {
@@ -344,6 +346,122 @@ TEST_F(SyncRemoteTest, ARenameTheSystemNeverCompletesDoesNotHoldTheItemBack) {
   EXPECT_EQ(left, (std::set<std::string>{"z.txt"}));
   EXPECT_EQ(log_->count("перенос не завершён: "), 1u);
   EXPECT_FALSE(vsync::filter::pending_renames().holds(root() / "y.txt", id));
+}
+
+// The local thread is held on a new file (as by a long upload) while the user makes folders and
+// moves files into them at once: each move goes through then, into a folder the server has and
+// that becomes its placeholder, and once the local thread is free nothing is made twice.
+TEST_F(SyncRemoteTest, AMoveIntoAFolderJustMadeDoesNotWaitForTheLocalThread) {
+  const auto m = mkfile(nullptr, {}, "m.txt", random_bytes(100, 40));
+  const auto k = mkfile(nullptr, {}, "k.txt", random_bytes(100, 41));
+  start();
+  passes(1);
+  ASSERT_TRUE(names(root() / "m.txt", m.id.to_string()) && names(root() / "k.txt", k.id.to_string()));
+  ASSERT_TRUE(eventually([&] { return log_->count("проход по папке") == 1; }));
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    void release() {
+      std::lock_guard lock(mu);
+      go = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    ~Release() { hold->release(); }
+  } release{hold};
+  const auto big = root() / "big.bin";
+  stage_->files.at_look(big, 1, [hold] {
+    std::unique_lock lock(hold->mu);
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->go; });
+  });
+  write("big.bin", random_bytes(1 << 20, 42));
+  ASSERT_TRUE(advance_until([&] {
+    std::lock_guard lock(hold->mu);
+    return hold->held;
+  })) << log_->all();
+
+  fs::create_directory(root() / "New");
+  fs::create_directories(root() / "A" / "B");
+  const std::pair<const char*, fs::path> moves[] = {{"m.txt", "New/m.txt"}, {"k.txt", "A/B/k.txt"}};
+  for (const auto& [from, to] : moves) {
+    auto moved = stage_->user.rename(root() / from, root() / to, 7);
+    EXPECT_TRUE(moved) << from << ": " << (moved ? "" : moved.error().display()) << log_->warnings();
+  }
+  const auto child = [&](const std::string& folder, const std::string& name) -> std::optional<SessionItem> {
+    auto found = session_.lookup_child(folder, name);
+    return found && *found ? **found : std::optional<SessionItem>();
+  };
+  const auto folder = child("root", "New"), a = child("root", "A");
+  ASSERT_TRUE(folder && a);
+  const auto b = child(a->id, "B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(item(m.id.to_string()).parent, folder->id);
+  EXPECT_EQ(item(k.id.to_string()).parent, b->id);
+  ASSERT_TRUE(eventually([&] {
+    return in_sync_item(root() / "New") == folder && in_sync_item(root() / "A") == a &&
+           in_sync_item(root() / "A" / "B") == b && in_sync_item(root() / "New" / "m.txt") &&
+           in_sync_item(root() / "A" / "B" / "k.txt");
+  })) << "while the local thread is still held" << log_->all();
+  {
+    std::lock_guard lock(hold->mu);
+    EXPECT_FALSE(hold->go);
+  }
+
+  hold->release();
+  ASSERT_TRUE(advance_until([&] { return in_sync_item(big).has_value(); })) << log_->all();
+  // The local thread takes the folders' own events up too: they are placeholders already.
+  for (int i = 0; i < 3; ++i) advance(2s);
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"A", "New", "big.bin"}));
+  EXPECT_EQ(names_in(a->id), (std::set<std::string>{"B"}));
+  EXPECT_EQ(names_in(b->id), (std::set<std::string>{"k.txt"}));
+  EXPECT_EQ(names_in(folder->id), (std::set<std::string>{"m.txt"}));
+  EXPECT_EQ(log_->warnings(), "");
+}
+
+// The system answered a rename and failed its own step: the file keeps its name and its old
+// versions while the move has come back from the server. The user's next rename still goes
+// through the first time, the versions of that move tried after the placeholder's own.
+TEST_F(SyncRemoteTest, ARenameOfAPlaceholderLaggingBehindAMoveThatCameBackGoesThrough) {
+  stage_->services.timings.rename_settle = 300'000ms;  // the failed step is not settled meanwhile
+  const auto f = mkfile(nullptr, {}, "foo.txt", random_bytes(100, 50));
+  const auto id = f.id.to_string();
+  start();
+  passes(1);
+  ASSERT_TRUE(names(root() / "foo.txt", id));
+  const auto before = vsync::PlaceholderIdentity::from_item(item(id));
+  const auto& connection = slot_.engine->connection();
+  platform::CallbackInfo told;
+  told.type = platform::cf::CallbackType::NotifyRename;
+  told.context = connection.callback_key();
+  told.identity = before.encode();
+  told.process_id = 7;
+  told.path = (root() / "foo.txt").string();
+  told.target_path = (root() / "bar.txt").string();
+  told.flags = platform::cf::RENAME_FLAG_SOURCE_IN_SCOPE | platform::cf::RENAME_FLAG_TARGET_IN_SCOPE;
+  ASSERT_EQ(stage_->user.dispatch(connection.connection_key(), told), platform::status::SUCCESS);
+  const auto after = vsync::PlaceholderIdentity::from_item(item(id));
+  ASSERT_TRUE(eventually([&] {
+    return vsync::filter::own_moves().candidates(before) == std::vector{before, after};
+  })) << "the move's own record is seen" << log_->all();
+  EXPECT_EQ(facts(root() / "foo.txt")->identity, before);
+
+  auto renamed = stage_->user.rename(root() / "foo.txt", root() / "baz.txt", 7);
+  ASSERT_TRUE(renamed) << renamed.error().display() << log_->warnings();
+  EXPECT_EQ(item(id).name, "baz.txt");
+  ASSERT_TRUE(eventually([&] {
+    auto now = facts(root() / "baz.txt");
+    return now && now->in_sync && now->identity == vsync::PlaceholderIdentity::from_item(item(id));
+  })) << log_->all();
+  EXPECT_EQ(slot_.engine->context()->path_of(id), root() / "baz.txt");
+  auto left = tree(root());
+  left.erase("desktop.ini");
+  EXPECT_EQ(left, (std::set<std::string>{"baz.txt"}));
 }
 
 // While the engine is down the server item of a locally edited file goes, and a new one takes

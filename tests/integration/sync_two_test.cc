@@ -539,6 +539,50 @@ TEST_F(SyncTwoTest, QuickRenamesAndMovesIntoAFolderJustMadeGoThroughTheFirstTime
   EXPECT_TRUE(names(root() / "New" / name, r->id));
 }
 
+// A renames a file, B renames it back: the item has its old versions again. A's user then
+// renames it and deletes it: both go through the first time, and both folders follow.
+TEST_F(SyncTwoTest, AfterAnotherDeviceRenamesBackThisOneStillRenamesAndDeletes) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  write("foo.txt", random_bytes(2'000, 90));
+  std::optional<SessionItem> f;
+  ASSERT_TRUE(advance_until([&] { return (f = in_sync_item(root() / "foo.txt")).has_value(); })) << log_->all();
+  const auto original = vsync::PlaceholderIdentity::from_item(*f);
+  const auto b_shows = [&](const char* name) {
+    auto got = facts_b(root_b() / name);
+    return got && got->in_sync && got->identity == vsync::PlaceholderIdentity::from_item(item(f->id));
+  };
+  ASSERT_TRUE(eventually([&] { return b_shows("foo.txt"); }, 180s)) << b->all();
+
+  auto renamed = stage_->user.rename(root() / "foo.txt", root() / "bar.txt", kUserPid);
+  ASSERT_TRUE(renamed) << renamed.error().display() << log_->warnings();
+  ASSERT_TRUE(eventually([&] { return b_shows("bar.txt"); }, 180s)) << b->all();
+  ASSERT_EQ(b->command({"rename", (root_b() / "bar.txt").string(), (root_b() / "foo.txt").string()}), "done")
+      << b->all();
+  ASSERT_TRUE(eventually([&] {
+    auto got = facts(root() / "foo.txt");
+    return got && got->identity == original;
+  }, 180s)) << "A follows, with the versions the item had before" << log_->all();
+
+  renamed = stage_->user.rename(root() / "foo.txt", root() / "baz.txt", kUserPid);
+  ASSERT_TRUE(renamed) << renamed.error().display() << log_->warnings();
+  EXPECT_EQ(item(f->id).name, "baz.txt");
+  ASSERT_TRUE(eventually([&] { return b_shows("baz.txt"); }, 180s)) << b->all();
+  auto in_a = tree(root()), in_b = tree(root_b());
+  in_a.erase("desktop.ini");
+  in_b.erase("desktop.ini");
+  EXPECT_EQ(in_a, (std::set<std::string>{"baz.txt"}));
+  EXPECT_EQ(in_b, in_a);
+
+  auto removed = stage_->user.remove(root() / "baz.txt", kUserPid);
+  ASSERT_TRUE(removed) << removed.error().display() << log_->warnings();
+  EXPECT_EQ(item(f->id).parent, "trash");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root_b() / "baz.txt"); }, 180s)) << b->all();
+  EXPECT_FALSE(fs::exists(root() / "baz.txt"));
+}
+
 // B is killed while it removes a folder deleted on the server, one entry after another; the file
 // written there that never went up stays, and after the restart it goes up into a new folder of
 // the same name.

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "store_core/log.h"
+#include "veltrane/platform/environment.h"
+#include "veltrane/sync/local.h"
 #include "veltrane/threads.h"
 
 namespace veltrane::sync::filter {
@@ -145,6 +147,19 @@ bool fetch_still_wanted(platform::CloudFiles& api, const fs::path& path, const P
   return !facts || (facts->identity.id == fetched.id && facts->identity.content_version == fetched.content_version);
 }
 
+// Each candidate's versions in turn while the server answers that they are not the item's;
+// `used` is the index of the last one tried.
+template <class Call>
+auto filter_first_current(const std::vector<PlaceholderIdentity>& tries, std::size_t& used, Call call) {
+  used = 0;
+  auto r = call(tries[0]);
+  for (std::size_t i = 1; i < tries.size() && !r && r.error().kind() == Kind::VersionConflict; ++i) {
+    used = i;
+    r = call(tries[i]);
+  }
+  return r;
+}
+
 }  // namespace
 
 RenameChange rename_change(const fs::path& source, const fs::path& target, std::string_view target_parent_id) {
@@ -197,13 +212,19 @@ std::vector<PendingRenames::Unclaimed> PendingRenames::take_unclaimed(const fs::
   for (auto it = records_.begin(); it != records_.end();) {
     auto& e = it->second;
     if (e.acknowledged && *e.acknowledged <= before && below(e.target, root)) {
-      out.push_back({std::move(e.target), std::move(e.source), std::move(e.record)});
-      it = records_.erase(it);
-    } else {
-      ++it;
+      out.push_back({e.target, e.source, e.record});
+      e.acknowledged.reset();
+      e.settling = true;
     }
+    ++it;
   }
   return out;
+}
+
+void PendingRenames::settled(const fs::path& target, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(filter_path_key(target));
+  if (it != records_.end() && it->second.settling && it->second.record.id == id) records_.erase(it);
 }
 
 std::optional<PendingRenames::Clock::time_point> PendingRenames::oldest(const fs::path& root) const {
@@ -227,7 +248,7 @@ bool same_versions(const PlaceholderIdentity& a, const PlaceholderIdentity& b) {
 void OwnMoves::moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep) {
   auto got = PlaceholderIdentity::from_item(record);
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return e.second.at + keep < now; });
+  std::erase_if(entries_, [&](const auto& e) { return e.second.until < now; });
   auto& e = entries_[sent.id];
   // A move based on versions outside the chain (another device's change came between) starts
   // a new one.
@@ -237,30 +258,45 @@ void OwnMoves::moved(const PlaceholderIdentity& sent, const Item& record, Clock:
   e.replaced.push_back(sent);
   e.latest = std::move(got);
   e.at = now;
+  e.until = now + keep;
   e.echoed = false;
 }
 
-PlaceholderIdentity OwnMoves::newest(const PlaceholderIdentity& identity) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(identity.id);
-  if (it == entries_.end()) return identity;
-  const auto& e = it->second;
-  if (same_versions(e.latest, identity)) return e.latest;
-  for (const auto& old : e.replaced)
-    if (same_versions(old, identity)) return e.latest;
-  return identity;
+OwnMoves::Entry* OwnMoves::live(const std::string& id, Clock::time_point now) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  if (it->second.until < now) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
 }
 
-bool OwnMoves::replaced(const Item& record) {
+std::vector<PlaceholderIdentity> OwnMoves::candidates(const PlaceholderIdentity& identity, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto* e = live(identity.id, now);
+  if (!e) return {identity};
+  if (same_versions(e->latest, identity)) return {e->latest};
+  const bool in_chain = std::any_of(e->replaced.begin(), e->replaced.end(),
+                                    [&](const auto& old) { return same_versions(old, identity); });
+  if (!in_chain) return {identity};
+  if (e->echoed) return {identity, e->latest};
+  return {e->latest, identity};
+}
+
+PlaceholderIdentity OwnMoves::newest(const PlaceholderIdentity& identity, Clock::time_point now) {
+  return candidates(identity, now).front();
+}
+
+bool OwnMoves::replaced(const Item& record, Clock::time_point read_at, Clock::time_point now) {
   const auto shown = PlaceholderIdentity::from_item(record);
   std::lock_guard lock(mu_);
-  auto it = entries_.find(shown.id);
-  if (it == entries_.end()) return false;
-  auto& e = it->second;
-  // Records read after the last move come later: an old version is then another device's.
-  if (same_versions(e.latest, shown)) e.echoed = true;
-  if (e.echoed) return false;
-  return std::any_of(e.replaced.begin(), e.replaced.end(), [&](const auto& v) { return same_versions(v, shown); });
+  auto* e = live(shown.id, now);
+  if (!e) return false;
+  // Read after the last move, the record holds it: whatever it shows is the server's now.
+  if (read_at >= e->at || same_versions(e->latest, shown)) e->echoed = true;
+  if (e->echoed) return false;
+  return std::any_of(e->replaced.begin(), e->replaced.end(), [&](const auto& v) { return same_versions(v, shown); });
 }
 
 std::size_t OwnMoves::size() const {
@@ -304,11 +340,16 @@ class Leaving {
 }  // namespace
 
 struct RenameDone::Shared {
+  struct Job {
+    fs::path path;
+    Item record;
+    bool folder = false;  // a folder placed by a rename callback, to become its placeholder
+  };
   ContextPtr context;
   platform::Files* files = nullptr;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<fs::path, Item>> jobs;
+  std::deque<Job> jobs;
   bool stop = false;
   bool watch = false;
   std::atomic<std::uint64_t> handled{0};
@@ -329,36 +370,86 @@ struct RenameDone::Shared {
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", record.id}});
   }
 
+  bool plain_folder(const fs::path& path) const {
+    if (files) {
+      auto a = files->attributes(path, platform::Follow::NoLinks);
+      return a && a->is_real_directory() && !(a->attributes & platform::attr::REPARSE_POINT);
+    }
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+  }
+
+  // The folder is on the server: it becomes the item's placeholder, unless it went or became
+  // something else meanwhile. What fails here the local thread takes up with the folder's own
+  // event, merging it with the server's folder of its name.
+  void place(const fs::path& path, const Item& folder) {
+    auto& ctx = *context;
+    std::optional<Error> failed;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped() || cf::read_placeholder(ctx.api(), path) || !plain_folder(path)) return;
+      auto converted = cf::convert_to_placeholder(ctx.api(), path, folder, true);
+      if (converted)
+        ctx.remember(folder.id, path);
+      else
+        failed = converted.error();
+    }
+    if (failed)
+      log::warn(kTarget, "каталог не стал заглушкой: " + failed->full_text(), {{"id", folder.id}});
+  }
+
   // The system answered a rename and never completed it: the server has the item under its new
-  // name, the placeholder may still be where it was and names the old versions.
+  // name, the placeholder may still be where it was and names the old versions. The file is
+  // moved back to the server's name without the placeholder lock: that rename waits for a
+  // callback thread, which may itself be waiting for the lock.
   void settle(const PendingRenames::Unclaimed& u) {
     auto& ctx = *context;
     const auto& id = u.record.id;
+    // The entry holds the remote thread off the item until the placeholder is settled.
+    struct Done {
+      const PendingRenames::Unclaimed& u;
+      bool released = false;
+      void release() {
+        if (!released) pending_renames().settled(u.target, u.record.id);
+        released = true;
+      }
+      ~Done() { release(); }
+    } done{u};
+    const auto names_item = [&](const fs::path& p) {
+      auto facts = cf::read_placeholder(ctx.api(), p);
+      return facts && facts->identity.id == id ? facts : std::nullopt;
+    };
+    bool at_target = false;
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      if (ctx.stopped()) return;
+      at_target = names_item(u.target).has_value();
+      // Gone from both places, or another item's: the next pass or walk deals with it.
+      if (!at_target && (u.source.empty() || !names_item(u.source))) return;
+    }
+    if (!at_target && files) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(u.target, ec)) && files->rename(u.source, u.target)) at_target = true;
+    }
     std::optional<Error> failed;
     bool kept_name = false;
     {
       std::lock_guard lock(ctx.placeholder_lock());
       if (ctx.stopped()) return;
-      auto& api = ctx.api();
       fs::path path = u.target;
-      auto facts = cf::read_placeholder(api, u.target);
-      if (!facts || facts->identity.id != id) {
-        facts = u.source.empty() ? std::nullopt : cf::read_placeholder(api, u.source);
-        // Gone from both places, or another item's: the next pass or walk deals with it.
-        if (!facts || facts->identity.id != id) return;
+      auto facts = at_target ? names_item(u.target) : std::nullopt;
+      if (!facts) {
+        facts = u.source.empty() ? std::nullopt : names_item(u.source);
+        // Moved on meanwhile by someone else: the next pass or walk deals with it.
+        if (!facts) return;
         path = u.source;
-        std::error_code ec;
-        const bool free = !fs::exists(fs::symlink_status(u.target, ec));
-        if (free && files && files->rename(u.source, u.target)) {
-          path = u.target;
-        } else {
-          // The map was moved on with the acknowledged rename: it follows the file back.
-          ctx.moved(id, u.target, u.source);
-          kept_name = true;
-        }
+        // The map was moved on with the acknowledged rename: it follows the file back.
+        ctx.moved(id, u.target, u.source);
+        kept_name = true;
       }
-      if (auto r = cf::set_in_sync(api, path, u.record, facts->in_sync); !r) failed = r.error();
+      if (auto r = cf::set_in_sync(ctx.api(), path, u.record, facts->in_sync); !r) failed = r.error();
     }
+    done.release();
     // Counted once its line is written: whoever waits on the count may read the log.
     if (failed)
       log::warn(kTarget, "метка после переноса не обновлена: " + failed->full_text(), {{"id", id}});
@@ -372,7 +463,7 @@ struct RenameDone::Shared {
     const auto settle_after = context->timings().rename_settle;
     const auto& root = context->root();
     for (;;) {
-      std::optional<std::pair<fs::path, Item>> job;
+      std::optional<Job> job;
       {
         // Read before this thread's own lock is taken: a rename acknowledged meanwhile sets
         // `watch`, which the wait sees.
@@ -390,19 +481,36 @@ struct RenameDone::Shared {
           jobs.pop_front();
         }
       }
+      if (job && job->folder) {
+        place(job->path, job->record);
+        continue;
+      }
       if (job) {
-        apply(job->first, job->second);
+        apply(job->path, job->record);
         ++handled;
         continue;
       }
       for (const auto& u : pending_renames().take_unclaimed(root, std::chrono::steady_clock::now() - settle_after)) {
+        bool stopping = false;
         {
           std::lock_guard lock(mu);
-          if (stop) return;
+          stopping = stop;
         }
-        settle(u);
+        // Never left holding the remote thread of a later engine off the item.
+        if (stopping)
+          pending_renames().settled(u.target, u.record.id);
+        else
+          settle(u);
       }
     }
+  }
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
   }
 };
 
@@ -425,13 +533,9 @@ RenameDone::~RenameDone() {
     thread_.join();
 }
 
-void RenameDone::post(fs::path path, Item record) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->jobs.emplace_back(std::move(path), std::move(record));
-  }
-  shared_->cv.notify_one();
-}
+void RenameDone::post(fs::path path, Item record) { shared_->push({std::move(path), std::move(record), false}); }
+
+void RenameDone::place(fs::path folder, Item record) { shared_->push({std::move(folder), std::move(record), true}); }
 
 void RenameDone::watch() {
   {
@@ -617,7 +721,7 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   if (is_undelete || own_process(info)) return status::SUCCESS;
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
-  identity = own_moves().newest(*identity);
+  const auto tries = own_moves().candidates(*identity);
   auto& ctx = *context_;
   if (is_directory) {
     // Told before the folder goes: one that still lists entries would stay here while the
@@ -629,8 +733,11 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   // Announced before the server delete: the remote thread, seeing the delete, would otherwise
   // remove the entry itself and make the system's delete fail.
   const Leaving announced(cf::item_path(info), identity->id);
-  auto deleted = ctx.session().delete_item(identity->id, filter_bytes(identity->content_version),
-                                           filter_bytes(identity->metadata_version), is_directory, ctx.cancel());
+  std::size_t used = 0;
+  auto deleted = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+    return ctx.session().delete_item(v.id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                     is_directory, ctx.cancel());
+  });
   if (deleted || deleted.error().kind() == Kind::NotFound) {
     if (deleted) ctx.clear_offline();
     ctx.forget(identity->id);
@@ -648,30 +755,33 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   auto identity = PlaceholderIdentity::parse(info.identity);
   if (!identity) return status::SUCCESS;
   // A rename right after another may come before that one's completion rewrote the identity.
-  identity = own_moves().newest(*identity);
+  const auto tries = own_moves().candidates(*identity);
   auto& ctx = *context_;
-  const auto cv = filter_bytes(identity->content_version);
-  const auto mv = filter_bytes(identity->metadata_version);
+  const auto& id = identity->id;
 
   if (!target_in_scope) {
     // Announced before the server delete: the remote thread, seeing the delete, would otherwise
     // remove the file before the system moves it out of the folder.
-    const Leaving announced(cf::item_path(info), identity->id);
-    auto deleted = ctx.session().delete_item(identity->id, cv, mv, is_directory, ctx.cancel());
+    const Leaving announced(cf::item_path(info), id);
+    std::size_t used = 0;
+    auto deleted = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+      return ctx.session().delete_item(id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                       is_directory, ctx.cancel());
+    });
     if (!deleted) {
-      log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", identity->id}});
+      log::warn(kTarget, "перенос не записан: " + deleted.error().display(), {{"id", id}});
       ctx.set_status_from_error(deleted.error());
       return error_status(deleted.error().kind());
     }
     ctx.clear_offline();
-    ctx.forget(identity->id);
-    log::info(kTarget, "унесено из папки: в корзину", {{"id", identity->id}});
+    ctx.forget(id);
+    log::info(kTarget, "унесено из папки: в корзину", {{"id", id}});
     return status::SUCCESS;
   }
 
   if (!target.has_parent_path() || target.parent_path() == target) return status::CLOUD_FILE_INVALID_REQUEST;
   auto parent_id = ctx.id_of(target.parent_path());
-  if (!parent_id) parent_id = placed_now(target.parent_path());
+  if (!parent_id) parent_id = placed_now(target.parent_path(), id);
   if (!parent_id) return status::CLOUD_FILE_NOT_IN_SYNC;
   if (*parent_id == "trash") return status::CLOUD_FILE_INVALID_REQUEST;
   const auto source = cf::item_path(info);
@@ -679,24 +789,28 @@ std::uint32_t Filter::on_rename(const platform::CallbackInfo& info, const fs::pa
   // Announced before the server move: the remote thread leaves the file to this rename instead
   // of moving it itself, which would make the system's move fail.
   Item announced;
-  announced.id = identity->id;
+  announced.id = id;
   pending_renames().put(target, std::move(announced));
-  auto moved = ctx.session().move_item(identity->id, cv, mv, change.new_parent, change.new_name, ctx.cancel());
+  std::size_t used = 0;
+  auto moved = filter_first_current(tries, used, [&](const PlaceholderIdentity& v) {
+    return ctx.session().move_item(id, filter_bytes(v.content_version), filter_bytes(v.metadata_version),
+                                   change.new_parent, change.new_name, ctx.cancel());
+  });
   if (!moved) {
     pending_renames().take(target);
-    log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", identity->id}});
+    log::warn(kTarget, "перенос не записан: " + moved.error().display(), {{"id", id}});
     ctx.set_status_from_error(moved.error());
     return error_status(moved.error().kind());
   }
   ctx.clear_offline();
   const auto now = std::chrono::steady_clock::now();
-  own_moves().moved(*identity, *moved, now, 2 * ctx.timings().rename_settle);
+  own_moves().moved(tries[used], *moved, now, 2 * ctx.timings().rename_settle);
   pending_renames().acknowledge(target, source, *moved, now);
   if (rename_done_) rename_done_->watch();
   // Unknown to the map: only its own entry moves (an empty old path would re-root everything).
   auto old_path = ctx.path_of(moved->id).value_or(source);
   ctx.moved(moved->id, old_path, target);
-  log::info(kTarget, "перенесено", {{"id", identity->id}});
+  log::info(kTarget, "перенесено", {{"id", id}});
   return status::SUCCESS;
 }
 
@@ -705,23 +819,56 @@ void Filter::set_local(local::Sender sender) {
   local_ = std::move(sender);
 }
 
-std::optional<std::string> Filter::placed_now(const fs::path& folder) {
+std::optional<std::string> Filter::placed_now(const fs::path& folder, const std::string& moving) {
   auto& ctx = *context_;
-  auto rest = below(folder, ctx.root());
-  std::error_code ec;
-  // Truly unknown: outside the root, or no folder there at all.
-  if (!rest || rest->empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
-  local::Sender sender;
   {
     std::lock_guard lock(local_mu_);
-    sender = local_;
+    if (!local_ || !rename_done_) return std::nullopt;
   }
-  if (!sender) return std::nullopt;
-  auto done = std::make_shared<std::promise<void>>();
-  auto placed = done->get_future();
-  if (!sender.send(local::msg::Hurry{folder, std::move(done)})) return std::nullopt;
-  if (placed.wait_for(ctx.timings().folder_wait) != std::future_status::ready) return std::nullopt;
-  return ctx.id_of(folder);
+  // Truly unknown: outside the root, or no plain folder of the user's there.
+  auto rest = below(folder, ctx.root());
+  if (!rest || rest->empty() || ctx.stopped()) return std::nullopt;
+  auto a = files_.attributes(folder, platform::Follow::NoLinks);
+  if (!a || !a->is_real_directory() || (a->attributes & platform::attr::REPARSE_POINT)) return std::nullopt;
+  if (auto facts = cf::read_placeholder(ctx.api(), folder)) return facts->identity.id;  // placed meanwhile
+  if (ctx.api().read(folder)) return std::nullopt;  // another provider's
+  std::string name;
+  try {
+    name = system::text_of(folder.filename());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // What the local thread leaves alone stays off the server here too.
+  if (name.empty() || !platform::valid_utf8(name) || local::is_ignored_name(name)) return std::nullopt;
+  auto parent_id = ctx.id_of(folder.parent_path());
+  if (!parent_id) parent_id = placed_now(folder.parent_path(), moving);
+  if (!parent_id || *parent_id == "trash") return std::nullopt;
+
+  // Made here, not by the local thread, which may be busy with a long upload: the rename waits
+  // only for its own server calls.
+  auto made = ctx.session().create_item(*parent_id, name, std::nullopt, 0, {}, ctx.cancel());
+  bool merged = false;
+  if (!made && made.error().kind() == Kind::NameTaken) {
+    // The local thread, another rename into it or another device was first: the folder of that
+    // name is this one.
+    auto same = ctx.session().lookup_child(*parent_id, name, ctx.cancel());
+    if (same && *same && (*same)->is_dir) {
+      made = **same;
+      merged = true;
+    }
+  }
+  if (!made) {
+    log::warn(kTarget, "перенос не записан: " + made.error().display(), {{"id", moving}});
+    ctx.set_status_from_error(made.error());
+    return std::nullopt;
+  }
+  ctx.clear_offline();
+  ctx.remember(made->id, folder);
+  // The folder becomes its placeholder on the rename-done thread, which may wait for the
+  // placeholder lock where a callback thread must not.
+  rename_done_->place(folder, *made);
+  log::info(kTarget, merged ? "каталог слит с серверным" : "каталог создан", {{"id", made->id}});
+  return made->id;
 }
 
 void Filter::on_rename_done(const platform::CallbackInfo& info) {

@@ -265,6 +265,8 @@ store_ffi::Result<void> sync_once(RemoteState& s) {
     anchor = ctx.state().anchor_bytes();
   }
   if (!anchor) return full_walk(s);
+  // Kept records not replaced by this delta still hold the item's state: they count as read now.
+  s.read_at = std::chrono::steady_clock::now();
   auto changes = ctx.session().changes(store_core::Bytes(anchor->begin(), anchor->end()), ctx.cancel());
   if (!changes) {
     if (changes.error().kind() != Kind::AnchorExpired) return std::unexpected(changes.error());
@@ -299,6 +301,7 @@ store_ffi::Result<void> full_walk(RemoteState& s) {
   // Only what was mapped before the walk began can have gone: an upload finished during the
   // walk is mapped but not listed.
   const auto mapped = ctx.entries();
+  s.read_at = std::chrono::steady_clock::now();
   auto anchor = ctx.session().root_anchor(ctx.cancel());
   if (!anchor) return std::unexpected(anchor.error());
   auto all = list_tree(s, "root");
@@ -349,8 +352,13 @@ bool apply_item(RemoteState& s, const Item& item) {
     return true;
   }
   // Read before one of this device's own moves and applied after it: the move's own record
-  // follows, and this one would move the file back.
-  if (filter::own_moves().replaced(item)) return true;
+  // follows, and this one would move the file back. Looked at again at the next pass, read after
+  // the move: a change of another device that came between is never lost.
+  if (filter::own_moves().replaced(item, s.read_at)) {
+    s.kept.push_back(item);
+    s.renames_waiting = true;
+    return true;
+  }
   const bool usable = names::usable(item.name);
   if (s.refused.count(item.parent)) {
     // Below a folder that is not on disk for its name: nothing to place it in.

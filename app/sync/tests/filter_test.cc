@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <set>
 
 #include "fixture.h"
@@ -198,12 +199,14 @@ TEST_F(Handlers, CompletionDoesNotWaitForThePlaceholderLock) {
 
 TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
   using Clock = OwnMoves::Clock;
+  using std::chrono::seconds;
   const auto v = [](std::uint8_t n, const char* name = "x.txt") { return record(kId, name, false, n); };
   const auto id = [](const Item& i) { return PlaceholderIdentity::from_item(i); };
   const auto t0 = Clock::now();
-  const auto keep = std::chrono::seconds(60);
+  const auto before = t0 - seconds(1);  // a feed read before the moves
+  const auto keep = seconds(60);
   OwnMoves table;
-  EXPECT_EQ(table.newest(id(v(1))), id(v(1))) << "no move of this device: the placeholder's own";
+  EXPECT_EQ(table.newest(id(v(1)), t0), id(v(1))) << "no move of this device: the placeholder's own";
 
   table.moved(id(v(1)), v(2), t0, keep);
   table.moved(id(v(2)), v(3), t0, keep);
@@ -219,31 +222,71 @@ TEST(FilterOwnMoves, ARenameRightAfterAnotherSendsTheVersionsTheFirstGave) {
       {3, 3, false},  // after both; the last move's record is back from the server
   };
   for (const auto& r : chain) {
-    EXPECT_EQ(table.newest(id(v(r.shown))), id(v(r.sent))) << int(r.shown);
-    EXPECT_EQ(table.replaced(v(r.shown)), r.replaced) << int(r.shown);
+    EXPECT_EQ(table.newest(id(v(r.shown)), t0), id(v(r.sent))) << int(r.shown);
+    EXPECT_EQ(table.replaced(v(r.shown), before, t0), r.replaced) << int(r.shown);
   }
-  EXPECT_FALSE(table.replaced(v(1))) << "read after the last move's record: another device's";
-  EXPECT_EQ(table.newest(id(v(1))), id(v(3))) << "a placeholder that still lags";
-  EXPECT_EQ(table.newest(id(record(kOtherId, "x.txt", false, 1))), id(record(kOtherId, "x.txt", false, 1)));
+  EXPECT_FALSE(table.replaced(v(1), before, t0)) << "read after the last move's record: another device's";
+  // After the echo the move no longer stands in: another device may have renamed the item back
+  // to the versions it replaced. A placeholder that still lags gets the move's as a second try.
+  EXPECT_EQ(table.candidates(id(v(1)), t0), (std::vector{id(v(1)), id(v(3))}));
+  EXPECT_EQ(table.candidates(id(record(kOtherId, "x.txt", false, 1)), t0),
+            (std::vector{id(record(kOtherId, "x.txt", false, 1))}));
 
   // Back to an earlier name gives the versions that name had: the latest, never replaced.
   table.moved(id(v(3)), v(1), t0, keep);
-  EXPECT_EQ(table.newest(id(v(2))), id(v(1)));
-  EXPECT_TRUE(table.replaced(v(3)));
-  EXPECT_FALSE(table.replaced(v(1)));
+  EXPECT_EQ(table.candidates(id(v(2)), t0), (std::vector{id(v(1)), id(v(2))})) << "stands in again, the own second";
+  EXPECT_TRUE(table.replaced(v(3), before, t0));
+  // Read after that move: the server's word on the item, whatever it shows.
+  EXPECT_FALSE(table.replaced(v(3), t0, t0)) << "another device renamed it back before this move's echo";
+  EXPECT_EQ(table.newest(id(v(3)), t0), id(v(3)));
 
   // A move based on another device's version starts the chain anew.
   table.moved(id(v(9)), v(4), t0, keep);
-  EXPECT_EQ(table.newest(id(v(9))), id(v(4)));
-  EXPECT_EQ(table.newest(id(v(2))), id(v(2)));
-  EXPECT_FALSE(table.replaced(v(2)));
+  EXPECT_EQ(table.newest(id(v(9)), t0), id(v(4)));
+  EXPECT_EQ(table.newest(id(v(2)), t0), id(v(2)));
+  EXPECT_FALSE(table.replaced(v(2), before, t0));
 
-  // An entry not moved for `keep` goes with the next move of any item.
-  table.moved(id(record(kOtherId, "y", false, 1)), record(kOtherId, "z", false, 2), t0 + keep + std::chrono::seconds(1),
-              keep);
-  EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.newest(id(v(9))), id(v(9)));
+  // Past its keep time a move stands in no more, whether another item moves or not.
+  const auto later = t0 + keep + seconds(1);
+  EXPECT_EQ(table.candidates(id(v(9)), later), (std::vector{id(v(9))}));
+  EXPECT_EQ(table.size(), 0u);
+  table.moved(id(v(9)), v(4), t0, keep);
+  EXPECT_FALSE(table.replaced(v(9), before, later));
+  EXPECT_EQ(table.size(), 0u);
+  table.moved(id(v(9)), v(4), t0, keep);
+  table.moved(id(record(kOtherId, "y", false, 1)), record(kOtherId, "z", false, 2), later, keep);
+  EXPECT_EQ(table.size(), 1u) << "an expired entry also goes with the next move of any item";
 }
+
+// The engine's renames wait, as the system's do, for a callback thread; here one that needs the
+// placeholder lock, as a callback may. Counts the renames made while the lock was free.
+struct RenamesNeedingTheLock : platform::FilesWrapper {
+  RenamesNeedingTheLock(platform::Files& target, const ContextPtr* context) : FilesWrapper(target), context_(context) {}
+  std::atomic<int> renames{0};
+  std::atomic<int> lock_free{0};
+  std::atomic<int> held_off{0};  // the remote thread still leaves the item to the rename
+  platform::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    ++renames;
+    if (pending_renames().holds(to, kId)) ++held_off;
+    auto& lock = (*context_)->placeholder_lock();
+    const bool got = std::async(std::launch::async, [&lock] {
+                       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                       while (std::chrono::steady_clock::now() < end) {
+                         if (lock.try_lock()) {
+                           lock.unlock();
+                           return true;
+                         }
+                         std::this_thread::yield();
+                       }
+                       return false;
+                     }).get();
+    if (got) ++lock_free;
+    return FilesWrapper::rename(from, to);
+  }
+
+ private:
+  const ContextPtr* context_;
+};
 
 // Acknowledged renames whose completion never comes, over a session that was never opened.
 class Settling : public testing::RootFixture {
@@ -256,7 +299,8 @@ class Settling : public testing::RootFixture {
   }
 
   ScopedCapture capture_;
-  platform::sim::Files files_;
+  platform::sim::Files sim_files_;
+  RenamesNeedingTheLock files_{sim_files_, &ctx_};
   ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42, quick());
   std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_, &files_);
 
@@ -309,6 +353,10 @@ TEST_F(Settling, AnUnclaimedRenameBringsThePlaceholderToTheServersRecord) {
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos.back().message, c.line);
   }
+  // Only the failed move is made again here, and not under the lock its rename could wait for.
+  EXPECT_EQ(files_.renames.load(), 1);
+  EXPECT_EQ(files_.lock_free.load(), 1) << "the placeholder lock was held across the rename";
+  EXPECT_EQ(files_.held_off.load(), 1) << "the remote thread could place the item meanwhile";
 }
 
 TEST_F(Settling, OnlyAcknowledgedUnclaimedRenamesOfItsOwnRootAreSettled) {

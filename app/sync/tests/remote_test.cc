@@ -307,12 +307,31 @@ TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
   EXPECT_TRUE(apply_item(s_, before));
   EXPECT_TRUE(fs::exists(p)) << "not moved back";
   EXPECT_EQ(ctx().path_of(before.id), p);
-  EXPECT_TRUE(s_.kept.empty());
+  // Looked at again at the next pass, when it is read after the move.
+  ASSERT_EQ(s_.kept.size(), 1u);
+  EXPECT_EQ(s_.kept[0], before);
+  EXPECT_TRUE(s_.renames_waiting);
+  s_.kept.clear();
+  s_.renames_waiting = false;
   // The move's own record came back: what follows is another device's, the old name included.
   EXPECT_TRUE(apply_item(s_, after));
   EXPECT_TRUE(apply_item(s_, before));
   EXPECT_EQ(ctx().path_of(before.id), root_ / "a.txt");
   EXPECT_EQ(identity_at(root_ / "a.txt"), PlaceholderIdentity::from_item(before));
+
+  // Another device renamed an item back before this device's move of it came back: read after
+  // the move, the record is applied although it shows the versions the move replaced.
+  const auto back = record(72, "root", "e.txt", false, 1, 2);
+  const auto there = record(72, "root", "f.txt", false, 1, 3);
+  const auto f = placed(there, root_);
+  const auto moved_at = std::chrono::steady_clock::now();
+  filter::own_moves().moved(PlaceholderIdentity::from_item(back), there, moved_at, std::chrono::minutes(1));
+  s_.read_at = moved_at;
+  EXPECT_TRUE(apply_item(s_, back));
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_EQ(ctx().path_of(back.id), root_ / "e.txt");
+  EXPECT_EQ(identity_at(root_ / "e.txt"), PlaceholderIdentity::from_item(back));
+  EXPECT_TRUE(s_.kept.empty());
 
   // A user's rename onto c.txt, acknowledged, that the system has not made yet.
   const auto moving = record(71, "root", "c.txt", false, 1, 4);

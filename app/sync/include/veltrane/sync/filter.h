@@ -67,8 +67,12 @@ class PendingRenames {
     std::filesystem::path source;
     Item record;
   };
-  // Takes out the acknowledged renames below `root` made before `before`.
+  // The acknowledged renames below `root` made before `before`, to be settled. Their entries stay,
+  // no longer acknowledged, so that the remote thread still leaves the item alone, until
+  // settled() drops them.
   std::vector<Unclaimed> take_unclaimed(const std::filesystem::path& root, Clock::time_point before);
+  // The rename of `id` onto `target` is settled: its entry goes, unless a new rename replaced it.
+  void settled(const std::filesystem::path& target, const std::string& id);
   // When the oldest acknowledged rename below `root` was made.
   std::optional<Clock::time_point> oldest(const std::filesystem::path& root) const;
 
@@ -78,6 +82,7 @@ class PendingRenames {
     std::filesystem::path source;
     Item record;
     std::optional<Clock::time_point> acknowledged;
+    bool settling = false;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> records_;
@@ -90,20 +95,26 @@ PendingRenames& leaving();
 
 // The versions this device's own moves gave an item, while its placeholder may not show them
 // yet: a rename or delete raised before a completion rewrote the identity carries older ones,
-// and a feed record read before a move is older than what the device holds.
+// and a feed record read before a move is older than what the device holds. A move stands in
+// for the item's versions only until its echo is seen or its keep time has passed: another
+// device may restore the very versions it replaced (a rename back gives the old ones again).
 class OwnMoves {
  public:
   using Clock = std::chrono::steady_clock;
-  // A move sent with the versions `sent` was answered with `record`. Entries not moved for
-  // `keep` are dropped.
+  // A move sent with the versions `sent` was answered with `record` at `now`; it stands in for
+  // the item for `keep` at most. Entries past their keep time go at every look.
   void moved(const PlaceholderIdentity& sent, const Item& record, Clock::time_point now, Clock::duration keep);
-  // The versions to send for a placeholder showing `identity`: the last move's when the identity
-  // is one this device's moves replaced, else the identity's own.
-  PlaceholderIdentity newest(const PlaceholderIdentity& identity) const;
-  // The record shows versions this device's moves have replaced since, and the last move's own
-  // record has not come back from the server yet: it was read before that move. Called by the
-  // one thread that applies server records; a record of the last move marks it come back.
-  bool replaced(const Item& record);
+  // The versions to try for a placeholder showing `identity`, the likelier first. One this
+  // device's moves replaced gives the last move's too: before its echo that one first, after it
+  // second (the placeholder may still lag). Anything else gives the identity alone.
+  std::vector<PlaceholderIdentity> candidates(const PlaceholderIdentity& identity, Clock::time_point now = Clock::now());
+  // The first candidate.
+  PlaceholderIdentity newest(const PlaceholderIdentity& identity, Clock::time_point now = Clock::now());
+  // The record, read from the server at `read_at`, shows versions this device's moves have
+  // replaced, and it was read before the last of them: applying it would undo that move. A record
+  // read after the last move, or showing its versions, is its echo: the server's word on the
+  // item from then on. Called by the one thread that applies server records.
+  bool replaced(const Item& record, Clock::time_point read_at, Clock::time_point now = Clock::now());
   std::size_t size() const;
 
  private:
@@ -111,8 +122,11 @@ class OwnMoves {
     PlaceholderIdentity latest;
     std::vector<PlaceholderIdentity> replaced;
     Clock::time_point at;
+    Clock::time_point until;
     bool echoed = false;
   };
+  // The item's entry while it is kept; an expired one goes. Under mu_.
+  Entry* live(const std::string& id, Clock::time_point now);
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
@@ -122,9 +136,10 @@ OwnMoves& own_moves();
 // The one "rename-done" thread: it applies a completed rename's record to the placeholder under
 // the placeholder lock, away from the callback thread (the engine's own removes hold that lock
 // while they wait for a callback thread). A record whose id is not the placeholder's is dropped.
+// It turns a folder a rename callback placed on the server into its placeholder, the same way.
 // It also settles the acknowledged renames no completion claims within the context's
 // rename_settle: the system's own step failed, and the placeholder is brought to the server's
-// record of the move (moved to its name with `files` when that is free).
+// record of the move (moved to its name with `files` when that is free, outside the lock).
 class RenameDone {
  public:
   explicit RenameDone(ContextPtr context, platform::Files* files = nullptr);
@@ -133,6 +148,8 @@ class RenameDone {
   RenameDone& operator=(const RenameDone&) = delete;
 
   void post(std::filesystem::path path, Item record);
+  // The plain folder at `folder` is the server's `record` now: it becomes its placeholder.
+  void place(std::filesystem::path folder, Item record);
   // A rename was acknowledged: its time for a completion runs from now.
   void watch();
   // Completions looked at so far, applied or dropped; tests wait on it.
@@ -160,15 +177,16 @@ class Filter : public cf::Handler {
   void on_rename_done(const platform::CallbackInfo& info) override;
 
   const ContextPtr& context() const { return context_; }
-  // The local thread, which places a folder a rename moves into when it is not on the server
-  // yet; without one such a rename is refused.
+  // The engine's local thread. With one, a rename into a folder of the root that is not on the
+  // server yet places that folder (and its new ancestors) from the callback; without one nothing
+  // local goes to the server and such a rename is refused.
   void set_local(local::Sender sender);
 
  private:
   bool own_process(const platform::CallbackInfo& info) const;
-  // The id of a folder of the root that is not on the server yet, once the local thread has
-  // placed it within the wait; none when it has not.
-  std::optional<std::string> placed_now(const std::filesystem::path& folder);
+  // The id of a plain folder of the root that is not on the server yet, made there now (or the
+  // folder of its name found there) for the rename of `moving`; none when it cannot be.
+  std::optional<std::string> placed_now(const std::filesystem::path& folder, const std::string& moving);
 
   ContextPtr context_;
   std::filesystem::path fetch_dir_;

@@ -81,6 +81,9 @@ struct RemoteState {
   // Until when the waits are short: the last pass brought changes, and more tend to follow.
   std::optional<std::chrono::steady_clock::time_point> following_until;
   bool brought_changes = false;  // set by each pass
+  // When the records being applied were read: the server's state from then on is in them, this
+  // device's own moves before then included.
+  std::chrono::steady_clock::time_point read_at{};
 };
 
 // Starts the detached thread "remote".

@@ -30,7 +30,6 @@ struct SyncTimings {
 
   // Callbacks.
   ms rename_settle{30'000};  // an acknowledged rename no completion has claimed this long failed
-  ms folder_wait{10'000};    // a move into a new folder waits this long for the folder's upload
 };
 
 }  // namespace veltrane::sync
