@@ -1133,12 +1133,15 @@ std::expected<std::size_t, Error> Decoder::State::prepare(std::size_t original_c
   return bytes;
 }
 
-// Past a few thousand factors the tables outgrow the caches and the set-up the decode.
+// Past a few thousand factors the tables outgrow the caches and the set-up the decode; the
+// set-up decodes o unit shards of o/32 blocks each, which past a few hundred survivors costs
+// more than it saves.
 constexpr std::size_t kMaxRowFactors = 4096;
+constexpr std::size_t kMaxRowSurvivors = 256;
 
 bool Decoder::State::rows_pay() const {
   const std::size_t work = missing.size() * shape.o;
-  return work <= kMaxRowFactors && work <= N * (n + 1);
+  return shape.o <= kMaxRowSurvivors && work <= kMaxRowFactors && work <= N * (n + 1);
 }
 
 // Survivor p (the o lowest present shards, originals first) is the unit symbol at position p of
