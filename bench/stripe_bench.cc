@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -292,18 +291,15 @@ void BM_Upload(benchmark::State& state) {
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// Reads the whole file once per iteration and reports the client's CPU and heap per MiB;
-// `before_each` runs ahead of every read, outside the figures' window only for the heap.
+// Reads the whole file once per iteration and reports the client's CPU and heap per MiB.
 void measure_download(benchmark::State& state, Session& session, const store_client::UploadState& st,
-                      std::size_t size_mib, const std::vector<store_core::Stripe>* stripes,
-                      const std::function<void()>& before_each = {}) {
+                      std::size_t size_mib, const std::vector<store_core::Stripe>* stripes) {
   std::int64_t peak = 0;
   const double cpu_before = cpu_ms();
   const double sys_before = sys_ms();
   const double nodes_before = process_cpu_ms(session.cluster_process->pid());
   const long faults_before = minor_faults();
   for (auto _ : state) {
-    if (before_each) before_each();
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
     if (session.read(st, 0, std::nullopt, nullptr, stripes) != (size_mib << 20)) {
