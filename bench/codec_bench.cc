@@ -102,6 +102,7 @@ void BM_DecodeStripe(benchmark::State& state, bool clay, std::size_t lost) {
   run_measured(state, sealed.size(), [&] { return codec::decode_stripe(coded.stripe, slots).value(); });
 }
 BENCHMARK_CAPTURE(BM_DecodeStripe, rs_8MiB_0lost, false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeStripe, rs_8MiB_2lost, false, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeStripe, rs_8MiB_6lost, false, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeStripe, clay_8MiB_0lost, true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeStripe, clay_8MiB_6lost, true, 6)->Unit(benchmark::kMillisecond);

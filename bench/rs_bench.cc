@@ -113,6 +113,36 @@ struct LostSix {
   }
 };
 
+// The same stripe with two originals lost (0 and 1), restored from the next eight shards: the
+// read of a download with two data shards' nodes down.
+struct LostTwo {
+  std::vector<Bytes> originals = random_shards(kStripeO, kStripeBytes);
+  rs::ShardBlock recovery;
+  std::vector<rs::ShardRef> given_o, given_r;
+  LostTwo() {
+    const std::vector<std::span<const std::uint8_t>> in(originals.begin(), originals.end());
+    recovery = rs::encode(kStripeO, kStripeR, in).value();
+    for (std::size_t i = 2; i < kStripeO; ++i) given_o.push_back({i, originals[i]});
+    for (std::size_t j = 0; j < 2; ++j) given_r.push_back({j, recovery[j]});
+  }
+};
+
+void decode_two_into(benchmark::State& state, rs::Kernel kernel) {
+  rs::set_kernel(kernel);
+  const LostTwo s;
+  std::vector<Bytes> out(kStripeO);
+  out[0].resize(kStripeBytes);
+  out[1].resize(kStripeBytes);
+  const std::vector<std::span<std::uint8_t>> places(out.begin(), out.end());
+  for (auto _ : state) {
+    rs::Decoder dec;  // as the segment codec does: a decoder per stripe
+    auto ok = dec.decode_into(kStripeO, kStripeR, s.given_o, s.given_r, places);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStripeO * kStripeBytes));
+}
+
 void decode_stripe(benchmark::State& state, rs::Kernel kernel) {
   rs::set_kernel(kernel);
   const LostSix s;
@@ -184,6 +214,7 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("RsDecode8x6_1MiB_6lost/" + name).c_str(), decode_stripe, k);
     benchmark::RegisterBenchmark(("RsDecodeReused8x6_1MiB_6lost/" + name).c_str(),
                                  decode_stripe_reused, k);
+    benchmark::RegisterBenchmark(("RsDecodeInto8x6_1MiB_2lost/" + name).c_str(), decode_two_into, k);
     benchmark::RegisterBenchmark(("RsEncodeClayLayer12x6_640B/" + name).c_str(), encode_layer, k);
     benchmark::RegisterBenchmark(("RsDecodeClayLayer12x6_640B_6lost/" + name).c_str(), decode_layer,
                                  k);

@@ -1,5 +1,6 @@
 // The stripe data path over loopback: uploading a file of random data through the pipeline to
-// 14 test nodes in 14 domains, reading it back whole, and the first byte of a 1 MiB range at a
+// 14 test nodes in 14 domains, reading it back whole (with every shard at hand, and with
+// shards out of reach so that stripes are decoded), and the first byte of a 1 MiB range at a
 // random offset. The cluster runs as a process of its own (`veltrane-cluster --account`), so
 // the CPU, the heap and the threads of this process are the client's alone. peak_heap_MiB is
 // the most heap the client held at once during a transfer, over what was held before it;
@@ -177,10 +178,12 @@ struct Session {
   }
 
   // Bytes delivered; `first_byte` gets the time until the writer saw the first one.
+  // `stripes`, when given, stands in for the upload's own (a record that names some shards
+  // otherwise).
   std::uint64_t read(const store_client::UploadState& st, std::uint64_t offset, std::optional<std::uint64_t> len,
-                     Clock::duration* first_byte = nullptr) {
+                     Clock::duration* first_byte = nullptr, const std::vector<store_core::Stripe>* stripes = nullptr) {
     store_core::FileRecord record;
-    record.stripes = st.manifest.stripes;
+    record.stripes = stripes != nullptr ? *stripes : st.manifest.stripes;
     store_core::Manifest manifest;
     manifest.keys = st.manifest.keys;
     manifest.lengths = st.manifest.lengths;
@@ -288,20 +291,9 @@ void BM_Upload(benchmark::State& state) {
 BENCHMARK(BM_Upload)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_Download(benchmark::State& state) {
-  const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
-  Session session;
-  if (!session.client) {
-    state.SkipWithError(session.error.c_str());
-    return;
-  }
-  auto st = session.upload(files().file(size_mib));
-  if (!st) {
-    state.SkipWithError(("upload failed: " + session.error).c_str());
-    return;
-  }
-  // Let the tails end, so that only the reads are measured.
-  while (session.client->background().pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Reads the whole file once per iteration and reports the client's CPU and heap per MiB.
+void measure_download(benchmark::State& state, Session& session, const store_client::UploadState& st,
+                      std::size_t size_mib, const std::vector<store_core::Stripe>* stripes) {
   std::int64_t peak = 0;
   const double cpu_before = cpu_ms();
   const double sys_before = sys_ms();
@@ -310,7 +302,7 @@ void BM_Download(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t before = bench_heap::live();
     bench_heap::reset_peak();
-    if (session.read(*st, 0, std::nullopt) != (size_mib << 20)) {
+    if (session.read(st, 0, std::nullopt, nullptr, stripes) != (size_mib << 20)) {
       state.SkipWithError(("read failed: " + session.error).c_str());
       break;
     }
@@ -325,8 +317,50 @@ void BM_Download(benchmark::State& state) {
   state.counters["faults_per_MiB"] =
       static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations() * size_mib);
 }
+
+// A session with the file uploaded and the upload's tails ended, so that only reads are measured.
+std::optional<store_client::UploadState> uploaded(benchmark::State& state, Session& session, std::size_t size_mib) {
+  if (!session.client) {
+    state.SkipWithError(session.error.c_str());
+    return std::nullopt;
+  }
+  auto st = session.upload(files().file(size_mib));
+  if (!st) {
+    state.SkipWithError(("upload failed: " + session.error).c_str());
+    return std::nullopt;
+  }
+  while (session.client->background().pending_tails() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return st;
+}
+
+void BM_Download(benchmark::State& state) {
+  const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
+  Session session;
+  auto st = uploaded(state, session, size_mib);
+  if (!st) return;
+  measure_download(state, session, *st, size_mib, nullptr);
+}
 BENCHMARK(BM_Download)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The download with data shards out of reach, each stripe read whole and decoded. Every stripe
+// of the record names its data shards 0 and 1 by a hash that no node holds, so each piece's
+// ranged read fails and its whole-stripe read restores exactly those two shards: two of the data
+// shards' nodes stopped, for every stripe of the file (the stripes are spread over the 14 nodes
+// each by its own hash, so two real nodes stopped would hit data shards of some stripes only).
+void BM_DownloadDataLost(benchmark::State& state) {
+  const std::size_t size_mib = static_cast<std::size_t>(state.range(0));
+  Session session;
+  auto st = uploaded(state, session, size_mib);
+  if (!st) return;
+  std::vector<store_core::Stripe> stripes = st->manifest.stripes;
+  for (auto& s : stripes) {
+    for (std::size_t i = 0; i < 2 && i < s.k; ++i) s.shard_hashes[i].bytes[0] ^= 0xFF;
+  }
+  measure_download(state, session, *st, size_mib, &stripes);
+  state.counters["data_lost_per_stripe"] = 2;
+}
+BENCHMARK(BM_DownloadDataLost)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_RangeFirstByte(benchmark::State& state) {
   Session session;

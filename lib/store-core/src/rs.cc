@@ -248,6 +248,23 @@ void portable_pass(std::uint8_t* const* d, const std::uint8_t* const* s, const F
   }
 }
 
+void portable_combine(std::uint8_t* const* out, std::size_t outputs, const std::uint8_t* const* in,
+                      std::size_t inputs, const Factor* fs, bool accumulate, std::size_t bytes) {
+  const Field& f = field();
+  for (std::size_t b = 0; b < bytes; b += 64) {
+    for (std::size_t e = 0; e < outputs; ++e) {
+      std::uint16_t acc[32];
+      for (unsigned t = 0; t < 32; ++t) acc[t] = accumulate ? load_symbol(out[e] + b, t) : 0;
+      for (std::size_t p = 0; p < inputs; ++p) {
+        const std::uint16_t lb = fs[e * inputs + p].log;
+        if (lb == kLogZero) continue;
+        for (unsigned t = 0; t < 32; ++t) acc[t] ^= f.mul_log(load_symbol(in[p] + b, t), lb);
+      }
+      for (unsigned t = 0; t < 32; ++t) store_symbol(out[e] + b, t, acc[t]);
+    }
+  }
+}
+
 constexpr Ops kPortableOps = {portable_xor,
                               portable_mul,
                               portable_mul_add,
@@ -257,7 +274,8 @@ constexpr Ops kPortableOps = {portable_xor,
                               portable_pass<2, true>,
                               portable_pass<3, false>,
                               portable_pass<3, true>,
-                              nullptr};
+                              nullptr,
+                              portable_combine};
 
 const Ops* kernel_ops(Kernel k) {
   switch (k) {
@@ -940,12 +958,30 @@ struct Decoder::State {
   std::vector<std::uint8_t> restored_bytes;
   std::vector<ShardRef> restored;
 
+  // The decode as rows: with few originals missing, each is a sum of o surviving shards times
+  // fixed factors, which costs e·o multiplies a column against the transforms' N·(log N + 1)
+  // and reads every survivor once. The factors are found once per pattern by decoding unit
+  // shards through the transforms, so both ways give the same shards to the bit.
+  bool allow_rows = true;
+  bool use_rows = false;
+  bool rows_ready = false;
+  std::vector<std::pair<bool, std::size_t>> survivors;  // o of them: (is recovery, index)
+  std::vector<MulTable> row_table;                       // missing × o, row by row
+  std::vector<Factor> row_factor;
+  std::vector<const std::uint8_t*> row_in;
+  std::vector<std::uint8_t*> row_out;
+
   // Checks the call and brings the locator up to date; the shard size on success.
   std::expected<std::size_t, Error> prepare(std::size_t original_count, std::size_t recovery_count,
                                             std::span<const ShardRef> originals,
                                             std::span<const ShardRef> recovery);
   void run(std::size_t bytes, std::uint8_t* const* outputs);
   void locate();
+  bool rows_pay() const;
+  void compute_rows();
+  void run_rows(std::size_t bytes, std::uint8_t* const* outputs);
+  void combine_rows(const Ops& op, std::uint8_t* const* outputs, const std::uint8_t* const* inputs,
+                    std::size_t bytes);
   void decode_tile(std::size_t len, std::size_t tile, const Ops& op);
 };
 
@@ -1071,6 +1107,7 @@ std::expected<std::size_t, Error> Decoder::State::prepare(std::size_t original_c
   if (originals.size() == s.o) {
     missing.clear();
     has_pattern = false;
+    rows_ready = false;
     return bytes;
   }
 
@@ -1089,12 +1126,118 @@ std::expected<std::size_t, Error> Decoder::State::prepare(std::size_t original_c
     for (std::size_t j = 0; j < s.r; ++j) present_recovery[j] = given_recovery[j] != nullptr;
     locate();
     has_pattern = true;
+    rows_ready = false;
+    use_rows = allow_rows && rows_pay();
   }
+  if (use_rows && !rows_ready) compute_rows();
   return bytes;
+}
+
+// Past a few thousand factors the tables outgrow the caches and the set-up the decode; the
+// set-up decodes o unit shards of o/32 blocks each, which past a few hundred survivors costs
+// more than it saves.
+constexpr std::size_t kMaxRowFactors = 4096;
+constexpr std::size_t kMaxRowSurvivors = 256;
+
+bool Decoder::State::rows_pay() const {
+  const std::size_t work = missing.size() * shape.o;
+  return shape.o <= kMaxRowSurvivors && work <= kMaxRowFactors && work <= N * (n + 1);
+}
+
+// Survivor p (the o lowest present shards, originals first) is the unit symbol at position p of
+// a shard of ceil(o / 32) blocks and zero elsewhere; the decode of that pattern restores at
+// position p of missing original k its factor for survivor p. Decoding is linear symbol by
+// symbol, and only the survivors are given, so the factors are those of this pattern's
+// survivors alone.
+void Decoder::State::compute_rows() {
+  const Shape& s = shape;
+  survivors.clear();
+  for (std::size_t i = 0; i < s.o; ++i) {
+    if (present_original[i]) survivors.emplace_back(false, i);
+  }
+  for (std::size_t j = 0; j < s.r && survivors.size() < s.o; ++j) {
+    if (present_recovery[j]) survivors.emplace_back(true, j);
+  }
+  const std::size_t bytes = 64 * ((s.o + 31) / 32);
+  std::vector<std::uint8_t> unit(s.o * bytes, 0);
+  std::vector<ShardRef> unit_o, unit_r;
+  for (std::size_t p = 0; p < s.o; ++p) {
+    std::uint8_t* u = unit.data() + p * bytes;
+    u[64 * (p / 32) + p % 32] = 1;
+    (survivors[p].first ? unit_r : unit_o).push_back({survivors[p].second, std::span<const std::uint8_t>(u, bytes)});
+  }
+  State by_transform;
+  by_transform.allow_rows = false;
+  (void)by_transform.prepare(s.o, s.r, unit_o, unit_r);  // same shape, valid distinct indices
+  const std::size_t e = missing.size();
+  std::vector<std::uint8_t> restored_units(e * bytes);
+  std::vector<std::uint8_t*> places(e);
+  for (std::size_t k = 0; k < e; ++k) places[k] = restored_units.data() + k * bytes;
+  by_transform.run(bytes, places.data());
+
+  const Field& f = field();
+  row_table.resize(e * s.o);
+  row_factor.resize(e * s.o);
+  for (std::size_t k = 0; k < e; ++k) {
+    for (std::size_t p = 0; p < s.o; ++p) {
+      const std::uint8_t* block = places[k] + 64 * (p / 32);
+      const auto c = static_cast<std::uint16_t>(block[p % 32] | (block[32 + p % 32] << 8));
+      const std::uint16_t lg = c == 0 ? kLogZero : f.log[c];
+      make_table(lg, row_table[k * s.o + p]);
+      row_factor[k * s.o + p] = Factor{lg, &row_table[k * s.o + p]};
+    }
+  }
+  rows_ready = true;
+}
+
+// All missing originals from all survivors, a few outputs and inputs per kernel call.
+void Decoder::State::combine_rows(const Ops& op, std::uint8_t* const* outputs,
+                                  const std::uint8_t* const* inputs, std::size_t bytes) {
+  const std::size_t o = shape.o, e = missing.size();
+  Factor f[detail::kCombineOutputs * detail::kCombineInputs];
+  for (std::size_t k0 = 0; k0 < e; k0 += detail::kCombineOutputs) {
+    const std::size_t outs = std::min(detail::kCombineOutputs, e - k0);
+    for (std::size_t p0 = 0; p0 < o; p0 += detail::kCombineInputs) {
+      const std::size_t ins = std::min(detail::kCombineInputs, o - p0);
+      for (std::size_t k = 0; k < outs; ++k) {
+        for (std::size_t p = 0; p < ins; ++p) f[k * ins + p] = row_factor[(k0 + k) * o + p0 + p];
+      }
+      op.combine(outputs + k0, outs, inputs + p0, ins, f, p0 > 0, bytes);
+    }
+  }
+}
+
+void Decoder::State::run_rows(std::size_t bytes, std::uint8_t* const* outputs) {
+  const Ops& op = ops();
+  const std::size_t o = shape.o, e = missing.size();
+  const std::size_t full = bytes / 64 * 64;
+  const std::size_t tail = bytes - full;
+  row_in.resize(o);
+  for (std::size_t p = 0; p < o; ++p) {
+    const auto [is_recovery, index] = survivors[p];
+    row_in[p] = is_recovery ? given_recovery[index] : given_original[index];
+  }
+  if (full > 0) combine_rows(op, outputs, row_in.data(), full);
+  if (tail != 0) {
+    if (arena.size() < o + e) arena.resize(o + e);
+    std::uint8_t* staging = arena.data()->b;
+    for (std::size_t p = 0; p < o; ++p) {
+      pack_tail(staging + 64 * p, row_in[p] + full, tail);
+      row_in[p] = staging + 64 * p;
+    }
+    row_out.resize(e);
+    for (std::size_t k = 0; k < e; ++k) row_out[k] = staging + 64 * (o + k);
+    combine_rows(op, row_out.data(), row_in.data(), 64);
+    for (std::size_t k = 0; k < e; ++k) unpack_tail(outputs[k] + full, row_out[k], tail);
+  }
 }
 
 // Restores missing original k into outputs[k], each `bytes` long.
 void Decoder::State::run(std::size_t bytes, std::uint8_t* const* outputs) {
+  if (use_rows) {
+    run_rows(bytes, outputs);
+    return;
+  }
   const Shape& s = shape;
   const Ops& op = ops();
   const std::size_t count = missing.size();

@@ -575,6 +575,95 @@ TEST(RsDecode, FreeFunctionReturnsMissingInOrderAndNothingWhenComplete) {
   EXPECT_TRUE(none->empty());
 }
 
+// Few missing originals are restored as sums of the survivors, many through the transforms; a
+// decoder switches between the two as its pattern changes. Every class of pattern, on every
+// kernel, against the originals: data shards lost and parity standing in, exactly m lost, more
+// shards than needed, shards handed in any order, partial final blocks, more survivors than one
+// kernel call takes and more missing than one call writes.
+TEST(RsDecode, EveryPatternClassOnEveryKernel) {
+  struct Case {
+    const char* what;
+    std::size_t o, r;
+    std::vector<std::size_t> lost;  // shard indices, recovery ones from o on
+    bool extra;                     // every other shard given too
+  };
+  const std::vector<Case> cases = {
+      {"two data lost", 8, 6, {0, 1}, false},
+      {"two data lost, all others given", 8, 6, {0, 1}, true},
+      {"one data, one parity lost", 8, 6, {5, 9}, false},
+      {"m data lost", 8, 6, {0, 1, 2, 3, 4, 5}, false},
+      {"m lost, mixed", 8, 6, {1, 3, 8, 10, 12, 13}, false},
+      {"three data, two parity lost, the rest given", 8, 6, {1, 4, 6, 8, 13}, true},
+      {"Clay layer, m lost", 12, 6, {0, 2, 4, 6, 8, 10}, false},
+      {"more survivors than a kernel call", 40, 3, {0, 17, 39}, false},
+      {"many lost: the transforms", 64, 64, {}, false},
+  };
+  std::mt19937_64 rng(29);
+  for (const Case& c : cases) {
+    std::vector<std::size_t> lost = c.lost;
+    if (lost.empty()) {
+      for (std::size_t i = 0; i < 40; ++i) lost.push_back(i * 3 % 64);
+    }
+    for (std::size_t bytes : {64u, 130u, 4096u + 62u}) {
+      SCOPED_TRACE(std::string(c.what) + " x" + std::to_string(bytes));
+      const auto originals = random_shards(rng, c.o, bytes);
+      auto recovery = rs::encode(c.o, c.r, views(originals));
+      ASSERT_TRUE(recovery.has_value());
+      std::vector<bool> gone(c.o + c.r, false);
+      for (std::size_t i : lost) gone[i] = true;
+      // Survivors, the fewest that decode unless `extra`, in a shuffled order.
+      std::vector<rs::ShardRef> given_o, given_r;
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < c.o + c.r; ++i) {
+        if (gone[i] || (!c.extra && taken == c.o)) continue;
+        ++taken;
+        if (i < c.o) {
+          given_o.push_back({i, originals[i]});
+        } else {
+          given_r.push_back({i - c.o, (*recovery)[i - c.o]});
+        }
+      }
+      std::shuffle(given_o.begin(), given_o.end(), rng);
+      std::shuffle(given_r.begin(), given_r.end(), rng);
+      for_each_kernel([&] {
+        rs::Decoder dec;
+        for (int round = 0; round < 2; ++round) {  // the second on the pattern the first left
+          std::vector<Bytes> places(c.o);
+          for (std::size_t i : lost) {
+            if (i < c.o) places[i].assign(bytes, 0xA5);
+          }
+          const std::vector<std::span<std::uint8_t>> out(places.begin(), places.end());
+          auto ok = dec.decode_into(c.o, c.r, given_o, given_r, out);
+          ASSERT_TRUE(ok.has_value()) << ok.error().display();
+          for (std::size_t i : lost) {
+            if (i < c.o) {
+              ASSERT_EQ(places[i], originals[i]) << "original " << i << ", round " << round;
+            }
+          }
+        }
+      });
+    }
+  }
+}
+
+TEST(RsDecode, DecoderSwitchesBetweenRowsAndTransforms) {
+  std::mt19937_64 rng(31);
+  const auto originals = random_shards(rng, 64, 194);
+  auto recovery = rs::encode(64, 64, views(originals));
+  ASSERT_TRUE(recovery.has_value());
+  for_each_kernel([&] {
+    rs::Decoder dec;
+    for (std::size_t lost : {2u, 40u, 2u, 3u, 64u, 1u}) {
+      SCOPED_TRACE(lost);
+      std::vector<bool> ko(64, true), kr(64, false);
+      for (std::size_t i = 0; i < lost; ++i) ko[(i * 5 + lost) % 64] = false;
+      for (std::size_t j = 0; j < lost; ++j) kr[(j * 7 + 1) % 64] = true;
+      expect_round_trip(dec, 64, 64, originals, *recovery, ko, kr);
+      if (HasFatalFailure()) return;
+    }
+  });
+}
+
 // ---- refusals ----
 
 TEST(RsErrors, CountRule) {

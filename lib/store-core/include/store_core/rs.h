@@ -314,7 +314,14 @@ struct Ops {
   // Null where the kernel does better with the passes above.
   void (*encode8)(std::uint8_t* const* out, std::size_t outputs, const std::uint8_t* const* in,
                   const Factor* f, std::size_t bytes);
+  // out[e] = (accumulate ? out[e] : 0) ^ sum over p of in[p]·f[e·inputs + p], for `outputs` (1 to
+  // kCombineOutputs) buffers from `inputs` (1 to kCombineInputs) in one pass: each input block
+  // is loaded once for all outputs. No output overlaps an input.
+  void (*combine)(std::uint8_t* const* out, std::size_t outputs, const std::uint8_t* const* in,
+                  std::size_t inputs, const Factor* f, bool accumulate, std::size_t bytes);
 };
+inline constexpr std::size_t kCombineOutputs = 4;
+inline constexpr std::size_t kCombineInputs = 16;
 
 // The SIMD kernels of rs_simd.cc; null where the build has none.
 const Ops* ssse3_ops();
