@@ -15,7 +15,6 @@
 #include "veltrane/sync/names.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
-#include "unfinished.h"
 
 namespace veltrane::sync::remote {
 
@@ -412,22 +411,6 @@ bool apply_item(RemoteState& s, const Item& item) {
   return true;
 }
 
-namespace {
-
-// Back to the server's version, empty and in sync; fetched again when pinned.
-void settle_unfinished_hydration(RemoteState& s, const Item& item, const fs::path& path) {
-  auto& ctx = *s.context;
-  if (auto r = cf::update_from_item(ctx.api(), path, item, true); !r) {
-    log::warn(kRemoteTarget, "заглушка не обновлена: " + r.error().full_text(), {{"id", item.id}});
-    return;
-  }
-  log::info(kRemoteTarget, "прерванное скачивание: заглушка приведена к версии сервера", {{"id", item.id}});
-  auto a = attributes_of(s, path);
-  if (a && (a->attributes & platform::attr::PINNED)) local::queue_hydration(ctx.api(), *s.files, path);
-}
-
-}  // namespace
-
 void update_item(RemoteState& s, const Item& item, const fs::path& current, const fs::path& target) {
   auto& ctx = *s.context;
   if (stopping(s)) return;
@@ -452,13 +435,6 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
   }
   auto facts = cf::read_placeholder(ctx.api(), path);
   if (!facts) return;
-  if (!item.is_dir) {
-    auto a = attributes_of(s, path);
-    if (a && !a->is_directory() && sync::detail::unfinished_hydration(*facts, a->size)) {
-      settle_unfinished_hydration(s, item, path);
-      return;
-    }
-  }
   const auto wanted = PlaceholderIdentity::from_item(item);
   if (facts->identity.content_version == wanted.content_version &&
       facts->identity.metadata_version == wanted.metadata_version)
@@ -517,7 +493,8 @@ void delete_local(RemoteState& s, const std::string& id) {
       remove = inside && inside->empty();
       if (!remove) kept.push_back({p, facts->identity.id, true, 0, 0});
     } else if (facts) {
-      remove = facts->in_sync || sync::detail::unfinished_hydration(*facts, a->size);
+      // Not in sync, even when not all on disk, it may hold a program's bytes: it stays.
+      remove = facts->in_sync;
       if (!remove) kept.push_back({p, facts->identity.id, false, a->size, cf::unix_ns_from_filetime(a->last_write_time)});
     }
     if (!remove) {
