@@ -113,6 +113,12 @@ void below_deepest_first(const RemoteState& s, const fs::path& top, std::vector<
   }
 }
 
+// A placeholder is at `path` and it names another item than `id`.
+bool names_other(const RemoteState& s, const fs::path& path, const std::string& id) {
+  auto facts = cf::read_placeholder(s.context->api(), path);
+  return facts && facts->identity.id != id;
+}
+
 }  // namespace
 
 std::int64_t system_seconds() {
@@ -357,6 +363,12 @@ bool apply_item(RemoteState& s, const Item& item) {
   {
     std::lock_guard lock(ctx.placeholder_lock());
     auto current = ctx.path_of(item.id);
+    // The placeholder's identity says which item a file is: one that names another item (a swap
+    // of names made where the engine did not see it) is not this item's, and nothing moves onto it.
+    if (current && names_other(s, *current, item.id)) {
+      log::info(kRemoteTarget, "на месте элемента заглушка другого: не тронута", {{"id", item.id}});
+      return true;
+    }
     if (current && !attributes_of(s, *current)) {
       // A user's rename onto the mapped path is on its way; the system moves the file. The
       // record is looked at again at the next pass, once the rename has completed or settled.
@@ -469,7 +481,8 @@ void delete_local(RemoteState& s, const std::string& id) {
   if (filter::leaving().holds(*path, id)) return;
   std::lock_guard lock(ctx.placeholder_lock());
   auto top = attributes_of(s, *path);
-  if (!top) {
+  // Gone, or another item's placeholder now: nothing of this item's is there to remove.
+  if (!top || names_other(s, *path, id)) {
     ctx.forget(id);
     return;
   }

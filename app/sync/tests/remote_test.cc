@@ -304,6 +304,38 @@ TEST_F(Remote, APartPlaceholderNotInSyncKeepsItsBytes) {
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
 }
 
+// Two names swapped where the engine did not see it (a -> t, b -> a, t -> b): the map still puts
+// each item at its old path, where the other item's placeholder now is. A server change or delete
+// of one item acts on nothing of the other's.
+TEST_F(Remote, APlaceholderNamingAnotherItemIsNotTouchedForThisOne) {
+  s_.context = std::make_shared<SyncContext>(root_, store_ffi::Session(), faulty_, SyncState{}, ::getpid());
+  const auto a = record(41, "root", "a.txt"), b = record(42, "root", "b.txt");
+  const auto pa = placed(a, root_, "text of a"), pb = placed(b, root_, "text of b");
+  fs::rename(pa, root_ / "t.txt");
+  fs::rename(pb, pa);
+  fs::rename(root_ / "t.txt", pb);
+  ASSERT_EQ(identity_at(pa).id, b.id);
+  auto text_at = [](const fs::path& p) {
+    auto bytes = sync::testing::read_bytes(p);
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  // a renamed on the server, with new content: b's file at a.txt is neither moved nor changed.
+  apply_items(s_, {record(41, "root", "renamed.txt", false, 7, 8)});
+  ASSERT_TRUE(fs::exists(pa));
+  EXPECT_EQ(identity_at(pa), PlaceholderIdentity::from_item(b));
+  EXPECT_EQ(text_at(pa), "text of b");
+  EXPECT_FALSE(fs::exists(root_ / "renamed.txt")) << "no second placeholder of a";
+  EXPECT_EQ(lines(Level::Info, "на месте элемента заглушка другого: не тронута").size(), 1u);
+
+  // b deleted on the server: a's file at b.txt stays.
+  delete_local(s_, b.id);
+  ASSERT_TRUE(fs::exists(pb));
+  EXPECT_EQ(identity_at(pb).id, a.id);
+  EXPECT_EQ(text_at(pb), "text of a");
+  EXPECT_FALSE(ctx().path_of(b.id));
+}
+
 // This device renamed a.txt to b.txt; a feed record read before that move comes after it. It
 // does not move the file back, and records of a rename still on its way wait for the next pass.
 TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
