@@ -11,6 +11,7 @@
 #include "store_core/log.h"
 #include "veltrane/platform/environment.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/names.h"
 #include "veltrane/system.h"
 #include "local_detail.h"
 
@@ -164,6 +165,14 @@ void handle_path(LocalState& s, const fs::path& path) {
     // A placeholder of some other provider, or a link that is no name surrogate.
     if ((attributes->attributes & platform::attr::REPARSE_POINT) || api.read(path)) {
       log::debug(kLocalTarget, "точка повторного анализа без нашей метки", {{"path", path.string()}});
+      return;
+    }
+    // A name the other devices' disks cannot hold ("10:30.txt", "trail.") never goes up: they
+    // could not show it. Reported once; the file stays as it is.
+    if (!names::usable(*name)) {
+      if (s.refused_names.insert(key).second)
+        report_error(s, path, "create", std::nullopt,
+                     store_ffi::SessionError::invalid_argument("имя не годится для других устройств: " + *name));
       return;
     }
     if (attributes->is_directory())

@@ -276,7 +276,9 @@ TEST_F(Remote, APartPlaceholderNotInSyncKeepsItsBytes) {
     ++n;
     const auto old = record(n, "root", "cut" + std::to_string(n) + ".bin");
     const auto p = placed(old, root_);
-    if (c.pinned) ASSERT_TRUE(user.set_pin(p, platform::sim::Pin::Pinned));
+    if (c.pinned) {
+      ASSERT_TRUE(user.set_pin(p, platform::sim::Pin::Pinned));
+    }
     written_by_program(p);
     ASSERT_TRUE(cloud_.set_in_sync(p, false));
     const auto now = record(n, "root", old.name, false, c.server_content, 9);
