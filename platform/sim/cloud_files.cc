@@ -295,9 +295,10 @@ Result<void> CloudFiles::execute(const Operation& op) {
   if (!aligned) return std::unexpected(hr(hresult::CLOUD_FILE_INVALID_REQUEST, "передача не выровнена"));
 
   // The system writes the content without touching what the placeholder says of itself: the
-  // time shown is held in the mark before the first byte changes the file's own, and the mark
-  // lets go of it only once the content is complete with the file's time put back. A failed
-  // write or the end of the process anywhere in between leaves the placeholder as it was.
+  // time shown is held in the mark before the first byte changes the file's own and shown while
+  // the write runs, until the file's time is put back. A failed write leaves the placeholder as
+  // it was; the end of the process in the middle of a write leaves the write's time, which
+  // nothing then tells from a program's.
   const auto seam = transfer_seam();
   bool write = true;
   {
@@ -312,6 +313,13 @@ Result<void> CloudFiles::execute(const Operation& op) {
     if (write) {
       int fd = ::open(req->path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+      struct stat written;
+      if (::fstat(fd, &written) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_hresult(e, "заглушка не открыта"));
+      }
+      const TransferWrite running(written);
       std::int64_t done = 0;
       while (done < length) {
         ssize_t n = ::pwrite(fd, op.buffer.data() + done, static_cast<std::size_t>(length - done), op.offset + done);

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "veltrane/platform/constants.h"
 
@@ -120,8 +123,31 @@ std::int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+namespace {
+
+std::mutex writes_mutex;
+std::multiset<std::pair<dev_t, ino_t>> writes_now;
+
+bool transfer_writing(const struct stat& st) {
+  std::lock_guard lock(writes_mutex);
+  return writes_now.count({st.st_dev, st.st_ino}) != 0;
+}
+
+}  // namespace
+
+TransferWrite::TransferWrite(const struct stat& st) : dev_(st.st_dev), ino_(st.st_ino) {
+  std::lock_guard lock(writes_mutex);
+  writes_now.insert({dev_, ino_});
+}
+
+TransferWrite::~TransferWrite() {
+  std::lock_guard lock(writes_mutex);
+  if (auto it = writes_now.find({dev_, ino_}); it != writes_now.end()) writes_now.erase(it);
+}
+
 std::int64_t shown_mtime_ns(const std::optional<Mark>& mark, const struct stat& st) {
-  if (mark && mark->held_mtime_ns && !mark->complete && S_ISREG(st.st_mode)) return *mark->held_mtime_ns;
+  if (mark && mark->held_mtime_ns && !mark->complete && S_ISREG(st.st_mode) && transfer_writing(st))
+    return *mark->held_mtime_ns;
   return mtime_ns_of(st);
 }
 

@@ -47,8 +47,24 @@ std::uint32_t read_attr_bits(const std::filesystem::path& path);
 Result<void> write_attr_bits(const std::filesystem::path& path, std::uint32_t bits);
 
 std::int64_t mtime_ns_of(const struct stat& st);
-// The modification time the system shows for a file with this mark (or none).
+// The modification time the system shows for a file with this mark (or none): the held time
+// only while a transfer of this file writes in this process, else the file's own.
 std::int64_t shown_mtime_ns(const std::optional<Mark>& mark, const struct stat& st);
+
+// A transfer's write into the file `st` describes, from its start to the time put back after
+// it. Outside it nothing vouches that the file's time is the transfer's: a program's write into
+// a placeholder that is not all on disk shows, and so does one after a transfer that was cut off.
+class TransferWrite {
+ public:
+  explicit TransferWrite(const struct stat& st);
+  ~TransferWrite();
+  TransferWrite(const TransferWrite&) = delete;
+  TransferWrite& operator=(const TransferWrite&) = delete;
+
+ private:
+  dev_t dev_;
+  ino_t ino_;
+};
 Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
 
 // Component-wise: `path` is `root` or below it.

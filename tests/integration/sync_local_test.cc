@@ -97,6 +97,33 @@ TEST_F(SyncLocalTest, AFileWrittenInBurstsIsUploadedOnceAfterTheLast) {
   EXPECT_EQ(log_->with("файл загружен")[0].field("id"), item->id);
 }
 
+// Names this device can hold and the other devices cannot never go up: the other devices could
+// not show them while every tray said up to date. Each is reported once, with its path; a usable
+// name beside them goes up as ever.
+TEST_F(SyncLocalTest, NamesTheOtherDevicesCannotHoldAreNotUploadedAndAreReported) {
+  start();
+  ASSERT_TRUE(slot_.engine);
+  send(local::msg::Resume{});
+  wait_applied(1);
+  const std::vector<std::string> refused = {"time 10:30.txt", "trail.", "ask?.txt", "CON.txt"};
+  for (const auto& name : refused) write(name, random_bytes(100, 9));
+  const auto fine = write("fine.txt", random_bytes(100, 10));
+  ASSERT_TRUE(advance_until([&] { return in_sync_item(fine).has_value(); })) << log_->all();
+  // A later event and a walk bring the names back: still not uploaded, not reported again.
+  send(local::msg::Walk{});
+  wait_applied(2);
+  advance(30s);
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"fine.txt"}));
+  std::set<std::string> reported;
+  for (const auto& l : log_->with("имя не годится для других устройств"))
+    if (l.level == Level::Debug) reported.insert(l.field("path"));
+  std::set<std::string> wanted;
+  for (const auto& name : refused) wanted.insert((root() / name).string());
+  EXPECT_EQ(reported, wanted);
+  EXPECT_EQ(log_->count("не принято хранилищем", Level::Warn), refused.size()) << "once each";
+  for (const auto& name : refused) EXPECT_TRUE(fs::exists(root() / name)) << "left as it is";
+}
+
 TEST_F(SyncLocalTest, WithTheNodesDownNewFilesAreParkedAndRetriedOneWindowAfterTheFirst) {
   stage_->watcher.by_hand = true;
   start();

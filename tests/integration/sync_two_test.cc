@@ -341,10 +341,96 @@ TEST_F(SyncTwoTest, EditsAndNewNamesOnBothSidesKeepBothContentsInBothFolders) {
   EXPECT_TRUE(read_b(*b, "a (PC).txt") == ours);
 }
 
+// Real programs replace a file by a new one: an editor writes a temporary file and renames it
+// over the file, a backup save moves the file to f~, writes a new f and removes f~. Each save is
+// an edit of the item: after 50 of them both folders hold the last text under the file's name, the
+// item keeps its id, and nothing moved aside or went to the trash.
+TEST_F(SyncTwoTest, AFileThatTakesAPlaceholdersPlaceIsAnEditOfItsItem) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  struct Case {
+    const char* what;
+    std::string name;
+    int saves;
+    bool backup;  // f -> f~, new f, rm f~; else a temporary renamed over f
+  };
+  const Case cases[] = {
+      {"an editor's atomic save", "notes.txt", 50, false},
+      {"a backup save", "draft.txt", 3, true},
+  };
+  std::uint8_t seed = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = write(c.name, random_bytes(1'000, ++seed));
+    std::optional<SessionItem> first;
+    ASSERT_TRUE(advance_until([&] { return (first = in_sync_item(p)).has_value(); })) << log_->all();
+    Bytes text;
+    for (int n = 1; n <= c.saves; ++n) {
+      SCOPED_TRACE(n);
+      text = random_bytes(1'000 + static_cast<std::size_t>(n % 7) * 13, ++seed);
+      if (c.backup) {
+        fs::rename(p, root() / (c.name + "~"));
+        write(c.name, text);
+        fs::remove(root() / (c.name + "~"));
+      } else {
+        const auto temporary = write("." + c.name + ".swp", text);
+        fs::rename(temporary, p);
+      }
+      ASSERT_TRUE(advance_until([&] {
+        auto now = in_sync_item(p);
+        return now && now->size == text.size() && read_file(p) == text &&
+               vsync::PlaceholderIdentity::from_item(*now) == facts(p)->identity;
+      })) << log_->all();
+    }
+    const auto last = item(first->id);
+    EXPECT_EQ(last.name, c.name);
+    EXPECT_TRUE(read_back(last) == text);
+    ASSERT_TRUE(eventually([&] { return both_hold(last); }, 180s)) << b->all();
+    EXPECT_TRUE(read_b(*b, c.name) == text);
+  }
+  std::set<std::string> names_now;
+  for (const auto& i : listing("root")) names_now.insert(i.name);
+  EXPECT_EQ(names_now, (std::set<std::string>{"notes.txt", "draft.txt"})) << "no yielded copy";
+  EXPECT_TRUE(listing("trash").empty()) << "no trash entry";
+  EXPECT_EQ(log_->count("имя занято на сервере"), 0u);
+}
+
+// The stand-in cannot stop a program writing into a placeholder whose content is not on disk.
+// Its bytes are never wiped on a guess: they go up under a name of this device, and the file's
+// name shows the server's version again, which nobody changed.
+TEST_F(SyncTwoTest, BytesAProgramWroteIntoAPlaceholderWithoutContentAreKept) {
+  start();
+  passes(1);
+  const Bytes server = random_bytes(50'000, 70), program = random_bytes(20'000, 71);
+  const auto made = mkfile(nullptr, {}, "report.txt", server);
+  const auto p = root() / "report.txt";
+  ASSERT_TRUE(eventually([&] { return names(p, made.id.to_string()); }, 180s)) << log_->all();
+  ASSERT_EQ(facts(p)->on_disk_size, 0);
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+  std::optional<SessionItem> kept;
+  ASSERT_TRUE(advance_until([&] {
+    for (const auto& i : listing("root"))
+      if (i.name == "report (PC).txt") kept = i;
+    return kept && in_sync_item(root() / "report (PC).txt") && in_sync_item(p);
+  })) << log_->all();
+  EXPECT_TRUE(read_back(*kept) == program);
+  EXPECT_TRUE(read_file(root() / "report (PC).txt") == program);
+  const auto still = item(made.id.to_string());
+  EXPECT_EQ(vsync::PlaceholderIdentity::from_item(still).content_version,
+            vsync::PlaceholderIdentity::from_item(*in_sync_item(p)).content_version);
+  EXPECT_TRUE(read_back(still) == server) << "the item is the server's";
+  EXPECT_TRUE(read_a("report.txt") == server);
+}
+
 // B's hydration of a file is cut off: killed inside a block (its bytes in the file, the stand-in
 // not done with them) or after one, and left not in sync as an older stand-in did. After B's
 // restart the file opens with the server's current bytes, whether another device changed it
-// meanwhile or not, and nothing went up from B.
+// meanwhile or not. Killed after a block, nothing went up from B. Killed inside one, or left not
+// in sync, the file's time is no longer the transfer's and nothing tells a program's bytes from
+// the server's: they go up under a name of B's, never as an edit of the item.
 TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBytes) {
   constexpr std::size_t M = 1 << 20;
   struct Case {
@@ -384,7 +470,8 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
     auto cut = facts_b(p);
     ASSERT_TRUE(cut);
     EXPECT_LT(cut->on_disk_size, static_cast<std::int64_t>(old_bytes.size()));
-    EXPECT_TRUE(cut->in_sync) << "a transfer leaves the in-sync state alone";
+    const bool vouched = c.fault.starts_with("killafter") && !c.left_not_in_sync;
+    if (c.fault.starts_with("killafter")) EXPECT_TRUE(cut->in_sync) << "a transfer leaves the in-sync state alone";
     if (c.left_not_in_sync) {
       ASSERT_TRUE(reader_->set_in_sync(p, false));
     }
@@ -404,6 +491,17 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
       auto f = facts_b(p);
       return f && f->in_sync && f->identity == want;
     }, 180s)) << b->all();
+    if (!vouched) {
+      // B's bytes, kept under a name of B's beside the file.
+      const auto stem = "cut" + std::to_string(n - 1) + " (";
+      std::optional<SessionItem> aside;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& i : listing("root"))
+          if (i.name.starts_with(stem)) aside = i;
+        return aside && names_b(root_b() / aside->name, aside->id);
+      }, 180s)) << b->all();
+      ours.insert(aside->id);
+    }
     EXPECT_TRUE(read_b(*b, name) == expected);
     // A file B's user writes after the open goes up after anything B's local thread had due.
     const auto mark = "mark" + std::to_string(n) + ".txt";
@@ -420,7 +518,7 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
     EXPECT_TRUE(f->in_sync) << "opened, and still in sync";
     EXPECT_EQ(f->identity, want);
 
-    // Nothing of B's went up: no new version, no copy, no upload started.
+    // Nothing of B's went up as the item's: no new version, no copy, no edit started.
     EXPECT_EQ(vsync::PlaceholderIdentity::from_item(item(made.id.to_string())), want);
     std::set<std::string> on_server;
     for (const auto& i : listing("root")) on_server.insert(i.id);

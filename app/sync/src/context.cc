@@ -158,6 +158,60 @@ void SyncContext::moved(std::string_view id, const fs::path& from, const fs::pat
   place(std::string(id), to);
 }
 
+std::optional<std::string> SyncContext::mapped_at(const fs::path& path) const {
+  std::lock_guard lock(paths_lock_);
+  const PathKey key = order_key(path);
+  auto it = by_path_.lower_bound({key, std::string()});
+  if (it == by_path_.end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
+namespace detail {
+
+void HeldIdentities::note(std::span<const std::uint8_t> blob) {
+  if (auto identity = PlaceholderIdentity::parse(blob)) hold(*identity);
+}
+
+void HeldIdentities::hold(const PlaceholderIdentity& identity) {
+  std::lock_guard lock(mu_);
+  held_.insert_or_assign(identity.id, identity);
+}
+
+std::optional<PlaceholderIdentity> HeldIdentities::held(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(std::string(id));
+  if (it == held_.end()) return std::nullopt;
+  return it->second;
+}
+
+platform::Result<void> HeldIdentities::create(const fs::path& parent, const platform::PlaceholderCreate& entry) {
+  auto made = CloudFilesWrapper::create(parent, entry);
+  if (made) note(entry.identity);
+  return made;
+}
+
+platform::Result<void> HeldIdentities::convert(const fs::path& path, std::span<const std::uint8_t> identity,
+                                               std::uint32_t flags) {
+  auto converted = CloudFilesWrapper::convert(path, identity, flags);
+  if (converted) note(identity);
+  return converted;
+}
+
+platform::Result<void> HeldIdentities::update(const fs::path& path, const std::optional<platform::FsMetadata>& metadata,
+                                              std::span<const std::uint8_t> identity, std::uint32_t flags) {
+  auto updated = CloudFilesWrapper::update(path, metadata, identity, flags);
+  if (updated) note(identity);
+  return updated;
+}
+
+platform::Result<platform::PlaceholderInfo> HeldIdentities::read(const fs::path& path) {
+  auto info = CloudFilesWrapper::read(path);
+  if (info) note(info->identity);
+  return info;
+}
+
+}  // namespace detail
+
 std::optional<std::string> SyncContext::id_of(const fs::path& path) const {
   if (same_path(path, root_)) return "root";
   auto facts = cf::read_placeholder(api_, path);

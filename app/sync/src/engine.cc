@@ -80,7 +80,8 @@ void start(const store_ffi::Session* session, const Services& services, EngineSl
   auto context = std::make_shared<SyncContext>(root, *session, services.api,
                                                SyncState::load(system::sync_state_path(host.system), host.disk),
                                                host.system.identity.process_id(), services.timings);
-  auto map = rebuild_map(host.system.files, services.api, root);
+  // Read through the context, which keeps each identity read.
+  auto map = rebuild_map(host.system.files, context->api(), root);
   log::info(kTarget, "карта заглушек построена", {{"items", map.size()}});
   context->replace_paths(std::move(map));
 

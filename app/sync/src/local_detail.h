@@ -3,6 +3,7 @@
 // Small steps the local thread's handlers share.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "veltrane/platform/environment.h"
@@ -26,5 +27,11 @@ inline bool parked_offline(LocalState& s, const std::filesystem::path& path) {
   park(s, path);
   return true;
 }
+
+// The first name of this device for `name` free both in the server folder (in any letter case)
+// and on disk beside `path`; none when the folder could not be listed (reported).
+std::optional<std::filesystem::path> yield_target(LocalState& s, const std::filesystem::path& path,
+                                                  const std::filesystem::path& parent, const std::string& parent_id,
+                                                  const std::string& name, bool folder);
 
 }  // namespace veltrane::sync::local::detail

@@ -3,15 +3,17 @@
 // changes hydrate or free files.
 
 #include <exception>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "store_core/log.h"
 #include "veltrane/platform/environment.h"
 #include "veltrane/sync/local.h"
+#include "veltrane/sync/names.h"
 #include "veltrane/system.h"
 #include "local_detail.h"
-#include "unfinished.h"
 
 namespace veltrane::sync::local {
 
@@ -20,6 +22,7 @@ namespace log = store_core::log;
 using Kind = store_ffi::SessionError::Kind;
 using detail::parked_offline;
 using detail::surrogate_link;
+using detail::yield_target;
 
 namespace {
 
@@ -41,33 +44,85 @@ bool stopping(const LocalState& s, const store_ffi::SessionError& e) {
 
 std::int64_t on_disk(const cf::PlaceholderFacts& f) { return f.on_disk_size; }
 
-// A hydration that did not finish: back to the server's current version, empty and in sync.
-// Never an upload: no program has written to it.
-void settle_unfinished_hydration(LocalState& s, const fs::path& path, const PlaceholderIdentity& identity) {
+bool all_on_disk(const cf::PlaceholderFacts& f, std::uint64_t size) {
+  return size == 0 || (on_disk(f) >= 0 && static_cast<std::uint64_t>(on_disk(f)) >= size);
+}
+
+// The bytes of `from` into a new file at `to`, read without fetching anything.
+platform::Result<void> copy_bytes(platform::Files& files, const fs::path& from, const fs::path& to) {
+  auto in = files.open(from, platform::Access::ReadRegular);
+  if (!in) return std::unexpected(in.error());
+  auto out = files.open(to, platform::Access::CreateNew);
+  if (!out) return std::unexpected(out.error());
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (std::int64_t at = 0;;) {
+    auto n = (*in)->read(at, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = (*out)->write(at, std::span(buffer.data(), *n)); !w) return w;
+    at += static_cast<std::int64_t>(*n);
+  }
+}
+
+// A file placeholder not all on disk that is no longer in sync: a program wrote into it outside
+// a transfer, and nothing tells its bytes from the server's. They are kept under a name of this
+// device (uploaded from there as a new file) and the server's version goes back under the name.
+void keep_aside(LocalState& s, const fs::path& path, const fs::path& parent, const std::string& parent_id,
+                const std::string& name, const PlaceholderIdentity& identity) {
   if (parked_offline(s, path)) return;
   auto& ctx = *s.context;
   auto current = ctx.session().lookup_item(identity.id, ctx.cancel());
-  if (!current) {
-    // Gone from the server: the remote thread removes it. Otherwise tried at the next walk.
-    if (!stopping(s, current.error()))
-      log::debug(kLocalTarget, "версия сервера не получена: " + current.error().display(), {{"id", identity.id}});
-    return;
-  }
-  if (current->is_dir) return;
-  std::optional<Result<void>> settled;
+  if (!current && current.error().kind() != Kind::NotFound)
+    return report_error(s, path, "item", identity.id, current.error());
+  const bool on_server = current && !current->is_dir && current->parent != "trash";
+  auto target = yield_target(s, path, parent, parent_id, name, false);
+  if (!target) return;
+  std::optional<std::string> failed;
+  bool kept = false;
   {
     std::lock_guard lock(ctx.placeholder_lock());
     auto facts = cf::read_placeholder(ctx.api(), path);
     auto now = s.files->attributes(path, platform::Follow::NoLinks);
-    if (facts && now && facts->identity.id == identity.id && sync::detail::unfinished_hydration(*facts, now->size))
-      settled = cf::update_from_item(ctx.api(), path, *current, true);
+    // Changed meanwhile: its own event brings it back.
+    if (!facts || !now || now->is_directory() || facts->identity.id != identity.id || facts->in_sync ||
+        all_on_disk(*facts, now->size))
+      return;
+    if (auto copied = copy_bytes(*s.files, path, *target); !copied) {
+      failed = copied.error().display();
+      (void)s.files->remove(*target);
+    } else if (on_server) {
+      if (auto back = cf::update_from_item(ctx.api(), path, *current, true); !back) {
+        failed = back.error().full_text();
+        (void)s.files->remove(*target);
+      }
+    } else if (auto gone = s.files->remove(path); !gone) {
+      failed = gone.error().display();
+      (void)s.files->remove(*target);
+    } else {
+      ctx.forget(identity.id);
+    }
+    kept = !failed;
   }
-  if (!settled) return;
-  if (!*settled) {
-    log::warn(kLocalTarget, "заглушка не обновлена: " + settled->error().full_text(), {{"id", identity.id}});
+  if (!kept) {
+    log::warn(kLocalTarget, "правка в заглушке не сохранена: " + failed.value_or(""), {{"id", identity.id}});
+    schedule(s, path, s.timings().retry);
     return;
   }
-  log::info(kLocalTarget, "прерванное скачивание: заглушка приведена к версии сервера", {{"id", identity.id}});
+  log::info(kLocalTarget, "правка в заглушке без содержимого: сохранена под другим именем",
+            {{"id", identity.id}, {"to", target->string()}});
+  schedule_now(s, *target);
+}
+
+// The identity a plain file at `path` is based on when it took the place of the item's file
+// placeholder there (a rename over it, or a delete and a new file): none for a new file.
+std::optional<PlaceholderIdentity> replaced_placeholder(LocalState& s, const fs::path& path) {
+  auto& ctx = *s.context;
+  auto id = ctx.mapped_at(path);
+  if (!id) return std::nullopt;
+  auto held = ctx.held(*id);
+  // A folder's content version is all zero: a file where a folder was is a new file.
+  if (!held || held->content_version == Version{}) return std::nullopt;
+  return held;
 }
 
 }  // namespace
@@ -112,16 +167,25 @@ void handle_path(LocalState& s, const fs::path& path) {
       log::debug(kLocalTarget, "точка повторного анализа без нашей метки", {{"path", path.string()}});
       return;
     }
+    // A name the other devices' disks cannot hold ("10:30.txt", "trail.") never goes up: they
+    // could not show it. Reported once; the file stays as it is.
+    if (!names::usable(*name)) {
+      if (s.refused_names.insert(key).second)
+        report_error(s, path, "create", std::nullopt,
+                     store_ffi::SessionError::invalid_argument("имя не годится для других устройств: " + *name));
+      return;
+    }
     if (attributes->is_directory())
       create_dir(s, path, parent, *parent_id, *name);
+    else if (auto replaced = replaced_placeholder(s, path))
+      upload_edit(s, path, *parent_id, *name, *replaced);
     else
       upload_new(s, path, parent, *parent_id, *name, attributes->last_write_time, attributes->size);
-  } else if (!attributes->is_directory() && sync::detail::unfinished_hydration(*facts, attributes->size)) {
-    settle_unfinished_hydration(s, path, facts->identity);
-  } else if (!attributes->is_directory() && !facts->in_sync &&
-             (attributes->size == 0 || (on_disk(*facts) >= 0 && static_cast<std::uint64_t>(on_disk(*facts)) >=
-                                                                  attributes->size))) {
-    upload_edit(s, path, *parent_id, *name, facts->identity);
+  } else if (!attributes->is_directory() && !facts->in_sync) {
+    if (all_on_disk(*facts, attributes->size))
+      upload_edit(s, path, *parent_id, *name, facts->identity);
+    else
+      keep_aside(s, path, parent, *parent_id, *name, facts->identity);
   }
   apply_pin_state(s, path);
 }

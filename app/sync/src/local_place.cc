@@ -38,12 +38,27 @@ std::optional<std::string> disk_step(LocalState& s, const fs::path& path, const 
     if (converted) ctx.remember(created->item.id, path);
     return failure_of(converted);
   }
-  if (const auto* edited = std::get_if<Edited>(&outcome))
-    return failure_of(cf::set_in_sync(ctx.api(), path, edited->item, unchanged));
+  // A file that took the place of the item's placeholder is no placeholder yet: it becomes one.
+  const bool plain = !cf::read_placeholder(ctx.api(), path);
+  if (const auto* edited = std::get_if<Edited>(&outcome)) {
+    if (!plain) return failure_of(cf::set_in_sync(ctx.api(), path, edited->item, unchanged));
+    auto converted = cf::convert_to_placeholder(ctx.api(), path, edited->item, unchanged);
+    if (converted) ctx.remember(edited->item.id, path);
+    return failure_of(converted);
+  }
+  if (const auto* server = std::get_if<ServerVersion>(&outcome)) {
+    // A file changed since the upload keeps its newer content, but names the server's version:
+    // it is taken up as an edit of it.
+    if (plain) {
+      auto converted = cf::convert_to_placeholder(ctx.api(), path, server->item, false);
+      if (!converted) return failure_of(converted);
+      ctx.remember(server->item.id, path);
+    }
+    if (!unchanged) return std::nullopt;
+    return failure_of(cf::update_from_item(ctx.api(), path, server->item, true));
+  }
   // A file changed since the upload keeps its newer content; it is taken up as an edit.
   if (!unchanged) return std::nullopt;
-  if (const auto* server = std::get_if<ServerVersion>(&outcome))
-    return failure_of(cf::update_from_item(ctx.api(), path, server->item, true));
   const auto& deleted = std::get<Deleted>(outcome);
   auto removed = s.files->remove(path);
   if (!removed) return removed.error().display();
@@ -52,6 +67,35 @@ std::optional<std::string> disk_step(LocalState& s, const fs::path& path, const 
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<fs::path> yield_target(LocalState& s, const fs::path& path, const fs::path& parent,
+                                     const std::string& parent_id, const std::string& name, bool folder) {
+  auto& ctx = *s.context;
+  // Only here are the folder's names read, all of them, for the letter case.
+  std::unordered_set<std::string> taken;
+  std::optional<std::string> after;
+  do {
+    auto page = ctx.session().list_dir(parent_id, after, ctx.cancel());
+    if (!page) {
+      report_error(s, path, "list", std::nullopt, page.error());
+      return std::nullopt;
+    }
+    for (const auto& item : page->items) taken.insert(names::lower(item.name));
+    after = std::move(page->next);
+  } while (after);
+  const auto parts = names::split(name, folder);
+  const auto device = system::device_name(s.system ? *s.system : system::host());
+  for (std::uint32_t n = 1;; ++n) {
+    const auto candidate = names::yielded(parts, device, n);
+    if (taken.contains(names::lower(candidate))) continue;
+    auto target = parent / system::path_of(candidate);
+    if (!s.files->attributes(target, platform::Follow::NoLinks)) return target;
+  }
+}
+
+}  // namespace detail
 
 const std::string& outcome_id(const UploadOutcome& outcome) {
   if (const auto* created = std::get_if<Created>(&outcome)) return created->item.id;
@@ -93,25 +137,10 @@ void place_on_server(LocalState& s, const fs::path& path, const fs::path& parent
     return;
   }
 
-  // The local item yields: the first name of this device free both in the server folder (in any
-  // letter case) and on disk. Only here are the folder's names read, all of them, for the case.
-  std::unordered_set<std::string> taken;
-  std::optional<std::string> after;
-  do {
-    auto page = ctx.session().list_dir(parent_id, after, ctx.cancel());
-    if (!page) return report_error(s, path, "list", std::nullopt, page.error());
-    for (const auto& item : page->items) taken.insert(names::lower(item.name));
-    after = std::move(page->next);
-  } while (after);
-  const auto parts = names::split(name, !facts);
-  const auto device = system::device_name(s.system ? *s.system : system::host());
-  fs::path target;
-  for (std::uint32_t n = 1;; ++n) {
-    const auto candidate = names::yielded(parts, device, n);
-    if (taken.contains(names::lower(candidate))) continue;
-    target = parent / system::path_of(candidate);
-    if (!s.files->attributes(target, platform::Follow::NoLinks)) break;
-  }
+  // The local item yields.
+  auto free_name = detail::yield_target(s, path, parent, parent_id, name, !facts);
+  if (!free_name) return;
+  const fs::path target = std::move(*free_name);
 
   platform::Result<void> moved;
   std::optional<Result<fs::path>> placed;
@@ -231,7 +260,10 @@ void upload_edit(LocalState& s, const fs::path& path, const std::string& parent_
     Result<void> rebased;
     {
       std::lock_guard lock(ctx.placeholder_lock());
-      rebased = cf::set_in_sync(ctx.api(), path, *current, false);
+      if (cf::read_placeholder(ctx.api(), path))
+        rebased = cf::set_in_sync(ctx.api(), path, *current, false);
+      else
+        ctx.hold(PlaceholderIdentity::from_item(*current));  // a file in a placeholder's place
     }
     if (!rebased) log::warn(kLocalTarget, "база правки не обновлена: " + rebased.error().full_text(), {{"id", id}});
   }

@@ -15,7 +15,6 @@
 #include "veltrane/sync/names.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
-#include "unfinished.h"
 
 namespace veltrane::sync::remote {
 
@@ -112,6 +111,12 @@ void below_deepest_first(const RemoteState& s, const fs::path& top, std::vector<
     if (e.attributes.is_real_directory()) below_deepest_first(s, p, out);
     out.push_back(std::move(p));
   }
+}
+
+// A placeholder is at `path` and it names another item than `id`.
+bool names_other(const RemoteState& s, const fs::path& path, const std::string& id) {
+  auto facts = cf::read_placeholder(s.context->api(), path);
+  return facts && facts->identity.id != id;
 }
 
 }  // namespace
@@ -374,6 +379,12 @@ bool apply_item(RemoteState& s, const Item& item) {
   {
     std::lock_guard lock(ctx.placeholder_lock());
     auto current = ctx.path_of(item.id);
+    // The placeholder's identity says which item a file is: one that names another item (a swap
+    // of names made where the engine did not see it) is not this item's, and nothing moves onto it.
+    if (current && names_other(s, *current, item.id)) {
+      log::info(kRemoteTarget, "на месте элемента заглушка другого: не тронута", {{"id", item.id}});
+      return true;
+    }
     if (current && !attributes_of(s, *current)) {
       // A user's rename onto the mapped path is on its way; the system moves the file. The
       // record is looked at again at the next pass, once the rename has completed or settled.
@@ -428,22 +439,6 @@ bool apply_item(RemoteState& s, const Item& item) {
   return true;
 }
 
-namespace {
-
-// Back to the server's version, empty and in sync; fetched again when pinned.
-void settle_unfinished_hydration(RemoteState& s, const Item& item, const fs::path& path) {
-  auto& ctx = *s.context;
-  if (auto r = cf::update_from_item(ctx.api(), path, item, true); !r) {
-    log::warn(kRemoteTarget, "заглушка не обновлена: " + r.error().full_text(), {{"id", item.id}});
-    return;
-  }
-  log::info(kRemoteTarget, "прерванное скачивание: заглушка приведена к версии сервера", {{"id", item.id}});
-  auto a = attributes_of(s, path);
-  if (a && (a->attributes & platform::attr::PINNED)) local::queue_hydration(ctx.api(), *s.files, path);
-}
-
-}  // namespace
-
 void update_item(RemoteState& s, const Item& item, const fs::path& current, const fs::path& target) {
   auto& ctx = *s.context;
   if (stopping(s)) return;
@@ -468,13 +463,6 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
   }
   auto facts = cf::read_placeholder(ctx.api(), path);
   if (!facts) return;
-  if (!item.is_dir) {
-    auto a = attributes_of(s, path);
-    if (a && !a->is_directory() && sync::detail::unfinished_hydration(*facts, a->size)) {
-      settle_unfinished_hydration(s, item, path);
-      return;
-    }
-  }
   const auto wanted = PlaceholderIdentity::from_item(item);
   if (facts->identity.content_version == wanted.content_version &&
       facts->identity.metadata_version == wanted.metadata_version)
@@ -509,7 +497,8 @@ void delete_local(RemoteState& s, const std::string& id) {
   if (filter::leaving().holds(*path, id)) return;
   std::lock_guard lock(ctx.placeholder_lock());
   auto top = attributes_of(s, *path);
-  if (!top) {
+  // Gone, or another item's placeholder now: nothing of this item's is there to remove.
+  if (!top || names_other(s, *path, id)) {
     ctx.forget(id);
     return;
   }
@@ -533,7 +522,8 @@ void delete_local(RemoteState& s, const std::string& id) {
       remove = inside && inside->empty();
       if (!remove) kept.push_back({p, facts->identity.id, true, 0, 0});
     } else if (facts) {
-      remove = facts->in_sync || sync::detail::unfinished_hydration(*facts, a->size);
+      // Not in sync, even when not all on disk, it may hold a program's bytes: it stays.
+      remove = facts->in_sync;
       if (!remove) kept.push_back({p, facts->identity.id, false, a->size, cf::unix_ns_from_filetime(a->last_write_time)});
     }
     if (!remove) {

@@ -484,7 +484,8 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   foreign.name = "foreign.txt";
   foreign.identity = {'o', 't', 'h', 'e', 'r'};
   ASSERT_TRUE(sim_cloud_.create(root_, foreign));
-  // Not in sync and only partly on disk: no upload, while its pin is still acted on.
+  // Not in sync and only partly on disk: no upload as an edit (its bytes are kept aside, which
+  // asks the server first: this session was never opened), while its pin is still acted on.
   ASSERT_TRUE(cf::create_placeholder(cloud_, root_, make_item("0123456789abcdef0123456789abcd20", "part.bin", 100)));
   ASSERT_TRUE(sim_cloud_.set_in_sync(root_ / "part.bin", false));
   ASSERT_TRUE(user_.set_pin(root_ / "part.bin", platform::sim::Pin::Pinned));
@@ -493,7 +494,11 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
     handle_path(s, p);
   EXPECT_TRUE(lines(Level::Debug, "загрузка нового файла").empty());
   EXPECT_TRUE(lines(Level::Debug, "правка пока не загружается").empty());
-  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
+  EXPECT_TRUE(lines(Level::Debug, "загрузка правки").empty());
+  auto warnings = capture_.sink->at(Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "не записано: отложено");
+  EXPECT_TRUE(s.deferred.contains(path_key(root_ / "part.bin")));
   auto odd_lines = lines(Level::Debug, "имя не в Юникоде: пропущено");
   ASSERT_EQ(odd_lines.size(), 1u);
   EXPECT_EQ(odd_lines[0].fields[0].second, odd.string());

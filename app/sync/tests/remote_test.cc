@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -241,9 +242,11 @@ TEST_F(Remote, ContentAndMetadataChanges) {
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
 }
 
-// Not in sync and not all on disk: a hydration cut off (by a kill or a full disk). It holds no
-// edit, so it takes the server's version whatever it names, once, and is never held back.
-TEST_F(Remote, AnUnfinishedHydrationTakesTheServersVersion) {
+// Not in sync and not all on disk: a program wrote into a placeholder without its content (the
+// stand-in cannot stop it), or a hydration was cut off in the middle of a write. Nothing tells
+// its bytes from the server's: no server change or delete wipes them, and the local thread keeps
+// them under another name.
+TEST_F(Remote, APartPlaceholderNotInSyncKeepsItsBytes) {
   struct Case {
     const char* what;
     std::uint8_t server_content;  // 1: the version the placeholder names
@@ -256,44 +259,83 @@ TEST_F(Remote, AnUnfinishedHydrationTakesTheServersVersion) {
   };
   s_.context = std::make_shared<SyncContext>(root_, store_ffi::Session(), faulty_, SyncState{}, ::getpid());
   platform::sim::User user(cloud_);
+  const std::string program = "a program's bytes";
+  auto written_by_program = [&](const fs::path& p) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(program.data(), static_cast<std::streamsize>(program.size()));
+  };
+  auto starts_with_program = [&](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string head(program.size(), '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head == program;
+  };
   int n = 0;
-  std::vector<fs::path> pinned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++n;
     const auto old = record(n, "root", "cut" + std::to_string(n) + ".bin");
     const auto p = placed(old, root_);
-    ASSERT_TRUE(cloud_.set_in_sync(p, false));
     if (c.pinned) {
       ASSERT_TRUE(user.set_pin(p, platform::sim::Pin::Pinned));
-      pinned.push_back(p);
     }
+    written_by_program(p);
+    ASSERT_TRUE(cloud_.set_in_sync(p, false));
     const auto now = record(n, "root", old.name, false, c.server_content, 9);
-    const auto before = lines(Level::Info, "прерванное скачивание").size();
-    apply_items(s_, {now});
     apply_items(s_, {now});
     auto facts = cf::read_placeholder(cloud_, p);
     ASSERT_TRUE(facts);
-    EXPECT_EQ(facts->identity, PlaceholderIdentity::from_item(now));
-    EXPECT_TRUE(facts->in_sync);
-    EXPECT_EQ(facts->on_disk_size, 0);
-    EXPECT_EQ(lines(Level::Info, "прерванное скачивание: заглушка приведена к версии сервера").size(), before + 1)
-        << "logged once";
+    EXPECT_FALSE(facts->in_sync);
+    EXPECT_TRUE(starts_with_program(p)) << "nothing wiped";
+    EXPECT_EQ(facts->identity.content_version, PlaceholderIdentity::from_item(old).content_version);
   }
-  EXPECT_TRUE(lines(Level::Info, "новая версия с сервера ждёт локальную правку").empty());
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_EQ(lines(Level::Info, "новая версия с сервера ждёт локальную правку").size(), 2u);
+  {
     std::lock_guard lock(faulty_.mu);
-    return faulty_.hydrated == pinned;
-  })) << "a pinned one is fetched again";
+    EXPECT_TRUE(faulty_.hydrated.empty()) << "no fetch over it";
+  }
 
-  // Deleted on the server: it goes, as nothing in it is the user's.
+  // Deleted on the server: it stays, and goes back to the server as a file of its own.
   const auto gone = record(20, "root", "gone.bin");
   const auto p_gone = placed(gone, root_);
+  written_by_program(p_gone);
   ASSERT_TRUE(cloud_.set_in_sync(p_gone, false));
   delete_local(s_, gone.id);
-  EXPECT_FALSE(fs::exists(p_gone));
-  EXPECT_TRUE(s_.returning.empty());
+  EXPECT_TRUE(starts_with_program(p_gone));
+  EXPECT_EQ(s_.returning.size(), 1u);
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
+}
+
+// Two names swapped where the engine did not see it (a -> t, b -> a, t -> b): the map still puts
+// each item at its old path, where the other item's placeholder now is. A server change or delete
+// of one item acts on nothing of the other's.
+TEST_F(Remote, APlaceholderNamingAnotherItemIsNotTouchedForThisOne) {
+  s_.context = std::make_shared<SyncContext>(root_, store_ffi::Session(), faulty_, SyncState{}, ::getpid());
+  const auto a = record(41, "root", "a.txt"), b = record(42, "root", "b.txt");
+  const auto pa = placed(a, root_, "text of a"), pb = placed(b, root_, "text of b");
+  fs::rename(pa, root_ / "t.txt");
+  fs::rename(pb, pa);
+  fs::rename(root_ / "t.txt", pb);
+  ASSERT_EQ(identity_at(pa).id, b.id);
+  auto text_at = [](const fs::path& p) {
+    auto bytes = sync::testing::read_bytes(p);
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  // a renamed on the server, with new content: b's file at a.txt is neither moved nor changed.
+  apply_items(s_, {record(41, "root", "renamed.txt", false, 7, 8)});
+  ASSERT_TRUE(fs::exists(pa));
+  EXPECT_EQ(identity_at(pa), PlaceholderIdentity::from_item(b));
+  EXPECT_EQ(text_at(pa), "text of b");
+  EXPECT_FALSE(fs::exists(root_ / "renamed.txt")) << "no second placeholder of a";
+  EXPECT_EQ(lines(Level::Info, "на месте элемента заглушка другого: не тронута").size(), 1u);
+
+  // b deleted on the server: a's file at b.txt stays.
+  delete_local(s_, b.id);
+  ASSERT_TRUE(fs::exists(pb));
+  EXPECT_EQ(identity_at(pb).id, a.id);
+  EXPECT_EQ(text_at(pb), "text of a");
+  EXPECT_FALSE(ctx().path_of(b.id));
 }
 
 // This device renamed a.txt to b.txt; a feed record read before that move comes after it. It

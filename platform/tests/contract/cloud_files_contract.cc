@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -299,9 +300,12 @@ TEST_P(Cloud, ProviderRefusalReachesTheOpener) {
   EXPECT_FALSE(recorder_->transfers.front().ok) << "a transfer off the 4 KiB grid is refused";
 }
 
-// On Windows a transfer never changes what the placeholder says of itself. Cut off anywhere (the
-// provider gives up, the disk is full, the process ends in the middle of a block), the placeholder
-// keeps its in-sync state, size and time, also across a restart, and a later open fetches it whole.
+// A transfer never changes what the placeholder says of itself. Cut off between writes (the
+// provider gives up, the disk is full), the placeholder keeps its in-sync state, size and time,
+// also across a restart, and a later open fetches it whole. A process that ends in the middle of
+// a write leaves the write's time on the file, which nothing tells from a program's write: the
+// placeholder keeps its size but is no longer vouched to be in sync; a later open still fetches
+// it whole.
 TEST_P(Cloud, ACutOffTransferLeavesThePlaceholderAsItWas) {
   struct Case {
     const char* what;
@@ -332,16 +336,18 @@ TEST_P(Cloud, ACutOffTransferLeavesThePlaceholderAsItWas) {
     const auto path = placeholder("cut" + std::to_string(n++), data, parent);
     const auto before = h_->files().attributes(path, Follow::NoLinks);
     ASSERT_TRUE(before);
+    const bool vouched = !c.kill_at;
     auto same_as_before = [&](const char* when) {
       SCOPED_TRACE(when);
       auto info = h_->cloud().read(path);
       ASSERT_TRUE(info);
-      EXPECT_TRUE(info->in_sync);
       EXPECT_LT(info->on_disk_size, static_cast<std::int64_t>(data.size()));
       auto now = h_->files().attributes(path, Follow::NoLinks);
       ASSERT_TRUE(now);
-      EXPECT_EQ(now->last_write_time, before->last_write_time);
       EXPECT_EQ(now->size, before->size);
+      if (!vouched) return;
+      EXPECT_TRUE(info->in_sync);
+      EXPECT_EQ(now->last_write_time, before->last_write_time);
     };
 
     if (c.kill_at) {
@@ -371,10 +377,41 @@ TEST_P(Cloud, ACutOffTransferLeavesThePlaceholderAsItWas) {
     ASSERT_TRUE(got) << got.error().debug();
     EXPECT_TRUE(*got == data);
     auto info = h_->cloud().read(path);
-    EXPECT_TRUE(info->in_sync);
     EXPECT_EQ(info->on_disk_size, static_cast<std::int64_t>(data.size()));
+    if (!vouched) continue;
+    EXPECT_TRUE(info->in_sync);
     EXPECT_EQ(h_->files().attributes(path, Follow::NoLinks)->last_write_time, before->last_write_time);
   }
+}
+
+// After a transfer that was cut off, a program that writes into the placeholder (the same size,
+// in place) is seen: the time shown is the file's own and the placeholder is no longer in sync.
+TEST_P(Cloud, AWriteAfterACutOffTransferShows) {
+  const auto data = pattern(static_cast<std::size_t>(3 * BLOCK - 100), 21);
+  const auto path = placeholder("cut-then-written", data);
+  const auto before = h_->files().attributes(path, Follow::NoLinks);
+  ASSERT_TRUE(before);
+  provider_.stop_after = BLOCK;
+  EXPECT_FALSE(h_->open_read(path, OPENER));
+  provider_.stop_after = -1;
+  ASSERT_TRUE(h_->cloud().read(path)->in_sync) << "cut off, not yet written";
+
+  // Well after the transfer's own writes, so that the file's time surely moves.
+  const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(10);
+    f.write("program", 7);
+  }
+  std::filesystem::last_write_time(path, later);
+  auto info = h_->cloud().read(path);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->in_sync) << "the program's write is no change of the server's";
+  auto now = h_->files().attributes(path, Follow::NoLinks);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size, before->size);
+  EXPECT_NE(now->last_write_time, before->last_write_time);
 }
 
 TEST_P(Cloud, ProviderThatStaysSilentTimesOut) {

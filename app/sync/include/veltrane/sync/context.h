@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,30 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& path, co
 
 using PathMap = std::unordered_map<std::string, std::filesystem::path>;
 
+namespace detail {
+// The placeholder API as the engine sees it: every identity written into a placeholder, or read
+// from one, is kept per item, so that a file that takes a placeholder's place (an editor's save
+// by rename) is known to be based on the versions that placeholder held.
+class HeldIdentities final : public platform::CloudFilesWrapper {
+ public:
+  using CloudFilesWrapper::CloudFilesWrapper;
+  platform::Result<void> create(const std::filesystem::path& parent, const platform::PlaceholderCreate& entry) override;
+  platform::Result<void> convert(const std::filesystem::path& path, std::span<const std::uint8_t> identity,
+                                 std::uint32_t flags) override;
+  platform::Result<void> update(const std::filesystem::path& path, const std::optional<platform::FsMetadata>& metadata,
+                                std::span<const std::uint8_t> identity, std::uint32_t flags) override;
+  platform::Result<platform::PlaceholderInfo> read(const std::filesystem::path& path) override;
+
+  std::optional<PlaceholderIdentity> held(std::string_view id) const;
+  void hold(const PlaceholderIdentity& identity);
+
+ private:
+  void note(std::span<const std::uint8_t> blob);
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, PlaceholderIdentity> held_;
+};
+}  // namespace detail
+
 class SyncContext {
  public:
   // `api` answers id_of and must outlive the context.
@@ -53,6 +78,13 @@ class SyncContext {
   const std::filesystem::path& root() const { return root_; }
   const store_ffi::Session& session() const { return session_; }
   platform::CloudFiles& api() const { return api_; }
+  // The identity a placeholder of the item last held, as this engine wrote or read it; it
+  // outlives the placeholder, so that a file put in its place is an edit based on it.
+  std::optional<PlaceholderIdentity> held(std::string_view id) const { return api_.held(id); }
+  // The identity such a file is based on from now on (no placeholder holds it).
+  void hold(const PlaceholderIdentity& identity) { api_.hold(identity); }
+  // The item the map puts at exactly this path.
+  std::optional<std::string> mapped_at(const std::filesystem::path& path) const;
   std::uint32_t pid() const { return pid_; }
   // The waits of every thread of this engine.
   const SyncTimings& timings() const { return timings_; }
@@ -91,7 +123,7 @@ class SyncContext {
  private:
   const std::filesystem::path root_;
   const store_ffi::Session session_;
-  platform::CloudFiles& api_;
+  mutable detail::HeldIdentities api_;
   const std::uint32_t pid_;
   const SyncTimings timings_;
   const store_ffi::CancelPtr cancel_ = std::make_shared<store_ffi::CancelSignal>();
