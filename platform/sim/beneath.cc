@@ -34,7 +34,8 @@ fs::path beneath(const fs::path& path) {
   for (const auto& [root, fd_path] : t.roots) {
     if (!is_within(root, n)) continue;
     const auto rest = n.lexically_relative(root);
-    return rest.empty() || rest == "." ? fd_path : fd_path / rest;
+    // The root as "N/.": the descriptor's link is followed even by calls that follow none.
+    return rest.empty() || rest == "." ? fd_path / "." : fd_path / rest;
   }
   return path;
 }
