@@ -14,9 +14,8 @@
 #include "veltrane/log.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/sync/host.h"
-#include "veltrane/sync/local.h"
-#include "veltrane/sync/remote.h"
 #include "veltrane/sync/root.h"
+#include "veltrane/sync/stand_ins.h"
 #include "veltrane/system.h"
 #include "veltrane/threads.h"
 #include "veltrane/ui/text.h"
@@ -33,24 +32,16 @@ namespace sync = veltrane::sync;
 namespace system = veltrane::system;
 namespace ui = veltrane::ui;
 
-// The engine on this system's stand-ins for Cloud Files.
+// The engine on this system's stand-ins for Cloud Files, every program's opens, deletes and
+// renames in the folder intercepted where FUSE can be had.
 struct Engine {
   sim::SyncRoots roots{sim::default_state_dir()};
-  sim::CloudFiles api{roots, sim::default_cloud_settings()};
-  sync::Host host{system::host(), roots, sync::local_disk()};
+  sim::CloudFiles cloud{roots, sim::default_cloud_settings()};
   sim::Watcher watcher;
+  sync::LinuxEngine stand_ins{system::host(), roots, cloud, watcher};
 
-  void start(const store_ffi::Session& session, sync::EngineSlot& slot) {
-    sync::Services services{host, api, {}, {}};
-    sync::local::LocalDeps local;
-    local.watcher = &watcher;
-    local.files = &host.system.files;
-    services.local = sync::local::starter(local);
-    sync::remote::RemoteDeps remote;
-    remote.files = &host.system.files;
-    services.remote = sync::remote::spawner(remote);
-    sync::start(&session, services, slot);
-  }
+  const sync::Host& host() const { return stand_ins.host(); }
+  void start(const store_ffi::Session& session, sync::EngineSlot& slot) { stand_ins.start(session, slot); }
 };
 
 std::optional<std::chrono::milliseconds> tick_setting(const system::Host& host) {
@@ -135,7 +126,7 @@ int run_program(std::string argument) {
     // Lives as long as the process: the "instance" thread is never joined.
     static sim::InstanceChannel channel;
     services.instance = &channel;
-    services.unregister_roots = [&engine] { sync::root::unregister_all(engine.host); };
+    services.unregister_roots = [&engine] { sync::root::unregister_all(engine.host()); };
     services.start_sync = [&engine](const store_ffi::Session& s, sync::EngineSlot& slot) {
       engine.start(s, slot);
     };

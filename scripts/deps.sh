@@ -22,6 +22,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # QR codes of invitations; the tests decode them with zbar.
   libqrencode-dev libzbar-dev
+  # The Linux stand-in's intercepting layer: libfuse3 and fusermount3 (needs /dev/fuse to run).
+  fuse3 libfuse3-dev
   # Desktop back ends (large: installed once, only when missing).
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
@@ -34,6 +36,8 @@ test_packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
   # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
+  # Real programs through the intercepting layer's mount.
+  sqlite3
   # The window pages in a real browser.
   chromium
 )

@@ -22,9 +22,8 @@ if [[ ${1:-} == --desktop ]]; then
   mkdir -p "$demo"
   echo "demo folder: $demo"
   export LOCALAPPDATA=$demo/Local USERPROFILE=$demo/home VELTRANE_SIM_STATE=$demo/state
-  # The sync folder is pinned: every file from the server is fetched in the background, since
-  # nothing here can fetch one when the file manager or another program opens it.
-  export VELTRANE_SIM_PIN_ROOTS=1
+  # No pin: the folder is the intercepting layer's mount, and a file opened from the file
+  # manager or any other program is fetched on open.
   rm -f "$demo/port" "$demo/join"
   # The copies the site starts only hand the answer over; their log lines go to a folder of their own.
   LOCALAPPDATA=$demo/answers "$build"/app/veltrane-demo-site "$build"/testing/cluster/veltrane-cluster "$(realpath "$build")/app/veltrane" \

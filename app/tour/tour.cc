@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/sync/remote.h"
+#include "veltrane/sync/stand_ins.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/data/stripes.h"
@@ -254,19 +256,15 @@ struct Engine : sim::Machine {
       std::lock_guard lock(st->poll_mu);
       st->root_poll = std::chrono::milliseconds(200);
     }
-    vsync::Services services{host, cloud, {}, {}};
     vsync::local::LocalDeps local;
-    local.watcher = &watcher;
-    local.files = &files;
     local.system = &system;
-    services.local = vsync::local::starter(local);
     vsync::remote::RemoteDeps remote;
-    remote.files = &files;
     remote.probe = probe;
-    services.remote = vsync::remote::spawner(remote);
-    vsync::start(&s, services, slot);
+    stand_ins.start(s, slot, local, remote);
     if (!slot.engine) fail("the sync engine did not start");
   }
+  // Whether programs reach the folder through the intercepting layer.
+  bool intercepted() { return stand_ins.layer() && stand_ins.layer()->mounted(folder()); }
   void wait_first_pass() const;
   // Drops the engine and waits for its threads.
   void stop() {
@@ -278,10 +276,38 @@ struct Engine : sim::Machine {
 
   fsys::path base;
   veltrane::system::Host system{env, identity, registry, shell, files, clipboard};
-  vsync::Host host{system, roots, vsync::local_disk()};
+  vsync::LinuxEngine stand_ins{system, roots, cloud, watcher};
   vsync::EngineSlot slot;
   std::shared_ptr<vsync::remote::RemoteProbe> probe = std::make_shared<vsync::remote::RemoteProbe>();
 };
+
+// A real program through the intercepting layer's mount: "done", or "refused" and what it said.
+std::string run_user_program(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return "refused no pipe";
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  ::posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return "refused " + std::string(std::strerror(rc));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return "done";
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  return "refused " + said;
+}
 
 std::vector<std::string> tab_fields(const std::string& line) {
   std::vector<std::string> out;
@@ -296,7 +322,9 @@ std::vector<std::string> tab_fields(const std::string& line) {
 
 // --device DATA BASE: the second device's engine on its signed-in data folder, the join text on
 // stdin's first line. It prints "started", then answers each command line (open PATH OUT,
-// write PATH SOURCE, remove PATH; fields apart by tabs) with "done" or "refused <text>", done as
+// write PATH SOURCE, remove PATH, facts PATH: "placeholder N" with N bytes on disk, or "none";
+// mounted: "yes" when programs reach the folder through the intercepting layer;
+// fields apart by tabs) with "done" or "refused <text>", done as
 // its user would. The end of stdin stops it.
 int device_main(const fsys::path& data, const fsys::path& base) {
   store_core::log::set_filter("error");
@@ -314,7 +342,17 @@ int device_main(const fsys::path& data, const fsys::path& base) {
   for (std::string line; std::getline(std::cin, line);) {
     const auto f = tab_fields(line);
     std::string reply = "refused bad command";
-    if (f[0] == "open" && f.size() == 3) {
+    if (f[0] == "mounted" && f.size() == 1) {
+      reply = engine.intercepted() ? "yes" : "no";
+    } else if (f[0] == "facts" && f.size() == 2) {
+      const auto facts = vsync::cf::read_placeholder(engine.cloud, f[1]);
+      reply = facts ? "placeholder " + std::to_string(facts->on_disk_size) : "none";
+    } else if (engine.intercepted()) {
+      // Through the mount the user is a real program: cp opens the placeholder, rm deletes it.
+      if (f[0] == "open" && f.size() == 3) reply = run_user_program({"cp", f[1], f[2]});
+      if (f[0] == "write" && f.size() == 3) reply = run_user_program({"cp", f[2], f[1]});
+      if (f[0] == "remove" && f.size() == 2) reply = run_user_program({"rm", f[1]});
+    } else if (f[0] == "open" && f.size() == 3) {
       auto got = engine.user.open_read(f[1], kUserPid);
       if (got) {
         std::ofstream(f[2], std::ios::binary)
@@ -600,13 +638,17 @@ int main(int argc, char** argv) {
   pc1.start(opened);
   auto pc2 = std::make_unique<DeviceProcess>(dir / "device2", dir / "pc2", cluster.join);
   const fsys::path folder2 = dir / "pc2" / "home" / "Veltrane";
-  // Device 2's placeholders, read from their attributes on disk.
-  sim::SyncRoots reader_roots(dir / "reader");
-  sim::CloudFiles reader(reader_roots);
-  auto placeholder2 = [&](const fsys::path& rel) { return vsync::cf::read_placeholder(reader, folder2 / rel); };
+  // Device 2's placeholders as its engine reads them: through its mount their marks are hidden.
+  auto placeholder2 = [&](const fsys::path& rel) -> std::optional<std::int64_t> {
+    const auto r = pc2->ask({"facts", (folder2 / rel).string()});
+    if (!r.starts_with("placeholder ")) return std::nullopt;
+    return std::stoll(r.substr(12));
+  };
   pc1.wait_first_pass();
+  const bool both_mounted = pc1.intercepted() && pc2->ask({"mounted"}) == "yes";
   steps.done("sync: two engines, one account",
-             fmt::format("first passes done; device 2's engine is process {}", pc2->pid()));
+             fmt::format("first passes done; device 2's engine is process {}; {}", pc2->pid(),
+                         both_mounted ? "both folders intercept every program" : "a folder without the mount"));
 
   steps.begin();
   const std::uint64_t note_size = 4 << 20;
@@ -616,7 +658,7 @@ int main(int argc, char** argv) {
   wait_for(
       [&] {
         auto a = placeholder2("notes.bin");
-        return a && a->on_disk_size == 0 && placeholder2("Photos") && placeholder2(fsys::path("Photos") / "beach.bin");
+        return a && *a == 0 && placeholder2("Photos") && placeholder2(fsys::path("Photos") / "beach.bin");
       },
       "placeholders on device 2");
   steps.done("sync: file and folder on device 1", "placeholders on device 2, no content yet");

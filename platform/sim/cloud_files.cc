@@ -67,7 +67,7 @@ TransferSeam transfer_seam() {
 // then the file's own again.
 Result<void> drop_content(const fs::path& path, const struct stat& st, std::optional<Mark>& m) {
   const auto shown = shown_mtime_ns(m, st);
-  if (::truncate(path.c_str(), 0) != 0 || ::truncate(path.c_str(), st.st_size) != 0)
+  if (::truncate(beneath(path).c_str(), 0) != 0 || ::truncate(beneath(path).c_str(), st.st_size) != 0)
     return std::unexpected(errno_hresult(errno, "место не освобождено"));
   if (auto t = set_mtime_ns(path, shown); !t) return t;
   if (m) m->held_mtime_ns.reset();
@@ -81,7 +81,7 @@ bool in_sync_now(const Mark& m, const struct stat& st) {
 
 void mark_in_sync(Mark& m, const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(beneath(path).c_str(), &st) == 0) {
     m.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     m.mtime_ns = shown_mtime_ns(m, st);
   }
@@ -92,8 +92,8 @@ void strip_tree(const fs::path& path) {
   clear_mark(path);
   write_attr_bits(path, read_attr_bits(path) & ~(attr::PINNED | attr::UNPINNED));
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec)))
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) {
+  if (fs::is_directory(fs::symlink_status(beneath(path), ec)))
+    for (auto& e : fs::recursive_directory_iterator(beneath(path), ec)) {
       if (e.is_symlink()) continue;
       clear_mark(e.path());
       write_attr_bits(e.path(), read_attr_bits(e.path()) & ~(attr::PINNED | attr::UNPINNED));
@@ -108,7 +108,7 @@ void pin_tree(const fs::path& root) {
   if (read_attr_bits(root) & PINS) return;
   write_attr_bits(root, read_attr_bits(root) | attr::PINNED);
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(beneath(root), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     auto bits = read_attr_bits(it->path());
@@ -165,13 +165,13 @@ Result<std::int64_t> CloudFiles::connect(const fs::path& root, std::span<const C
   if (std::none_of(roots->begin(), roots->end(), [&](const SyncRootInfo& i) { return normal(i.path) == r; }))
     return std::unexpected(hr(hresult::CLOUD_FILE_NOT_UNDER_SYNC_ROOT, "папка не зарегистрирована: " + r.string()));
   // Placeholder state lives in xattrs: a file system without them cannot hold a sync root.
-  if (::setxattr(r.c_str(), "user.veltrane.probe", "1", 1, 0) != 0) {
+  if (::setxattr(beneath(r).c_str(), "user.veltrane.probe", "1", 1, 0) != 0) {
     int e = errno;
     if (e == ENOTSUP || e == EOPNOTSUPP)
       return std::unexpected(Error::unsupported("файловая система папки не хранит пользовательские xattr: " + r.string()));
     return std::unexpected(errno_hresult(e, "папка не подключена"));
   }
-  ::removexattr(r.c_str(), "user.veltrane.probe");
+  ::removexattr(beneath(r).c_str(), "user.veltrane.probe");
 
   auto conn = std::make_shared<Connection>();
   conn->root = r;
@@ -216,7 +216,7 @@ std::uint32_t CloudFiles::raise(const std::shared_ptr<Connection>& conn, Callbac
   req->size = std::max<std::int64_t>(0, info.file_size);
   req->waited = wait;
   struct stat st;
-  if (info.type == cf::CallbackType::FetchData && ::stat(req->path.c_str(), &st) == 0)
+  if (info.type == cf::CallbackType::FetchData && ::stat(beneath(req->path).c_str(), &st) == 0)
     req->mtime_ns = shown_mtime_ns(read_mark(req->path), st);
 
   CallbackFn fn = nullptr;
@@ -311,7 +311,7 @@ Result<void> CloudFiles::execute(const Operation& op) {
       if (auto w = write_mark(req->path, *mark); !w) return w;
     }
     if (write) {
-      int fd = ::open(req->path.c_str(), O_WRONLY | O_CLOEXEC);
+      int fd = ::open(beneath(req->path).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
       struct stat written;
       if (::fstat(fd, &written) != 0) {
@@ -395,15 +395,15 @@ Result<void> CloudFiles::create(const fs::path& parent, const PlaceholderCreate&
     return std::unexpected(hr(hresult::INVALID_ARG, "имя заглушки не годится"));
   bool dir = e.metadata.attributes & attr::DIRECTORY;
   if (dir) {
-    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(errno_hresult(errno, "заглушка не создана"));
+    if (::mkdir(beneath(path).c_str(), 0755) != 0) return std::unexpected(errno_hresult(errno, "заглушка не создана"));
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(beneath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не создана"));
     int rc = ::ftruncate(fd, std::max<std::int64_t>(0, e.metadata.file_size));
     int err = errno;
     ::close(fd);
     if (rc != 0) {
-      ::unlink(path.c_str());
+      ::unlink(beneath(path).c_str());
       return std::unexpected(errno_hresult(err, "заглушка не создана"));
     }
   }
@@ -418,7 +418,7 @@ Result<void> CloudFiles::create(const fs::path& parent, const PlaceholderCreate&
   if (!(bits & PINS)) bits |= read_attr_bits(normal(parent)) & PINS;
   if (w) w = write_attr_bits(path, bits);
   if (!w) {
-    dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    dir ? ::rmdir(beneath(path).c_str()) : ::unlink(beneath(path).c_str());
     return std::unexpected(w.error());
   }
   return {};
@@ -428,7 +428,7 @@ Result<void> CloudFiles::convert(const fs::path& path, std::span<const std::uint
   journal_.add({"convert", normal(path).string(), flags});
   if (!identity_ok(identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "файл не открыт"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "файл не открыт"));
   if (read_mark(path)) return std::unexpected(hr(hresult::CLOUD_FILE_INVALID_REQUEST, "уже заглушка"));
   Mark m;
   m.identity.assign(identity.begin(), identity.end());
@@ -450,7 +450,7 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
   if (!identity_ok(identity)) return std::unexpected(hr(hresult::INVALID_ARG, "идентификатор длиннее 4 КиБ"));
   std::lock_guard marks(marks_mutex());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
   if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
   bool file = S_ISREG(st.st_mode);
@@ -460,7 +460,7 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
   m->identity.assign(identity.begin(), identity.end());
   if (md) {
     if (file && md->file_size != st.st_size) {
-      if (::truncate(path.c_str(), std::max<std::int64_t>(0, md->file_size)) != 0)
+      if (::truncate(beneath(path).c_str(), std::max<std::int64_t>(0, md->file_size)) != 0)
         return std::unexpected(errno_hresult(errno, "размер не записан"));
       m->hydrated = std::min<std::uint64_t>(m->hydrated, static_cast<std::uint64_t>(std::max<std::int64_t>(0, md->file_size)));
     }
@@ -471,7 +471,7 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
     write_attr_bits(path, pins | (md->attributes & attr::SETTABLE & ~(attr::PINNED | attr::UNPINNED)));
   }
   if (dehydrate) {
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+    if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
     if (auto d = drop_content(path, st, m); !d) return d;
     m->hydrated = 0;
     m->complete = false;
@@ -483,7 +483,7 @@ Result<void> CloudFiles::update(const fs::path& path, const std::optional<FsMeta
 
 Result<PlaceholderInfo> CloudFiles::read(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
   if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
   PlaceholderInfo info;
@@ -510,7 +510,7 @@ Result<void> CloudFiles::set_in_sync(const fs::path& path, bool in_sync) {
   auto conn = connection_for(path);
   if (!conn || conn->root != normal(path)) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
   char flag = in_sync ? '1' : '0';
-  if (::setxattr(conn->root.c_str(), ROOT_SYNC_XATTR, &flag, 1, 0) != 0)
+  if (::setxattr(beneath(conn->root).c_str(), ROOT_SYNC_XATTR, &flag, 1, 0) != 0)
     return std::unexpected(errno_hresult(errno, "метка папки не записана"));
   return {};
 }
@@ -528,7 +528,7 @@ Result<void> CloudFiles::dehydrate(const fs::path& path) {
   journal_.add({"dehydrate", normal(path).string()});
   std::lock_guard marks(marks_mutex());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
   auto m = read_mark(path);
   if (!m) return std::unexpected(hr(hresult::CLOUD_FILE_NOT_A_CLOUD_FILE, "не заглушка"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(hr(hresult::INVALID_ARG, "не файл"));
@@ -541,7 +541,7 @@ Result<void> CloudFiles::dehydrate(const fs::path& path) {
 
 Result<void> CloudFiles::fetch_for(const fs::path& path, std::uint32_t pid) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "файл не открыт"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "файл не открыт"));
   auto m = read_mark(path);
   // An empty placeholder is fetched too: the provider may still refuse the open.
   if (!m || !S_ISREG(st.st_mode) || m->complete) return {};
@@ -573,84 +573,111 @@ Result<void> CloudFiles::fetch_for(const fs::path& path, std::uint32_t pid) {
 
 Result<void> CloudFiles::remove_for(const fs::path& path, std::uint32_t pid) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не удалено"));
+  if (::lstat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не удалено"));
   bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISLNK(st.st_mode) && (read_attr_bits(path) & attr::READONLY))
     return std::unexpected(errno_error(EACCES, "файл только для чтения"));
+  if (auto s = notify_delete(path, pid); s != status::SUCCESS)
+    return std::unexpected(Error::status(s, "удаление отклонено"));
+  if ((dir ? ::rmdir(beneath(path).c_str()) : ::unlink(beneath(path).c_str())) != 0) return std::unexpected(errno_error(errno, "не удалено"));
+  return {};
+}
+
+std::uint32_t CloudFiles::notify_delete(const fs::path& path, std::uint32_t pid) {
+  struct stat st;
+  if (::lstat(beneath(path).c_str(), &st) != 0) return status::SUCCESS;  // the delete itself fails
+  bool dir = S_ISDIR(st.st_mode);
   auto m = S_ISLNK(st.st_mode) ? std::nullopt : read_mark(path);
   auto conn = m ? connection_for(path) : nullptr;
-  if (conn) {
-    CallbackInfo info;
-    info.type = cf::CallbackType::NotifyDelete;
-    info.connection_key = conn->key;
-    info.context = conn->context;
-    info.identity = m->identity;
-    info.file_size = dir ? 0 : st.st_size;
-    info.process_id = pid;
-    info.path = normal(path).string();
-    info.flags = dir ? cf::DELETE_FLAG_IS_DIRECTORY : 0;
-    auto s = raise(conn, std::move(info), true);
-    if (s != status::SUCCESS) return std::unexpected(Error::status(s, "удаление отклонено"));
-  }
-  if ((dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno_error(errno, "не удалено"));
-  return {};
+  if (!conn) return status::SUCCESS;
+  CallbackInfo info;
+  info.type = cf::CallbackType::NotifyDelete;
+  info.connection_key = conn->key;
+  info.context = conn->context;
+  info.identity = m->identity;
+  info.file_size = dir ? 0 : st.st_size;
+  info.process_id = pid;
+  info.path = normal(path).string();
+  info.flags = dir ? cf::DELETE_FLAG_IS_DIRECTORY : 0;
+  return raise(conn, std::move(info), true);
 }
 
 Result<void> CloudFiles::rename_for(const fs::path& from, const fs::path& to, std::uint32_t pid) {
   struct stat st, tst;
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не перенесено"));
-  if (::lstat(to.c_str(), &tst) == 0) return std::unexpected(errno_error(EEXIST, "цель уже есть"));
+  if (::lstat(beneath(from).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не перенесено"));
+  if (::lstat(beneath(to).c_str(), &tst) == 0) return std::unexpected(errno_error(EEXIST, "цель уже есть"));
   bool dir = S_ISDIR(st.st_mode);
   auto m = S_ISLNK(st.st_mode) ? std::nullopt : read_mark(from);
   auto conn = m ? connection_for(from) : nullptr;
   bool in_scope = conn && is_within(conn->root, to);
-  if (conn) {
+  if (conn && !in_scope) {
     // Leaving the root takes the content along: it is fetched before the move, for a folder
     // every file below it.
-    if (!in_scope && !dir)
+    if (!dir)
       if (auto f = fetch_for(from, pid); !f) return f;
-    if (!in_scope && dir) {
+    if (dir) {
       std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+      const auto real = beneath(from);
+      for (auto it = fs::recursive_directory_iterator(real, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        if (auto f = fetch_for(it->path(), pid); !f) return f;
+        if (auto f = fetch_for(from / it->path().lexically_relative(real), pid); !f) return f;
       }
       if (ec) return std::unexpected(errno_error(ec.value(), "не перенесено"));
     }
-    CallbackInfo info;
-    info.type = cf::CallbackType::NotifyRename;
-    info.connection_key = conn->key;
-    info.context = conn->context;
-    info.identity = m->identity;
-    info.file_size = dir ? 0 : st.st_size;
-    info.process_id = pid;
-    info.path = normal(from).string();
-    info.target_path = normal(to).string();
-    info.flags = (dir ? cf::RENAME_FLAG_IS_DIRECTORY : 0) | cf::RENAME_FLAG_SOURCE_IN_SCOPE |
-                 (in_scope ? cf::RENAME_FLAG_TARGET_IN_SCOPE : 0);
-    auto s = raise(conn, std::move(info), true);
-    if (s != status::SUCCESS) return std::unexpected(Error::status(s, "перенос отклонён"));
   }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+  if (auto s = notify_rename(from, to, pid); s != status::SUCCESS)
+    return std::unexpected(Error::status(s, "перенос отклонён"));
+  if (::renameat2(AT_FDCWD, beneath(from).c_str(), AT_FDCWD, beneath(to).c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_error(errno, "не перенесено"));
   if (!conn) return {};
   if (!in_scope) {
     strip_tree(to);
     return {};
   }
+  rename_completed(from, to, pid);
+  return {};
+}
+
+std::uint32_t CloudFiles::notify_rename(const fs::path& from, const fs::path& to, std::uint32_t pid) {
+  struct stat st;
+  if (::lstat(beneath(from).c_str(), &st) != 0) return status::SUCCESS;  // the rename itself fails
+  bool dir = S_ISDIR(st.st_mode);
+  auto m = S_ISLNK(st.st_mode) ? std::nullopt : read_mark(from);
+  auto conn = m ? connection_for(from) : nullptr;
+  if (!conn) return status::SUCCESS;
+  bool in_scope = is_within(conn->root, to);
+  CallbackInfo info;
+  info.type = cf::CallbackType::NotifyRename;
+  info.connection_key = conn->key;
+  info.context = conn->context;
+  info.identity = m->identity;
+  info.file_size = dir ? 0 : st.st_size;
+  info.process_id = pid;
+  info.path = normal(from).string();
+  info.target_path = normal(to).string();
+  info.flags = (dir ? cf::RENAME_FLAG_IS_DIRECTORY : 0) | cf::RENAME_FLAG_SOURCE_IN_SCOPE |
+               (in_scope ? cf::RENAME_FLAG_TARGET_IN_SCOPE : 0);
+  return raise(conn, std::move(info), true);
+}
+
+void CloudFiles::rename_completed(const fs::path& from, const fs::path& to, std::uint32_t pid) {
+  struct stat st;
+  if (::lstat(beneath(to).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  auto m = read_mark(to);
+  auto conn = m ? connection_for(to) : nullptr;
+  if (!conn) return;
   // Posted, never awaited: the provider takes its placeholder lock in this callback.
   CallbackInfo done;
   done.type = cf::CallbackType::NotifyRenameCompletion;
   done.connection_key = conn->key;
   done.context = conn->context;
   done.identity = m->identity;
-  done.file_size = dir ? 0 : st.st_size;
+  done.file_size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
   done.process_id = pid;
   done.path = normal(to).string();
   done.target_path = normal(from).string();
   raise(conn, std::move(done), false);
-  return {};
 }
 
 std::uint32_t CloudFiles::dispatch(std::int64_t connection_key, CallbackInfo info) {
@@ -670,7 +697,7 @@ std::uint32_t CloudFiles::dispatch(std::int64_t connection_key, CallbackInfo inf
 
 Result<std::vector<std::uint8_t>> User::open_read(const fs::path& path, std::uint32_t pid) {
   if (auto f = cf_.fetch_for(path, pid); !f) return std::unexpected(f.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(beneath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(errno, "файл не открыт"));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
@@ -692,7 +719,7 @@ Result<std::vector<std::uint8_t>> User::open_read(const fs::path& path, std::uin
 Result<void> User::write(const fs::path& path, std::int64_t offset, std::span<const std::uint8_t> data, std::uint32_t pid) {
   if (read_attr_bits(path) & attr::READONLY) return std::unexpected(errno_error(EACCES, "файл только для чтения"));
   if (auto f = cf_.fetch_for(path, pid); !f) return f;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(beneath(path).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(errno, "файл не открыт"));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -708,7 +735,7 @@ Result<void> User::write(const fs::path& path, std::int64_t offset, std::span<co
   ::close(fd);
   struct stat st;
   std::lock_guard marks(marks_mutex());
-  if (auto m = read_mark(path); m && ::stat(path.c_str(), &st) == 0) {
+  if (auto m = read_mark(path); m && ::stat(beneath(path).c_str(), &st) == 0) {
     m->hydrated = static_cast<std::uint64_t>(st.st_size);
     m->complete = true;
     m->held_mtime_ns.reset();

@@ -20,7 +20,7 @@ FileAttributes from_stat(const fs::path& path, const struct stat& st) {
     a.attributes = attr::REPARSE_POINT;
     a.reparse_tag = reparse::SYMLINK;
     struct stat target;
-    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a.attributes |= attr::DIRECTORY;
+    if (::stat(beneath(path).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a.attributes |= attr::DIRECTORY;
   } else {
     a.attributes = read_attr_bits(path) & attr::SETTABLE;
     if (S_ISDIR(st.st_mode)) a.attributes |= attr::DIRECTORY;
@@ -70,20 +70,20 @@ Files::Files(CloudFiles* cf, std::uint32_t pid) : cf_(cf), pid_(pid ? pid : stat
 
 Result<FileAttributes> Files::attributes(const fs::path& path, Follow follow) {
   struct stat st;
-  int rc = follow == Follow::Links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  int rc = follow == Follow::Links ? ::stat(beneath(path).c_str(), &st) : ::lstat(beneath(path).c_str(), &st);
   if (rc != 0) return std::unexpected(errno_error(errno, "атрибуты не прочитаны"));
   return from_stat(path, st);
 }
 
 Result<void> Files::set_attributes(const fs::path& path, std::uint32_t attributes) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "атрибуты не записаны"));
+  if (::stat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "атрибуты не записаны"));
   // Kept beside the file, never as mode bits: a READONLY folder stays writable, as on Windows.
   return write_attr_bits(path, attributes & attr::SETTABLE);
 }
 
 Result<std::vector<DirEntry>> Files::list(const fs::path& folder) {
-  DIR* d = ::opendir(folder.c_str());
+  DIR* d = ::opendir(beneath(folder).c_str());
   if (!d) return std::unexpected(errno_error(errno, "папка не прочитана"));
   std::vector<DirEntry> out;
   while (auto* e = ::readdir(d)) {
@@ -91,7 +91,7 @@ Result<std::vector<DirEntry>> Files::list(const fs::path& folder) {
     if (name == "." || name == "..") continue;
     struct stat st;
     auto p = folder / name;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::lstat(beneath(p).c_str(), &st) != 0) continue;
     out.push_back({name, from_stat(p, st)});
   }
   ::closedir(d);
@@ -101,15 +101,15 @@ Result<std::vector<DirEntry>> Files::list(const fs::path& folder) {
 Result<void> Files::remove(const fs::path& path) {
   if (cf_) return cf_->remove_for(path, pid_);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не удалено"));
-  if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+  if (::lstat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "не удалено"));
+  if ((S_ISDIR(st.st_mode) ? ::rmdir(beneath(path).c_str()) : ::unlink(beneath(path).c_str())) != 0)
     return std::unexpected(errno_error(errno, "не удалено"));
   return {};
 }
 
 Result<void> Files::rename(const fs::path& from, const fs::path& to) {
   if (cf_) return cf_->rename_for(from, to, pid_);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(AT_FDCWD, beneath(from).c_str(), AT_FDCWD, beneath(to).c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_error(errno, "не перенесено"));
   return {};
 }
@@ -127,7 +127,7 @@ Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
     // Without O_NONBLOCK opening a pipe waits for a writer.
     case Access::ReadRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
-  int fd = ::open(path.c_str(), flags, access == Access::CreateNew ? 0600 : 0644);
+  int fd = ::open(beneath(path).c_str(), flags, access == Access::CreateNew ? 0600 : 0644);
   if (fd < 0) return std::unexpected(errno_error(errno, "файл не открыт"));
   if (access == Access::ReadRegular) {
     struct stat st;
@@ -143,7 +143,7 @@ Result<std::unique_ptr<File>> Files::open(const fs::path& path, Access access) {
 
 Result<bool> Files::owned(const fs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "владелец не прочитан"));
+  if (::lstat(beneath(path).c_str(), &st) != 0) return std::unexpected(errno_error(errno, "владелец не прочитан"));
   return st.st_uid == ::geteuid();
 }
 

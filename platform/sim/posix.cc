@@ -67,7 +67,7 @@ constexpr std::size_t MARK_HEAD = 4 + 1 + 8 + 8 + 8 + 4;
 
 std::optional<Mark> read_mark(const std::filesystem::path& path) {
   unsigned char buf[MARK_HEAD + 4096 + 8];
-  ssize_t n = ::getxattr(path.c_str(), CF_XATTR, buf, sizeof buf);
+  ssize_t n = ::getxattr(beneath(path).c_str(), CF_XATTR, buf, sizeof buf);
   if (n < static_cast<ssize_t>(MARK_HEAD) || std::memcmp(buf, "VCF1", 4) != 0) return std::nullopt;
   Mark m;
   m.in_sync = buf[4] & 1;
@@ -93,28 +93,29 @@ Result<void> write_mark(const std::filesystem::path& path, const Mark& m) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(len >> (8 * i)));
   out.append(m.identity.begin(), m.identity.end());
   if (m.held_mtime_ns) put64(out, static_cast<std::uint64_t>(*m.held_mtime_ns));
-  if (::setxattr(path.c_str(), CF_XATTR, out.data(), out.size(), 0) != 0)
+  if (::setxattr(beneath(path).c_str(), CF_XATTR, out.data(), out.size(), 0) != 0)
     return std::unexpected(errno_hresult(errno, "метка заглушки не записана"));
   return {};
 }
 
-void clear_mark(const std::filesystem::path& path) { ::removexattr(path.c_str(), CF_XATTR); }
+void clear_mark(const std::filesystem::path& path) { ::removexattr(beneath(path).c_str(), CF_XATTR); }
 
 std::uint32_t read_attr_bits(const std::filesystem::path& path) {
   unsigned char b[4];
-  if (::getxattr(path.c_str(), ATTRS_XATTR, b, 4) != 4) return 0;
+  if (::getxattr(beneath(path).c_str(), ATTRS_XATTR, b, 4) != 4) return 0;
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
 Result<void> write_attr_bits(const std::filesystem::path& path, std::uint32_t bits) {
   unsigned char b[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
                         static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+  const auto at = beneath(path);
   if (bits == 0) {
-    if (::removexattr(path.c_str(), ATTRS_XATTR) != 0 && errno != ENODATA)
+    if (::removexattr(at.c_str(), ATTRS_XATTR) != 0 && errno != ENODATA)
       return std::unexpected(errno_error(errno, "атрибуты не записаны"));
     return {};
   }
-  if (::setxattr(path.c_str(), ATTRS_XATTR, b, 4, 0) != 0)
+  if (::setxattr(at.c_str(), ATTRS_XATTR, b, 4, 0) != 0)
     return std::unexpected(errno_error(errno, "атрибуты не записаны"));
   return {};
 }
@@ -161,7 +162,7 @@ Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns) {
     ts[1].tv_nsec += 1'000'000'000;
     ts[1].tv_sec -= 1;
   }
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return std::unexpected(errno_hresult(errno, "время не записано"));
+  if (::utimensat(AT_FDCWD, beneath(path).c_str(), ts, 0) != 0) return std::unexpected(errno_hresult(errno, "время не записано"));
   return {};
 }
 

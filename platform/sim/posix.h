@@ -71,6 +71,15 @@ Result<void> set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 std::filesystem::path normal(const std::filesystem::path& p);
 
+// Where the stand-ins reach a path of a sync root that a mount covers: the folder beneath,
+// through the descriptor opened before the mount ("/proc/self/fd/N/<relative>"); any other
+// path as it is. Every file call of the stand-ins goes through it, so the engine's own work
+// never passes the mount and never waits on its own callbacks.
+std::filesystem::path beneath(const std::filesystem::path& path);
+// `fd` stays open while the entry is there; the entry names it as "/proc/self/fd/{fd}".
+void set_beneath(const std::filesystem::path& root, int fd);
+void clear_beneath(const std::filesystem::path& root);
+
 // Writes `bytes` to a temporary file beside `target` and renames it over `target`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 

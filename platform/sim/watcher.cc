@@ -35,15 +35,17 @@ class InotifyWatch final : public Watch {
   // Adds watches for `dir` and every folder below it; `report` lists what is already inside
   // (a folder created or moved in may have filled before its watch existed).
   Result<void> add_tree(const fs::path& dir, std::vector<fs::path>* report) {
-    int wd = ::inotify_add_watch(fd_, dir.c_str(), MASK);
+    // The folder beneath a mount: the changes programs make through it are made there.
+    int wd = ::inotify_add_watch(fd_, beneath(dir).c_str(), MASK);
     if (wd < 0) return std::unexpected(errno_error(errno, "наблюдение не добавлено: " + dir.string()));
     wds_[wd] = dir;
     if (dir == root_) root_wd_ = wd;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (report) report->push_back(it->path());
+    for (auto it = fs::directory_iterator(beneath(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const auto path = dir / it->path().filename();
+      if (report) report->push_back(path);
       // A subfolder that cannot be watched (gone meanwhile, or the watch limit) is skipped.
-      if (it->is_directory(ec) && !it->is_symlink(ec)) (void)add_tree(it->path(), report);
+      if (it->is_directory(ec) && !it->is_symlink(ec)) (void)add_tree(path, report);
     }
     return {};
   }

@@ -726,9 +726,10 @@ std::uint32_t Filter::on_delete(const platform::CallbackInfo& info, bool is_dire
   if (is_directory) {
     // Told before the folder goes: one that still lists entries would stay here while the
     // server's went to the trash.
-    std::error_code ec;
-    fs::directory_iterator it(cf::item_path(info), ec);
-    if (!ec && it != fs::directory_iterator()) return status::CLOUD_FILE_UNSUCCESSFUL;
+    // Through the engine's own files: a mount over the root holds the folder for the delete
+    // being asked, and a listing through it would wait for this answer.
+    auto entries = files_.list(cf::item_path(info));
+    if (entries && !entries->empty()) return status::CLOUD_FILE_UNSUCCESSFUL;
   }
   // Announced before the server delete: the remote thread, seeing the delete, would otherwise
   // remove the entry itself and make the system's delete fail.

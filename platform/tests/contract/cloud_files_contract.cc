@@ -164,6 +164,7 @@ class Cloud : public testing::TestWithParam<CloudBackend> {
     key_.reset();
     provider_.released = false;
     h_ = GetParam().make(timeout);
+    if (auto why = h_->unavailable()) GTEST_SKIP() << *why;
     SyncRootInfo info;
     info.id = "Veltrane!S-1-5-21-0-0-0-0!test";
     info.path = h_->root();
@@ -245,7 +246,7 @@ TEST_P(Cloud, FetchHandsOverEveryByteAtTheCallbacksKeys) {
     auto calls = provider_.of(cf::CallbackType::FetchData);
     ASSERT_EQ(calls.size(), fetches + 1);
     auto& call = calls.back();
-    EXPECT_EQ(call.process_id, OPENER);
+    EXPECT_EQ(call.process_id, h_->opener_pid(OPENER));
     EXPECT_EQ(call.file_size, c.size);
     EXPECT_EQ(call.identity, id_of("id:" + name));
     EXPECT_EQ(fs::path(call.volume + call.path), path);
@@ -290,8 +291,7 @@ TEST_P(Cloud, ProviderRefusalReachesTheOpener) {
     recorder_->clear();
     auto got = h_->open_read(path, OPENER);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), Error::Kind::Status);
-    EXPECT_EQ(got.error().code(), c.opener_sees) << got.error().debug();
+    EXPECT_TRUE(h_->refused_as(got.error(), c.opener_sees)) << got.error().debug();
     auto info = h_->cloud().read(path);
     ASSERT_TRUE(info);
     EXPECT_LT(info->on_disk_size, 10000);
@@ -421,7 +421,7 @@ TEST_P(Cloud, ProviderThatStaysSilentTimesOut) {
   provider_.hold = true;
   auto got = h_->open_read(path, OPENER);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code(), status::IO_TIMEOUT);
+  EXPECT_TRUE(h_->refused_as(got.error(), status::IO_TIMEOUT)) << got.error().debug();
   // On a busy machine the open can time out before the callback thread has recorded its call.
   ASSERT_TRUE(provider_.wait_seen(cf::CallbackType::FetchData, 1));
   auto call = provider_.of(cf::CallbackType::FetchData).at(0);
@@ -448,10 +448,10 @@ TEST_P(Cloud, VetoedDeleteAndRenameLeaveTheFileAsItWas) {
 
   auto del = h_->remove(path, OPENER);
   ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().code(), status::CLOUD_FILE_NETWORK_UNAVAILABLE);
+  EXPECT_TRUE(h_->refused_as(del.error(), status::CLOUD_FILE_NETWORK_UNAVAILABLE)) << del.error().debug();
   auto ren = h_->rename(path, h_->root() / "moved", OPENER);
   ASSERT_FALSE(ren);
-  EXPECT_EQ(ren.error().code(), status::CLOUD_FILE_NOT_IN_SYNC);
+  EXPECT_TRUE(h_->refused_as(ren.error(), status::CLOUD_FILE_NOT_IN_SYNC)) << ren.error().debug();
 
   EXPECT_FALSE(fs::exists(h_->root() / "moved"));
   EXPECT_EQ(*h_->open_read(path, OPENER), data);
@@ -462,7 +462,7 @@ TEST_P(Cloud, VetoedDeleteAndRenameLeaveTheFileAsItWas) {
   EXPECT_EQ(provider_.of(cf::CallbackType::NotifyRenameCompletion).size(), 0u);
 
   auto d = provider_.of(cf::CallbackType::NotifyDelete).at(0);
-  EXPECT_EQ(d.process_id, OPENER);
+  EXPECT_EQ(d.process_id, h_->opener_pid(OPENER));
   EXPECT_EQ(d.flags, 0u);
   auto r = provider_.of(cf::CallbackType::NotifyRename).at(0);
   EXPECT_EQ(r.flags, cf::RENAME_FLAG_SOURCE_IN_SCOPE | cf::RENAME_FLAG_TARGET_IN_SCOPE);
@@ -487,6 +487,7 @@ TEST_P(Cloud, AcceptedRenameCompletesAndDeleteRemoves) {
 }
 
 TEST_P(Cloud, MovingOutOfTheRootFetchesAndStripsThePlaceholder) {
+  if (!h_->moves_out_in_place()) GTEST_SKIP() << "programs move out of this root by copy and delete";
   auto data = pattern(9000, 5);
   auto path = placeholder("out", data);
   auto outside = fresh_dir("outside") / "out";
@@ -501,6 +502,7 @@ TEST_P(Cloud, MovingOutOfTheRootFetchesAndStripsThePlaceholder) {
 }
 
 TEST_P(Cloud, MovingAFolderOutOfTheRootFetchesEveryFileBelowIt) {
+  if (!h_->moves_out_in_place()) GTEST_SKIP() << "programs move out of this root by copy and delete";
   auto dir = folder_placeholder("tree");
   PlaceholderCreate sub;
   sub.name = "sub";
@@ -586,7 +588,7 @@ TEST_P(Cloud, ConnectionRules) {
   key_.reset();
   auto r = h_->open_read(cold, OPENER);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), status::CLOUD_FILE_PROVIDER_NOT_RUNNING);
+  EXPECT_TRUE(h_->refused_as(r.error(), status::CLOUD_FILE_PROVIDER_NOT_RUNNING)) << r.error().debug();
   EXPECT_EQ(*h_->open_read(warm, OPENER), data) << "content on disk needs no provider";
 
   connect();

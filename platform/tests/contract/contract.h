@@ -57,6 +57,15 @@ class CloudHarness {
   // A folder below root() on a volume with about `bytes` free; none when the back end cannot
   // make one.
   virtual std::optional<std::filesystem::path> small_volume(std::uint64_t bytes) = 0;
+  // Why this back end cannot run here (no device, no rights); none when it can.
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
+  // The process the provider hears of for a program's call made as `asked`.
+  virtual std::uint32_t opener_pid(std::uint32_t asked) { return asked; }
+  // Whether a program's call failed as the provider's refusal `nt` reaches it.
+  virtual bool refused_as(const Error& e, std::uint32_t nt) { return e.kind() == Error::Kind::Status && e.code() == nt; }
+  // A program's move out of the root is one rename the provider hears of (through a mount it is
+  // another volume: programs copy and delete).
+  virtual bool moves_out_in_place() { return true; }
 };
 
 struct CloudBackend {

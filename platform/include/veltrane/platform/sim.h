@@ -131,6 +131,12 @@ class CloudFiles final : public platform::CloudFiles {
   Result<void> fetch_for(const std::filesystem::path& path, std::uint32_t pid);
   Result<void> remove_for(const std::filesystem::path& path, std::uint32_t pid);
   Result<void> rename_for(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t pid);
+  // The notifications alone, for a layer that makes the change itself right after: SUCCESS
+  // when the path is no placeholder of a connected root, else the provider's answer.
+  std::uint32_t notify_delete(const std::filesystem::path& path, std::uint32_t pid);
+  std::uint32_t notify_rename(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t pid);
+  // Posts RENAME_COMPLETION for a placeholder now at `to` inside a connected root.
+  void rename_completed(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t pid);
   // Raises one callback of the connection's table as given, keys and context included, and
   // returns the status the provider answered with (UNSUCCESSFUL when it answered nothing).
   std::uint32_t dispatch(std::int64_t connection_key, CallbackInfo info);
