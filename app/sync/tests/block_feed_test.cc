@@ -18,14 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kBlockLen = 16;
 
-Bytes counting(std::size_t n) {
+Bytes feed_counting(std::size_t n) {
   Bytes b(n);
   std::iota(b.begin(), b.end(), std::uint8_t{1});
   return b;
 }
 
 template <class F>
-bool until(F f) {
+bool feed_until(F f) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -35,7 +35,7 @@ bool until(F f) {
 }
 
 // The blocks a fetch takes until the end, as (offset, bytes).
-std::vector<std::pair<std::uint64_t, Bytes>> drain(BlockFeed& feed) {
+std::vector<std::pair<std::uint64_t, Bytes>> feed_drain(BlockFeed& feed) {
   std::vector<std::pair<std::uint64_t, Bytes>> out;
   for (;;) {
     auto n = feed.next();
@@ -66,7 +66,7 @@ TEST(BlockFeed, BlocksStartAtEveryBlockLengthWhateverThePiecesAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t size = std::accumulate(c.pieces.begin(), c.pieces.end(), std::size_t{0});
-    const Bytes content = counting(size);
+    const Bytes content = feed_counting(size);
     BlockFeed feed(4, kBlockLen);
     std::thread download([&] {
       std::size_t at = 0;
@@ -76,7 +76,7 @@ TEST(BlockFeed, BlocksStartAtEveryBlockLengthWhateverThePiecesAre) {
       }
       feed.end(std::nullopt);
     });
-    const auto blocks = drain(feed);
+    const auto blocks = feed_drain(feed);
     download.join();
     std::size_t expect_blocks = (size + kBlockLen - 1) / kBlockLen;
     ASSERT_EQ(blocks.size(), expect_blocks);
@@ -94,7 +94,7 @@ TEST(BlockFeed, BlocksStartAtEveryBlockLengthWhateverThePiecesAre) {
 // more handed over than downloaded.
 TEST(BlockFeed, APieceCountsAsDownloadedBeforeItsBlocks) {
   BlockFeed feed(8, kBlockLen);
-  const Bytes content = counting(40);
+  const Bytes content = feed_counting(40);
   feed.downloaded(0);
   feed.put(0, content);
   auto n = feed.next();
@@ -118,17 +118,17 @@ TEST(BlockFeed, ADownloadAheadWaitsForRoomAndTheFetchsEndReleasesIt) {
   for (const Case c : {Case{"a block taken", false}, Case{"the fetch closed", true}}) {
     SCOPED_TRACE(c.name);
     BlockFeed feed(2, kBlockLen);
-    const Bytes content = counting(4 * kBlockLen);
+    const Bytes content = feed_counting(4 * kBlockLen);
     std::atomic<bool> returned{false};
     std::thread download([&] {
       feed.put(0, content);
       returned = true;
     });
-    ASSERT_TRUE(until([&] { return feed.waiting() == 1; })) << "two blocks wait, the third waits for room";
+    ASSERT_TRUE(feed_until([&] { return feed.waiting() == 1; })) << "two blocks wait, the third waits for room";
     EXPECT_FALSE(returned);
     if (c.close) {
       feed.close();
-      ASSERT_TRUE(until([&] { return returned.load(); }));
+      ASSERT_TRUE(feed_until([&] { return returned.load(); }));
       download.join();
       feed.put(content.size(), content);  // a piece already on its way returns at once
     } else {
@@ -138,10 +138,10 @@ TEST(BlockFeed, ADownloadAheadWaitsForRoomAndTheFetchsEndReleasesIt) {
       n = feed.next();
       ASSERT_TRUE(n.block);
       EXPECT_EQ(n.block->offset, kBlockLen);
-      ASSERT_TRUE(until([&] { return returned.load(); }));
+      ASSERT_TRUE(feed_until([&] { return returned.load(); }));
       download.join();
       feed.end(std::nullopt);
-      const auto rest = drain(feed);
+      const auto rest = feed_drain(feed);
       ASSERT_EQ(rest.size(), 2u);
       EXPECT_EQ(rest[0].first, 2 * kBlockLen);
       EXPECT_EQ(rest[1].first, 3 * kBlockLen);
@@ -164,7 +164,7 @@ TEST(BlockFeed, AFailedOrMisplacedDownloadEndsTheFeedWithoutItsRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BlockFeed feed(4, kBlockLen);
-    const Bytes content = counting(24);
+    const Bytes content = feed_counting(24);
     feed.put(0, std::span<const std::uint8_t>(content.data(), 8));
     feed.put(c.second_at, std::span<const std::uint8_t>(content.data() + 8, 16));
     if (c.fails) {
