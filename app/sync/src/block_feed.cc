@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace veltrane::sync::filter {
 
@@ -16,8 +17,9 @@ BlockFeed::Block BlockFeed::fresh_block() {
       spare_.pop_back();
     }
   }
-  // Every byte handed over is copied in first.
-  if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(block_);
+  // Every byte handed over is copied in first. No memory ends the fetch, never the download's
+  // pool thread.
+  if (!bytes) bytes.reset(new (std::nothrow) std::uint8_t[block_]);
   Block b;
   b.bytes = std::move(bytes);
   return b;
@@ -41,6 +43,12 @@ void BlockFeed::put(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (!carry_.bytes) {
       carry_ = fresh_block();
+      if (!carry_.bytes) {
+        std::lock_guard lock(mu_);
+        out_of_order_ = true;
+        ready_cv_.notify_all();
+        return;
+      }
       carry_.offset = offset;
       carry_.length = 0;
     }

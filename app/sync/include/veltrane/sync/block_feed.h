@@ -38,7 +38,7 @@ class BlockFeed {
     std::optional<Block> block;    // the next block, in order
     bool ended = false;            // nothing more comes: with `failed`, or every block was taken
     std::optional<store_ffi::SessionError> failed;
-    bool out_of_order = false;     // the download handed over bytes that did not follow on
+    bool out_of_order = false;     // bytes that did not follow on, or no memory for a block
   };
 
   explicit BlockFeed(std::size_t ahead = kAhead, std::size_t block = 0x100000);
