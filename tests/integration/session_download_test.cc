@@ -233,6 +233,50 @@ TEST_F(SessionDownloadTest, TheWatchSeesThePartFileFillFromItsStart) {
   }
 }
 
+// A caller that takes the content from memory gets the whole file from its first byte, in order:
+// what an earlier attempt left in the part file is read back from it (here bytes of its own, so
+// that it shows), the rest as the download checks it, and all of it is what the target holds.
+TEST_F(SessionDownloadTest, TheSinkGetsTheWholeFileFromItsStartAsTheTargetHoldsIt) {
+  const Bytes content = random_bytes((2 << 20) + 777, 28);
+  const std::uint64_t size = content.size();
+  struct Case {
+    const char* name;
+    std::uint64_t resume;
+  };
+  const std::vector<Case> cases = {{"a first attempt", 0}, {"a third left", size / 3}, {"all there", size}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ItemRecord file = mkfile(nullptr, {}, "sunk " + std::to_string(++n) + ".bin", content);
+    Bytes expected = content;
+    if (c.resume > 0) {
+      for (std::uint64_t i = 0; i < c.resume; ++i) expected[i] = static_cast<std::uint8_t>(content[i] ^ 0x5A);
+      std::filesystem::create_directories(parts());
+      write_file("p", Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(c.resume)));
+      std::filesystem::rename(dir_ / "p", part_of(file));
+      write_file("l", le8(c.resume));
+      std::filesystem::rename(dir_ / "l", len_of(file));
+    }
+    std::mutex mu;
+    Bytes sunk;
+    bool in_order = true;
+    store_ffi::ContentSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+      std::lock_guard l(mu);
+      in_order = in_order && offset == sunk.size();
+      sunk.insert(sunk.end(), bytes.begin(), bytes.end());
+    };
+    const auto target = dir_ / "sunk.out";
+    std::filesystem::remove(target);
+    auto r = session_.download(file.id.to_string(), std::nullopt, target, {}, nullptr, {}, sink);
+    ASSERT_TRUE(r) << r.error().display();
+    const Bytes on_disk = read_file(target);
+    EXPECT_TRUE(on_disk == expected) << "the part file's bytes are kept";
+    std::lock_guard l(mu);
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(sunk == on_disk) << sunk.size() << " bytes handed on";
+  }
+}
+
 // The data path's speed is the benchmark's; a few MiB in small segments show the resume.
 TEST_F(SessionDownloadTest, AKilledDownloadResumesFromItsLengthFile) {
   const Bytes content = random_bytes(3 << 20, 26);

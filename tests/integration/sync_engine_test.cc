@@ -827,3 +827,47 @@ TEST_F(StreamedFetchTest, AFetchCutShortKeepsWhatTheSystemHasAndTheNextOpenGetsT
 
 }  // namespace
 }  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// The system gets the bytes the download checked, not what the fetch file holds by the time a
+// block goes: here the whole download lands while the first block waits, and something then
+// writes over the fetch file.
+TEST_F(StreamedFetchTest, BlocksAreTheCheckedBytesWhateverTheFetchFileHoldsLater) {
+  register_root();
+  auto& hooks = start_hooked();
+  ASSERT_TRUE(slot_.engine);
+  const Bytes content = random_bytes(6 << 20, 70);
+  const auto record = mkfile(nullptr, {}, "overwritten.bin", content);
+  const auto path = placeholder(root(), record);
+  const auto fetch_dir = veltrane::system::data_dir(stage_->system) / "win-fetch";
+  // The download's part file moved onto the fetch file: the download is through.
+  const auto landed = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fetch_dir, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) == content.size()) return e.path();
+    return std::nullopt;
+  };
+  bool overwritten = false;
+  hooks.before = [&](std::int64_t offset) -> std::optional<veltrane::platform::Error> {
+    if (offset != 0) return std::nullopt;
+    std::optional<fs::path> file;
+    EXPECT_TRUE(wait_for([&] { return (file = landed()).has_value(); })) << "the download ends while a block waits";
+    if (!file) return std::nullopt;
+    std::fstream out(*file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(content.size(), '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    overwritten = out.good();
+    return std::nullopt;
+  };
+  auto got = stage_->user.open_read(path, 7);
+  hooks.before = nullptr;
+  ASSERT_TRUE(got) << got.error().display() << warnings();
+  EXPECT_TRUE(overwritten);
+  EXPECT_TRUE(*got == content) << "the system has the file as the download checked it";
+  EXPECT_TRUE(fs::is_empty(fetch_dir));
+}
+
+}  // namespace
+}  // namespace cluster_state_testing

@@ -13,6 +13,7 @@
 
 #include "store_core/log.h"
 #include "veltrane/platform/environment.h"
+#include "veltrane/sync/block_feed.h"
 #include "veltrane/sync/local.h"
 #include "veltrane/threads.h"
 
@@ -87,20 +88,11 @@ bool disk_full(const platform::Error& e) {
   }
 }
 
-// What the download has put on disk so far, shared by a fetch and the download's reports, which
-// may outlive it by a report.
-struct FetchWatermark {
-  std::mutex mu;
-  std::condition_variable cv;
-  fs::path part;
-  std::uint64_t written = 0;
-  std::optional<std::uint64_t> total;
-  bool ended = false;
-  std::optional<store_ffi::SessionError> failed;
-};
-
 // The system's progress bar: the first half follows the download, the second the blocks handed
-// over. All reports come from the fetch's own thread, so they never go back.
+// over. Blocks go while the download runs, so the bar shows half of each (half of the file for the
+// first half once the download is done): it never goes back, and it is the download's half alone
+// before the first block and half the file plus half the blocks once the download is through. All
+// reports come from the fetch's own thread.
 class FetchProgress {
  public:
   FetchProgress(platform::CloudFiles& api, std::int64_t connection_key, std::int64_t transfer_key,
@@ -573,139 +565,80 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
   (void)files_.remove(temp);
   (void)files_.open(temp, platform::Access::CreateNew);
 
-  auto watermark = std::make_shared<FetchWatermark>();
-  store_ffi::PartWatch watch = [watermark](const store_ffi::PartWritten& w) {
-    {
-      std::lock_guard lock(watermark->mu);
-      if (watermark->part.empty()) watermark->part = w.part;
-      watermark->written = std::max(watermark->written, w.written);
-      watermark->total = w.total;
-    }
-    watermark->cv.notify_one();
+  // The download hands its content over from memory as it has it checked; this thread passes it
+  // on to the system in blocks, so nothing is read back from the part file.
+  auto feed = std::make_shared<BlockFeed>();
+  store_ffi::ContentSink sink = [feed](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    feed->put(offset, bytes);
   };
+  store_ffi::Progress report = [feed](std::uint64_t done, std::uint64_t) { feed->downloaded(done); };
   // The fetch's own signal, so that a transfer the system refuses also ends the download.
   auto cancel = std::make_shared<store_ffi::CancelSignal>();
   const auto linked = ctx.cancel()->subscribe([cancel] { cancel->raise(); });
   if (ctx.stopped()) cancel->raise();
-  // The download runs beside this thread, which hands each block over once it is on disk.
   auto download = threads::spawn("fetch", [&ctx, id = identity->id, version = filter_bytes(identity->content_version),
-                                           temp, watch, cancel, watermark] {
+                                           temp, sink, report, cancel, feed] {
     std::optional<store_ffi::SessionError> error;
     // The fetch waits for the end: it comes whatever the download does.
     try {
-      auto r = ctx.session().download(id, version, temp, {}, cancel, watch);
+      auto r = ctx.session().download(id, version, temp, report, cancel, {}, sink);
       if (!r) error = std::move(r).error();
     } catch (const std::exception& e) {
       error = store_ffi::SessionError::internal(e.what());
     }
-    {
-      std::lock_guard lock(watermark->mu);
-      watermark->ended = true;
-      watermark->failed = std::move(error);
-    }
-    watermark->cv.notify_one();
+    feed->end(std::move(error));
   });
 
   const auto path = cf::item_path(info);
   FetchProgress progress(ctx.api(), connection_key, transfer_key, info.file_size);
   std::uint32_t result = status::SUCCESS;
   std::optional<store_ffi::SessionError> failed;
-  // The part file while the download runs (the same file once it is moved), else the temporary file.
-  std::unique_ptr<platform::File> source;
-  std::vector<std::uint8_t> buffer(kBlock);
   std::int64_t offset = 0;
-  std::uint64_t seen = 0;
-  for (bool complete = false; !complete && result == status::SUCCESS;) {
-    fs::path part;
-    std::uint64_t written = 0;
-    std::optional<std::uint64_t> total;
-    bool ended = false;
-    {
-      std::unique_lock lock(watermark->mu);
-      watermark->cv.wait(lock, [&] { return watermark->ended || watermark->written != seen; });
-      part = watermark->part;
-      written = watermark->written;
-      total = watermark->total;
-      ended = watermark->ended;
-      failed = watermark->failed;
+  while (result == status::SUCCESS) {
+    auto next = feed->next();
+    progress.downloaded(next.downloaded);
+    if (next.failed) {
+      failed = std::move(next.failed);
+      break;
     }
-    seen = written;
-    progress.downloaded(written);
-    if (failed) break;
-    // While the download runs: the whole blocks on disk, and the last short one once all is there.
-    // After it: the temporary file to its end.
-    const bool all_there = total && written >= *total;
-    while (result == status::SUCCESS) {
-      std::size_t want = kBlock;
-      if (!ended) {
-        const auto ready = written > static_cast<std::uint64_t>(offset) ? written - offset : 0;
-        if (ready < kBlock && !(all_there && ready > 0)) break;
-        want = static_cast<std::size_t>(std::min<std::uint64_t>(ready, kBlock));
-      }
-      if (!source) {
-        auto opened = files_.open(ended ? temp : part, platform::Access::ReadRegular);
-        if (opened) {
-          source = std::move(*opened);
-        } else if (ended) {
-          result = status::CLOUD_FILE_UNSUCCESSFUL;
-          break;
-        } else {
-          break;  // moved onto the temporary file meanwhile: read from there once the download returns
-        }
-      }
-      std::size_t filled = 0;
-      while (filled < want) {
-        auto got = source->read(offset + static_cast<std::int64_t>(filled),
-                                std::span<std::uint8_t>(buffer.data() + filled, want - filled));
-        if (!got) {
-          result = status::CLOUD_FILE_UNSUCCESSFUL;
-          break;
-        }
-        if (*got == 0) break;
-        filled += *got;
-      }
-      if (result != status::SUCCESS) break;
-      if (!ended && filled < want) break;  // not there after all: the next report or the end says more
-      if (filled == 0) {
-        complete = true;
-        break;
-      }
-      if (ctx.stopped()) {
-        result = status::CLOUD_FILE_REQUEST_CANCELED;
-        break;
-      }
-      if (!fetch_still_wanted(ctx.api(), path, *identity)) {
-        result = status::CLOUD_FILE_NOT_IN_SYNC;
-        break;
-      }
-      platform::Operation op;
-      op.type = platform::cf::OperationType::TransferData;
-      op.connection_key = connection_key;
-      op.transfer_key = transfer_key;
-      op.buffer = std::span<const std::uint8_t>(buffer.data(), filled);
-      op.offset = offset;
-      if (auto r = ctx.api().execute(op); !r) {
-        log::warn(kTarget, "передача системе: " + r.error().display());
-        result = disk_full(r.error()) ? status::CLOUD_FILE_INSUFFICIENT_RESOURCES : status::CLOUD_FILE_UNSUCCESSFUL;
-        break;
-      }
-      offset += static_cast<std::int64_t>(filled);
-      progress.handed(offset);
-      if (ended && filled < kBlock) {
-        complete = true;
-        break;
-      }
+    if (next.out_of_order) {
+      result = status::CLOUD_FILE_UNSUCCESSFUL;
+      break;
     }
+    if (!next.block) {
+      if (next.ended) break;
+      continue;
+    }
+    const BlockFeed::Block& block = *next.block;
+    if (ctx.stopped()) {
+      result = status::CLOUD_FILE_REQUEST_CANCELED;
+      break;
+    }
+    if (!fetch_still_wanted(ctx.api(), path, *identity)) {
+      result = status::CLOUD_FILE_NOT_IN_SYNC;
+      break;
+    }
+    platform::Operation op;
+    op.type = platform::cf::OperationType::TransferData;
+    op.connection_key = connection_key;
+    op.transfer_key = transfer_key;
+    op.buffer = block.span();
+    op.offset = static_cast<std::int64_t>(block.offset);
+    if (auto r = ctx.api().execute(op); !r) {
+      log::warn(kTarget, "передача системе: " + r.error().display());
+      result = disk_full(r.error()) ? status::CLOUD_FILE_INSUFFICIENT_RESOURCES : status::CLOUD_FILE_UNSUCCESSFUL;
+      break;
+    }
+    offset = static_cast<std::int64_t>(block.offset + block.length);
+    progress.handed(offset);
+    feed->recycle(std::move(*next.block));
   }
-  // Nothing more is handed over: a download still running is not wanted any more.
+  // Nothing more is handed over: a download still running is not wanted any more, and one
+  // waiting for room in the feed goes on at once.
+  feed->close();
   if (result != status::SUCCESS) cancel->raise();
   download.join();
   ctx.cancel()->unsubscribe(linked);
-  source.reset();
-  {
-    std::lock_guard lock(watermark->mu);
-    failed = watermark->failed;
-  }
   if (failed && result == status::SUCCESS) {
     log::warn(kTarget, "файл не скачан: " + failed->display(), {{"id", identity->id}});
     ctx.set_status_from_error(*failed);

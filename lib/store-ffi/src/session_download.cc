@@ -35,9 +35,31 @@ SessionError io(IoError e) { return SessionError::from_io(e); }
 
 }  // namespace
 
-store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold) {
-  return [part, hold](store_core::ByteSpan piece) -> std::expected<void, IoError> {
-    auto w = part->write(piece);
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold,
+                                      ContentSink sink, std::uint64_t from, store_client::BlockingPool* pool) {
+  // Pieces come one at a time, so the next offset needs no lock.
+  auto next = std::make_shared<std::uint64_t>(from);
+  return [part, hold, sink = std::move(sink), next, pool](store_core::ByteSpan piece) -> std::expected<void, IoError> {
+    std::expected<std::size_t, ClientError> w = 0;
+    if (sink) {
+      const std::uint64_t at = *next;
+      *next += piece.size();
+      // The piece is whole and checked: the sink takes it while it goes to disk, which it would
+      // otherwise wait for (a flush per piece).
+      if (pool) {
+        pool->run_parts(2, 1, [&](std::size_t i) {
+          if (i == 0)
+            w = part->write(piece);
+          else
+            sink(at, piece);
+        });
+      } else {
+        sink(at, piece);
+        w = part->write(piece);
+      }
+    } else {
+      w = part->write(piece);
+    }
     if (!w) {
       const ClientError& e = w.error();
       if (const IoError* inner = e.io_error()) return std::unexpected(*inner);
@@ -47,9 +69,35 @@ store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::Resumabl
   };
 }
 
+namespace {
+
+// The content a resumed download already had, from its part file to `sink`, a MiB at a time.
+std::expected<void, IoError> sink_part_prefix(const std::filesystem::path& part_path, std::uint64_t length,
+                                              const ContentSink& sink) {
+  auto file = store_client::File::open_read(part_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(length, std::uint64_t{1} << 20));
+  for (std::uint64_t at = 0; at < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, buffer.size()));
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto got = file->read_some(std::span<std::uint8_t>(buffer.data() + filled, want - filled));
+      if (!got) return std::unexpected(std::move(got).error());
+      // Cut under this download's lock to its confirmed length: shorter is another program's doing.
+      if (*got == 0) return std::unexpected(IoError(IoError::Kind::Other, "файл докачки короче подтверждённого"));
+      filled += *got;
+    }
+    sink(at, std::span<const std::uint8_t>(buffer.data(), filled));
+    at += filled;
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                               std::filesystem::path target, detail::SharedProgress progress,
-                                              PartWatch watch) {
+                                              PartWatch watch, ContentSink sink) {
   auto up = co_await network_up(st);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
@@ -101,6 +149,13 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
   const std::uint64_t resume = opened->resume;
   if (progress) (*progress)(resume, size);
   if (watch) watch(PartWritten{part_path, resume, size});
+  if (sink && resume > 0) {
+    std::function<std::expected<void, IoError>()> job = [part_path, resume, sink] {
+      return sink_part_prefix(part_path, resume, sink);
+    };
+    auto sunk = co_await st->pool->run(std::move(job));
+    if (!sunk) co_return std::unexpected(io(std::move(sunk).error()));
+  }
 
   store_client::fs::ResumablePart::Progress report;
   if (progress || watch) {
@@ -111,7 +166,7 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
     };
   }
   auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, resume, size, std::move(report));
-  auto writer = part_writer(std::move(part), hold);
+  auto writer = part_writer(std::move(part), hold, std::move(sink), resume, st->pool);
   auto read = co_await client->stripes().read_file_range(std::move(file), std::move(*manifest), resume, std::nullopt,
                                                std::move(writer));
   if (!read) co_return std::unexpected(SessionError::from_client(read.error()));
@@ -125,9 +180,9 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
 
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                                    std::filesystem::path target, detail::SharedProgress progress,
-                                                   PartWatch watch) {
+                                                   PartWatch watch, ContentSink sink) {
   co_return co_await download(std::move(st), id, std::move(expected), std::move(target), std::move(progress),
-                              std::move(watch));
+                              std::move(watch), std::move(sink));
 }
 
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id) {
@@ -161,14 +216,14 @@ Result<SessionItem> Session::lookup_item(std::string_view id, CancelPtr cancel) 
 
 Result<SessionItem> Session::download(std::string_view id, std::optional<Bytes> expected,
                                       std::filesystem::path target, Progress progress, CancelPtr cancel,
-                                      PartWatch watch) const {
+                                      PartWatch watch, ContentSink sink) const {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   const ItemId item = *parsed;
   detail::SharedProgress wrapped = detail::share_progress(std::move(progress));
   return run_task(std::move(cancel), [item, expected = std::move(expected), target = std::move(target), wrapped,
-                                      watch = std::move(watch)](StatePtr st) {
-    return session::download_task(std::move(st), item, expected, target, wrapped, watch);
+                                      watch = std::move(watch), sink = std::move(sink)](StatePtr st) {
+    return session::download_task(std::move(st), item, expected, target, wrapped, watch, sink);
   });
 }
 

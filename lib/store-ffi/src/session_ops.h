@@ -42,15 +42,19 @@ struct DeleteRequest {
 
 namespace session {
 
-// The part file's writer as the read path calls it; `hold` goes when the writer does.
-store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold);
+// The part file's writer as the read path calls it; `hold` goes when the writer does. A `sink`
+// gets each piece, the first at `from`, on a thread of `pool` beside the piece's write (on the
+// writer's own thread, before the write, without a pool).
+store_client::RangeWriter part_writer(std::shared_ptr<store_client::fs::ResumablePart> part, std::shared_ptr<void> hold,
+                                      ContentSink sink = {}, std::uint64_t from = 0,
+                                      store_client::BlockingPool* pool = nullptr);
 
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                               std::filesystem::path target, detail::SharedProgress progress,
-                                              PartWatch watch = {});
+                                              PartWatch watch = {}, ContentSink sink = {});
 asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                                    std::filesystem::path target, detail::SharedProgress progress,
-                                                   PartWatch watch = {});
+                                                   PartWatch watch = {}, ContentSink sink = {});
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id);
 asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest request);
 asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request);

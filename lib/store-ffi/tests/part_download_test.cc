@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "store_client/data/stripes.h"
 #include "store_client/net/blocking.h"
@@ -161,6 +162,80 @@ TEST_F(PartDownload, AShortFirstPieceIsReadBeforeTheOthersStart) {
     ASSERT_TRUE(result && *result);
     EXPECT_EQ(**result, c.first + 300);
     EXPECT_EQ(*seen, c.started);
+  }
+}
+
+// The sink gets each checked piece at its place in the file, in order, from the resume point on,
+// whether it runs beside the piece's write on the pool or before it on the writer's thread; a
+// piece of another length than planned reaches neither the part file nor the sink.
+TEST_F(PartDownload, TheSinkGetsEachCheckedPieceAtItsOffset) {
+  struct Case {
+    const char* name;
+    bool beside;        // the sink on a pool thread beside the write
+    std::size_t third;  // what the source gives for the third piece of 100
+  };
+  const std::vector<Case> cases = {
+      {"beside the write", true, 100},
+      {"before the write", false, 100},
+      {"a short piece, beside", true, 99},
+      {"a short piece, before", false, 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto part_path = dir_ / "sunk.part";
+    const auto len_path = dir_ / "sunk.len";
+    std::filesystem::remove(part_path);
+    std::filesystem::remove(len_path);
+    // 50 bytes from an earlier attempt.
+    write(part_path, Bytes(50, 0xEE));
+    write(len_path, Bytes{50, 0, 0, 0, 0, 0, 0, 0});
+    auto opened = store_client::fs::open_part(part_path, store_client::fs::stored_length(len_path), 350);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->resume, 50u);
+    auto part = std::make_shared<store_client::fs::ResumablePart>(std::move(opened->file), len_path, 50, 350);
+    auto pool = std::make_shared<store_client::BlockingPool>("vsink", 4);
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, Bytes>> sunk;
+    ContentSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+      std::lock_guard l(mu);
+      sunk.emplace_back(offset, Bytes(bytes.begin(), bytes.end()));
+    };
+    auto writer = session::part_writer(part, nullptr, sink, 50, c.beside ? pool.get() : nullptr);
+    part.reset();
+
+    std::vector<FilePiece> pieces(3);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      pieces[i].length = static_cast<std::uint32_t>(i);
+      pieces[i].end = 100;
+    }
+    const std::size_t third = c.third;
+    store_client::Stripes::PieceReader reader = [third](FilePiece p) -> asio::awaitable<std::expected<store_core::ChunkBytes, ClientError>> {
+      const Bytes bytes(p.length == 2 ? third : 100, static_cast<std::uint8_t>(p.length + 1));
+      co_return store_core::ChunkBytes::copy_of(bytes);
+    };
+    std::optional<std::expected<std::uint64_t, ClientError>> result;
+    {
+      asio::io_context io;
+      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
+      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
+        result.emplace(std::move(r));
+      });
+      io.run();
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->has_value(), c.third == 100);
+    // After the short piece the writer may still have had the one before it on its way.
+    if (c.third == 100)
+      ASSERT_EQ(sunk.size(), 3u);
+    else
+      ASSERT_LE(sunk.size(), 2u);
+    Bytes on_disk(50, 0xEE);
+    for (std::size_t i = 0; i < sunk.size(); ++i) {
+      EXPECT_EQ(sunk[i].first, 50 + 100 * i);
+      EXPECT_EQ(sunk[i].second, Bytes(100, static_cast<std::uint8_t>(i + 1)));
+      on_disk.insert(on_disk.end(), sunk[i].second.begin(), sunk[i].second.end());
+    }
+    EXPECT_EQ(read(part_path), on_disk) << "the part file holds what the sink got";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -111,6 +112,16 @@ struct PartWritten {
   std::uint64_t total;
 };
 using PartWatch = std::function<void(const PartWritten&)>;
+
+// A running download's content handed on from memory, for a caller that passes it on as it comes
+// (the fetch of a placeholder) instead of reading the part file back: `bytes` are the content at
+// `offset`, checked against the content's hashes. Calls come in content order from the file's
+// first byte (what a resumed download already had is read back from its part file first), one at
+// a time, on the session's blocking pool, while the same bytes go to the part file; the bytes are
+// valid only during the call, and a call holds the download back until it returns. It must not
+// throw. After a failure a call may still come for a piece already on its way to the part file,
+// also once download has returned.
+using ContentSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
 
 // The item after a change, and the copy that took the change instead of it.
 struct ChangeOutcome {
@@ -222,9 +233,11 @@ class Session {
   Result<std::optional<SessionItem>> lookup_child(std::string folder, std::string name,
                                                   CancelPtr cancel = nullptr) const;
   // `expected`: the content version the caller holds; anything else than the current one refuses.
-  // `watch` is for a caller that reads the content while it arrives.
+  // `watch` is for a caller that reads the content while it arrives, `sink` for one that takes it
+  // from memory.
   Result<SessionItem> download(std::string_view id, std::optional<Bytes> expected, std::filesystem::path target,
-                               Progress progress = {}, CancelPtr cancel = nullptr, PartWatch watch = {}) const;
+                               Progress progress = {}, CancelPtr cancel = nullptr, PartWatch watch = {},
+                               ContentSink sink = {}) const;
   // No source makes a folder.
   Result<SessionItem> create_item(std::string parent, std::string name, std::optional<std::filesystem::path> source,
                                   std::int64_t mtime_ns, Progress progress = {},
