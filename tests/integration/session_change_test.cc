@@ -509,6 +509,12 @@ TEST_F(SessionChangeTest, ALocalFileIsKnownForTheItemsContentFromItsBytesWithout
     EXPECT_EQ(*r, c.holds);
   }
   EXPECT_EQ(shard_stores(), stores) << "nothing uploaded";
+  // The catalogue holds the record of this version: another size is told without the network.
+  const auto roots = plane().request_count("GetRoot");
+  auto other_size = session_.holds_content(id, version, write_file("longer-again", longer));
+  ASSERT_TRUE(other_size) << other_size.error().display();
+  EXPECT_FALSE(*other_size);
+  EXPECT_EQ(plane().request_count("GetRoot"), roots);
   auto gone = session_.holds_content(store_client::keys::random_id().to_string(), version, same);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), K::NotFound);
