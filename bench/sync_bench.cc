@@ -4,14 +4,17 @@
 // the local thread, a change of 1,000 files on the other device brought in by the remote
 // thread, 10,000 new files in one folder with the rate per thousand and the process's peak
 // resident memory (the cluster in a process of its own), and the time until the engine is in
-// step after a burst of 1,000 commits made one by one on the other device.
+// step after a burst of 1,000 commits made one by one on the other device; a 1 GiB synced file
+// touched, and edited in its last byte, with the bytes sent for each.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -543,5 +548,127 @@ void BM_SyncOtherDeviceBurst(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_SyncOtherDeviceBurst)->Args({1000, 0})->Args({1000, 100})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+
+// What the nodes hold and have been asked to store: the bytes of blobs not in `before` (a blob a
+// node holds already is answered without being sent again), and the shard Store requests.
+struct Held {
+  std::set<store_core::Hash> hashes;
+  std::uint64_t bytes = 0;
+  std::uint64_t shard_stores = 0;
+};
+Held held_by(bench_session::SessionCluster& c, const Held* before) {
+  Held out;
+  for (std::size_t i = 0; i < 14; ++i) {
+    auto& node = c.cluster->node(i);
+    out.shard_stores += node.stores_of_kind(0);
+    for (const auto& h : node.held()) {
+      out.hashes.insert(h);
+      if (before && before->hashes.contains(h)) continue;
+      if (auto b = node.blob(h)) out.bytes += b->size();
+    }
+  }
+  return out;
+}
+
+// A synced file of `range(0)` MiB whose modification time alone changes (second argument 0), or
+// whose last byte changes too, its size staying (1): timed from the local thread being
+// told of it until it has handled it, with the bytes the nodes took and the shard Store requests
+// they were sent meanwhile (the same stripes again are asked for, not sent). The file is
+// uploaded once by the engine before; the debounce is skipped (the path is hurried).
+void BM_SyncTouch(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const bool edit = state.range(1) != 0;
+  EngineCluster c;
+  auto uploaded = std::make_shared<Counter>("файл загружен");
+  store_core::log::set_sink(uploaded);
+  struct SinkOff {
+    ~SinkOff() { store_core::log::set_sink(nullptr); }
+  } sink_off;
+  vsync::local::LocalDeps deps;
+  deps.watcher = &c.stage.watcher;
+  deps.files = &c.stage.files;
+  c.stage.services.local = vsync::local::starter(deps);
+  const auto path = c.stage.root() / "big.bin";
+  {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const std::size_t piece = std::size_t{64} << 20;
+    for (std::size_t at = 0; at < size; at += piece) {
+      const auto part = bench_session::random_data(std::min(piece, size - at), 500 + at / piece);
+      out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
+    }
+  }
+  if (!c.start()) return state.SkipWithError("the engine did not start");
+  if (!c.slot.engine->local()->sender().send(vsync::local::msg::Resume{}))
+    return state.SkipWithError("the local loop is gone");
+  const auto ready = Clock::now() + std::chrono::minutes(10);
+  while (uploaded->seen.load() == 0) {
+    if (Clock::now() > ready) return state.SkipWithError("the file was not uploaded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::int64_t mtime = 1'800'000'000'000'000'000;
+  double took = 0, bytes = 0, stores = 0, read_s = 0, cpu_s = 0;
+  const auto cpu = [] {
+    struct rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    mtime += 1'000'000'000;
+    if (edit) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      std::uint8_t last = 0;
+      (void)!::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+      last ^= 0xff;
+      (void)!::pwrite(fd, &last, 1, static_cast<off_t>(size - 1));
+      ::close(fd);
+    }
+    const timespec t2[2] = {{mtime / 1'000'000'000, mtime % 1'000'000'000}, {mtime / 1'000'000'000, mtime % 1'000'000'000}};
+    ::utimensat(AT_FDCWD, path.c_str(), t2, 0);
+    // What one plain read of the file costs here, for comparison.
+    {
+      const auto r = Clock::now();
+      std::ifstream in(path, std::ios::binary);
+      std::vector<char> buf(std::size_t{1} << 20);
+      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      }
+      read_s += seconds_since(r);
+    }
+    const Held before = held_by(c, nullptr);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    state.ResumeTiming();
+
+    const auto t = Clock::now();
+    const double used = cpu();
+    if (!c.slot.engine->local()->sender().send(vsync::local::msg::Hurry{path, done}))
+      return state.SkipWithError("the local loop is gone");
+    if (finished.wait_for(std::chrono::minutes(10)) != std::future_status::ready)
+      return state.SkipWithError("the path was not handled");
+    took += seconds_since(t);
+    cpu_s += cpu() - used;
+
+    state.PauseTiming();
+    const Held after = held_by(c, &before);
+    bytes += static_cast<double>(after.bytes);
+    stores += static_cast<double>(after.shard_stores - before.shard_stores);
+    auto facts = vsync::cf::read_placeholder(c.stage.cloud, path);
+    if (!facts || !facts->in_sync) return state.SkipWithError("the file is not in sync");
+    auto item = c.s.lookup_item(facts->identity.id);
+    if (!item || item->mtime_ns != mtime) return state.SkipWithError("the server item has not the new time");
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["seconds"] = took / n;
+  state.counters["MiB_sent"] = bytes / n / (1 << 20);
+  state.counters["shard_stores"] = stores / n;
+  state.counters["plain_read_s"] = read_s / n;
+  // The process's: the engine's, the session's and the nodes' threads.
+  state.counters["cpu_s"] = cpu_s / n;
+}
+BENCHMARK(BM_SyncTouch)->Args({1024, 0})->Args({1024, 1})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace sync_bench

@@ -403,6 +403,123 @@ TEST_F(SessionChangeTest, AFolderRemadeUnderTheOldNameIsNotTheOldFolder) {
   EXPECT_EQ(path_of(child.id), (Path{"A", "child"}));
 }
 
+
+TEST_F(SessionChangeTest, ANewTimeAloneKeepsTheContentAndHoldsOnlyWhileBothVersionsDo) {
+  const Bytes data = random_bytes(300'000, 40);
+  const ItemRecord f = mkfile(nullptr, {}, "touched.bin", data);
+  auto shard_stores = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).stores_of_kind(0);
+    return n;
+  };
+  const auto stores = shard_stores();
+  auto touched = session_.set_mtime(f.id.to_string(), cv(f), mv(f), 9'000);
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(touched->mtime_ns, 9'000);
+  EXPECT_EQ(touched->content_version, cv(f));
+  EXPECT_NE(touched->metadata_version, mv(f));
+  EXPECT_EQ(touched->size, data.size());
+  EXPECT_EQ(shard_stores(), stores) << "no content sent";
+  auto seen = stat(f.id);
+  ASSERT_TRUE(seen) << seen.error().display();
+  EXPECT_EQ(seen->mtime_ns, 9'000) << "the other device sees the new time";
+  EXPECT_EQ(seen->content_version, f.content_version);
+  EXPECT_TRUE(download(*touched) == data);
+
+  // The other device's new content under the same time: the metadata version is the one just
+  // given, the content version is not.
+  {
+    auto c = other_;
+    const Bytes theirs = random_bytes(300'000, 41);
+    auto up = run([&]() { return c->stripes().upload_chunks(std::make_unique<store_client::transfer::OwnedSource>(theirs), {}); });
+    ASSERT_TRUE(up) << up.error().display();
+    items::ChangeRequest rq;
+    rq.id = f.id;
+    rq.known_path = {"touched.bin"};
+    rq.expected = {seen->content_version, seen->metadata_version};
+    rq.device = "Other";
+    rq.content = items::Upload{up->manifest, std::nullopt};
+    rq.new_mtime_ns = 9'000;
+    auto changed = run([&]() { return items::change(c, rq); });
+    ASSERT_TRUE(changed && changed->item) << (changed ? "" : changed.error().display());
+    ASSERT_EQ(mv(*changed->item), touched->metadata_version);
+  }
+  const ItemId unknown = store_client::keys::random_id();
+  const struct {
+    const char* what;
+    std::string id;
+    Bytes content, metadata;
+    K kind;
+  } refused[] = {
+      {"content changed elsewhere, metadata as given", f.id.to_string(), touched->content_version,
+       touched->metadata_version, K::VersionConflict},
+      {"a metadata version of before", f.id.to_string(), touched->content_version, mv(f), K::VersionConflict},
+      {"an item that is not there", unknown.to_string(), cv(f), mv(f), K::NotFound},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = session_.set_mtime(c.id, c.content, c.metadata, 12'000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+  }
+  auto now = stat(f.id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->mtime_ns, 9'000) << "nothing refused was written";
+}
+
+TEST_F(SessionChangeTest, ALocalFileIsKnownForTheItemsContentFromItsBytesWithoutAnUpload) {
+  // Two segments, uploaded by this session: the other device of this suite cuts smaller ones,
+  // which a file cut as this client cuts never matches (it is uploaded as before).
+  const Bytes data = random_bytes(9u << 20, 42);
+  const auto same = write_file("same", data);
+  auto made = session_.create_item("root", "big.bin", same, 1000);
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string id = made->id;
+  const Bytes version = made->content_version;
+  const ItemRecord folder = mkdir(nullptr, {}, "folder");
+  const ItemRecord theirs = mkfile(nullptr, {}, "theirs.bin", data);
+  Bytes last = data, longer = data;
+  last.back() ^= 1;
+  longer.push_back(7);
+  const struct {
+    const char* what;
+    std::string id;
+    std::filesystem::path source;
+    Bytes content;
+    bool holds;
+  } cases[] = {
+      {"the same bytes", id, same, version, true},
+      {"the last byte changed", id, write_file("last", last), version, false},
+      {"one byte more", id, write_file("longer", longer), version, false},
+      {"another content version", id, same, Bytes(32, 9), false},
+      {"a source that is not there", id, dir_ / "missing", version, false},
+      {"a folder", folder.id.to_string(), same, cv(folder), false},
+      {"the same bytes cut in other segments", theirs.id.to_string(), same, cv(theirs), false},
+  };
+  auto shard_stores = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).stores_of_kind(0);
+    return n;
+  };
+  const auto stores = shard_stores();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = session_.holds_content(c.id, c.content, c.source);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.holds);
+  }
+  EXPECT_EQ(shard_stores(), stores) << "nothing uploaded";
+  // The catalogue holds the record of this version: another size is told without the network.
+  const auto roots = plane().request_count("GetRoot");
+  auto other_size = session_.holds_content(id, version, write_file("longer-again", longer));
+  ASSERT_TRUE(other_size) << other_size.error().display();
+  EXPECT_FALSE(*other_size);
+  EXPECT_EQ(plane().request_count("GetRoot"), roots);
+  auto gone = session_.holds_content(store_client::keys::random_id().to_string(), version, same);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), K::NotFound);
+}
+
 }  // namespace
 }  // namespace cluster_state_testing
 

@@ -61,8 +61,8 @@ class SyncPlaceTest : public SyncLocalTest {
     EXPECT_TRUE(page) << page.error().display();
     return page ? page->items : std::vector<SessionItem>{};
   }
-  // The other device's new content for the item.
-  void other_edit(const std::string& id_text, const Bytes& content) {
+  // The other device's new content for the item, at the time 7000 or at the time it has.
+  void other_edit(const std::string& id_text, const Bytes& content, bool keep_time = false) {
     auto id = ItemId::from_text(id_text);
     ASSERT_TRUE(id);
     auto found = find(*id);
@@ -78,7 +78,7 @@ class SyncPlaceTest : public SyncLocalTest {
     rq.expected = {record->content_version, record->metadata_version};
     rq.device = "Other";
     rq.content = items::Upload{up->manifest, std::nullopt};
-    rq.new_mtime_ns = 7000;
+    rq.new_mtime_ns = keep_time ? record->mtime_ns : 7000;
     auto changed = run([&]() { return items::change(c, rq); });
     ASSERT_TRUE(changed) << changed.error().display();
     ASSERT_TRUE(changed->item);
@@ -90,6 +90,18 @@ class SyncPlaceTest : public SyncLocalTest {
     auto c = other_;
     items::DeleteRequest rq{*id, path, std::nullopt, false, to_trash};
     ASSERT_TRUE(run([&]() { return items::delete_item(c, rq); }));
+  }
+
+  // Shard stores the nodes have received: content, not records.
+  std::uint64_t shard_stores() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).stores_of_kind(0);
+    return n;
+  }
+  static std::int64_t mtime_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
 
   std::uint64_t messages_ = 0;
@@ -380,6 +392,150 @@ TEST_F(SyncPlaceTest, AnEditOfAnItemRenamedElsewhereIsAppliedUnderTheServersName
   EXPECT_EQ(item->name, "renamed.txt") << "the server's name stays";
   EXPECT_EQ(read_back(*item), mine);
   EXPECT_EQ(names_in("root"), (std::set<std::string>{"renamed.txt"}));
+}
+
+// A file whose time alone changed sends that time and no content; other bytes of the same size
+// are uploaded; a placeholder whose content is not on disk is not read.
+TEST_F(SyncPlaceTest, ATouchedFileSendsOnlyItsNewTimeAndOtherBytesOfTheSameSizeAreUploaded) {
+  go();
+  const std::int64_t later = 1'800'000'000'123'456'700;
+  struct Case {
+    const char* name;
+    bool other_bytes;  // the same size, other content
+    bool freed;        // the content freed before the touch
+  };
+  const Case cases[] = {
+      {"touched.bin", false, false},
+      {"same-size.bin", true, false},
+      {"freed.bin", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root() / c.name;
+    const Bytes content = random_bytes(300'000, 60);
+    const SessionItem first = synced(c.name, content);
+    if (c.freed) ASSERT_TRUE(cloud().dehydrate(p));
+    Bytes now = content;
+    if (c.other_bytes) {
+      now[150'000] ^= 1;
+      user_write(p, Bytes{now[150'000]}, 150'000);
+    }
+    set_mtime_ns(p, later);
+    const auto stores = shard_stores();
+    const auto time_only = lines("содержимое прежнее: отправлено только время");
+    const auto uploads = lines("загрузка правки");
+    touch(p);
+    advance(2s);
+    auto server = session_.lookup_item(first.id);
+    ASSERT_TRUE(server) << server.error().display();
+    if (c.freed) {
+      EXPECT_EQ(lines("загрузка правки"), uploads);
+      EXPECT_EQ(lines("содержимое прежнее: отправлено только время"), time_only);
+      EXPECT_EQ(server->mtime_ns, first.mtime_ns) << "nothing sent";
+      EXPECT_EQ(shard_stores(), stores);
+      continue;
+    }
+    auto item = in_sync_item(p);
+    ASSERT_TRUE(item) << log_->all();
+    EXPECT_EQ(item->mtime_ns, later);
+    EXPECT_EQ(server->mtime_ns, later) << "the server's item has the new time";
+    EXPECT_EQ(read_back(*item), now);
+    if (c.other_bytes) {
+      EXPECT_EQ(lines("загрузка правки"), uploads + 1);
+      EXPECT_NE(item->content_version, first.content_version);
+      EXPECT_GT(shard_stores(), stores);
+    } else {
+      EXPECT_EQ(lines("содержимое прежнее: отправлено только время"), time_only + 1);
+      EXPECT_EQ(lines("загрузка правки"), uploads) << "no upload";
+      EXPECT_EQ(item->content_version, first.content_version);
+      EXPECT_NE(item->metadata_version, first.metadata_version);
+      EXPECT_EQ(shard_stores(), stores) << "no content sent";
+    }
+  }
+}
+
+// What happens between the read that found the bytes to be the item's and the time's commit:
+// the file changed again (it is uploaded, its stale time never sent), or the other device
+// renamed the item (the conflict is retried on its versions) or gave it new content under the
+// same time (the edit keeps the other's version here and ours as a copy).
+TEST_F(SyncPlaceTest, ATouchRacedByAnotherChangeNeverMarksStaleBytesInSync) {
+  go();
+  const std::int64_t later = 1'800'000'000'000'000'000;
+  enum class Meanwhile { LocalEdit, Renamed, OtherContent };
+  struct Case {
+    const char* name;
+    Meanwhile what;
+  };
+  const Case cases[] = {
+      {"edited.bin", Meanwhile::LocalEdit},
+      {"renamed.bin", Meanwhile::Renamed},
+      {"theirs.bin", Meanwhile::OtherContent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root() / c.name;
+    const Bytes content = random_bytes(200'000, 61);
+    const SessionItem first = synced(c.name, content);
+    const Bytes mine = random_bytes(200'000, 62), theirs = random_bytes(200'000, 63);
+    set_mtime_ns(p, later);
+    const auto time_only = lines("содержимое прежнее: отправлено только время");
+    const auto changed = lines("файл менялся во время сравнения");
+    const auto conflicts = lines("конфликт версии: повтор");
+    const auto copies = lines("конфликт содержимого: правка ушла копией");
+    // Looks at the file: the handling, the edit's start, the check after the read.
+    stage_->files.at_look(p, 3, [&] {
+      switch (c.what) {
+        case Meanwhile::LocalEdit: EXPECT_TRUE(stage_->user.write(p, 0, mine, kUserPid)); break;
+        case Meanwhile::Renamed: {
+          auto id = ItemId::from_text(first.id);
+          auto record = stat(*id);
+          ASSERT_TRUE(record);
+          items::ChangeRequest rn;
+          rn.id = *id;
+          rn.known_path = {c.name};
+          rn.expected = {record->content_version, record->metadata_version};
+          rn.new_name = std::string("elsewhere-") + c.name;
+          auto other = other_;
+          ASSERT_TRUE(run([&]() { return items::change(other, rn); }));
+          break;
+        }
+        case Meanwhile::OtherContent: other_edit(first.id, theirs, true); break;
+      }
+    });
+    touch(p);
+    advance(2s);
+    if (c.what == Meanwhile::LocalEdit) {
+      EXPECT_EQ(lines("файл менялся во время сравнения"), changed + 1);
+      EXPECT_EQ(lines("содержимое прежнее: отправлено только время"), time_only) << "the stale time is not sent";
+      EXPECT_FALSE(in_sync_item(p));
+      advance(2s);
+      auto item = in_sync_item(p);
+      ASSERT_TRUE(item) << log_->all();
+      EXPECT_EQ(read_back(*item), mine);
+      continue;
+    }
+    EXPECT_EQ(lines("конфликт версии: повтор"), conflicts + 1);
+    EXPECT_FALSE(in_sync_item(p));
+    advance(10s);
+    auto server = session_.lookup_item(first.id);
+    ASSERT_TRUE(server);
+    auto facts = vsync::cf::read_placeholder(cloud(), p);
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->in_sync) << log_->all();
+    EXPECT_EQ(facts->identity, vsync::PlaceholderIdentity::from_item(*server));
+    if (c.what == Meanwhile::Renamed) {
+      EXPECT_EQ(lines("содержимое прежнее: отправлено только время"), time_only + 1);
+      EXPECT_EQ(server->mtime_ns, later);
+      EXPECT_EQ(server->name, std::string("elsewhere-") + c.name) << "the server's name stays";
+      EXPECT_EQ(read_back(*server), content);
+    } else {
+      // Their bytes are the item's and are not on disk here; ours went beside it.
+      EXPECT_EQ(lines("содержимое прежнее: отправлено только время"), time_only);
+      EXPECT_EQ(lines("конфликт содержимого: правка ушла копией"), copies + 1);
+      EXPECT_EQ(facts->on_disk_size, 0);
+      EXPECT_EQ(read_back(*server), theirs);
+    }
+  }
 }
 
 // The engine in a process of its own, killed while it uploads a new file: after the restart the

@@ -5,7 +5,9 @@
 
 #include "sync_local_fixture.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <thread>
@@ -731,6 +733,49 @@ TEST_F(SyncTwoTest, AnEngineKilledMidFolderDeleteLosesNoLocalOnlyFile) {
 // B is killed after its edit is on the server and before its placeholder took the new versions.
 // After the restart the edit is sent against the old versions again, and the server holding the
 // same bytes already takes it as the item itself: no conflict copy anywhere, no second commit.
+// A touch on A sends the new time and no content; B's placeholder, its bytes fetched, shows that
+// time and keeps them.
+TEST_F(SyncTwoTest, ATouchOnOneDeviceReachesTheOtherAsTheNewTimeWithoutContent) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  const Bytes content = random_bytes(300'000, 70);
+  write("t.bin", content);
+  std::optional<SessionItem> t;
+  ASSERT_TRUE(advance_until([&] { return (t = in_sync_item(root() / "t.bin")).has_value(); })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "t.bin", t->id); }, 180s)) << b->all();
+  ASSERT_TRUE(read_b(*b, "t.bin") == content);
+  auto shard_stores = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kNodes; ++i) n += cluster_->node(i).stores_of_kind(0);
+    return n;
+  };
+  const auto stores = shard_stores();
+
+  const std::int64_t later = 1'800'000'000'000'000'000;
+  const timespec times[2] = {{later / 1'000'000'000, later % 1'000'000'000}, {later / 1'000'000'000, later % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "t.bin").c_str(), times, 0), 0);
+  std::optional<SessionItem> now;
+  ASSERT_TRUE(advance_until([&] {
+    now = in_sync_item(root() / "t.bin");
+    return now && now->mtime_ns == later;
+  })) << log_->all();
+  EXPECT_EQ(now->content_version, t->content_version);
+  EXPECT_EQ(log_->count("содержимое прежнее: отправлено только время"), 1u);
+  EXPECT_EQ(log_->count("загрузка правки"), 0u);
+  EXPECT_EQ(shard_stores(), stores) << "no content sent";
+
+  sim::Files files;
+  const auto shown_b = [&] {
+    auto a = files.attributes(root_b() / "t.bin", platform::Follow::NoLinks);
+    return a ? vsync::cf::unix_ns_from_filetime(a->last_write_time) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return both_hold(*now) && shown_b() == later; }, 180s)) << b->all();
+  EXPECT_EQ(facts_b(root_b() / "t.bin")->on_disk_size, static_cast<std::int64_t>(content.size())) << "B keeps its bytes";
+  EXPECT_TRUE(read_file(root_b() / "t.bin") == content);
+}
+
 TEST_F(SyncTwoTest, AnEditKilledBeforeItsInSyncMarkIsNotTurnedIntoAConflictCopy) {
   // On the server before either engine starts: both first passes place it.
   const auto made = mkfile(nullptr, {}, "c.txt", random_bytes(4'000, 50));

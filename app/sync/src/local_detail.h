@@ -2,6 +2,7 @@
 
 // Small steps the local thread's handlers share.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,15 @@ inline bool parked_offline(LocalState& s, const std::filesystem::path& path) {
 std::optional<std::filesystem::path> yield_target(LocalState& s, const std::filesystem::path& path,
                                                   const std::filesystem::path& parent, const std::string& parent_id,
                                                   const std::string& name, bool folder);
+
+// After a version conflict on an edit: the identity takes the server's versions when only the
+// metadata moved on there, and the path is tried again after the retry delay.
+void retry_after_conflict(LocalState& s, const std::filesystem::path& path, const PlaceholderIdentity& identity);
+
+// An edit whose bytes are still the item's (a touch, a restore of times): only its time goes to
+// the server and the placeholder is marked in sync. True when the path has been dealt with so
+// (or parked, or rescheduled); false when the edit is to be uploaded.
+bool sent_time_only(LocalState& s, const std::filesystem::path& path, const PlaceholderIdentity& identity,
+                    std::uint64_t size, std::int64_t mtime_ns);
 
 }  // namespace veltrane::sync::local::detail

@@ -219,6 +219,7 @@ void upload_edit(LocalState& s, const fs::path& path, const std::string& parent_
   if (detail::parked_offline(s, path)) return;
   const auto mtime = cf::unix_ns_from_filetime(attributes->last_write_time);
   const auto size = attributes->size;
+  if (detail::sent_time_only(s, path, identity, size, mtime)) return;
   log::debug(kLocalTarget, "загрузка правки", {{"path", path.string()}, {"len", size}});
   auto& ctx = *s.context;
   const auto& id = identity.id;
@@ -252,7 +253,12 @@ void upload_edit(LocalState& s, const fs::path& path, const std::string& parent_
     return;
   }
   if (error.kind() != Kind::VersionConflict) return report_error(s, path, "modify", id, error);
+  detail::retry_after_conflict(s, path, identity);
+}
 
+void detail::retry_after_conflict(LocalState& s, const fs::path& path, const PlaceholderIdentity& identity) {
+  auto& ctx = *s.context;
+  const auto& id = identity.id;
   auto current = ctx.session().lookup_item(id, ctx.cancel());
   if (!current) return report_error(s, path, "item", id, current.error());
   if (PlaceholderIdentity::from_item(*current).content_version == identity.content_version) {

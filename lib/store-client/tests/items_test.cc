@@ -5,6 +5,7 @@
 #include "store_client/data/content_match.h"
 #include "store_client/tree/dir_cache.h"
 #include "store_core/blake3.h"
+#include "store_core/chunk.h"
 #include "store_core/codec.h"
 #include "store_core/contexts.h"
 
@@ -169,6 +170,96 @@ TEST(SameContent, AnUploadIsKnownForTheFileItHoldsFromTheRecordAndManifestAlone)
   EXPECT_FALSE(items::same_segments(packed, manifest));
   EXPECT_FALSE(items::same_version(coded_upload(bytes, 2'000, 8, 6, 1),
                                    ItemRecord::new_dir(id_of(4), id_of(1), "f.txt", hash_of(5))));
+}
+
+// Reads its bytes in steps of at most `step`, counting them; fails every read once `fail_at` is
+// reached.
+class CountedSource final : public store_core::ByteSource {
+ public:
+  CountedSource(const Bytes& bytes, std::size_t step, std::size_t fail_at = SIZE_MAX)
+      : bytes_(bytes), step_(step), fail_at_(fail_at) {}
+  std::expected<std::size_t, store_core::IoError> read(std::span<std::uint8_t> out) override {
+    if (at_ >= fail_at_) return std::unexpected(store_core::IoError(store_core::IoError::Kind::Other, "диск"));
+    const std::size_t n = std::min({out.size(), step_, bytes_.size() - at_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+  std::size_t read_so_far() const { return at_; }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t step_, fail_at_, at_ = 0;
+};
+
+TEST(SameContent, ALocalFileIsKnownForTheManifestsContentFromOneReadWithoutCoding) {
+  const store_core::chunk::Sizes sizes{256, 512, 1024};
+  Bytes bytes(12'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  store_core::crypto::Key subkey, other;
+  subkey.fill(1);
+  other.fill(2);
+  // The manifest as the upload made it: the same cuts, each segment coded under the subkey.
+  Manifest manifest;
+  {
+    CountedSource source(bytes, 4096);
+    store_core::Chunker chunker(source, sizes, subkey);
+    items::Upload up;
+    while (auto next = chunker.next_chunk()) {
+      if (!*next) break;
+      auto segment = store_core::codec::encode_segment(**next, 4, 2, false, subkey);
+      ASSERT_TRUE(segment);
+      Manifest::push_segment(up.content, *segment);
+    }
+    manifest.keys = up.content.keys;
+    manifest.lengths = up.content.lengths;
+  }
+  ASSERT_GT(manifest.lengths.size(), 5u) << "several segments";
+
+  Bytes first = bytes, last = bytes, shorter = bytes, longer = bytes;
+  first[10] ^= 1;
+  last.back() ^= 1;
+  shorter.pop_back();
+  longer.push_back(0);
+  Manifest packed = manifest;
+  packed.packed = store_core::PackedRange{0, bytes.size()};
+  const Bytes none;
+  const struct {
+    const char* what;
+    const Bytes& file;
+    const store_core::crypto::Key& key;
+    const Manifest& manifest;
+    bool same;
+  } cases[] = {
+      {"the same bytes", bytes, subkey, manifest, true},
+      {"the first segment changed", first, subkey, manifest, false},
+      {"the last byte changed", last, subkey, manifest, false},
+      {"one byte fewer", shorter, subkey, manifest, false},
+      {"one byte more", longer, subkey, manifest, false},
+      {"the same bytes under another epoch's subkey", bytes, other, manifest, false},
+      {"a packed record of the same bytes", bytes, subkey, packed, false},
+      {"an empty file against one of content", none, subkey, manifest, false},
+      {"an empty file against an empty one", none, subkey, Manifest{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{97}}) {
+      CountedSource source(c.file, step);
+      auto same = items::source_matches(source, sizes, c.key, c.manifest);
+      ASSERT_TRUE(same) << same.error().display();
+      EXPECT_EQ(*same, c.same);
+    }
+  }
+
+  // A difference in the first segment ends the read there.
+  CountedSource early(first, 4096);
+  ASSERT_TRUE(items::source_matches(early, sizes, subkey, manifest));
+  EXPECT_LE(early.read_so_far(), sizes.max + 4096);
+  // A read that fails is the source's error, never an answer.
+  CountedSource failing(bytes, 4096, 5000);
+  auto failed = items::source_matches(failing, sizes, subkey, manifest);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("диск"), std::string::npos) << failed.error().display();
 }
 
 TEST(DirCacheDoubles, MemoryCacheKeepsTheLastBytesAndNoCacheNothing) {

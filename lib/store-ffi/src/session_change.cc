@@ -94,6 +94,7 @@ asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest re
   if (request.mtime_ns) change.new_mtime_ns = store_core::int128(*request.mtime_ns);
   change.new_name = request.new_name;
   change.new_parent = std::move(new_parent);
+  change.same_content = request.same_content;
   auto result = co_await items::change(client, std::move(change));
   if (!result) co_return std::unexpected(SessionError::from_client(result.error()));
 
@@ -177,6 +178,24 @@ Result<SessionItem> Session::move_item(std::string_view id, Bytes content_versio
   // A move without content gives no copy; the item is there or the change failed.
   if (!moved->item) return std::unexpected(SessionError::internal("перемещение без записи"));
   return std::move(*moved->item);
+}
+
+Result<SessionItem> Session::set_mtime(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                      std::int64_t mtime_ns, CancelPtr cancel) const {
+  auto parsed = session::item_result(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  ChangeRequest rq;
+  rq.id = *parsed;
+  rq.content_version = std::move(content_version);
+  rq.metadata_version = std::move(metadata_version);
+  rq.mtime_ns = mtime_ns;
+  rq.same_content = true;
+  auto changed = detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+    return session::change_item(st, rq);
+  });
+  if (!changed) return std::unexpected(std::move(changed).error());
+  if (!changed->item) return std::unexpected(SessionError::internal("новое время без записи"));
+  return std::move(*changed->item);
 }
 
 Result<void> Session::delete_item(std::string_view id, Bytes content_version, Bytes metadata_version,

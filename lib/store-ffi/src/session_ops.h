@@ -31,6 +31,8 @@ struct ChangeRequest {
   std::optional<std::filesystem::path> source;
   std::optional<std::int64_t> mtime_ns;
   detail::SharedProgress progress;
+  // Without a source: other content on the server is VersionConflict.
+  bool same_content = false;
 };
 
 struct DeleteRequest {
@@ -57,6 +59,8 @@ asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::
                                                    PartWatch watch = {}, ContentSink sink = {});
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id);
 asio::awaitable<Result<ChangeOutcome>> change_item(StatePtr st, ChangeRequest request);
+asio::awaitable<Result<bool>> holds_content(StatePtr st, ItemId id, Bytes content_version,
+                                            std::filesystem::path source);
 asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request);
 asio::awaitable<Result<std::uint64_t>> purge_trash(StatePtr st, std::uint64_t max_age_seconds);
 

@@ -272,7 +272,8 @@ Task<std::optional<Hash>> change_step(ClientPtr client, std::shared_ptr<ChangeSt
     st->result.copy = std::move(saved->record);
     co_return std::optional<Hash>(saved->dir);
   }
-  if (!rq.content && meta_changed) co_return Result(std::unexpect, ClientError::version_conflict());
+  if (!rq.content && (meta_changed || (rq.same_content && rq.expected.content != r.content_version)))
+    co_return Result(std::unexpect, ClientError::version_conflict());
 
   const bool to_trash = rq.new_parent && rq.new_parent->id.is_trash();
   if (!meta_changed && to_trash && !in_trash) {

@@ -249,6 +249,16 @@ class Session {
   Result<SessionItem> move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
                                 std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                 CancelPtr cancel = nullptr) const;
+  // A new modification time alone, for a file whose bytes are the server's: refused with
+  // VersionConflict when either version no longer matches. Gives the changed record.
+  Result<SessionItem> set_mtime(std::string_view id, Bytes content_version, Bytes metadata_version,
+                                std::int64_t mtime_ns, CancelPtr cancel = nullptr) const;
+  // Whether the local file holds the item's content of this version: its size against the
+  // record's (no network when the catalogue knows that version), then one read of it cut and
+  // hashed as an upload would, against the item's manifest. False for a source that cannot be
+  // read, another content version, a folder or content stored packed.
+  Result<bool> holds_content(std::string_view id, Bytes content_version, std::filesystem::path source,
+                             CancelPtr cancel = nullptr) const;
   Result<void> delete_item(std::string_view id, Bytes content_version, Bytes metadata_version, bool is_dir,
                            CancelPtr cancel = nullptr) const;
   // Day folders older than `days` (every one for 0); gives the entries removed.

@@ -141,6 +141,9 @@ struct ChangeRequest {
   std::optional<int128> new_mtime_ns;
   std::optional<std::string> new_name;
   std::optional<NewParent> new_parent;
+  // Without content: the change holds only for the expected content, other content there is
+  // VersionConflict (a new time for bytes found to be the item's).
+  bool same_content = false;
 };
 
 struct ChangeResult {
