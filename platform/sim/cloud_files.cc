@@ -48,6 +48,31 @@ Error hr(std::uint32_t code, std::string_view what) { return Error::hresult(code
 
 bool identity_ok(std::span<const std::uint8_t> id) { return id.size() <= cf::MAX_IDENTITY; }
 
+// What a program may have written into a placeholder whose content is not all there: the data
+// past the part the provider transferred, and the whole of that part when there is one (nothing
+// tells a program's bytes there from the provider's). A file system that cannot tell holes from
+// data counts every byte as written.
+std::int64_t written_past(const fs::path& path, std::uint64_t present) {
+  int fd = ::open(beneath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  std::int64_t written = static_cast<std::int64_t>(present);
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return 1;
+  }
+  for (off_t at = static_cast<off_t>(present); at < st.st_size;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // ENXIO: only a hole is left
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    written += hole - data;
+    at = hole;
+  }
+  ::close(fd);
+  return written;
+}
+
 // One read-modify-write of a placeholder's mark, or one transfer's write, at a time; never held
 // together with a stand-in's own mutex.
 std::mutex& marks_mutex() {
@@ -491,6 +516,7 @@ Result<PlaceholderInfo> CloudFiles::read(const fs::path& path) {
   info.in_sync = in_sync_now(*m, st);
   auto present = m->complete ? static_cast<std::uint64_t>(st.st_size) : std::min<std::uint64_t>(m->hydrated, st.st_size);
   info.on_disk_size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(present);
+  if (!S_ISDIR(st.st_mode) && !m->complete && !info.in_sync) info.modified_size = written_past(path, present);
   return info;
 }
 

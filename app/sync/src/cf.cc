@@ -266,7 +266,7 @@ std::optional<PlaceholderFacts> read_placeholder(platform::CloudFiles& api, cons
   if (!info) return std::nullopt;
   auto identity = PlaceholderIdentity::parse(info->identity);
   if (!identity) return std::nullopt;
-  return PlaceholderFacts{std::move(*identity), info->on_disk_size, info->in_sync};
+  return PlaceholderFacts{std::move(*identity), info->on_disk_size, info->in_sync, info->modified_size};
 }
 
 PinState pin_state(platform::Files& files, const fs::path& root, const fs::path& path) {

@@ -85,7 +85,7 @@ void keep_aside(LocalState& s, const fs::path& path, const fs::path& parent, con
     auto now = s.files->attributes(path, platform::Follow::NoLinks);
     // Changed meanwhile: its own event brings it back.
     if (!facts || !now || now->is_directory() || facts->identity.id != identity.id || facts->in_sync ||
-        all_on_disk(*facts, now->size))
+        all_on_disk(*facts, now->size) || facts->modified_size == 0)
       return;
     if (auto copied = copy_bytes(*s.files, path, *target); !copied) {
       failed = copied.error().display();
@@ -184,8 +184,10 @@ void handle_path(LocalState& s, const fs::path& path) {
   } else if (!attributes->is_directory() && !facts->in_sync) {
     if (all_on_disk(*facts, attributes->size))
       upload_edit(s, path, *parent_id, *name, facts->identity);
-    else
+    else if (facts->modified_size > 0)
       keep_aside(s, path, parent, *parent_id, *name, facts->identity);
+    // Otherwise only its times or attributes changed (a touch of a file not on disk): its
+    // content is still the server's and there is nothing to upload or keep.
   }
   apply_pin_state(s, path);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -484,14 +485,24 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   foreign.name = "foreign.txt";
   foreign.identity = {'o', 't', 'h', 'e', 'r'};
   ASSERT_TRUE(sim_cloud_.create(root_, foreign));
-  // Not in sync and only partly on disk: no upload as an edit (its bytes are kept aside, which
-  // asks the server first: this session was never opened), while its pin is still acted on.
+  // Only partly on disk and written by a program: no upload as an edit (its bytes are kept
+  // aside, which asks the server first: this session was never opened), while its pin is still
+  // acted on.
   ASSERT_TRUE(cf::create_placeholder(cloud_, root_, make_item("0123456789abcdef0123456789abcd20", "part.bin", 100)));
+  {
+    std::fstream program(root_ / "part.bin", std::ios::in | std::ios::out | std::ios::binary);
+    program.seekp(50);
+    program.write("x", 1);
+  }
   ASSERT_TRUE(sim_cloud_.set_in_sync(root_ / "part.bin", false));
   ASSERT_TRUE(user_.set_pin(root_ / "part.bin", platform::sim::Pin::Pinned));
+  // Not in sync with nothing on disk and nothing written (a touch): nothing to upload or keep.
+  ASSERT_TRUE(cf::create_placeholder(cloud_, root_, make_item("0123456789abcdef0123456789abcd21", "touched.bin", 100)));
+  ASSERT_TRUE(sim_cloud_.set_in_sync(root_ / "touched.bin", false));
   for (const auto& p : {root_, base_, ignored, odd, root_ / "link", root_ / "foreign.txt", root_ / "part.bin",
-                        root_ / "gone.txt"})
+                        root_ / "touched.bin", root_ / "gone.txt"})
     handle_path(s, p);
+  EXPECT_FALSE(s.deferred.contains(path_key(root_ / "touched.bin")));
   EXPECT_TRUE(lines(Level::Debug, "загрузка нового файла").empty());
   EXPECT_TRUE(lines(Level::Debug, "правка пока не загружается").empty());
   EXPECT_TRUE(lines(Level::Debug, "загрузка правки").empty());

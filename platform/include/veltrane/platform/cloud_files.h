@@ -68,6 +68,9 @@ struct PlaceholderCreate {
 struct PlaceholderInfo {
   std::vector<std::uint8_t> identity;
   std::int64_t on_disk_size = 0;
+  // Bytes a program wrote that are not the provider's (the system's modified-data size): where
+  // this is 0, a placeholder not in sync changed only in its metadata.
+  std::int64_t modified_size = 0;
   bool in_sync = false;
 };
 

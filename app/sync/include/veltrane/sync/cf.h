@@ -108,6 +108,7 @@ struct PlaceholderFacts {
   PlaceholderIdentity identity;
   std::int64_t on_disk_size = 0;
   bool in_sync = false;
+  std::int64_t modified_size = 0;  // bytes a program wrote that are not the server's
 };
 // Absent for anything that is not one of our placeholders; nothing is logged.
 std::optional<PlaceholderFacts> read_placeholder(platform::CloudFiles& api, const std::filesystem::path& path);
