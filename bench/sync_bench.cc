@@ -3,8 +3,8 @@
 // rebuilt from 100,000 placeholders, 1,000 new 4 KiB files turned into in-sync placeholders by
 // the local thread, a change of 1,000 files on the other device brought in by the remote
 // thread, 10,000 new files in one folder with the rate per thousand and the process's peak
-// resident memory (the cluster in a process of its own), and the time until the engine is in
-// step after a burst of 1,000 commits made one by one on the other device.
+// resident memory (the cluster in a process of its own, its nodes' blobs on disk), and the time
+// until the engine is in step after a burst of 1,000 commits made one by one on the other device.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -395,7 +397,8 @@ struct ApartEngine : bench_session::ApartSession {
   std::unique_ptr<Stage> stage;
   vsync::EngineSlot slot;
 
-  ApartEngine() : ApartSession("vsync-apart-") {
+  // The nodes keep their blobs on disk: a big folder's listings outgrow memory.
+  ApartEngine() : ApartSession("vsync-apart-", true) {
     if (error.empty()) stage = std::make_unique<Stage>(dir / "host");
   }
   ~ApartEngine() {
@@ -411,7 +414,8 @@ struct ApartEngine : bench_session::ApartSession {
 // 10,000 new 4 KiB files written at once into one folder of the running engine, timed from the
 // first write until the last is uploaded. The rate of the first and of the last thousand, and
 // the peak resident memory of this process (the session and the engine; the nodes run apart),
-// sampled every 20 ms while the files go in.
+// sampled every 20 ms while the files go in; each thousand's rate and peak on stderr; the size of
+// the catalogue and of the nodes' blob store at the end.
 void BM_SyncBigFolder(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -455,7 +459,14 @@ void BM_SyncBigFolder(benchmark::State& state) {
 
     const auto t = Clock::now();
     double peak = rss_start;
-    auto sample = [&] { peak = std::max(peak, rss_mib()); };
+    // The peak of each thousand uploaded, for the log of the run.
+    std::vector<double> peak_by_k(static_cast<std::size_t>(count + 999) / 1000, 0.0);
+    auto sample = [&] {
+      const double now = rss_mib();
+      peak = std::max(peak, now);
+      const std::size_t in = std::min(uploaded->seen() / 1000, peak_by_k.size() - 1);
+      peak_by_k[in] = std::max(peak_by_k[in], now);
+    };
     for (int i = 0; i < count; ++i) {
       const auto content = bench_session::random_data(4096, 100 + static_cast<std::uint64_t>(i));
       std::ofstream(folder / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
@@ -481,6 +492,23 @@ void BM_SyncBigFolder(benchmark::State& state) {
     auto span_s = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     const double first = static_cast<double>(k) / span_s(t, at[k - 1]);
     const double last = static_cast<double>(k) / span_s(at[at.size() - k - 1], at.back());
+    for (std::size_t i = 0; i < peak_by_k.size(); ++i) {
+      const auto from = i == 0 ? t : at[i * 1000 - 1];
+      const std::size_t end = std::min(at.size(), (i + 1) * 1000);
+      std::fprintf(stderr, "BM_SyncBigFolder/%d: files %zu-%zu at %.1f/s, peak RSS %.0f MiB\n", count, i * 1000 + 1, end,
+                   static_cast<double>(end - i * 1000) / span_s(from, at[end - 1]), peak_by_k[i]);
+    }
+    // What the run left on disk: the catalogue (which keeps 1,024 replaced listings of the
+    // folder) and the nodes' blobs, each once.
+    const auto bytes_of = [](const fs::path& dir, std::string_view prefix) {
+      std::uintmax_t n = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename().string().starts_with(prefix)) n += it->file_size(ec);
+      return static_cast<double>(n) / (1 << 20);
+    };
+    state.counters["catalog_MiB"] = bytes_of(c->dir / "data", "catalog");
+    state.counters["node_blobs_MiB"] = bytes_of(c->dir / "cluster-blobs", "");
     c.reset();
     state.counters["files_per_s"] = count / took;
     state.counters["first_k_per_s"] = first;
