@@ -1,12 +1,14 @@
 #pragma once
 
 // A SQLite VFS that forwards every call to the default VFS and counts the file syncs, so a test
-// can see which commits reach the disk. It can also fail every write, as a full disk does.
+// can see which commits reach the disk, and the bytes read, so it can see what a lookup costs.
+// It can also fail every write, as a full disk does.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "store_ffi/catalog.h"
@@ -14,6 +16,7 @@
 namespace store_ffi::testing {
 
 inline std::atomic<int> g_syncs{0};
+inline std::atomic<std::uint64_t> g_read_bytes{0};
 // While non-zero, every write returns this result with errno set to g_write_errno.
 inline std::atomic<int> g_write_fault{0};
 inline std::atomic<int> g_write_errno{0};
@@ -26,7 +29,10 @@ struct CountingFile {
 inline sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real; }
 
 inline int cf_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
-inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  g_read_bytes.fetch_add(static_cast<std::uint64_t>(n));
+  return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
 inline int cf_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (const int fault = g_write_fault.load()) {
     errno = g_write_errno.load();
