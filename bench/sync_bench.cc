@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -390,6 +391,12 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// What the heap has handed out and not had back, in MiB.
+double heap_in_use_mib() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
+
 #ifdef VELTRANE_CLUSTER_EXE
 // A session whose cluster is another process, with the engine's stand-ins: what this process
 // holds is the session's and the engine's alone.
@@ -459,13 +466,19 @@ void BM_SyncBigFolder(benchmark::State& state) {
 
     const auto t = Clock::now();
     double peak = rss_start;
-    // The peak of each thousand uploaded, for the log of the run.
+    // The peak of each thousand uploaded, for the log of the run; beside it what the heap had in
+    // use, the rest of the resident memory being freed memory the session's allocator keeps.
     std::vector<double> peak_by_k(static_cast<std::size_t>(count + 999) / 1000, 0.0);
+    std::vector<double> used_by_k(peak_by_k.size(), 0.0);
+    double peak_used = 0;
     auto sample = [&] {
       const double now = rss_mib();
+      const double used = heap_in_use_mib();
       peak = std::max(peak, now);
+      peak_used = std::max(peak_used, used);
       const std::size_t in = std::min(uploaded->seen() / 1000, peak_by_k.size() - 1);
       peak_by_k[in] = std::max(peak_by_k[in], now);
+      used_by_k[in] = std::max(used_by_k[in], used);
     };
     for (int i = 0; i < count; ++i) {
       const auto content = bench_session::random_data(4096, 100 + static_cast<std::uint64_t>(i));
@@ -495,8 +508,9 @@ void BM_SyncBigFolder(benchmark::State& state) {
     for (std::size_t i = 0; i < peak_by_k.size(); ++i) {
       const auto from = i == 0 ? t : at[i * 1000 - 1];
       const std::size_t end = std::min(at.size(), (i + 1) * 1000);
-      std::fprintf(stderr, "BM_SyncBigFolder/%d: files %zu-%zu at %.1f/s, peak RSS %.0f MiB\n", count, i * 1000 + 1, end,
-                   static_cast<double>(end - i * 1000) / span_s(from, at[end - 1]), peak_by_k[i]);
+      std::fprintf(stderr, "BM_SyncBigFolder/%d: files %zu-%zu at %.1f/s, peak RSS %.0f MiB, heap in use %.0f MiB\n", count,
+                   i * 1000 + 1, end, static_cast<double>(end - i * 1000) / span_s(from, at[end - 1]), peak_by_k[i],
+                   used_by_k[i]);
     }
     // What the run left on disk: the catalogue (which keeps 1,024 replaced listings of the
     // folder) and the nodes' blobs, each once.
@@ -516,6 +530,7 @@ void BM_SyncBigFolder(benchmark::State& state) {
     state.counters["last_to_first"] = last / first;
     state.counters["rss_start_MiB"] = rss_start;
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_heap_in_use_MiB"] = peak_used;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
