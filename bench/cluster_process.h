@@ -2,12 +2,15 @@
 
 // A loopback cluster in a process of its own (`veltrane-cluster 14 --account <device key>`), so
 // that the benchmark's process holds only the client: the join text the cluster prints and the
-// test account it made for the device key.
+// test account it made for the device key. With a blob folder the nodes keep their blobs' bytes
+// in a blob store there instead of in memory.
 
 #include <chrono>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,12 +28,14 @@ struct Process {
   store_client::AccountFile account;
 };
 
-inline std::expected<Process, std::string> start_process(const store_core::crypto::PublicKey& device) {
+inline std::expected<Process, std::string> start_process(const store_core::crypto::PublicKey& device,
+                                                          const std::optional<std::filesystem::path>& blob_folder = {}) {
   Process out;
   std::string program = VELTRANE_CLUSTER_EXE;
   // A copy of an earlier build, for alternated runs of two builds.
   if (const char* exe = std::getenv("VELTRANE_CLUSTER_EXE"); exe != nullptr && *exe != '\0') program = exe;
   std::vector<std::string> args{"14", "--account", store_core::to_hex(device)};
+  if (blob_folder) args.insert(args.begin() + 1, {"--blobs", blob_folder->string()});
   // Side-by-side runs (bench/peers.sh) keep the cluster on cores of its own, off the client's.
   if (const char* cpus = std::getenv("VELTRANE_CLUSTER_CPUS"); cpus != nullptr && *cpus != '\0') {
     args.insert(args.begin(), {"-c", cpus, program});

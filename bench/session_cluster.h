@@ -119,7 +119,9 @@ struct ApartSession {
   store_ffi::Session s;
   std::string error;
 
-  explicit ApartSession(const std::string& prefix) {
+  // With `blobs_on_disk` the cluster's nodes keep their blobs in a store in `dir`, which goes
+  // with it.
+  explicit ApartSession(const std::string& prefix, bool blobs_on_disk = false) {
     namespace session = store_ffi::session;
     std::string tmpl = "/tmp/" + prefix + "XXXXXX";
     dir = ::mkdtemp(tmpl.data());
@@ -131,7 +133,9 @@ struct ApartSession {
       error = key.error().display();
       return;
     }
-    auto started = bench_cluster::start_process(key->public_key());
+    std::optional<std::filesystem::path> blobs;
+    if (blobs_on_disk) blobs = dir / "cluster-blobs";
+    auto started = bench_cluster::start_process(key->public_key(), blobs);
     if (!started) {
       error = started.error();
       return;

@@ -3,9 +3,9 @@
 // rebuilt from 100,000 placeholders, 1,000 new 4 KiB files turned into in-sync placeholders by
 // the local thread, a change of 1,000 files on the other device brought in by the remote
 // thread, 10,000 new files in one folder with the rate per thousand and the process's peak
-// resident memory (the cluster in a process of its own), and the time until the engine is in
-// step after a burst of 1,000 commits made one by one on the other device; a 1 GiB synced file
-// touched, and edited in its last byte, with the bytes sent for each.
+// resident memory (the cluster in a process of its own, its nodes' blobs on disk), and the time
+// until the engine is in step after a burst of 1,000 commits made one by one on the other device;
+// a 1 GiB synced file touched, and edited in its last byte, with the bytes sent for each.
 
 // A standard header first: see endpoint.h.
 #include <cstddef>
@@ -13,12 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -393,6 +396,12 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// What the heap has handed out and not had back, in MiB.
+double heap_in_use_mib() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
+
 #ifdef VELTRANE_CLUSTER_EXE
 // A session whose cluster is another process, with the engine's stand-ins: what this process
 // holds is the session's and the engine's alone.
@@ -400,7 +409,8 @@ struct ApartEngine : bench_session::ApartSession {
   std::unique_ptr<Stage> stage;
   vsync::EngineSlot slot;
 
-  ApartEngine() : ApartSession("vsync-apart-") {
+  // The nodes keep their blobs on disk: a big folder's listings outgrow memory.
+  ApartEngine() : ApartSession("vsync-apart-", true) {
     if (error.empty()) stage = std::make_unique<Stage>(dir / "host");
   }
   ~ApartEngine() {
@@ -416,7 +426,8 @@ struct ApartEngine : bench_session::ApartSession {
 // 10,000 new 4 KiB files written at once into one folder of the running engine, timed from the
 // first write until the last is uploaded. The rate of the first and of the last thousand, and
 // the peak resident memory of this process (the session and the engine; the nodes run apart),
-// sampled every 20 ms while the files go in.
+// sampled every 20 ms while the files go in; each thousand's rate and peak on stderr; the size of
+// the catalogue and of the nodes' blob store at the end.
 void BM_SyncBigFolder(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -460,7 +471,20 @@ void BM_SyncBigFolder(benchmark::State& state) {
 
     const auto t = Clock::now();
     double peak = rss_start;
-    auto sample = [&] { peak = std::max(peak, rss_mib()); };
+    // The peak of each thousand uploaded, for the log of the run; beside it what the heap had in
+    // use, the rest of the resident memory being freed memory the session's allocator keeps.
+    std::vector<double> peak_by_k(static_cast<std::size_t>(count + 999) / 1000, 0.0);
+    std::vector<double> used_by_k(peak_by_k.size(), 0.0);
+    double peak_used = 0;
+    auto sample = [&] {
+      const double now = rss_mib();
+      const double used = heap_in_use_mib();
+      peak = std::max(peak, now);
+      peak_used = std::max(peak_used, used);
+      const std::size_t in = std::min(uploaded->seen() / 1000, peak_by_k.size() - 1);
+      peak_by_k[in] = std::max(peak_by_k[in], now);
+      used_by_k[in] = std::max(used_by_k[in], used);
+    };
     for (int i = 0; i < count; ++i) {
       const auto content = bench_session::random_data(4096, 100 + static_cast<std::uint64_t>(i));
       std::ofstream(folder / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
@@ -486,6 +510,24 @@ void BM_SyncBigFolder(benchmark::State& state) {
     auto span_s = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     const double first = static_cast<double>(k) / span_s(t, at[k - 1]);
     const double last = static_cast<double>(k) / span_s(at[at.size() - k - 1], at.back());
+    for (std::size_t i = 0; i < peak_by_k.size(); ++i) {
+      const auto from = i == 0 ? t : at[i * 1000 - 1];
+      const std::size_t end = std::min(at.size(), (i + 1) * 1000);
+      std::fprintf(stderr, "BM_SyncBigFolder/%d: files %zu-%zu at %.1f/s, peak RSS %.0f MiB, heap in use %.0f MiB\n", count,
+                   i * 1000 + 1, end, static_cast<double>(end - i * 1000) / span_s(from, at[end - 1]), peak_by_k[i],
+                   used_by_k[i]);
+    }
+    // What the run left on disk: the catalogue (which keeps 1,024 replaced listings of the
+    // folder) and the nodes' blobs, each once.
+    const auto bytes_of = [](const fs::path& dir, std::string_view prefix) {
+      std::uintmax_t n = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename().string().starts_with(prefix)) n += it->file_size(ec);
+      return static_cast<double>(n) / (1 << 20);
+    };
+    state.counters["catalog_MiB"] = bytes_of(c->dir / "data", "catalog");
+    state.counters["node_blobs_MiB"] = bytes_of(c->dir / "cluster-blobs", "");
     c.reset();
     state.counters["files_per_s"] = count / took;
     state.counters["first_k_per_s"] = first;
@@ -493,6 +535,7 @@ void BM_SyncBigFolder(benchmark::State& state) {
     state.counters["last_to_first"] = last / first;
     state.counters["rss_start_MiB"] = rss_start;
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_heap_in_use_MiB"] = peak_used;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);

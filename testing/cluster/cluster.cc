@@ -5,11 +5,17 @@
 namespace cluster {
 
 Cluster::Cluster(ClusterOptions options) : work_(asio::make_work_guard(io_)) {
+  if (options.blob_folder) {
+    auto disk = DiskBlobs::open(*options.blob_folder);
+    if (!disk) throw std::runtime_error("cluster: the blob store did not open: " + disk.error());
+    disk_ = std::move(*disk);
+  }
   for (std::size_t i = 0; i < std::max<std::size_t>(options.threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
   for (std::size_t i = 0; i < options.nodes; ++i) {
     NodeOptions n;
     n.domain = i < options.domains.size() ? options.domains[i] : fmt::format("d{}", i);
     n.pull = options.pull;
+    n.disk = disk_;
     auto node = StorageNode::start(io_.get_executor(), std::move(n));
     if (!node) throw std::runtime_error("cluster: a node did not bind");
     nodes_.push_back(std::move(node));
@@ -23,6 +29,7 @@ Cluster::~Cluster() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  if (disk_) disk_->close();
   nodes_.clear();
 }
 

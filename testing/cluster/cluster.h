@@ -12,10 +12,12 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +40,9 @@ struct ClusterOptions {
   // Failure domain of node i; "d<i>" where missing.
   std::vector<std::string> domains;
   std::size_t threads = 4;
+  // Set: the nodes keep the bytes of what they hold in one blob store in this folder (created
+  // when missing, the caller's to remove), each blob once; absent: in memory, each node its own.
+  std::optional<std::filesystem::path> blob_folder;
 };
 
 class Cluster {
@@ -51,6 +56,8 @@ class Cluster {
   std::size_t size() const { return nodes_.size(); }
   StorageNode& node(std::size_t i) { return *nodes_.at(i); }
   std::vector<store_proto::PlacementNode> placement() const;
+  // The nodes' blob store on disk, or null when they keep blobs in memory.
+  const DiskBlobs* disk_blobs() const { return disk_.get(); }
 
   void add_component(std::string name, std::shared_ptr<Component> c) { components_[std::move(name)] = std::move(c); }
   template <class C>
@@ -72,6 +79,7 @@ class Cluster {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<DiskBlobs> disk_;
   std::vector<std::shared_ptr<StorageNode>> nodes_;
   std::map<std::string, std::shared_ptr<Component>> components_;
 };

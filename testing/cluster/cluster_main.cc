@@ -4,7 +4,9 @@
 // "account <user> <master>" (hex), so that a client in another process can use the cluster;
 // each --account makes one more account, printed in the order given. A line "grant <user hex>"
 // on standard input is answered "grant <store-grant:v1:…>", a grant one CreateAccount may use.
-// Usage: veltrane-cluster [nodes] [--account <device public key>]...
+// With --blobs the nodes keep the bytes of their blobs on disk, in one blob store in that folder,
+// instead of in memory (the folder is the caller's to remove).
+// Usage: veltrane-cluster [nodes] [--blobs <folder>] [--account <device public key>]...
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: veltrane-cluster [nodes] [--account <device public key hex>]\n", stderr);
+  std::fputs("usage: veltrane-cluster [nodes] [--blobs <folder>] [--account <device public key hex>]\n", stderr);
   std::exit(2);
 }
 }  // namespace
@@ -45,7 +47,10 @@ int main(int argc, char** argv) {
   cluster::ClusterOptions options;
   std::vector<store_proto::PeerId> devices;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--account") == 0) {
+    if (std::strcmp(argv[i], "--blobs") == 0) {
+      if (i + 1 >= argc || *argv[i + 1] == '\0') usage();
+      options.blob_folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--account") == 0) {
       if (i + 1 >= argc) usage();
       auto key = store_core::from_hex(argv[++i]);
       if (!key || key->size() != 32) usage();

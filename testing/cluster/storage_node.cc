@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <random>
 
 #include "store_proto/api_client.h"
@@ -206,7 +207,7 @@ store_proto::CtlResponse StorageNode::held_usage(const store_proto::PublicKey& u
   usage.node = id_;
   store_proto::UserUsage mine;
   mine.user = user;
-  for (const auto& [hash, blob] : blobs_) (blob.meta ? mine.meta : mine.data) += blob.data.size();
+  for (const auto& [hash, blob] : blobs_) (blob.meta ? mine.meta : mine.data) += blob.size;
   usage.used_total = mine.data + mine.meta;
   if (usage.used_total > 0) usage.users.push_back(std::move(mine));
   return store_proto::CtlResponse(store_proto::CtlResponse::Usage{std::move(usage)});
@@ -233,10 +234,20 @@ std::optional<Answer> StorageNode::next_scripted() {
   return always_;
 }
 
-void StorageNode::put_blob(Bytes data, bool meta) {
-  auto tree = st::build_tree(data);
+void StorageNode::hold(const Hash& hash, Bytes data, Bytes outboard, std::uint64_t size, bool meta) {
   std::lock_guard lock(mu_);
-  blobs_[tree.root] = Blob{std::move(data), std::move(tree.outboard), meta};
+  blobs_[hash] = Blob{std::move(data), std::move(outboard), size, meta};
+}
+
+void StorageNode::put_blob(Bytes data, bool meta) {
+  const std::uint64_t size = data.size();
+  if (options_.disk) {
+    if (auto kept = options_.disk->put(data); !kept) throw std::runtime_error("cluster: " + kept.error().display());
+    hold(st::build_tree(data).root, {}, {}, size, meta);
+    return;
+  }
+  auto tree = st::build_tree(data);
+  hold(tree.root, std::move(data), std::move(tree.outboard), size, meta);
 }
 bool StorageNode::has_blob(const Hash& hash) const {
   std::lock_guard lock(mu_);
@@ -253,10 +264,17 @@ std::vector<Hash> StorageNode::held() const {
   return out;
 }
 std::optional<Bytes> StorageNode::blob(const Hash& hash) const {
-  std::lock_guard lock(mu_);
-  auto it = blobs_.find(hash);
-  if (it == blobs_.end()) return std::nullopt;
-  return it->second.data;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = blobs_.find(hash);
+    if (it == blobs_.end()) return std::nullopt;
+    if (!options_.disk) return it->second.data;
+    size = it->second.size;
+  }
+  auto kept = options_.disk->get(hash, size);
+  if (!kept) return std::nullopt;
+  return std::move(kept->data);
 }
 
 std::vector<std::chrono::steady_clock::time_point> StorageNode::store_times() const {
@@ -394,7 +412,15 @@ asio::awaitable<CtlResponse> StorageNode::handle_store(st::ConnectionPtr conn, C
   if (!blob) co_return CtlResponse(CtlResponse::Failed{blob.error().display()});
   if (blob->data.size() != store.size) co_return CtlResponse(CtlResponse::Failed{"длина не совпала"});
   pulls_.fetch_add(1);
-  put_blob(std::move(blob->data), store.kind.is<store_proto::StoreKind::Meta>());
+  const bool meta = store.kind.is<store_proto::StoreKind::Meta>();
+  if (options_.disk) {
+    // Stored only once the bytes are: a failed write (a full disk) is answered as a failure.
+    auto kept = co_await options_.disk->put_async(std::move(blob->data));
+    if (!kept) co_return CtlResponse(CtlResponse::Failed{kept.error().display()});
+    hold(store.hash, {}, {}, store.size, meta);
+  } else {
+    put_blob(std::move(blob->data), meta);
+  }
   co_return CtlResponse(CtlResponse::Stored{});
 }
 #pragma GCC diagnostic pop
@@ -427,6 +453,7 @@ asio::awaitable<void> StorageNode::serve_blob_stream(st::StreamPtr stream) {
   }
   const NodeFaults f = faults();
   Bytes answer;
+  std::optional<std::uint64_t> on_disk;
   {
     std::lock_guard lock(mu_);
     auto it = blobs_.find(req->hash);
@@ -434,7 +461,19 @@ asio::awaitable<void> StorageNode::serve_blob_stream(st::StreamPtr stream) {
       stream->reset(st::kResetNotFound);
       co_return;
     }
-    answer = st::encode_answer(it->second.data, it->second.outboard, req->range);
+    if (options_.disk) {
+      on_disk = it->second.size;
+    } else {
+      answer = st::encode_answer(it->second.data, it->second.outboard, req->range);
+    }
+  }
+  if (on_disk) {
+    auto kept = co_await options_.disk->get_async(req->hash, *on_disk);
+    if (!kept) {
+      stream->reset(st::kResetInternal);
+      co_return;
+    }
+    answer = st::encode_answer(kept->data, kept->outboard, req->range);
   }
   if (f.corrupt && !answer.empty()) answer.back() ^= 0x01;
   co_await delay(f.first_byte_delay);

@@ -2,8 +2,9 @@
 
 // A loopback storage node for tests: it speaks the real "/store/ctl/1" and blob protocols over
 // the real transport on 127.0.0.1. On Store it pulls the blob from the provider, checks length
-// and hash, keeps it in memory and answers Stored; it serves whole-blob and range gets. Faults
-// and scripted answers are set per node. Test support only.
+// and hash, keeps it (in memory, or in the cluster's blob store on disk) and answers Stored; it
+// serves whole-blob and range gets. Faults and scripted answers are set per node. Test support
+// only.
 
 #include <cstddef>
 
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "cluster/disk_blobs.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 #include "store_core/hash.h"
@@ -71,6 +73,8 @@ struct NodeOptions {
   std::string domain;
   PullMode pull = PullMode::SameConnection;
   std::optional<store_core::crypto::SigningKey> key;
+  // Where the bytes of held blobs go: none keeps them in memory.
+  std::shared_ptr<const DiskBlobs> disk;
 };
 
 class StorageNode : public std::enable_shared_from_this<StorageNode> {
@@ -111,7 +115,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   // Counted as shard bytes by Usage unless `meta`.
   void put_blob(Bytes data, bool meta = false);
   bool has_blob(const Hash& hash) const;
-  // Forgets a held blob, as if it was lost after the write; false when it was not held.
+  // Forgets a held blob, as if it was lost after the write; false when it was not held. On disk
+  // the bytes stay for the other nodes that hold them.
   bool drop_blob(const Hash& hash);
   std::optional<Bytes> blob(const Hash& hash) const;
 
@@ -153,9 +158,11 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   void hold_port(bool connected);
 
  private:
+  // With a disk store only the size and kind are in memory; `data` and `outboard` stay empty.
   struct Blob {
     Bytes data;
     Bytes outboard;
+    std::uint64_t size = 0;
     bool meta = false;
   };
   class CtlHandler;
@@ -171,6 +178,8 @@ class StorageNode : public std::enable_shared_from_this<StorageNode> {
   asio::awaitable<store_proto::CtlResponse> handle_store(store_transport::ConnectionPtr conn,
                                                         store_proto::CtlRequest::Store store);
   asio::awaitable<void> serve_blob_stream(store_transport::StreamPtr stream);
+  // Records a blob the node now holds whose bytes are kept already (on disk) or go with it.
+  void hold(const Hash& hash, Bytes data, Bytes outboard, std::uint64_t size, bool meta);
   asio::awaitable<void> delay(std::chrono::milliseconds d);
 
   asio::any_io_executor ex_;

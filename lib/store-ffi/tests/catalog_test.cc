@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "counting_vfs.h"
 #include "catalog/database.h"
 #include "store_client/net/blocking.h"
 
@@ -430,6 +431,30 @@ TEST_F(CatalogTest, DirCache) {
   blocked.put(hash_of(9), Bytes{9});
   db.reset();
   EXPECT_FALSE(cache.get(hash_of(9)));
+}
+
+// A lookup in the listing cache reads the listing it asks for and none stored beside it: a big
+// folder's listings run to megabytes each, and a search that compared whole rows read several
+// of them for every lookup, miss or hit.
+TEST_F(CatalogTest, DirCacheLookupsReadOnlyTheListingAsked) {
+  constexpr std::size_t kBig = 256 * 1024;
+  catalog_.reset();
+  catalog_ = make(counting(short_retry()));
+  {
+    CatalogCache cache(catalog_);
+    for (std::uint32_t i = 0; i < 32; ++i) cache.put(hash_of(i), Bytes(kBig, static_cast<std::uint8_t>(i)));
+  }
+  // Opened afresh: nothing is in SQLite's page cache.
+  catalog_.reset();
+  catalog_ = make(counting(short_retry()));
+  CatalogCache cache(catalog_);
+  EXPECT_FALSE(cache.get(hash_of(1000)));  // opens the file
+  auto at = g_read_bytes.load();
+  EXPECT_FALSE(cache.get(hash_of(2000)));
+  EXPECT_LT(g_read_bytes.load() - at, kBig / 8) << "a miss reads no stored listing";
+  at = g_read_bytes.load();
+  EXPECT_EQ(cache.get(hash_of(7)), Bytes(kBig, 7));
+  EXPECT_LT(g_read_bytes.load() - at, kBig * 5 / 4) << "a hit reads its own listing once";
 }
 
 TEST_F(CatalogTest, DeleteFile) {

@@ -1,14 +1,16 @@
 #pragma once
 
 // A SQLite VFS that forwards every call to the default VFS and counts the file syncs, so a test
-// can see which commits reach the disk. It can also fail every write, as a full disk does, and
-// close a database file slowly, as a busy disk does.
+// can see which commits reach the disk, and the bytes read, so it can see what a lookup costs.
+// It can also fail every write, as a full disk does, and close a database file slowly, as a busy
+// disk does.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -17,6 +19,7 @@
 namespace store_ffi::testing {
 
 inline std::atomic<int> g_syncs{0};
+inline std::atomic<std::uint64_t> g_read_bytes{0};
 // While non-zero, every write returns this result with errno set to g_write_errno.
 inline std::atomic<int> g_write_fault{0};
 inline std::atomic<int> g_write_errno{0};
@@ -36,7 +39,10 @@ inline int cf_close(sqlite3_file* f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return real_of(f)->pMethods->xClose(real_of(f));
 }
-inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+inline int cf_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  g_read_bytes.fetch_add(static_cast<std::uint64_t>(n));
+  return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
 inline int cf_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (const int fault = g_write_fault.load()) {
     errno = g_write_errno.load();

@@ -45,8 +45,11 @@ std::string statement_text(Conn::Op op, Table t) {
     case Conn::Scan: return fmt::format("SELECT k, v FROM {} WHERE k >= ?1 ORDER BY k", name);
     case Conn::ScanTo: return fmt::format("SELECT k, v FROM {} WHERE k >= ?1 AND k < ?2 ORDER BY k", name);
     case Conn::Create:
-      return fmt::format("CREATE TABLE IF NOT EXISTS {} (k {} PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID, STRICT",
-                         name, t == Table::Meta ? "TEXT" : "BLOB");
+      // Listing blobs run to megabytes. In a table without row ids every comparison of a search
+      // reads a row that spills onto overflow pages whole, so one lookup read several listings;
+      // with row ids the search runs over the key's own index and reads only the row it finds.
+      return fmt::format("CREATE TABLE IF NOT EXISTS {} (k {} PRIMARY KEY NOT NULL, v BLOB NOT NULL){}", name,
+                         t == Table::Meta ? "TEXT" : "BLOB", t == Table::Blobs ? " STRICT" : " WITHOUT ROWID, STRICT");
     case Conn::Drop: return fmt::format("DROP TABLE IF EXISTS {}", name);
     case Conn::kOps: break;
   }
