@@ -128,8 +128,8 @@ TEST_F(SessionDiskTest, ShutdownReturnsWithTheCatalogueClosed) {
 // A data folder on a read-only file system, where its mode cannot be narrowed: it opens only
 // while nobody else can read what it holds (it used to open with its keys readable by others).
 // Open, its catalogue is read without a lock file of its own (it used to fail every listing on
-// "catalog.lock"): a folder it holds lists, and what must write fails with a clear error, the
-// target of a download untouched.
+// "catalog.lock"): a folder it holds lists, a download comes in, and what must write fails with
+// a clear error.
 TEST_F(SessionDiskTest, AReadOnlyDataFolder) {
   make(ItemId::root(), {}, "d");
   const ItemRecord f = mkfile(nullptr, {}, "f", Bytes(1000, 7));
@@ -205,11 +205,11 @@ TEST_F(SessionDiskTest, AReadOnlyDataFolder) {
       auto created = s->create_item("root", "new", std::nullopt, 0);
       ASSERT_FALSE(created);
       EXPECT_NE(created.error().display().find("Read-only file system"), std::string::npos) << created.error().display();
+      // The content comes from the nodes into a target outside the folder.
       auto downloaded = s->download(f.id.to_string(), std::nullopt, target);
-      ASSERT_FALSE(downloaded);
-      EXPECT_NE(downloaded.error().display().find("Read-only file system"), std::string::npos)
-          << downloaded.error().display();
-      EXPECT_FALSE(fs::exists(target));
+      ASSERT_TRUE(downloaded) << downloaded.error().display();
+      EXPECT_EQ(read_file(target), Bytes(1000, 7));
+      fs::remove(target);
       s->shutdown();
     }
     ASSERT_TRUE(ended());
@@ -220,6 +220,125 @@ TEST_F(SessionDiskTest, AReadOnlyDataFolder) {
   auto after = list(ItemId::root());
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(names_of(*after), (std::vector<std::string>{"d", "f"}));
+}
+
+// The data folder seen read-only through a second mount, the first staying writable for a
+// writer session. Every call that needed the network used to fail on "net.lock": the reader now
+// takes it shared, answers from the server what its catalogue (which it cannot bring up to
+// date) does not hold, spools a download beside its target, and refuses every write before
+// anything reaches the server. A writer and a reader keep each other's network out.
+TEST_F(SessionDiskTest, AReadOnlyDataFolderReadsFromTheServer) {
+  const ItemRecord d = mkdir(nullptr, {}, "d");
+  mkdir(&d, {"d"}, "e");
+  const Bytes g_bytes = random_bytes(300'000, 11);
+  const ItemRecord g = mkfile(nullptr, {}, "g", g_bytes);
+  ASSERT_TRUE(list(ItemId::root()));
+  close_session();
+
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  if (::mount(data().c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  if (::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+  store_ffi::SessionOptions quick;
+  quick.lock_limit = std::chrono::milliseconds(300);
+  auto opened = store_ffi::Session::open(ro, plane().join_text(), quick);
+  ASSERT_TRUE(opened) << opened.error().display();
+  store_ffi::Session reader = std::move(*opened);
+  struct Shut {
+    store_ffi::Session* s;
+    ~Shut() { s->shutdown(); }
+  } shut{&reader};
+  const auto names = [&](const std::string& folder) {
+    auto page = reader.list_dir(folder);
+    EXPECT_TRUE(page) << page.error().display();
+    return page ? names_of(*page) : std::vector<std::string>{"(failed)"};
+  };
+
+  // Lookup, and a folder whose listing the catalogue never held.
+  auto found = reader.lookup_child("root", "g");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().display());
+  EXPECT_EQ((*found)->id, g.id.to_string());
+  EXPECT_EQ(names(d.id.to_string()), (std::vector<std::string>{"e"}));
+
+  // Another device changes the tree: the reader sees the change from the server.
+  const Bytes x_bytes = random_bytes(70'000, 12);
+  const ItemRecord x = mkfile(&d, {"d"}, "x", x_bytes);
+  mkdir(nullptr, {}, "h");
+  auto h = reader.lookup_child("root", "h");
+  ASSERT_TRUE(h && *h) << (h ? "none" : h.error().display());
+  EXPECT_EQ(names("root"), (std::vector<std::string>{"d", "g", "h"}));
+  EXPECT_EQ(names(d.id.to_string()), (std::vector<std::string>{"e", "x"}));
+  auto item = reader.lookup_item(x.id.to_string());
+  ASSERT_TRUE(item) << item.error().display();
+  EXPECT_EQ(item->name, "x");
+  // Its catalogue stays behind: a wait compares with the root the reader last answered at, or
+  // it would report a change at every call.
+  auto waited = reader.wait_root_change(0);
+  ASSERT_TRUE(waited) << waited.error().display();
+  EXPECT_EQ(*waited, store_ffi::RootWait::Unchanged);
+
+  // Downloads into a folder outside the data folder, the second of content the catalogue never
+  // saw; nothing of either is left beside the target.
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  for (const auto& [record, bytes] : {std::pair{g, g_bytes}, std::pair{x, x_bytes}}) {
+    SCOPED_TRACE(record.name);
+    std::uint64_t last = 0;
+    auto got = reader.download(record.id.to_string(), cv(record), out / record.name,
+                               [&](std::uint64_t done, std::uint64_t) { last = done; });
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(read_file(out / record.name), bytes);
+    EXPECT_EQ(last, bytes.size());
+  }
+  EXPECT_EQ(files_in(out), 2u);
+
+  // Every write is refused before it reaches the server.
+  const std::uint64_t version = root_version();
+  const fs::path source = write_file("new.bin", Bytes(5000, 3));
+  const std::pair<const char*, std::function<std::optional<SessionError>()>> writes[] = {
+      {"create a folder", [&] { auto r = reader.create_item("root", "new", std::nullopt, 0); return r ? std::nullopt : std::optional(r.error()); }},
+      {"create a file", [&] { auto r = reader.create_item("root", "new.bin", source, 0); return r ? std::nullopt : std::optional(r.error()); }},
+      {"change", [&] { auto r = reader.update_content(g.id.to_string(), cv(g), mv(g), source, 0); return r ? std::nullopt : std::optional(r.error()); }},
+      {"move", [&] { auto r = reader.move_item(g.id.to_string(), cv(g), mv(g), std::nullopt, std::string("g2")); return r ? std::nullopt : std::optional(r.error()); }},
+      {"delete", [&] { auto r = reader.delete_item(g.id.to_string(), cv(g), mv(g), false); return r ? std::nullopt : std::optional(r.error()); }},
+      {"purge the trash", [&] { auto r = reader.purge_trash(0); return r ? std::nullopt : std::optional(r.error()); }},
+      {"invite", [&] { auto r = reader.create_invite(0); return r ? std::nullopt : std::optional(r.error()); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    auto refused = write();
+    ASSERT_TRUE(refused) << "a write went through in a read-only folder";
+    EXPECT_EQ(refused->kind(), K::Internal) << refused->debug();
+    EXPECT_NE(refused->display().find(ro.string()), std::string::npos) << refused->display();
+    EXPECT_NE(refused->display().find("Read-only file system"), std::string::npos) << refused->display();
+  }
+  EXPECT_EQ(root_version(), version);
+
+  // A writer through the writable mount cannot bring its network up beside the reader.
+  auto writing = store_ffi::Session::open(data(), plane().join_text(), quick);
+  ASSERT_TRUE(writing) << writing.error().display();
+  auto kept_out = writing->create_item("root", "w", std::nullopt, 0);
+  ASSERT_FALSE(kept_out);
+  EXPECT_EQ(kept_out.error().kind(), K::Busy) << kept_out.error().debug();
+  reader.shutdown();
+  auto made = writing->create_item("root", "w", std::nullopt, 0);
+  ASSERT_TRUE(made) << made.error().display();
+  // And the reverse: with the writer's network up, a reader's stays down.
+  auto again = store_ffi::Session::open(ro, plane().join_text(), quick);
+  ASSERT_TRUE(again) << again.error().display();
+  auto busy = again->lookup_child("root", "w");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), K::Busy) << busy.error().debug();
+  writing->shutdown();
+  auto w = again->lookup_child("root", "w");
+  ASSERT_TRUE(w && *w) << (w ? "none" : w.error().display());
+  again->shutdown();
 }
 
 // The data folder on a small tmpfs that the test fills.

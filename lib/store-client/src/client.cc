@@ -44,6 +44,7 @@ NetOptions net_options(const ClientConfig& config) {
   NetOptions options;
   options.relays = config.relays;
   options.blob_dir = config.blob_dir;
+  options.blobs_in_memory = config.blobs_in_memory;
   options.connect_timeout = config.connect_timeout;
   options.mtu_upper_bound = config.mtu_upper_bound;
   options.idle_timeout = config.idle_timeout;

@@ -52,6 +52,17 @@ asio::awaitable<Result<Anchor>> sync_catalog(StatePtr st, std::shared_ptr<Client
   if (!root) co_return std::unexpected(std::move(root).error());
   if (!stored) co_return std::unexpected(stored.error());
   const Anchor current = *root;
+  if (st->read_only.load()) {
+    // Nothing can be written: the catalogue answers only while it stands at the current root,
+    // and the server answers otherwise.
+    {
+      std::lock_guard l(st->seen_mu);
+      st->seen_root = current;
+    }
+    st->catalog_stale.store(st->catalog_foreign.load() || !*stored || **stored != current);
+    co_return current;
+  }
+  st->catalog_stale.store(false);
   if (*stored && **stored == current) co_return current;
 
   auto db = co_await keep_open(st);
@@ -116,7 +127,7 @@ asio::awaitable<Result<std::vector<std::string>>> catalog_lookup(StatePtr st, It
 }
 
 asio::awaitable<Result<Anchor>> fresh_anchor(StatePtr st) {
-  auto up = co_await network_up(st);
+  auto up = co_await network_up(st, NetAccess::Read);
   if (!up) co_return std::unexpected(up.error());
   co_return co_await ensure_synced(std::move(st), std::move(*up));
 }
@@ -139,7 +150,7 @@ asio::awaitable<Result<Bytes>> root_anchor(StatePtr st) {
     why = fmt::format("нет ответа за {} мс", st->options.anchor_limit.count());
   }
   store_core::log::debug(kTarget, fmt::format("root_anchor без сети: {}", why));
-  auto stored = co_await stored_anchor(st);
+  auto stored = co_await known_anchor(st);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored) co_return std::unexpected(SessionError::no_network("локальной базы ещё нет"));
   co_return anchor_bytes(**stored);
@@ -153,7 +164,8 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
   const auto deadline = wait_ms >= static_cast<std::uint64_t>(room.count())
                             ? Clock::time_point::max()
                             : now + std::chrono::milliseconds(wait_ms);
-  auto known = co_await stored_anchor(st);
+  // A read-only session's catalogue never moves: it waits from the root it last answered at.
+  auto known = co_await known_anchor(st);
   if (!known) co_return std::unexpected(known.error());
   Millis poll;
   {
@@ -174,7 +186,7 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
   bool seen = false;
   for (;;) {
     if (bell->unfed()) co_return RootWait::Changed;
-    auto up = co_await network_up(st);
+    auto up = co_await network_up(st, NetAccess::Read);
     if (!up) {
       const auto k = up.error().kind();
       if (k != SessionError::Kind::NoNetwork && k != SessionError::Kind::Busy) co_return std::unexpected(up.error());
@@ -218,7 +230,7 @@ asio::awaitable<Result<RootWait>> wait_root_change(StatePtr st, std::uint64_t wa
 asio::awaitable<Result<Changes>> changes(StatePtr st, Bytes bytes) {
   const auto given = decode_anchor_bytes(bytes);
   if (!given) co_return std::unexpected(SessionError::anchor_expired());
-  auto up = co_await network_up(st);
+  auto up = co_await network_up(st, NetAccess::Read);
   if (!up) co_return std::unexpected(up.error());
   auto client = std::move(*up);
   // Commits counted now landed before the sync reads the root: the answer holds them.

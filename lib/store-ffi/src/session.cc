@@ -80,6 +80,13 @@ std::expected<FileLock, IoError> FileLock::try_lock(const std::filesystem::path&
   return std::unexpected(IoError::from_errno(static_cast<int>(lock.error().code()), path.string()));
 }
 
+std::expected<FileLock, IoError> FileLock::try_share(const std::filesystem::path& path) {
+  auto lock = veltrane::platform::FileLock::try_share(path);
+  if (lock) return FileLock(std::move(*lock));
+  if (lock.error().kind() == veltrane::platform::Error::Kind::Busy) return FileLock();
+  return std::unexpected(IoError::from_errno(static_cast<int>(lock.error().code()), path.string()));
+}
+
 // ---- the handle ----
 
 namespace detail {
@@ -320,59 +327,111 @@ void log_sign_out_event(const std::string& message) {
 
 // ---- network ----
 
-asio::awaitable<Result<FileLock>> lock_net(StatePtr st) {
+namespace {
+
+using TakeLock = std::expected<FileLock, IoError> (*)(const std::filesystem::path&);
+
+// Tries the lock every lock step until it is taken; nothing once the lock limit has passed.
+asio::awaitable<std::expected<std::optional<FileLock>, IoError>> retry_lock(StatePtr st, TakeLock take) {
   const auto path = data_path(*st, kNetLock);
   const auto start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    auto lock = FileLock::try_lock(path);
-    if (!lock) co_return std::unexpected(SessionError::from_io(lock.error()));
-    if (lock->held()) co_return std::move(*lock);
-    if (std::chrono::steady_clock::now() - start >= st->options.lock_limit) co_return std::unexpected(SessionError::busy());
+    auto lock = take(path);
+    if (!lock) co_return std::unexpected(std::move(lock).error());
+    if (lock->held()) co_return std::optional<FileLock>(std::move(*lock));
+    if (std::chrono::steady_clock::now() - start >= st->options.lock_limit) co_return std::optional<FileLock>();
     timer.expires_after(st->options.lock_step);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st) {
+}  // namespace
+
+SessionError read_only_refusal(const SessionState& st) {
+  return SessionError::from_io(
+      IoError::from_errno(EROFS, fmt::format("папка данных только для чтения: {}", st.data_dir.string())));
+}
+
+asio::awaitable<Result<FileLock>> lock_net(StatePtr st) {
+  auto taking = retry_lock(st, &FileLock::try_lock);
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::unexpected(SessionError::from_io(taken.error()));
+  if (!*taken) co_return std::unexpected(SessionError::busy());
+  co_return std::move(**taken);
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> network_up(StatePtr st, NetAccess access) {
   auto guard = co_await st->client_lock.lock();
-  if (st->net) co_return st->net->client;
+  if (st->net) {
+    if (st->net->read_only && access == NetAccess::Write) co_return std::unexpected(read_only_refusal(*st));
+    co_return st->net->client;
+  }
   auto first = read_account_key(*st);
   if (!first) co_return std::unexpected(first.error());
   if (!*first) co_return std::unexpected(SessionError::not_signed_in());
-  auto lock = co_await lock_net(st);
-  if (!lock) co_return std::unexpected(lock.error());
+  auto taking = retry_lock(st, &FileLock::try_lock);
+  auto taken = co_await std::move(taking);
+  bool read_only = false;
+  if (!taken && taken.error().code == EROFS) {
+    // Nothing can be written here, so nothing is brought up for a write. A read holds the lock
+    // shared: a writer through another mount of the folder and this reader keep each other out.
+    if (access == NetAccess::Write) co_return std::unexpected(read_only_refusal(*st));
+    read_only = true;
+    auto sharing = retry_lock(st, &FileLock::try_share);
+    taken = co_await std::move(sharing);
+    // Never made on this file system, no writer has held it; a reader needs none.
+    if (!taken && taken.error().code == ENOENT) taken = std::optional<FileLock>(FileLock());
+  }
+  if (!taken) co_return std::unexpected(SessionError::from_io(taken.error()));
+  if (!*taken) co_return std::unexpected(SessionError::busy());
+  FileLock lock = std::move(**taken);
   // Read again under the lock: a sign-out may have finished while this waited for it.
   auto account = read_account_key(*st);
   if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return std::unexpected(SessionError::not_signed_in());
   auto key = read_device_key(*st);
   if (!key) co_return std::unexpected(key.error());
-  if (st->settings.blob_dir) {
+  auto settings = st->settings;
+  if (read_only) {
+    // The spool cannot take a blob; a reader stages none, and serves what it holds in memory.
+    settings.blobs_in_memory = true;
+  } else if (st->settings.blob_dir) {
     // The client's blob store lives there and does not make the folder itself.
     if (auto made = store_client::fs::create_private_dir(*st->settings.blob_dir); !made)
       co_return std::unexpected(SessionError::from_io(std::move(made).error()));
   }
   st->connects.fetch_add(1);
-  auto settings = st->settings;
   settings.store_token = st->stores->token();
   settings.on_commit = [bell = st->commits] { bell->ring(); };
   auto connecting = Client::connect(st->executor, std::move(settings), std::move(**account), *key);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(SessionError::from_client(client.error()));
-  purge_stale_files(parts_dir(*st));
-  purge_stale_files(uploads_dir(*st));
+  st->read_only.store(read_only);
+  st->catalog_foreign.store(false);
+  st->catalog_stale.store(false);
+  if (!read_only) {
+    purge_stale_files(parts_dir(*st));
+    purge_stale_files(uploads_dir(*st));
+  }
   co_await claim_catalog(st, **client);
-  st->net.emplace(SessionState::NetUp{*client, std::move(*lock)});
+  st->net.emplace(SessionState::NetUp{*client, std::move(lock), read_only});
   // Holding "net.lock", this process is the one that fills the catalogue again.
-  st->catalog->allow_set_aside(true);
+  st->catalog->allow_set_aside(!read_only);
   co_return *client;
 }
 
 asio::awaitable<void> claim_catalog(StatePtr st, Client& client) {
   auto claiming = catalog_call(st, [user = client.user()](Catalog& c) { return c.claim(user); });
   auto claimed = co_await std::move(claiming);
+  if (!claimed && st->read_only.load()) {
+    // Another account's catalogue, or one that names none, would be made this one's by a write;
+    // unwritten, none of it is taken for this account's tree.
+    st->catalog_foreign.store(true);
+    store_core::log::debug(kTarget, fmt::format("каталог не взят, ответы с сервера: {}", claimed.error().display()));
+    co_return;
+  }
   if (!claimed) {
     store_core::log::warn(kTarget, fmt::format("каталог: якорь не прочитан, версия корня только из файла: {}",
                                                claimed.error().display()));
@@ -446,6 +505,14 @@ asio::awaitable<Result<std::optional<Anchor>>> stored_anchor(StatePtr st) {
     return decode_anchor_bytes(**v);
   };
   co_return co_await catalog_call(std::move(st), f);
+}
+
+asio::awaitable<Result<std::optional<Anchor>>> known_anchor(StatePtr st) {
+  if (st->read_only.load()) {
+    std::lock_guard l(st->seen_mu);
+    if (st->seen_root) co_return st->seen_root;
+  }
+  co_return co_await stored_anchor(std::move(st));
 }
 
 asio::awaitable<Result<std::uint64_t>> stored_floor(StatePtr st) {

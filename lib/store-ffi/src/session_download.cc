@@ -1,6 +1,8 @@
 // The resumable download into a part file named by the content's record, and the lookup of an
 // item for the sync engine.
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "runtime/async_lock.h"
@@ -32,6 +34,20 @@ KeyedLocks& part_locks() {
 }
 
 SessionError io(IoError e) { return SessionError::from_io(e); }
+
+// The part and length files: in "parts", or, where the data folder cannot be written, hidden
+// beside the target, whose folder the caller writes anyway; the finished part is then renamed
+// within that folder. Named by the content either way, so a later attempt resumes.
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, IoError> part_place(
+    const SessionState& st, const std::filesystem::path& parts, const std::filesystem::path& target,
+    const std::string& stem) {
+  auto made = st.read_only.load() ? std::expected<void, IoError>(std::unexpected(IoError::from_errno(EROFS)))
+                                  : store_client::fs::create_private_dir(parts);
+  if (made) return std::pair{parts / fmt::format("{}.part", stem), parts / fmt::format("{}.len", stem)};
+  if (made.error().code != EROFS) return std::unexpected(std::move(made).error());
+  const std::filesystem::path beside = target.parent_path();
+  return std::pair{beside / fmt::format(".{}.part", stem), beside / fmt::format(".{}.len", stem)};
+}
 
 }  // namespace
 
@@ -98,7 +114,7 @@ std::expected<void, IoError> sink_part_prefix(const std::filesystem::path& part_
 asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optional<Bytes> expected,
                                               std::filesystem::path target, detail::SharedProgress progress,
                                               PartWatch watch, ContentSink sink) {
-  auto up = co_await network_up(st);
+  auto up = co_await network_up(st, NetAccess::Read);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
   auto resolved = co_await resolve_item(st, client, id);
@@ -128,10 +144,11 @@ asio::awaitable<Result<SessionItem>> download(StatePtr st, ItemId id, std::optio
     for (auto l : manifest->lengths) size += l;
   }
 
-  if (auto made = store_client::fs::create_private_dir(parts); !made) co_return std::unexpected(io(std::move(made).error()));
   const std::string stem = record.blob.hex();
-  const std::filesystem::path part_path = parts / fmt::format("{}.part", stem);
-  const std::filesystem::path len_path = parts / fmt::format("{}.len", stem);
+  auto placing = part_place(*st, parts, target, stem);
+  if (!placing) co_return std::unexpected(io(std::move(placing).error()));
+  const std::filesystem::path part_path = std::move(placing->first);
+  const std::filesystem::path len_path = std::move(placing->second);
 
   std::string part_key = part_path.string();
   auto locking = part_locks().lock(std::move(part_key));
@@ -186,18 +203,23 @@ asio::awaitable<Result<SessionItem>> download_task(StatePtr st, ItemId id, std::
 }
 
 asio::awaitable<Result<SessionItem>> lookup_item(StatePtr st, ItemId id) {
-  // The catalogue first: an item it knows needs neither the network nor "net.lock".
-  auto known = co_await catalog_item(st, id);
-  if (!known) co_return std::unexpected(std::move(known).error());
-  if (*known) co_return session_item((*known)->record);
-  auto up = co_await network_up(st);
+  // The catalogue first: an item it knows needs neither the network nor "net.lock". A read-only
+  // one found behind the server is not asked.
+  if (!st->catalog_stale.load()) {
+    auto known = co_await catalog_item(st, id);
+    if (!known) co_return std::unexpected(std::move(known).error());
+    if (*known) co_return session_item((*known)->record);
+  }
+  auto up = co_await network_up(st, NetAccess::Read);
   if (!up) co_return std::unexpected(std::move(up).error());
   std::shared_ptr<store_client::Client> client = std::move(*up);
   auto synced = co_await ensure_synced(st, client);
   if (!synced) co_return std::unexpected(std::move(synced).error());
-  auto again = co_await catalog_item(st, id);
-  if (!again) co_return std::unexpected(std::move(again).error());
-  if (*again) co_return session_item((*again)->record);
+  if (!st->catalog_stale.load()) {
+    auto again = co_await catalog_item(st, id);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    if (*again) co_return session_item((*again)->record);
+  }
   // Found only remotely: answered, not stored.
   store_client::items::Path no_path;
   auto found = co_await store_client::items::open_file(std::move(client), std::move(no_path), id);

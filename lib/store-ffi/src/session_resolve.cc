@@ -19,10 +19,14 @@ void release_catalogue(const StatePtr& st, std::shared_ptr<Database> held) {
   st->catalog->release_on(*st->pool, std::move(held));
 }
 
+asio::awaitable<Result<ResolvedItem>> resolve_remote(std::shared_ptr<store_client::Client> client, ItemId id);
+
 asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<store_client::Client> client, ItemId id,
                                                    EarlyRoot fetched) {
   auto synced = co_await ensure_synced(st, client, Durability::Synced, std::move(fetched));
   if (!synced) co_return std::unexpected(std::move(synced).error());
+  // A read-only catalogue behind the server would give an old record.
+  if (st->catalog_stale.load()) co_return co_await resolve_remote(std::move(client), id);
   // The record and its path in one trip to the pool.
   auto read = [id](Catalog& c) -> Result<std::optional<ResolvedItem>> {
     auto known = c.get_item(id);
@@ -38,7 +42,11 @@ asio::awaitable<Result<ResolvedItem>> resolve_item(StatePtr st, std::shared_ptr<
   auto local = co_await catalog_call(st, std::move(read));
   if (!local) co_return std::unexpected(std::move(local).error());
   if (*local) co_return std::move(**local);
-  // Found remotely: handed back without a path and not stored.
+  co_return co_await resolve_remote(std::move(client), id);
+}
+
+// Found remotely: handed back without a path and not stored.
+asio::awaitable<Result<ResolvedItem>> resolve_remote(std::shared_ptr<store_client::Client> client, ItemId id) {
   auto root = co_await items::current_root(client);
   if (!root) co_return std::unexpected(SessionError::from_client(root.error()));
   std::optional<Hash> listing;

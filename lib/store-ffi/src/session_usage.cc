@@ -65,7 +65,7 @@ asio::awaitable<std::uint64_t> shared_bytes(std::shared_ptr<Client> client) {
 
 // Steps up to the figures; an error here may be served from the stored figures.
 asio::awaitable<Result<UsageSnapshot>> online(StatePtr st) {
-  auto up = co_await network_up(st);
+  auto up = co_await network_up(st, NetAccess::Read);
   if (!up) co_return std::unexpected(up.error());
   std::shared_ptr<Client> client = *up;
   auto loading = client->nodes().load_registry();
@@ -132,6 +132,8 @@ asio::awaitable<Result<UsageSnapshot>> online(StatePtr st) {
 
 asio::awaitable<Result<Usage>> usage(StatePtr st) {
   auto figures = co_await online(st);
+  // Figures read in a folder that cannot be written are answered, not kept.
+  if (figures && st->read_only.load()) co_return Usage{std::move(*figures), false};
   if (figures) {
     auto storing = catalog_store_usage(st, *figures);
     if (auto s = co_await std::move(storing); !s) co_return std::unexpected(s.error());

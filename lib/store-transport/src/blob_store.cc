@@ -206,6 +206,12 @@ BlobStoreOptions BlobStoreOptions::in_folder(const std::filesystem::path& dir) {
   return o;
 }
 
+BlobStoreOptions BlobStoreOptions::in_memory() {
+  BlobStoreOptions o;
+  o.durable = false;
+  return o;
+}
+
 namespace {
 BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, int& failed_rc);
 }  // namespace
@@ -214,7 +220,8 @@ BlobResult<BlobStore> BlobStore::open(BlobStoreOptions options) {
   int rc = SQLITE_OK;
   auto first = open_once(options, rc);
   if (first) return BlobStore(std::move(*first));
-  if (options.durable || (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB)) return std::unexpected(first.error());
+  if (options.durable || options.db_path.empty() || (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB))
+    return std::unexpected(first.error());
   // Nothing in a staging store outlives the program, so an unreadable one loses nothing.
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -229,7 +236,9 @@ namespace {
 BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, int& failed_rc) {
   auto impl = std::make_shared<BlobStoreImpl>();
   impl->keep_until_closed = options.keep_until_closed;
-  const std::string path = options.db_path.string();
+  const bool in_memory = options.db_path.empty();
+  // One private database for the store's one connection.
+  const std::string path = in_memory ? ":memory:" : options.db_path.string();
   const int open_rc = sqlite3_open_v2(path.c_str(), &impl->db,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   impl->conn.reset(impl->db);
@@ -240,7 +249,8 @@ BlobResult<std::shared_ptr<BlobStoreImpl>> open_once(BlobStoreOptions options, i
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
   // Owner only, before the log files are made: SQLite gives them the database file's mode.
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+  if (!in_memory)
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 
   // WAL with NORMAL syncing: a commit survives a crash of the program, and power loss costs at
   // most the last commits. A store that is not durable skips the syncs of the checkpoints, which

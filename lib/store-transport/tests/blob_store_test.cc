@@ -147,6 +147,42 @@ TEST_F(BlobStoreTest, BlobsOutliveTheStoreHandle) {
   EXPECT_EQ(again.read(h, 0, blob.size()).value(), blob);
 }
 
+// The store of a data folder that cannot be written: it serves what it is given, collects as
+// any store does, and makes no file anywhere (the working folder included).
+TEST_F(BlobStoreTest, AStoreInMemoryMakesNoFile) {
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(dir_->path());
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{was};
+  InUse in_use;
+  auto options = BlobStoreOptions::in_memory();
+  options.gc = GcOptions{500ms, in_use.callback()};
+  auto store = BlobStore::open(std::move(options));
+  ASSERT_TRUE(store) << store.error().display();
+  const Bytes kept = pseudo_random(100000, 4), dropped = pseudo_random(30000, 5);
+  Hash hk, hd;
+  {
+    auto a = store->add_bytes(kept);
+    ASSERT_TRUE(a) << a.error().display();
+    hk = a->hash();
+    in_use.add(hk);
+    auto b = store->add_bytes(dropped);
+    ASSERT_TRUE(b) << b.error().display();
+    hd = b->hash();
+  }
+  EXPECT_EQ(store->read(hk, 1000, 5000).value(), Bytes(kept.begin() + 1000, kept.begin() + 6000));
+  ASSERT_TRUE(store->wait_gc_runs(store->gc_runs() + 2, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(store->size(hd).value(), std::nullopt);
+  EXPECT_EQ(store->size(hk).value(), std::optional<std::uint64_t>(kept.size()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_->path()));
+  // A second one shares nothing with the first.
+  auto other = BlobStore::open(BlobStoreOptions::in_memory());
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->size(hk).value(), std::nullopt);
+}
+
 TEST_F(BlobStoreTest, OpeningWhereNoDatabaseCanBeIsAnError) {
   auto options = BlobStoreOptions::in_folder(dir_->path() / "no" / "such" / "folder");
   auto store = BlobStore::open(std::move(options));

@@ -65,6 +65,48 @@ TEST(FileLock, CreatesAMissingFileAndFailsOtherwiseWithoutBusy) {
   }
 }
 
+// Shared holders (a reader of a folder it cannot write) sit beside each other, never beside an
+// exclusive one, whichever came first.
+TEST(FileLock, SharedHoldersKeepTheExclusiveOneOutAndTheReverse) {
+  const LockForm forms[] = {LockForm::Range, LockForm::NoSharing};
+  for (LockForm form : forms) {
+    SCOPED_TRACE(form_name(form));
+    const auto path = fresh_dir("lock") / "x.lock";
+    { std::ofstream(path, std::ios::binary) << "keep"; }
+
+    auto first = FileLock::try_share(path);
+    ASSERT_TRUE(first) << first.error().debug();
+    auto second = FileLock::try_share(path);
+    ASSERT_TRUE(second) << second.error().debug();
+    auto writer = FileLock::try_lock(path, form);
+    ASSERT_FALSE(writer) << "an exclusive lock was taken beside shared ones";
+    EXPECT_EQ(writer.error().kind(), Error::Kind::Busy) << writer.error().debug();
+    first->release();
+    EXPECT_FALSE(FileLock::try_lock(path, form)) << "one shared holder left must still keep it out";
+    second->release();
+
+    auto held = FileLock::try_lock(path, form);
+    ASSERT_TRUE(held) << held.error().debug();
+    auto reader = FileLock::try_share(path);
+    ASSERT_FALSE(reader) << "a shared lock was taken beside an exclusive one";
+    EXPECT_EQ(reader.error().kind(), Error::Kind::Busy) << reader.error().debug();
+    held->release();
+    auto after = FileLock::try_share(path);
+    ASSERT_TRUE(after) << after.error().debug();
+    after->release();
+    EXPECT_EQ(content(path), "keep");
+  }
+}
+
+TEST(FileLock, SharingNeedsAnExistingFileAndMakesNone) {
+  const auto dir = fresh_dir("lock");
+  auto missing = FileLock::try_share(dir / "none.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::System) << missing.error().debug();
+  EXPECT_NE(missing.error().code(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.lock"));
+}
+
 }  // namespace
 
 }  // namespace veltrane::platform::contract

@@ -30,6 +30,9 @@ struct ClientConfig {
   std::vector<ControlPlaneNode> control_plane;
   std::vector<std::string> relays;
   std::optional<std::filesystem::path> blob_dir;
+  // Set: the local blob store lives in memory, for a data folder that cannot be written; neither
+  // `blob_dir` nor a temporary folder is used.
+  bool blobs_in_memory = false;
   // Where temporary plain-text copies go (the data folder's "parts", purged of old files at
   // start); the system's temporary folder when unset.
   std::optional<std::filesystem::path> parts_dir;

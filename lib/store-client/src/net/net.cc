@@ -159,7 +159,7 @@ std::vector<asio::ip::address_v4> local_ipv4_addrs() {
 // aggregate initialiser.
 st::BlobStoreOptions Net::store_options_for(const std::filesystem::path& dir, std::uint64_t cache_bytes,
                                             std::chrono::milliseconds interval, std::shared_ptr<InUse> in_use) {
-  auto o = st::BlobStoreOptions::in_folder(dir);
+  auto o = dir.empty() ? st::BlobStoreOptions::in_memory() : st::BlobStoreOptions::in_folder(dir);
   o.cache_bytes = cache_bytes;
   // Only staged blobs live here, each kept by an in-use count that no restart carries over: the
   // client sends them again, so syncing them to disk buys nothing.
@@ -219,7 +219,9 @@ asio::awaitable<NetResult<std::shared_ptr<Net>>> Net::bind(asio::any_io_executor
 
   net->in_use_ = std::make_shared<InUse>();
   net->in_use_->held_limit = options.held_limit;
-  if (options.blob_dir) {
+  if (options.blobs_in_memory) {
+    // No folder: blob_dir_ stays empty, which store_options_for reads as a store in memory.
+  } else if (options.blob_dir) {
     net->blob_dir_ = *options.blob_dir;
   } else {
     auto dir = st::TempDir::create();

@@ -39,12 +39,16 @@
 
 namespace store_ffi {
 
-// "net.lock": an exclusive lock on the whole file, held while the handle lives.
+// "net.lock": a lock on the whole file, held while the handle lives; exclusive for a session
+// that writes the data folder, shared for one that can only read it.
 class FileLock {
  public:
   FileLock() = default;
   // Opens (creating, never truncating) and tries the lock once. Held elsewhere: an empty handle.
   static std::expected<FileLock, store_core::IoError> try_lock(const std::filesystem::path& path);
+  // Opens the existing file read-only and tries a shared lock once. Held exclusively elsewhere:
+  // an empty handle.
+  static std::expected<FileLock, store_core::IoError> try_share(const std::filesystem::path& path);
   bool held() const { return lock_.held(); }
   void close() { lock_.release(); }
 
@@ -70,8 +74,20 @@ struct SessionState {
   struct NetUp {
     std::shared_ptr<store_client::Client> client;
     FileLock lock;
+    // Brought up on a data folder that cannot be written: "net.lock" held shared, the blob
+    // store in memory, and every write refused.
+    bool read_only = false;
   };
   std::optional<NetUp> net;
+  // Set with a read-only network, cleared with a writing one.
+  std::atomic<bool> read_only{false};
+  // A read-only session's catalogue, which cannot follow the server: stale once a sync found
+  // the current root away from its anchor (or found it another account's). Its answers then
+  // come from the server, and `seen_root` holds the root they were read at.
+  std::atomic<bool> catalog_stale{false};
+  std::atomic<bool> catalog_foreign{false};
+  std::mutex seen_mu;
+  std::optional<Anchor> seen_root;
   // Counts Client::connect calls; tests read it.
   std::atomic<std::uint64_t> connects{0};
 
@@ -129,7 +145,15 @@ void log_trash_lookup(const std::string& message);
 void log_sign_out_event(const std::string& message);
 
 // ---- network ----
-asio::awaitable<Result<std::shared_ptr<store_client::Client>>> network_up(StatePtr st);
+// What an operation does with the data folder once the network is up. A folder that cannot be
+// written brings the network up for reads alone; a write is then refused (read_only_refusal).
+enum class NetAccess : std::uint8_t { Write, Read };
+asio::awaitable<Result<std::shared_ptr<store_client::Client>>> network_up(StatePtr st,
+                                                                         NetAccess access = NetAccess::Write);
+// The refusal of a write in a data folder on a read-only file system.
+SessionError read_only_refusal(const SessionState& st);
+// The anchor a read-only session last read the server at, else the catalogue's.
+asio::awaitable<Result<std::optional<Anchor>>> known_anchor(StatePtr st);
 // Makes the catalogue the client's account's (another account's is emptied) and raises the
 // client's highest root version seen to the version of the catalogue's anchor. A catalogue that
 // cannot be read is logged and left to the calls that need it.

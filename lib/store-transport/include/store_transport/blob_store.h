@@ -39,6 +39,7 @@ struct GcOptions {
 };
 
 struct BlobStoreOptions {
+  // Empty: the store lives in memory and goes with its last handle; no file is made.
   std::filesystem::path db_path;
   std::uint64_t cache_bytes = kDefaultCacheBytes;
   // Absent: no garbage collection.
@@ -53,6 +54,9 @@ struct BlobStoreOptions {
 
   // The defaults for a blob folder: the database "blobs.db" in it, no collection.
   static BlobStoreOptions in_folder(const std::filesystem::path& dir);
+  // A store with no file at all, for an owner whose folder cannot be written: it serves what it
+  // was given in this run and keeps nothing after it.
+  static BlobStoreOptions in_memory();
 };
 
 // A folder "<prefix>" plus six random characters in the system's temporary folder, deleted with

@@ -1,7 +1,8 @@
 #pragma once
 
-// An exclusive lock on a whole file, taken without waiting and held while the object lives.
-// Used for the data folder's lock files: one process (and one handle) at a time.
+// A lock on a whole file, taken without waiting and held while the object lives. Used for the
+// data folder's lock files: one exclusive holder (process or handle) at a time, or any number of
+// shared ones, which keep the exclusive one out and are kept out by it.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,10 @@ class FileLock {
   // and tries the lock once. Held by another handle, in this process or another: Kind::Busy
   // carrying the system code. Any other failure: Kind::System.
   static Result<FileLock> try_lock(const std::filesystem::path& path, LockForm form);
+  // Opens an existing file for reading only (never created, so it works on a read-only file
+  // system) and tries a shared lock once. Held exclusively by another handle, in any form:
+  // Kind::Busy. Missing, or any other failure: Kind::System.
+  static Result<FileLock> try_share(const std::filesystem::path& path);
 
   bool held() const { return handle_ != kNone; }
   // Closes the handle, which releases the lock; the file stays.

@@ -112,6 +112,8 @@ std::optional<MonoTime> deadline_after(MonoTime now, Duration limit);
 struct NetOptions {
   std::vector<std::string> relays;
   std::optional<std::filesystem::path> blob_dir;
+  // Set: the blob store in memory, no folder at all (see ClientConfig).
+  bool blobs_in_memory = false;
   Duration connect_timeout = std::chrono::seconds(10);
   std::uint16_t mtu_upper_bound = 9000;
   // A connection without traffic closes after this; a cached connection nobody uses goes so.
@@ -159,6 +161,7 @@ class Net : public std::enable_shared_from_this<Net> {
   std::vector<store_transport::EndpointPtr> endpoints() const;
   // Our own address as providers carry it: our id and the IPv4 addresses we are reachable on.
   store_proto::PeerAddr self_addr() const;
+  // Empty for a store in memory.
   const std::filesystem::path& blob_dir() const { return blob_dir_; }
   // The relay-guess lookup over the relays kept from the configuration; none without relays.
   const std::optional<store_proto::RelayGuess>& relay_guess() const { return relay_guess_; }
