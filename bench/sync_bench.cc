@@ -618,10 +618,12 @@ Held held_by(bench_session::SessionCluster& c, const Held* before) {
 // whose last byte changes too, its size staying (1): timed from the local thread being
 // told of it until it has handled it, with the bytes the nodes took and the shard Store requests
 // they were sent meanwhile (the same stripes again are asked for, not sent). The file is
-// uploaded once by the engine before; the debounce is skipped (the path is hurried).
+// uploaded once by the engine before; the local loop's clock is moved past the debounce.
 void BM_SyncTouch(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const bool edit = state.range(1) != 0;
+  // The local loop's time moves only here, so a path is due as soon as it is told of it.
+  vsync::local::ManualClock clock;
   EngineCluster c;
   auto uploaded = std::make_shared<Counter>("файл загружен");
   store_core::log::set_sink(uploaded);
@@ -631,6 +633,7 @@ void BM_SyncTouch(benchmark::State& state) {
   vsync::local::LocalDeps deps;
   deps.watcher = &c.stage.watcher;
   deps.files = &c.stage.files;
+  deps.clock = &clock;
   c.stage.services.local = vsync::local::starter(deps);
   const auto path = c.stage.root() / "big.bin";
   {
@@ -648,6 +651,7 @@ void BM_SyncTouch(benchmark::State& state) {
   const auto ready = Clock::now() + std::chrono::minutes(10);
   while (uploaded->seen.load() == 0) {
     if (Clock::now() > ready) return state.SkipWithError("the file was not uploaded");
+    clock.advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::int64_t mtime = 1'800'000'000'000'000'000;
@@ -681,16 +685,19 @@ void BM_SyncTouch(benchmark::State& state) {
       read_s += seconds_since(r);
     }
     const Held before = held_by(c, nullptr);
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
     state.ResumeTiming();
 
     const auto t = Clock::now();
     const double used = cpu();
-    if (!c.slot.engine->local()->sender().send(vsync::local::msg::Hurry{path, done}))
+    if (!c.slot.engine->local()->sender().send(vsync::local::msg::Path{path}))
       return state.SkipWithError("the local loop is gone");
-    if (finished.wait_for(std::chrono::minutes(10)) != std::future_status::ready)
-      return state.SkipWithError("the path was not handled");
+    clock.advance(vsync::SyncTimings{}.debounce + std::chrono::milliseconds(1));
+    // Handled once the placeholder is in sync again (a cheap read of its mark, every 1 ms).
+    for (const auto until = Clock::now() + std::chrono::minutes(10);;) {
+      if (auto now = vsync::cf::read_placeholder(c.stage.cloud, path); now && now->in_sync) break;
+      if (Clock::now() > until) return state.SkipWithError("the path was not handled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     took += seconds_since(t);
     cpu_s += cpu() - used;
 

@@ -830,6 +830,183 @@ TEST_F(SyncTwoTest, AnEditKilledBeforeItsInSyncMarkIsNotTurnedIntoAConflictCopy)
   EXPECT_EQ(tree(root_b()), (std::set<std::string>{"c.txt", "desktop.ini"}));
 }
 
+// A's user moves and removes files with plain file operations while A's engine is stopped.
+// At the start the move reaches the server (B shows the new name) and the removed file is put
+// back from the server, logged once; nothing goes to the trash.
+TEST_F(SyncTwoTest, AMoveAndARemoveMadeWhileTheEngineWasStoppedAreTakenUpAtStart) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  const Bytes moved_bytes = random_bytes(3'000, 60), removed_bytes = random_bytes(2'000, 61);
+  write("m.txt", moved_bytes);
+  write("r.txt", removed_bytes);
+  fs::create_directory(root() / "Docs");
+  std::optional<SessionItem> m, r, docs;
+  ASSERT_TRUE(advance_until([&] {
+    m = in_sync_item(root() / "m.txt");
+    r = in_sync_item(root() / "r.txt");
+    docs = in_sync_item(root() / "Docs");
+    return m && r && docs;
+  })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "m.txt", m->id) && names_b(root_b() / "r.txt", r->id); },
+                         180s))
+      << b->all();
+  // A's stored anchor is past the uploads: at the start the server changed nothing since.
+  ASSERT_TRUE(eventually([&] {
+    auto now = session_.root_anchor();
+    vsync::SyncState current;
+    if (now) current.set_anchor(*now);
+    return now && vsync::SyncState::load(state_file()).anchor == current.anchor;
+  })) << log_->all();
+
+  slot_.engine.reset();
+  ASSERT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
+  fs::rename(root() / "m.txt", root() / "Docs" / "moved.txt");
+  fs::remove(root() / "r.txt");
+  start();
+
+  ASSERT_TRUE(advance_until([&] {
+    const auto now = item(m->id);
+    return now.name == "moved.txt" && now.parent == docs->id && fs::exists(root() / "r.txt");
+  })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "Docs" / "moved.txt", m->id); }, 180s)) << b->all();
+  EXPECT_FALSE(fs::exists(root_b() / "m.txt"));
+  EXPECT_TRUE(names(root() / "Docs" / "moved.txt", m->id));
+  EXPECT_TRUE(names(root() / "r.txt", r->id));
+  EXPECT_TRUE(read_a("r.txt") == removed_bytes);
+  EXPECT_TRUE(read_b(*b, "Docs/moved.txt") == moved_bytes);
+  EXPECT_EQ(item(r->id).parent, "root");
+  EXPECT_TRUE(listing("trash").empty()) << "nothing deleted on a guess";
+  ASSERT_EQ(log_->count("заглушка пропала: возвращена с сервера"), 1u) << log_->all();
+  EXPECT_EQ(log_->with("заглушка пропала: возвращена с сервера")[0].field("id"), r->id);
+  auto in_a = tree(root()), in_b = tree(root_b());
+  EXPECT_EQ(in_a, (std::set<std::string>{"Docs", "Docs/moved.txt", "desktop.ini", "r.txt"}));
+  EXPECT_EQ(in_b, in_a);
+}
+
+// Without interception a mv reaches the engine only as watcher events: a file renamed, a file
+// moved into a folder and a folder renamed with a file in it all reach the server and B's folder.
+TEST_F(SyncTwoTest, PlainMovesAtRunTimeReachTheOtherDevice) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  write("x.txt", random_bytes(1'000, 62));
+  write("y.txt", random_bytes(1'100, 63));
+  write("Dir/in.txt", random_bytes(1'200, 64));
+  fs::create_directory(root() / "To");
+  std::optional<SessionItem> x, y, dir, in, to;
+  ASSERT_TRUE(advance_until([&] {
+    x = in_sync_item(root() / "x.txt");
+    y = in_sync_item(root() / "y.txt");
+    dir = in_sync_item(root() / "Dir");
+    in = in_sync_item(root() / "Dir" / "in.txt");
+    to = in_sync_item(root() / "To");
+    return x && y && dir && in && to;
+  })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "Dir" / "in.txt", in->id) && names_b(root_b() / "x.txt", x->id); },
+                         180s))
+      << b->all();
+
+  fs::rename(root() / "x.txt", root() / "x2.txt");
+  fs::rename(root() / "y.txt", root() / "To" / "y.txt");
+  fs::rename(root() / "Dir", root() / "Dir2");
+  ASSERT_TRUE(advance_until([&] {
+    return item(x->id).name == "x2.txt" && item(y->id).parent == to->id && item(dir->id).name == "Dir2";
+  })) << log_->all();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return names_b(root_b() / "x2.txt", x->id) && names_b(root_b() / "To" / "y.txt", y->id) &&
+               names_b(root_b() / "Dir2" / "in.txt", in->id);
+      },
+      180s))
+      << b->all();
+  EXPECT_EQ(slot_.engine->context()->path_of(in->id), root() / "Dir2" / "in.txt") << "the map follows the folder";
+  EXPECT_EQ(item(in->id).parent, dir->id);
+  auto in_a = tree(root()), in_b = tree(root_b());
+  EXPECT_EQ(in_a, (std::set<std::string>{"Dir2", "Dir2/in.txt", "To", "To/y.txt", "desktop.ini", "x2.txt"}));
+  EXPECT_EQ(in_b, in_a);
+  EXPECT_TRUE(listing("trash").empty());
+}
+
+// Two names swapped with plain renames (a -> t, b -> a, t -> b), then a.txt edited: the edit lands
+// in the item a.txt now holds, and B ends with the same names and contents.
+TEST_F(SyncTwoTest, ASwapOfTwoNamesAndAnEditAfterItLandInTheItemsTheFilesHold) {
+  start();
+  passes(1);
+  auto b = start_b();
+  both_walked(*b);
+  const Bytes first = random_bytes(1'500, 65), second = random_bytes(1'600, 66), edit = random_bytes(1'700, 67);
+  write("a.txt", first);
+  write("b.txt", second);
+  std::optional<SessionItem> a, bi;
+  ASSERT_TRUE(advance_until([&] {
+    a = in_sync_item(root() / "a.txt");
+    bi = in_sync_item(root() / "b.txt");
+    return a && bi;
+  })) << log_->all();
+  ASSERT_TRUE(eventually([&] { return names_b(root_b() / "a.txt", a->id) && names_b(root_b() / "b.txt", bi->id); },
+                         180s))
+      << b->all();
+
+  fs::rename(root() / "a.txt", root() / "t.txt");
+  fs::rename(root() / "b.txt", root() / "a.txt");
+  fs::rename(root() / "t.txt", root() / "b.txt");
+  write("a.txt", edit);
+  ASSERT_TRUE(advance_until([&] {
+    const auto now_a = item(a->id), now_b = item(bi->id);
+    return now_a.name == "b.txt" && now_b.name == "a.txt" && now_b.size == edit.size() &&
+           in_sync_item(root() / "a.txt") && in_sync_item(root() / "b.txt");
+  })) << log_->all();
+  EXPECT_TRUE(read_back(item(bi->id)) == edit) << "the edit went into the item a.txt holds";
+  EXPECT_TRUE(read_back(item(a->id)) == first);
+  ASSERT_TRUE(eventually([&] { return both_hold(item(a->id)) && both_hold(item(bi->id)); }, 180s)) << b->all();
+  EXPECT_TRUE(read_b(*b, "a.txt") == edit);
+  EXPECT_TRUE(read_b(*b, "b.txt") == first);
+  const auto now = listing("root");
+  EXPECT_EQ(now.size(), 2u) << "no copy, nothing under a passing name";
+  EXPECT_TRUE(listing("trash").empty());
+}
+
+// mv n.txt z.txt and a new n.txt in one batch, at run time and while the engine is stopped:
+// z.txt carries the item's identity, so it is the item's move; the new n.txt is a new item.
+TEST_F(SyncTwoTest, AFileMovedAwayAndANewOneInItsPlaceAreAMoveAndANewFile) {
+  start();
+  passes(1);
+  const std::pair<const char*, bool> cases[] = {{"at run time", false}, {"while stopped", true}};
+  std::uint8_t seed = 80;
+  for (const auto& [what, stopped] : cases) {
+    SCOPED_TRACE(what);
+    const std::string n = std::string("n-") + (stopped ? "s" : "r") + ".txt";
+    const std::string z = std::string("z-") + (stopped ? "s" : "r") + ".txt";
+    const Bytes old_text = random_bytes(2'000, ++seed), new_text = random_bytes(2'500, ++seed);
+    write(n, old_text);
+    std::optional<SessionItem> item_n;
+    ASSERT_TRUE(advance_until([&] { return (item_n = in_sync_item(root() / n)).has_value(); })) << log_->all();
+    if (stopped) {
+      slot_.engine.reset();
+      ASSERT_TRUE(eventually([] { return local::running() == 0 && remote::running() == 0; }));
+    }
+    fs::rename(root() / n, root() / z);
+    write(n, new_text);
+    if (stopped) start();
+    std::optional<SessionItem> fresh;
+    ASSERT_TRUE(advance_until([&] {
+      fresh = in_sync_item(root() / n);
+      return item(item_n->id).name == z && fresh && fresh->id != item_n->id && in_sync_item(root() / z);
+    })) << log_->all();
+    EXPECT_TRUE(names(root() / z, item_n->id));
+    EXPECT_TRUE(read_back(item(item_n->id)) == old_text);
+    EXPECT_TRUE(read_back(*fresh) == new_text);
+    EXPECT_TRUE(read_file(root() / n) == new_text);
+  }
+  std::set<std::string> names_now;
+  for (const auto& i : listing("root")) names_now.insert(i.name);
+  EXPECT_EQ(names_now, (std::set<std::string>{"n-r.txt", "z-r.txt", "n-s.txt", "z-s.txt"})) << "nothing moved aside";
+  EXPECT_EQ(log_->count("имя занято на сервере"), 0u);
+}
+
 }  // namespace sync_two
 }  // namespace local_thread
 }  // namespace cluster_state_testing

@@ -128,13 +128,9 @@ void on_message(LocalState& s, LocalMsg m) {
     if (parent_id && a)
       place_on_server(s, kept->path, parent, *parent_id, system::text_of(kept->path.filename()),
                       LocalFacts{a->size, cf::unix_ns_from_filetime(a->last_write_time)});
-  } else if (auto* hurry = std::get_if<msg::Hurry>(&m)) {
-    // Before the first Resume nothing goes to the server, this folder included.
-    if (s.active && !s.stop) {
-      s.pending.erase(path_key(hurry->path));
-      handle_path(s, hurry->path);
-    }
-    if (hurry->done) hurry->done->set_value();
+  } else if (auto* moved = std::get_if<msg::Moved>(&m)) {
+    s.moves.insert_or_assign(path_key(moved->path), tidy(moved->path));
+    schedule_now(s, moved->path);
   } else {
     s.stop = true;
   }
@@ -172,7 +168,12 @@ void handle_due(LocalState& s) {
     for (const auto& [key, entry] : s.pending)
       if (entry.deadline <= now) due.push_back(entry.path);
     if (due.empty()) return;
-    std::sort(due.begin(), due.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+    // Moves first: the names they leave are free for what is new there.
+    std::sort(due.begin(), due.end(), [&](const fs::path& a, const fs::path& b) {
+      const bool ma = s.moves.count(path_key(a)) > 0, mb = s.moves.count(path_key(b)) > 0;
+      if (ma != mb) return ma;
+      return a.compare(b) < 0;
+    });
     for (const auto& path : due) {
       if (s.stop) continue;
       auto it = s.pending.find(path_key(path));

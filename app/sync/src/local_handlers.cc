@@ -122,6 +122,13 @@ std::optional<PlaceholderIdentity> replaced_placeholder(LocalState& s, const fs:
   auto held = ctx.held(*id);
   // A folder's content version is all zero: a file where a folder was is a new file.
   if (!held || held->content_version == Version{}) return std::nullopt;
+  // The item's placeholder moved elsewhere (mv a b, then a new a): the identity says it is there,
+  // and this file is new. Its move goes first, so that the name is free on the server too.
+  if (auto moved = pending_placeholder_of(s, *id, path)) {
+    s.pending.erase(path_key(*moved));
+    handle_path(s, *moved);
+    return std::nullopt;
+  }
   return held;
 }
 
@@ -181,7 +188,16 @@ void handle_path(LocalState& s, const fs::path& path) {
       upload_edit(s, path, *parent_id, *name, *replaced);
     else
       upload_new(s, path, parent, *parent_id, *name, attributes->last_write_time, attributes->size);
-  } else if (!attributes->is_directory() && !facts->in_sync) {
+  } else {
+    // Moved where the engine did not see it: the server follows first, and the identity it then
+    // holds is what an edit is based on.
+    switch (take_up_move(s, path, *parent_id, *name, *facts)) {
+      case MoveTaken::None: break;
+      case MoveTaken::Rewritten: facts = cf::read_placeholder(api, path); break;
+      case MoveTaken::Later: facts.reset(); break;
+    }
+  }
+  if (facts && !attributes->is_directory() && !facts->in_sync) {
     if (all_on_disk(*facts, attributes->size))
       upload_edit(s, path, *parent_id, *name, facts->identity);
     else if (facts->modified_size > 0)

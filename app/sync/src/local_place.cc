@@ -142,15 +142,19 @@ void place_on_server(LocalState& s, const fs::path& path, const fs::path& parent
   if (!free_name) return;
   const fs::path target = std::move(*free_name);
 
-  platform::Result<void> moved;
+  // Not under the placeholder lock: the rename may wait for a callback thread, which may wait
+  // for the lock. A rename never replaces what it meets, so a name taken meanwhile only fails it.
+  platform::Result<void> moved = s.files->rename(path, target);
   std::optional<Result<fs::path>> placed;
-  {
+  if (moved && found) {
     std::lock_guard lock(ctx.placeholder_lock());
-    moved = s.files->rename(path, target);
-    if (moved && found) {
+    // The remote thread may have put the server's item into the name just freed.
+    if (auto there = cf::read_placeholder(ctx.api(), path); there && there->identity.id == found->id) {
+      placed = path;
+    } else {
       placed = cf::create_placeholder(ctx.api(), parent, *found);
-      if (*placed) ctx.remember(found->id, **placed);
     }
+    if (*placed) ctx.remember(found->id, **placed);
   }
   if (!moved) {
     log::warn(kLocalTarget, "имя не уступлено: " + moved.error().display());

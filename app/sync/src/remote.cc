@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "store_core/fatal.h"
 #include "store_core/log.h"
@@ -165,7 +166,7 @@ void run(RemoteState s) {
   const auto& t = ctx.timings();
   for (;;) {
     if (stopping(s)) return;
-    auto first = sync_once(s);
+    auto first = first_pass(s);
     if (first) break;
     if (cancelled(s, first.error())) return;
     log::info(kRemoteTarget, "первая синхронизация отложена: " + first.error().display());
@@ -262,6 +263,31 @@ void run(RemoteState s) {
   }
 }
 
+store_ffi::Result<void> first_pass(RemoteState& s) {
+  auto& ctx = *s.context;
+  std::optional<std::vector<std::uint8_t>> anchor;
+  {
+    std::lock_guard lock(ctx.state_lock());
+    anchor = ctx.state().anchor_bytes();
+  }
+  std::optional<std::unordered_set<std::string>> changed;
+  if (anchor) {
+    auto delta = ctx.session().changes(store_core::Bytes(anchor->begin(), anchor->end()), ctx.cancel());
+    if (delta) {
+      changed.emplace(delta->removed.begin(), delta->removed.end());
+      for (const auto& item : delta->items) changed->insert(item.id);
+    } else if (delta.error().kind() == Kind::AnchorExpired) {
+      log::info(kRemoteTarget, "якорь устарел: полный обход");
+    } else {
+      return std::unexpected(delta.error());
+    }
+  }
+  s.changed_while_stopped = std::move(changed);
+  auto walked = full_walk(s);
+  s.changed_while_stopped.reset();
+  return walked;
+}
+
 store_ffi::Result<void> sync_once(RemoteState& s) {
   auto& ctx = *s.context;
   std::optional<std::vector<std::uint8_t>> anchor;
@@ -330,23 +356,68 @@ store_ffi::Result<void> full_walk(RemoteState& s) {
 }
 
 void apply_items(RemoteState& s, std::vector<Item> records) {
+  // A folder placed late lists its entries through a batch of their own, inside this one.
+  struct Outer {
+    RemoteState& s;
+    std::vector<std::pair<Item, std::string>> blocked = std::exchange(s.blocked, {});
+    bool collect = std::exchange(s.collect_blocked, true);
+    ~Outer() {
+      s.blocked = std::move(blocked);
+      s.collect_blocked = collect;
+    }
+  } outer{s};
   while (!records.empty()) {
     std::vector<Item> next;
     std::size_t dropped = 0;
     for (auto& item : records) {
-      if (stopping(s)) return;
+      if (stopping(s)) break;
       if (apply_item(s, item))
         ++dropped;
       else
         next.push_back(std::move(item));
     }
     records = std::move(next);
-    if (dropped == 0) break;
+    if (dropped == 0 || stopping(s)) break;
   }
+  // Names swapped on the server: each new name is held by a placeholder the batch moves away.
+  // What is blocked goes again once others have moved; a ring of them is opened by moving one
+  // aside under a passing name first.
+  for (;;) {
+    auto round = std::move(s.blocked);
+    s.blocked.clear();
+    if (round.empty() || stopping(s)) break;
+    for (const auto& [item, holder] : round) apply_item(s, item);
+    if (s.blocked.size() < round.size()) continue;
+    const auto ring = std::find_if(s.blocked.begin(), s.blocked.end(), [&](const auto& b) {
+      return std::any_of(s.blocked.begin(), s.blocked.end(), [&](const auto& o) { return o.first.id == b.second; });
+    });
+    if (ring == s.blocked.end() || !step_aside(s, ring->first.id)) break;
+  }
+  s.collect_blocked = false;
+  auto still = std::exchange(s.blocked, {});
+  for (const auto& [item, holder] : still) apply_item(s, item);
+  if (stopping(s)) return;
   for (auto& item : records) {
     log::warn(kRemoteTarget, "каталог записи не найден на диске", {{"id", item.id}, {"parent", item.parent}});
     s.kept.push_back(std::move(item));
   }
+}
+
+bool step_aside(RemoteState& s, const std::string& id) {
+  auto& ctx = *s.context;
+  auto current = ctx.path_of(id);
+  if (!current) return false;
+  const auto aside = current->parent_path() / system::path_of(".moving-" + id);
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto facts = cf::read_placeholder(ctx.api(), *current);
+    if (!facts || facts->identity.id != id || attributes_of(s, aside)) return false;
+  }
+  // Not under the lock: the rename may wait for a callback thread. It never replaces.
+  if (!s.files->rename(*current, aside)) return false;
+  std::lock_guard lock(ctx.placeholder_lock());
+  ctx.moved(id, *current, aside);
+  return true;
 }
 
 bool apply_item(RemoteState& s, const Item& item) {
@@ -377,7 +448,7 @@ bool apply_item(RemoteState& s, const Item& item) {
 
   bool list_after = false;
   {
-    std::lock_guard lock(ctx.placeholder_lock());
+    std::unique_lock lock(ctx.placeholder_lock());
     auto current = ctx.path_of(item.id);
     // The placeholder's identity says which item a file is: one that names another item (a swap
     // of names made where the engine did not see it) is not this item's, and nothing moves onto it.
@@ -398,7 +469,7 @@ bool apply_item(RemoteState& s, const Item& item) {
     if (!usable) {
       // A name the disk cannot take: an item already on disk keeps its local name.
       if (current) {
-        update_item(s, item, *current, *current);
+        update_item(s, item, *current, *current, lock);
         return true;
       }
       log::warn(kRemoteTarget, "имя с сервера не годится для диска", {{"id", item.id}});
@@ -407,7 +478,7 @@ bool apply_item(RemoteState& s, const Item& item) {
     }
     const auto target = *parent / system::path_of(item.name);
     if (current) {
-      update_item(s, item, *current, target);
+      update_item(s, item, *current, target, lock);
       return true;
     }
     if (!attributes_of(s, target)) {
@@ -418,11 +489,15 @@ bool apply_item(RemoteState& s, const Item& item) {
         return true;
       }
       ctx.remember(item.id, *made);
+      // There at the last pass before the stop and unchanged since, so it was on disk: its
+      // placeholder went where the engine did not see it. It is never deleted on a guess.
+      if (s.changed_while_stopped && !s.changed_while_stopped->count(item.id))
+        log::info(kRemoteTarget, "заглушка пропала: возвращена с сервера", {{"id", item.id}});
       // A folder refused before missed the deltas that carried its entries.
       list_after = s.refused.erase(item.id) && item.is_dir;
     } else if (auto facts = cf::read_placeholder(ctx.api(), target); facts && facts->identity.id == item.id) {
       ctx.remember(item.id, target);
-      update_item(s, item, target, target);
+      update_item(s, item, target, target, lock);
       return true;
     } else {
       log::info(kRemoteTarget, "имя занято локальным файлом", {{"id", item.id}});
@@ -439,10 +514,14 @@ bool apply_item(RemoteState& s, const Item& item) {
   return true;
 }
 
-void update_item(RemoteState& s, const Item& item, const fs::path& current, const fs::path& target) {
+void update_item(RemoteState& s, const Item& item, const fs::path& current, const fs::path& target,
+                 std::unique_lock<std::mutex>& lock) {
   auto& ctx = *s.context;
   if (stopping(s)) return;
   auto path = current;
+  // The item's place on the server is not yet the file's: the placeholder keeps the metadata
+  // version it has, so that the move is still owed, not taken for one of this device's user.
+  bool place_owed = false;
   if (!same_path(current, target)) {
     // This very move, made by a user's rename still on its way: the system moves the file.
     if (filter::pending_renames().holds(target, item.id)) {
@@ -450,20 +529,42 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
       s.renames_waiting = true;
       return;
     }
-    if (!attributes_of(s, target)) {
-      if (auto moved = s.files->rename(current, target); moved) {
+    auto before = cf::read_placeholder(ctx.api(), current);
+    const bool kept_place =
+        before && before->identity.metadata_version == PlaceholderIdentity::from_item(item).metadata_version;
+    if (kept_place && s.local.send(local::msg::Moved{current})) {
+      // The server kept the item where this placeholder last knew it: the user moved the file
+      // where the engine did not see it. The local thread sends the move; the file stays.
+    } else if (!attributes_of(s, target)) {
+      // The rename may wait for a callback thread, and such a thread may wait for this lock. A
+      // rename never replaces what it meets, and what is at either path is read again after it.
+      lock.unlock();
+      auto moved = s.files->rename(current, target);
+      lock.lock();
+      if (stopping(s)) return;
+      if (moved) {
         ctx.moved(item.id, current, target);
         path = target;
       } else {
         log::warn(kRemoteTarget, "перенос на диске: " + moved.error().display(), {{"id", item.id}});
+        place_owed = true;
       }
+    } else if (auto holder = cf::read_placeholder(ctx.api(), target);
+               s.collect_blocked && holder && holder->identity.id != item.id) {
+      // Another item's placeholder, which the same batch may move away (names swapped).
+      s.blocked.emplace_back(item, holder->identity.id);
+      return;
     } else {
       log::info(kRemoteTarget, "перенос отложен: имя занято", {{"id", item.id}});
+      place_owed = true;
     }
   }
   auto facts = cf::read_placeholder(ctx.api(), path);
-  if (!facts) return;
-  const auto wanted = PlaceholderIdentity::from_item(item);
+  if (!facts || facts->identity.id != item.id) return;
+  Item owed = item;
+  if (place_owed) owed.metadata_version.assign(facts->identity.metadata_version.begin(), facts->identity.metadata_version.end());
+  const Item& apply = place_owed ? owed : item;
+  const auto wanted = PlaceholderIdentity::from_item(apply);
   if (facts->identity.content_version == wanted.content_version &&
       facts->identity.metadata_version == wanted.metadata_version)
     return;
@@ -474,11 +575,11 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
       return;
     }
     // Marking a locally edited file in sync would lose the edit: the identity alone.
-    if (auto r = cf::set_in_sync(ctx.api(), path, item, false); !r)
+    if (auto r = cf::set_in_sync(ctx.api(), path, apply, false); !r)
       log::warn(kRemoteTarget, "заглушка не обновлена: " + r.error().full_text(), {{"id", item.id}});
     return;
   }
-  auto updated = cf::update_from_item(ctx.api(), path, item, content_changed);
+  auto updated = cf::update_from_item(ctx.api(), path, apply, content_changed);
   if (!updated) {
     log::warn(kRemoteTarget, "заглушка не обновлена: " + updated.error().full_text(), {{"id", item.id}});
     return;
@@ -495,36 +596,45 @@ void delete_local(RemoteState& s, const std::string& id) {
   if (!path || stopping(s)) return;
   // A user's remove, or move out of the folder, on its way: the system does it.
   if (filter::leaving().holds(*path, id)) return;
-  std::lock_guard lock(ctx.placeholder_lock());
-  auto top = attributes_of(s, *path);
-  // Gone, or another item's placeholder now: nothing of this item's is there to remove.
-  if (!top || names_other(s, *path, id)) {
-    ctx.forget(id);
-    return;
-  }
   std::vector<fs::path> order;
-  if (top->is_real_directory()) below_deepest_first(s, *path, order);
-  order.push_back(*path);
+  {
+    std::lock_guard lock(ctx.placeholder_lock());
+    auto top = attributes_of(s, *path);
+    // Gone, or another item's placeholder now: nothing of this item's is there to remove.
+    if (!top || names_other(s, *path, id)) {
+      ctx.forget(id);
+      return;
+    }
+    if (top->is_real_directory()) below_deepest_first(s, *path, order);
+    order.push_back(*path);
+  }
 
   // Each entry is read again just before it goes: what changed meanwhile stays, and so do its
-  // ancestors, which are then not empty.
+  // ancestors, which are then not empty. The lock is held for the look, not for the remove,
+  // which may wait for a callback thread that waits for the lock: no thread of the engine makes
+  // an in-sync placeholder hold anything the server lacks, and a folder that is no longer empty
+  // refuses to go.
   std::vector<Returning> kept;
   std::size_t left = 0;
   bool failed = false;
   for (const auto& p : order) {
     if (stopping(s)) return;
-    auto a = attributes_of(s, p);
-    if (!a) continue;
-    auto facts = is_link(*a) ? std::nullopt : cf::read_placeholder(ctx.api(), p);
     bool remove = false;
-    if (facts && a->is_directory()) {
-      auto inside = s.files->list(p);
-      remove = inside && inside->empty();
-      if (!remove) kept.push_back({p, facts->identity.id, true, 0, 0});
-    } else if (facts) {
-      // Not in sync, even when not all on disk, it may hold a program's bytes: it stays.
-      remove = facts->in_sync;
-      if (!remove) kept.push_back({p, facts->identity.id, false, a->size, cf::unix_ns_from_filetime(a->last_write_time)});
+    {
+      std::lock_guard lock(ctx.placeholder_lock());
+      auto a = attributes_of(s, p);
+      if (!a) continue;
+      auto facts = is_link(*a) ? std::nullopt : cf::read_placeholder(ctx.api(), p);
+      if (facts && a->is_directory()) {
+        auto inside = s.files->list(p);
+        remove = inside && inside->empty();
+        if (!remove) kept.push_back({p, facts->identity.id, true, 0, 0});
+      } else if (facts) {
+        // Not in sync, even when not all on disk, it may hold a program's bytes: it stays.
+        remove = facts->in_sync;
+        if (!remove)
+          kept.push_back({p, facts->identity.id, false, a->size, cf::unix_ns_from_filetime(a->last_write_time)});
+      }
     }
     if (!remove) {
       ++left;
@@ -548,6 +658,7 @@ void delete_local(RemoteState& s, const std::string& id) {
       if (known == s.returning.end()) s.returning.push_back(std::move(k));
     }
   }
+  std::lock_guard lock(ctx.placeholder_lock());
   ctx.forget(id);
 }
 

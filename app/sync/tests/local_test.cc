@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <mutex>
 
 #include "fixture.h"
@@ -450,31 +449,6 @@ TEST_F(LocalTest, AWatchThatDoesNotStartIsAnError) {
   }
 }
 
-// A rename callback asks for a new folder it moves into: handled at once, its debounce and
-// any later deadline dropped, and the asker told; before the first Resume only told.
-TEST_F(LocalTest, AHurriedFolderIsHandledAtOnceAndTheAskerAlwaysTold) {
-  auto s = make_state();
-  fs::create_directories(root_ / "New");
-  const auto ask = [&] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto told = done->get_future();
-    on_message(s, msg::Hurry{root_ / "New", std::move(done)});
-    return told.wait_for(0s) == std::future_status::ready;
-  };
-  schedule(s, root_ / "New", 2s);
-  EXPECT_TRUE(ask()) << "inactive";
-  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty()) << "no server call";
-  EXPECT_EQ(s.pending.size(), 1u);
-
-  s.active = true;
-  EXPECT_TRUE(ask());
-  EXPECT_TRUE(s.pending.empty());
-  // The never-opened session refuses the folder: it was sent at once.
-  ASSERT_EQ(capture_.sink->at(Level::Warn).size(), 1u);
-  EXPECT_EQ(capture_.sink->at(Level::Warn)[0].message, "не записано: отложено");
-  EXPECT_TRUE(s.deferred.count(path_key(root_ / "New")));
-}
-
 TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   auto s = make_state();
   s.active = true;
@@ -489,6 +463,7 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   // aside, which asks the server first: this session was never opened), while its pin is still
   // acted on.
   ASSERT_TRUE(cf::create_placeholder(cloud_, root_, make_item("0123456789abcdef0123456789abcd20", "part.bin", 100)));
+  s.context->remember("0123456789abcdef0123456789abcd20", root_ / "part.bin");
   {
     std::fstream program(root_ / "part.bin", std::ios::in | std::ios::out | std::ios::binary);
     program.seekp(50);

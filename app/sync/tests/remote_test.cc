@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "veltrane/sync/cf.h"
@@ -124,6 +125,32 @@ class Remote : public sync::testing::RootFixture {
   RemoteState s_;
 };
 
+// Notes, at each rename and remove, whether another thread could take the placeholder lock:
+// those may wait for a callback thread, which may wait for that lock.
+struct LockWatchingFiles : platform::FilesWrapper {
+  using FilesWrapper::FilesWrapper;
+  std::mutex* lock = nullptr;
+  std::vector<std::string> held;  // the calls made with the lock held
+  std::size_t calls = 0;
+  void look(const std::string& what) {
+    ++calls;
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock l(*lock, std::try_to_lock);
+      free = l.owns_lock();
+    }).join();
+    if (!free) held.push_back(what);
+  }
+  platform::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    look("rename " + from.filename().string());
+    return FilesWrapper::rename(from, to);
+  }
+  platform::Result<void> remove(const fs::path& p) override {
+    look("remove " + p.filename().string());
+    return FilesWrapper::remove(p);
+  }
+};
+
 TEST_F(Remote, ABatchPlacesParentsBeforeChildrenAndKeepsRecordsWithoutAParent) {
   s_.context = std::make_shared<SyncContext>(root_, store_ffi::Session(), faulty_, SyncState{}, ::getpid());
   const auto folder = record(1, "root", "Docs", true);
@@ -188,7 +215,9 @@ TEST_F(Remote, NamesHeldOnDiskAndRecordsInTheTrash) {
 
   EXPECT_EQ(ctx().path_of(moving.id), p_old) << "keeps its local name";
   EXPECT_EQ(lines(Level::Info, "перенос отложен: имя занято").size(), 1u);
-  EXPECT_EQ(identity_at(p_old), PlaceholderIdentity::from_item(moved_onto_taken)) << "and is still updated";
+  // Its metadata version stays the old one: the move is still owed to it, and a later pass does
+  // not take the old name for a move of this device's user and rename the item back.
+  EXPECT_EQ(identity_at(p_old), PlaceholderIdentity::from_item(moving)) << "the move is still owed";
 
   EXPECT_FALSE(fs::exists(p_gone));
   EXPECT_FALSE(ctx().path_of(gone.id));
@@ -477,6 +506,47 @@ TEST_F(Remote, AfterTheStopNothingIsTouched) {
   EXPECT_TRUE(fs::exists(p));
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
   EXPECT_FALSE(fs::exists(s_.state_file));
+}
+
+// Another device renamed one file and swapped the names of two others; then a folder went. The
+// renames, the swap's step through a passing name included, and the removes run without the
+// placeholder lock, and the folder ends as the server has it.
+TEST_F(Remote, ServerRenamesSwapsAndDeletesMoveFilesWithoutThePlaceholderLock) {
+  LockWatchingFiles watching{files_};
+  watching.lock = &ctx().placeholder_lock();
+  s_.files = &watching;
+  const auto renamed = record(1, "root", "before.txt");
+  const auto p = record(2, "root", "p.txt"), q = record(3, "root", "q.txt");
+  const auto folder = record(4, "root", "Gone", true);
+  const auto inside = record(5, folder.id, "in.txt");
+  placed(renamed, root_);
+  placed(p, root_, "pppp5");
+  placed(q, root_, "qqqq5");
+  placed(inside, placed(folder, root_));
+
+  auto after = renamed, p_to_q = p, q_to_p = q;
+  after.name = "after.txt";
+  after.metadata_version.assign(32, 8);
+  p_to_q.name = "q.txt";
+  p_to_q.metadata_version.assign(32, 9);
+  q_to_p.name = "p.txt";
+  q_to_p.metadata_version.assign(32, 10);
+  apply_items(s_, {after, p_to_q, q_to_p});
+  delete_local(s_, folder.id);
+
+  EXPECT_EQ(tree(root_), (std::set<std::string>{"after.txt", "p.txt", "q.txt"}));
+  EXPECT_EQ(identity_at(root_ / "after.txt"), PlaceholderIdentity::from_item(after));
+  EXPECT_EQ(identity_at(root_ / "q.txt"), PlaceholderIdentity::from_item(p_to_q));
+  EXPECT_EQ(identity_at(root_ / "p.txt"), PlaceholderIdentity::from_item(q_to_p));
+  const auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  EXPECT_EQ(sync::testing::read_bytes(root_ / "q.txt"), bytes("pppp5"));
+  EXPECT_EQ(sync::testing::read_bytes(root_ / "p.txt"), bytes("qqqq5"));
+  EXPECT_EQ(ctx().path_of(p.id), root_ / "q.txt");
+  EXPECT_EQ(ctx().path_of(q.id), root_ / "p.txt");
+  EXPECT_TRUE(lines(Level::Info, "перенос отложен: имя занято").empty());
+  EXPECT_GE(watching.calls, 6u) << "three renames and a step aside, two removes";
+  EXPECT_TRUE(watching.held.empty()) << ::testing::PrintToString(watching.held);
+  EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
 }
 
 }  // namespace remote_test

@@ -101,6 +101,12 @@ struct LocalState {
   std::unordered_map<std::string, Fixup> fixups;
   // Paths whose names other devices cannot hold, reported once each.
   std::unordered_set<std::string> refused_names;
+  // Placeholders moved where the engine did not see it, whose move is still to reach the server;
+  // handled before the other due paths, so that a new file in the old place finds it free.
+  std::unordered_map<std::string, std::filesystem::path> moves;
+  // Of those, the ones put under a passing name on the server while the item holding their new
+  // name there moves away itself.
+  std::unordered_set<std::string> passing;
   bool offline = false;
   bool active = false;
   bool stop = false;
@@ -176,6 +182,18 @@ void finish_upload(LocalState& s, const std::filesystem::path& path, const Uploa
                    std::int64_t mtime_ns);
 void upload_edit(LocalState& s, const std::filesystem::path& path, const std::string& parent_id,
                  const std::string& name, const PlaceholderIdentity& identity);
+// One of the engine's placeholders at `path`: when it was moved there where the engine did not see
+// it (its item is mapped at a path that no longer holds it, or the remote thread said so), the map
+// follows it and the move goes to the server, unless the server has since moved the item itself.
+enum class MoveTaken : std::uint8_t { None, Rewritten, Later };
+// Rewritten: the placeholder's identity now names the move's versions. Later: the move is not
+// done (the server could not be asked, or the item waits under a passing name) and the path
+// comes back; nothing more is sent for it now.
+MoveTaken take_up_move(LocalState& s, const std::filesystem::path& path, const std::string& parent_id,
+                  const std::string& name, const cf::PlaceholderFacts& facts);
+// A pending path other than `except` that holds a placeholder of the item.
+std::optional<std::filesystem::path> pending_placeholder_of(LocalState& s, const std::string& id,
+                                                            const std::filesystem::path& except);
 
 // The err field of a failed session call: a few kinds share "Other".
 std::string_view error_name(store_ffi::SessionError::Kind kind);

@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,16 +35,15 @@ struct Stop {};
 struct Place {
   std::filesystem::path path;
 };
-// A folder a rename is about to move into, asked for by a callback thread: handled at once,
-// without its debounce; `done` is set when it has been (or the loop cannot), and the asker
-// waits on it with a deadline.
-struct Hurry {
+// A placeholder the remote thread found away from its item's place on the server, while the
+// server kept the item's metadata as the placeholder knows it: the user moved it where the engine
+// did not see it (while it was stopped). The local thread sends the move to the server.
+struct Moved {
   std::filesystem::path path;
-  std::shared_ptr<std::promise<void>> done;
 };
 }  // namespace msg
 
-using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop, msg::Place, msg::Hurry>;
+using LocalMsg = std::variant<msg::Path, msg::Resume, msg::Walk, msg::Stop, msg::Place, msg::Moved>;
 
 // Monotonic time for the local loop.
 class Clock {

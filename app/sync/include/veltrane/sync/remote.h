@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ struct RemoteState {
   // When the records being applied were read: the server's state from then on is in them, this
   // device's own moves before then included.
   std::chrono::steady_clock::time_point read_at{};
+  // While a batch is applied: records whose new name is held on disk by another item's
+  // placeholder, with that item's id; applied again once the others have moved.
+  std::vector<std::pair<Item, std::string>> blocked;
+  bool collect_blocked = false;
+  // During the first pass after a start from a stored anchor: the items changed on the server
+  // since then. Any other item was on disk at the stop.
+  std::optional<std::unordered_set<std::string>> changed_while_stopped;
 };
 
 // Starts the detached thread "remote".
@@ -94,15 +102,24 @@ RemoteSpawn spawner(RemoteDeps deps);
 std::size_t running();
 
 void run(RemoteState s);
+// The pass at start: a walk of the whole tree, which finds what changed on disk while the engine
+// did not run (a placeholder moved: its move goes to the server; one gone: put back), with the
+// stored anchor's delta telling which items the server changed meanwhile.
+store_ffi::Result<void> first_pass(RemoteState& s);
 store_ffi::Result<void> sync_once(RemoteState& s);
 store_ffi::Result<void> full_walk(RemoteState& s);
 void apply_items(RemoteState& s, std::vector<Item> records);
 // True when the record is dealt with, false when its parent folder is not (yet) on disk.
 bool apply_item(RemoteState& s, const Item& item);
-// Called with the placeholder lock held.
+// Called with the placeholder lock held in `lock`, which it lets go while it renames the file.
+// A placeholder away from its item's place while the server kept the item's metadata as the
+// placeholder knows it was moved by the user: the local thread is told (Moved), the file stays.
 void update_item(RemoteState& s, const Item& item, const std::filesystem::path& current,
-                 const std::filesystem::path& target);
+                 const std::filesystem::path& target, std::unique_lock<std::mutex>& lock);
 void delete_local(RemoteState& s, const std::string& id);
+// Moves the item's file to a passing name beside it, so that another item can take its name;
+// false when it is not there or cannot move.
+bool step_aside(RemoteState& s, const std::string& id);
 // Creates the kept local items on the server and rewrites their placeholders; what fails stays.
 void return_kept(RemoteState& s);
 
