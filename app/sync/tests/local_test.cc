@@ -473,6 +473,7 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   ASSERT_TRUE(user_.set_pin(root_ / "part.bin", platform::sim::Pin::Pinned));
   // Not in sync with nothing on disk and nothing written (a touch): nothing to upload or keep.
   ASSERT_TRUE(cf::create_placeholder(cloud_, root_, make_item("0123456789abcdef0123456789abcd21", "touched.bin", 100)));
+  s.context->remember("0123456789abcdef0123456789abcd21", root_ / "touched.bin");
   ASSERT_TRUE(sim_cloud_.set_in_sync(root_ / "touched.bin", false));
   for (const auto& p : {root_, base_, ignored, odd, root_ / "link", root_ / "foreign.txt", root_ / "part.bin",
                         root_ / "touched.bin", root_ / "gone.txt"})
