@@ -64,11 +64,21 @@ TransferSeam transfer_seam() {
 }
 
 // Drops the content and keeps the logical size and the modification time shown. The time is
-// then the file's own again.
+// then the file's own again. The size never changes meanwhile: an open that reads it then would
+// ask its provider for that many bytes. Only where no hole can be punched is the file cut and
+// set back.
 Result<void> drop_content(const fs::path& path, const struct stat& st, std::optional<Mark>& m) {
   const auto shown = shown_mtime_ns(m, st);
-  if (::truncate(beneath(path).c_str(), 0) != 0 || ::truncate(beneath(path).c_str(), st.st_size) != 0)
-    return std::unexpected(errno_hresult(errno, "место не освобождено"));
+  if (st.st_size > 0) {
+    int fd = ::open(beneath(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_hresult(errno, "место не освобождено"));
+    int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EOPNOTSUPP && e != ENOSYS) return std::unexpected(errno_hresult(e, "место не освобождено"));
+    if (rc != 0 && (::truncate(beneath(path).c_str(), 0) != 0 || ::truncate(beneath(path).c_str(), st.st_size) != 0))
+      return std::unexpected(errno_hresult(errno, "место не освобождено"));
+  }
   if (auto t = set_mtime_ns(path, shown); !t) return t;
   if (m) m->held_mtime_ns.reset();
   return {};
