@@ -30,7 +30,6 @@ struct CloudFiles::Request {
   std::int64_t connection_key = 0;
   fs::path path;
   std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
   std::map<std::int64_t, std::int64_t> ranges;  // transferred [start, end)
   std::int64_t contiguous = 0;
   bool answered = false;
@@ -225,9 +224,6 @@ std::uint32_t CloudFiles::raise(const std::shared_ptr<Connection>& conn, Callbac
   req->path = info.volume + info.path;
   req->size = std::max<std::int64_t>(0, info.file_size);
   req->waited = wait;
-  struct stat st;
-  if (info.type == cf::CallbackType::FetchData && ::stat(beneath(req->path).c_str(), &st) == 0)
-    req->mtime_ns = shown_mtime_ns(read_mark(req->path), st);
 
   CallbackFn fn = nullptr;
   {
@@ -316,10 +312,6 @@ Result<void> CloudFiles::execute(const Operation& op) {
     auto mark = read_mark(req->path);
     // Content already complete (another open fetched it meanwhile) is not written again.
     write = !mark || !mark->complete;
-    if (mark && write && mark->held_mtime_ns != req->mtime_ns) {
-      mark->held_mtime_ns = req->mtime_ns;
-      if (auto w = write_mark(req->path, *mark); !w) return w;
-    }
     if (write) {
       int fd = ::open(beneath(req->path).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
@@ -329,6 +321,16 @@ Result<void> CloudFiles::execute(const Operation& op) {
         ::close(fd);
         return std::unexpected(errno_hresult(e, "заглушка не открыта"));
       }
+      // The time shown now, not the one at the request: an update of the placeholder since then
+      // set its own.
+      const auto keep = shown_mtime_ns(mark, written);
+      if (mark && mark->held_mtime_ns != keep) {
+        mark->held_mtime_ns = keep;
+        if (auto w = write_mark(req->path, *mark); !w) {
+          ::close(fd);
+          return w;
+        }
+      }
       const TransferWrite running(written);
       std::int64_t done = 0;
       while (done < length) {
@@ -337,14 +339,14 @@ Result<void> CloudFiles::execute(const Operation& op) {
           if (errno == EINTR) continue;
           int e = errno;
           ::close(fd);
-          (void)set_mtime_ns(req->path, req->mtime_ns);
+          (void)set_mtime_ns(req->path, keep);
           return std::unexpected(errno_hresult(e, "данные не записаны"));
         }
         done += n;
       }
       ::close(fd);
       if (seam) seam(req->path, op.offset);
-      if (auto t = set_mtime_ns(req->path, req->mtime_ns); !t) return t;
+      if (auto t = set_mtime_ns(req->path, keep); !t) return t;
     }
   }
 

@@ -639,6 +639,33 @@ TEST_P(Cloud, DehydrateKeepsIdentityAndSizeAndFreesTheSpace) {
   EXPECT_FALSE(h_->cloud().dehydrate(path));
 }
 
+// The provider's update of the placeholder's metadata while a fetch waits for its content: the
+// transfers leave the time the update set, so the placeholder stays in sync once the content is
+// in, with its bytes.
+TEST_P(Cloud, AnUpdateDuringAFetchKeepsItsTimeAndTheInSyncState) {
+  const auto data = pattern(2 * BLOCK + 7, 16);
+  auto path = placeholder("meanwhile", data);
+  provider_.hold = true;
+  std::optional<Result<std::vector<std::uint8_t>>> got;
+  std::thread opener([&] { got = h_->open_read(path, OPENER); });
+  const bool seen = provider_.wait_seen(cf::CallbackType::FetchData, 1);
+  FsMetadata md;
+  md.file_size = static_cast<std::int64_t>(data.size());
+  md.last_write_time = filetime_from_unix_ns(1'750'000'000'000'000'000);
+  auto updated = seen ? h_->cloud().update(path, md, id_of("id:meanwhile"), cf::UPDATE_FLAG_MARK_IN_SYNC)
+                      : Result<void>{};
+  provider_.release();
+  opener.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(updated) << updated.error().debug();
+  ASSERT_TRUE(got && *got) << (got ? got->error().debug() : std::string());
+  EXPECT_EQ(**got, data);
+  auto info = h_->cloud().read(path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->in_sync) << "the transfers put back a time from before the update";
+  EXPECT_EQ(info->on_disk_size, static_cast<std::int64_t>(data.size()));
+}
+
 // Freeing the content, alone or with an update, never shows the file at another size: an open
 // meanwhile takes the size it reads for the placeholder's and asks for that many bytes.
 TEST_P(Cloud, FreeingTheContentNeverShowsAnotherSize) {
