@@ -30,7 +30,6 @@ struct CloudFiles::Request {
   std::int64_t connection_key = 0;
   fs::path path;
   std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
   std::map<std::int64_t, std::int64_t> ranges;  // transferred [start, end)
   std::int64_t contiguous = 0;
   bool answered = false;
@@ -89,11 +88,21 @@ TransferSeam transfer_seam() {
 }
 
 // Drops the content and keeps the logical size and the modification time shown. The time is
-// then the file's own again.
+// then the file's own again. The size never changes meanwhile: an open that reads it then would
+// ask its provider for that many bytes. Only where no hole can be punched is the file cut and
+// set back.
 Result<void> drop_content(const fs::path& path, const struct stat& st, std::optional<Mark>& m) {
   const auto shown = shown_mtime_ns(m, st);
-  if (::truncate(beneath(path).c_str(), 0) != 0 || ::truncate(beneath(path).c_str(), st.st_size) != 0)
-    return std::unexpected(errno_hresult(errno, "место не освобождено"));
+  if (st.st_size > 0) {
+    int fd = ::open(beneath(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_hresult(errno, "место не освобождено"));
+    int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EOPNOTSUPP && e != ENOSYS) return std::unexpected(errno_hresult(e, "место не освобождено"));
+    if (rc != 0 && (::truncate(beneath(path).c_str(), 0) != 0 || ::truncate(beneath(path).c_str(), st.st_size) != 0))
+      return std::unexpected(errno_hresult(errno, "место не освобождено"));
+  }
   if (auto t = set_mtime_ns(path, shown); !t) return t;
   if (m) m->held_mtime_ns.reset();
   return {};
@@ -240,9 +249,6 @@ std::uint32_t CloudFiles::raise(const std::shared_ptr<Connection>& conn, Callbac
   req->path = info.volume + info.path;
   req->size = std::max<std::int64_t>(0, info.file_size);
   req->waited = wait;
-  struct stat st;
-  if (info.type == cf::CallbackType::FetchData && ::stat(beneath(req->path).c_str(), &st) == 0)
-    req->mtime_ns = shown_mtime_ns(read_mark(req->path), st);
 
   CallbackFn fn = nullptr;
   {
@@ -331,10 +337,6 @@ Result<void> CloudFiles::execute(const Operation& op) {
     auto mark = read_mark(req->path);
     // Content already complete (another open fetched it meanwhile) is not written again.
     write = !mark || !mark->complete;
-    if (mark && write && mark->held_mtime_ns != req->mtime_ns) {
-      mark->held_mtime_ns = req->mtime_ns;
-      if (auto w = write_mark(req->path, *mark); !w) return w;
-    }
     if (write) {
       int fd = ::open(beneath(req->path).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(errno_hresult(errno, "заглушка не открыта"));
@@ -344,6 +346,16 @@ Result<void> CloudFiles::execute(const Operation& op) {
         ::close(fd);
         return std::unexpected(errno_hresult(e, "заглушка не открыта"));
       }
+      // The time shown now, not the one at the request: an update of the placeholder since then
+      // set its own.
+      const auto keep = shown_mtime_ns(mark, written);
+      if (mark && mark->held_mtime_ns != keep) {
+        mark->held_mtime_ns = keep;
+        if (auto w = write_mark(req->path, *mark); !w) {
+          ::close(fd);
+          return w;
+        }
+      }
       const TransferWrite running(written);
       std::int64_t done = 0;
       while (done < length) {
@@ -352,14 +364,14 @@ Result<void> CloudFiles::execute(const Operation& op) {
           if (errno == EINTR) continue;
           int e = errno;
           ::close(fd);
-          (void)set_mtime_ns(req->path, req->mtime_ns);
+          (void)set_mtime_ns(req->path, keep);
           return std::unexpected(errno_hresult(e, "данные не записаны"));
         }
         done += n;
       }
       ::close(fd);
       if (seam) seam(req->path, op.offset);
-      if (auto t = set_mtime_ns(req->path, req->mtime_ns); !t) return t;
+      if (auto t = set_mtime_ns(req->path, keep); !t) return t;
     }
   }
 

@@ -304,6 +304,49 @@ TEST_F(SyncEngineTest, AStalePlaceholderIsNotInSync) {
   EXPECT_EQ(got.error().code(), status::CLOUD_FILE_NOT_IN_SYNC) << got.error().display();
 }
 
+// A placeholder whose size is not its version's: the open is refused as not in sync and nothing
+// is handed over, whether the content would run past the size the system asked for or end short
+// of it, and the placeholder keeps nothing on disk.
+TEST_F(SyncEngineTest, ContentOfAnotherSizeThanThePlaceholdersIsRefusedAsNotInSync) {
+  constexpr std::size_t M = 1 << 20;
+  struct Case {
+    const char* what;
+    std::size_t content;
+    std::uint64_t shown;
+  };
+  const Case cases[] = {
+      {"longer, its one block past the size", 8192, 4096},
+      {"shorter, every block within the size", 8192, 12288},
+      {"longer, the first block just within the size", M + 1, M},
+      {"empty", 0, 4096},
+  };
+  register_root();
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) {
+    const auto f = mkfile(nullptr, {}, "sized" + std::to_string(paths.size()) + ".bin",
+                          random_bytes(c.content, static_cast<std::uint8_t>(20 + paths.size())));
+    auto shown = item_of(f);
+    shown.size = c.shown;
+    auto p = vsync::cf::create_placeholder(cloud(), root(), shown);
+    ASSERT_TRUE(p) << p.error().full_text();
+    paths.push_back(*p);
+  }
+  start();
+  ASSERT_TRUE(slot_.engine);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    cloud().journal().clear();
+    auto got = stage_->user.open_read(paths[i], 7);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), status::CLOUD_FILE_NOT_IN_SYNC) << got.error().display() << warnings();
+    for (const auto& [offset, length] : transfers()) EXPECT_EQ(length, 0) << "handed over at " << offset;
+    auto facts = vsync::cf::read_placeholder(cloud(), paths[i]);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->on_disk_size, 0);
+  }
+  EXPECT_TRUE(lines_->has(Level::Warn, "размер содержимого не тот, что у заглушки")) << warnings();
+}
+
 }  // namespace
 }  // namespace cluster_state_testing
 

@@ -493,6 +493,9 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
       auto f = facts_b(p);
       return f && f->in_sync && f->identity == want;
     }, 180s)) << b->all();
+    // Opened at once: where B's bytes are kept aside, the server's version is still being put
+    // back and the copy is on its way up.
+    EXPECT_TRUE(read_b(*b, name) == expected);
     if (!vouched) {
       // B's bytes, kept under a name of B's beside the file.
       const auto stem = "cut" + std::to_string(n - 1) + " (";
@@ -504,7 +507,6 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
       }, 180s)) << b->all();
       ours.insert(aside->id);
     }
-    EXPECT_TRUE(read_b(*b, name) == expected);
     // A file B's user writes after the open goes up after anything B's local thread had due.
     const auto mark = "mark" + std::to_string(n) + ".txt";
     write_b(mark, random_bytes(100, static_cast<std::uint8_t>(100 + n)));

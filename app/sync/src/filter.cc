@@ -571,7 +571,12 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
   store_ffi::ContentSink sink = [feed](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     feed->put(offset, bytes);
   };
-  store_ffi::Progress report = [feed](std::uint64_t done, std::uint64_t) { feed->downloaded(done); };
+  // The content's size as the download found it, known before its first byte comes.
+  auto content_size = std::make_shared<std::atomic<std::int64_t>>(-1);
+  store_ffi::Progress report = [feed, content_size](std::uint64_t done, std::uint64_t total) {
+    content_size->store(static_cast<std::int64_t>(total));
+    feed->downloaded(done);
+  };
   // The fetch's own signal, so that a transfer the system refuses also ends the download.
   auto cancel = std::make_shared<store_ffi::CancelSignal>();
   const auto linked = ctx.cancel()->subscribe([cancel] { cancel->raise(); });
@@ -591,6 +596,14 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
 
   const auto path = cf::item_path(info);
   FetchProgress progress(ctx.api(), connection_key, transfer_key, info.file_size);
+  // The system takes exactly the size it asked for. Content of another size (the placeholder's
+  // size is not its version's) is refused as not in sync before any of it is handed over.
+  const std::int64_t asked = std::max<std::int64_t>(info.file_size, 0);
+  const auto other_size = [&](std::int64_t found) {
+    log::warn(kTarget, fmt::format("размер содержимого не тот, что у заглушки: {} байт вместо {}", found, asked),
+              {{"id", identity->id}});
+    return status::CLOUD_FILE_NOT_IN_SYNC;
+  };
   std::uint32_t result = status::SUCCESS;
   std::optional<store_ffi::SessionError> failed;
   std::int64_t offset = 0;
@@ -599,6 +612,10 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
     progress.downloaded(next.downloaded);
     if (next.failed) {
       failed = std::move(next.failed);
+      break;
+    }
+    if (const auto found = content_size->load(); found >= 0 && found != asked) {
+      result = other_size(found);
       break;
     }
     if (next.out_of_order) {
@@ -612,6 +629,10 @@ std::uint32_t Filter::fetch_data(const platform::CallbackInfo& info, std::int64_
     const BlockFeed::Block& block = *next.block;
     if (ctx.stopped()) {
       result = status::CLOUD_FILE_REQUEST_CANCELED;
+      break;
+    }
+    if (block.offset + block.length > static_cast<std::uint64_t>(asked)) {
+      result = other_size(static_cast<std::int64_t>(block.offset + block.length));
       break;
     }
     if (!fetch_still_wanted(ctx.api(), path, *identity)) {

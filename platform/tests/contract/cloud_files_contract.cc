@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "contract/contract.h"
 
@@ -635,6 +637,73 @@ TEST_P(Cloud, DehydrateKeepsIdentityAndSizeAndFreesTheSpace) {
   std::uint8_t byte = 1;
   ASSERT_TRUE(h_->write(path, 0, std::span(&byte, 1), OPENER));
   EXPECT_FALSE(h_->cloud().dehydrate(path));
+}
+
+// The provider's update of the placeholder's metadata while a fetch waits for its content: the
+// transfers leave the time the update set, so the placeholder stays in sync once the content is
+// in, with its bytes.
+TEST_P(Cloud, AnUpdateDuringAFetchKeepsItsTimeAndTheInSyncState) {
+  const auto data = pattern(2 * BLOCK + 7, 16);
+  auto path = placeholder("meanwhile", data);
+  provider_.hold = true;
+  std::optional<Result<std::vector<std::uint8_t>>> got;
+  std::thread opener([&] { got = h_->open_read(path, OPENER); });
+  const bool seen = provider_.wait_seen(cf::CallbackType::FetchData, 1);
+  FsMetadata md;
+  md.file_size = static_cast<std::int64_t>(data.size());
+  md.last_write_time = filetime_from_unix_ns(1'750'000'000'000'000'000);
+  auto updated = seen ? h_->cloud().update(path, md, id_of("id:meanwhile"), cf::UPDATE_FLAG_MARK_IN_SYNC)
+                      : Result<void>{};
+  provider_.release();
+  opener.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(updated) << updated.error().debug();
+  ASSERT_TRUE(got && *got) << (got ? got->error().debug() : std::string());
+  EXPECT_EQ(**got, data);
+  auto info = h_->cloud().read(path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->in_sync) << "the transfers put back a time from before the update";
+  EXPECT_EQ(info->on_disk_size, static_cast<std::int64_t>(data.size()));
+}
+
+// Freeing the content, alone or with an update, never shows the file at another size: an open
+// meanwhile takes the size it reads for the placeholder's and asks for that many bytes.
+TEST_P(Cloud, FreeingTheContentNeverShowsAnotherSize) {
+  const auto data = pattern(3 * BLOCK + 100, 15);
+  const auto want = static_cast<std::uintmax_t>(data.size());
+  auto path = placeholder("steady", data);
+  ASSERT_TRUE(h_->cloud().hydrate(path));
+  FsMetadata md;
+  md.file_size = static_cast<std::int64_t>(data.size());
+  md.last_write_time = filetime_from_unix_ns(1'700'000'000'000'000'000);
+  const auto identity = id_of("id:steady");
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> looks{0};
+  std::atomic<std::uintmax_t> other{want};
+  std::thread looker([&] {
+    while (!done) {
+      std::error_code ec;
+      const auto n = fs::file_size(path, ec);
+      if (!ec && n != want) other = n;
+      ++looks;
+    }
+  });
+  // Each round starts only once the looker has looked again, so the two run side by side.
+  for (int round = 0; round < 400 && !HasFailure(); ++round) {
+    for (const auto before = looks.load(); looks.load() == before;) std::this_thread::yield();
+    auto freed = round % 2 ? h_->cloud().dehydrate(path)
+                           : h_->cloud().update(path, md, identity, cf::UPDATE_FLAG_MARK_IN_SYNC | cf::UPDATE_FLAG_DEHYDRATE);
+    EXPECT_TRUE(freed) << freed.error().debug();
+  }
+  done = true;
+  looker.join();
+  EXPECT_EQ(other.load(), want);
+  auto info = h_->cloud().read(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->on_disk_size, 0);
+  EXPECT_EQ(fs::file_size(path), want);
+  EXPECT_EQ(*h_->open_read(path, OPENER), data);
 }
 
 TEST_P(Cloud, ConvertAndUpdate) {
