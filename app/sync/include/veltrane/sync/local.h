@@ -99,8 +99,6 @@ struct LocalState {
   std::unordered_map<std::string, cf::PinState> pin_states;
   std::unordered_map<std::string, std::filesystem::path> deferred;
   std::unordered_map<std::string, Fixup> fixups;
-  // Paths whose names other devices cannot hold, reported once each.
-  std::unordered_set<std::string> refused_names;
   bool offline = false;
   bool active = false;
   bool stop = false;
