@@ -313,8 +313,13 @@ void App::show() {
 
 void App::refresh_tray() {
   std::optional<std::uint8_t> status;
-  if (slot_.engine) status = slot_.engine->context()->status();
-  const auto state = tray_state(status, slot_.failed);
+  std::size_t refused = 0;
+  if (slot_.engine) {
+    const auto& context = *slot_.engine->context();
+    status = context.status();
+    refused = context.refused_count();
+  }
+  const auto state = tray_state(status, slot_.failed, refused);
   // Also without a tray: the desktop demo's smoke test reads it from the log.
   if (state != logged_tray_state_) log::debug(kTarget, "трей: состояние " + std::to_string(state));
   logged_tray_state_ = state;

@@ -27,8 +27,12 @@ std::size_t utf8_length(unsigned char lead) {
 
 }  // namespace
 
-TrayState tray_state(std::optional<std::uint8_t> engine_status, bool sync_failed) {
-  if (engine_status) return static_cast<TrayState>(*engine_status + 1);
+TrayState tray_state(std::optional<std::uint8_t> engine_status, bool sync_failed, std::size_t refused_names) {
+  if (engine_status) {
+    // Offline, quota and signed out say more than a held-back name does.
+    if (*engine_status == 0 && refused_names > 0) return kNamesRefused;
+    return static_cast<TrayState>(*engine_status + 1);
+  }
   return sync_failed ? 5 : 0;
 }
 
@@ -47,6 +51,7 @@ std::string_view tooltip_key(TrayState state) {
     case 2: return "tray.offline";
     case 3: return "tray.quota";
     case 4: return "tray.signed_out";
+    case kNamesRefused: return "tray.names_refused";
     default: return "tray.not_connected";
   }
 }
@@ -85,7 +90,7 @@ void apply_state(AppTray& tray, TrayState state, const ui::Texts& texts) {
   if (auto r = icon.set_icon(icon_group(state)); !r) log::warn(kTarget, "значок не сменился: " + r.error().display());
   if (auto r = icon.set_tooltip(fit_tooltip(texts.text(tooltip_key(state)))); !r)
     log::warn(kTarget, "подсказка не сменилась: " + r.error().display());
-  const bool account = state >= 1 && state <= 4;
+  const bool account = (state >= 1 && state <= 4) || state == kNamesRefused;
   const std::string usage(item::kUsage), invite(item::kInvite), sign_in(item::kSignIn);
   (void)icon.set_item(usage, texts.text("tray.usage"), account);
   (void)icon.set_item(invite, texts.text("tray.invite"), account);

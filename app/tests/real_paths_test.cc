@@ -316,6 +316,26 @@ TEST_F(RealPaths, StorageNodesDownThenBackUploadsWhatWasWrittenMeanwhile) {
   EXPECT_EQ(during->version, before->version) << "nothing committed while the nodes were down";
 }
 
+// A name this device can hold and the others cannot never goes up, and the tray says so instead
+// of up to date; renamed to a usable name it goes up and the tray is up to date again.
+TEST_F(RealPaths, ANameTheOtherDevicesCannotHoldShowsInTheTrayUntilItIsRenamed) {
+  signed_in_here();
+  bool uploaded_while_refused = true;
+  drive("--background",
+        {[&] { return app_->syncing(); }, tray_is(1), act([&] {
+           write_text(root() / "time 10:30.txt", "в полдень");
+           write_text(root() / "рядом.txt", "годится");
+         }),
+         server_has({{"рядом.txt", "годится"}}), tray_is(kNamesRefused), act([&] {
+           uploaded_while_refused = on_server().contains("time 10:30.txt");
+           fs::rename(root() / "time 10:30.txt", root() / "time-1030.txt");
+         }),
+         server_has({{"time-1030.txt", "в полдень"}}), tray_is(1)});
+  EXPECT_FALSE(uploaded_while_refused);
+  EXPECT_EQ(on_server(),
+            (std::map<std::string, std::string>{{"time-1030.txt", "в полдень"}, {"рядом.txt", "годится"}}));
+}
+
 // Another device removes this one: the engine meets the real refusal, the tray shows signed
 // out and the setup window opens for a reset; the reset moves the folder aside, and signing in
 // again brings the account's files back into a new one.

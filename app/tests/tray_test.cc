@@ -53,6 +53,7 @@ TEST_F(TrayStates, EachStateHasItsIconTooltipAndMenu) {
       {4, 3, "This computer is signed out of your account and files are not syncing. Open Veltrane to sign in again.",
        true, "Sign In Again…"},
       {5, 3, "Veltrane: the folder isn't connected. Restart Veltrane.", false, ""},
+      {6, 3, "Veltrane: some files can't sync: their names aren't allowed on Windows", true, ""},
   };
   // From a fresh tray and from every other state.
   for (const auto& c : cases) {
@@ -79,6 +80,25 @@ TEST_F(TrayStates, EachStateHasItsIconTooltipAndMenu) {
         EXPECT_TRUE(fresh.menu()[0].enabled);
       }
     }
+  }
+}
+
+TEST(TrayStateOf, TheEngineStatusOrHeldBackNamesOrTheStart) {
+  struct Case {
+    std::optional<std::uint8_t> status;
+    bool failed;
+    std::size_t refused;
+    TrayState state;
+  } cases[] = {
+      {std::nullopt, false, 0, 0}, {std::nullopt, true, 0, 5}, {std::uint8_t{0}, false, 0, 1},
+      {std::uint8_t{1}, false, 0, 2}, {std::uint8_t{2}, false, 0, 3}, {std::uint8_t{3}, false, 0, 4},
+      // Held-back names show only while the engine otherwise works.
+      {std::uint8_t{0}, false, 1, kNamesRefused}, {std::uint8_t{0}, false, 40, kNamesRefused},
+      {std::uint8_t{1}, false, 2, 2}, {std::uint8_t{2}, false, 2, 3}, {std::uint8_t{3}, false, 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.status ? int(*c.status) : -1) << " " << c.failed << " " << c.refused);
+    EXPECT_EQ(tray_state(c.status, c.failed, c.refused), c.state);
   }
 }
 
@@ -221,6 +241,46 @@ TEST_F(AppFixture, AnIconGroupThatDoesNotLoadIsAnErrorApartFromAFailedChange) {
                                                               "значок 2 не загружен: имя ресурса не найдено (1814)"}));
   EXPECT_TRUE(messages(Level::Warn).empty()) << "the change itself did not fail";
   EXPECT_EQ(tray_.icon(), 0);
+}
+
+// A name the other devices cannot hold is never uploaded: the tray says so instead of "up to
+// date", gives way to offline, and goes back once the name is made usable.
+TEST_F(AppFixture, HeldBackNamesShowUntilTheyAreGoneAndOfflineSaysMore) {
+  signed_in();
+  struct Seen {
+    int icon;
+    std::string tooltip;
+    bool usage;
+  };
+  std::vector<Seen> seen;
+  const auto look = [&] {
+    app_->refresh_tray();
+    seen.push_back({tray_.icon(), tray_.tooltip(), item_of(tray_, "usage")->enabled});
+  };
+  run("--background", {[&] {
+                         look();
+                         auto ctx = context();
+                         ctx->refuse_name(ctx->root() / "time 10:30.txt");
+                         look();
+                         ctx->set_offline();
+                         look();
+                         ctx->clear_offline();
+                         look();
+                         ctx->drop_refused(ctx->root() / "time 10:30.txt");
+                         look();
+                       }});
+  const std::string ok = "Veltrane: files are up to date";
+  const std::string refused = "Veltrane: some files can't sync: their names aren't allowed on Windows";
+  const std::string offline = "Veltrane: no connection, changes will upload later";
+  ASSERT_EQ(seen.size(), 5u);
+  const std::vector<std::pair<int, std::string>> want = {{1, ok}, {3, refused}, {2, offline}, {3, refused}, {1, ok}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].icon, want[i].first);
+    EXPECT_EQ(seen[i].tooltip, want[i].second);
+    EXPECT_TRUE(seen[i].usage);
+  }
+  EXPECT_EQ(tray_.menu()[0].id, "open") << "no sign-in item";
 }
 
 TEST_F(AppFixture, AFailedInsertLeavesTheSignInItemOut) {

@@ -124,6 +124,30 @@ TEST_F(SyncLocalTest, NamesTheOtherDevicesCannotHoldAreNotUploadedAndAreReported
   for (const auto& name : refused) EXPECT_TRUE(fs::exists(root() / name)) << "left as it is";
 }
 
+// The names held back are what the tray counts; renamed to a usable name a file goes up and
+// leaves the count, deleted it leaves it too.
+TEST_F(SyncLocalTest, ARefusedNameIsCountedUntilItIsRenamedToAUsableNameAndUploaded) {
+  start();
+  ASSERT_TRUE(slot_.engine);
+  const auto& ctx = *slot_.engine->context();
+  send(local::msg::Resume{});
+  wait_applied(1);
+  const auto content = random_bytes(100, 11);
+  const auto colon = write("time 10:30.txt", content);
+  const auto dot = write("trail.", random_bytes(100, 12));
+  ASSERT_TRUE(advance_until([&] { return ctx.refused_count() == 2; })) << log_->all();
+  EXPECT_EQ(ctx.status(), vsync::engine_status::WORKING);
+
+  const auto usable = root() / "time-1030.txt";
+  fs::rename(colon, usable);
+  ASSERT_TRUE(advance_until([&] { return in_sync_item(usable).has_value(); })) << log_->all();
+  EXPECT_EQ(read_back(*in_sync_item(usable)), content);
+  EXPECT_EQ(ctx.refused_names(), std::vector<fs::path>{dot});
+  fs::remove(dot);
+  ASSERT_TRUE(advance_until([&] { return ctx.refused_count() == 0; })) << log_->all();
+  EXPECT_EQ(names_in("root"), (std::set<std::string>{"time-1030.txt"}));
+}
+
 TEST_F(SyncLocalTest, WithTheNodesDownNewFilesAreParkedAndRetriedOneWindowAfterTheFirst) {
   stage_->watcher.by_hand = true;
   start();

@@ -92,14 +92,14 @@ TEST(Texts, BundleHoldsTheSameKeysInAllFourLanguages) {
       "setup.browser", "setup.connecting", "setup.done", "setup.existing.body", "setup.existing.title",
       "setup.hint.mismatch", "setup.hint.short", "setup.new.body", "setup.new.title", "setup.password",
       "setup.password_again", "setup.sign_in", "setup.subtitle", "setup.subtitle.reset", "setup.title",
-      "setup.understood", "tray.invite", "tray.needs_setup", "tray.not_connected", "tray.offline", "tray.ok",
-      "tray.open", "tray.quit", "tray.quota", "tray.quota.body", "tray.setup", "tray.sign_in", "tray.signed_out",
-      "tray.usage", "unit.bytes", "unit.gb", "unit.kb", "unit.mb", "unit.tb", "usage.change_plan",
+      "setup.understood", "tray.invite", "tray.names_refused", "tray.needs_setup", "tray.not_connected", "tray.offline",
+      "tray.ok", "tray.open", "tray.quit", "tray.quota", "tray.quota.body", "tray.setup", "tray.sign_in",
+      "tray.signed_out", "tray.usage", "unit.bytes", "unit.gb", "unit.kb", "unit.mb", "unit.tb", "usage.change_plan",
       "usage.delete_only", "usage.files", "usage.files_total", "usage.free", "usage.freeing", "usage.frozen",
       "usage.not_counted", "usage.offline", "usage.offline_at", "usage.pending", "usage.revoke", "usage.shared",
       "usage.stale", "usage.title", "usage.unknown_limit", "usage.unlimited", "usage.used_of",
   };
-  ASSERT_EQ(keys.size(), 89u);
+  ASSERT_EQ(keys.size(), 90u);
   const std::set<std::string> one_arg = {"link.saved.n",  "setup.hint.short", "usage.files",        "usage.files_total",
                                          "usage.free",    "usage.freeing",    "usage.offline_at",   "usage.pending",
                                          "usage.shared",  "usage.unknown_limit", "usage.unlimited"};

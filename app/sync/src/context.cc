@@ -259,4 +259,30 @@ void SyncContext::clear_offline() {
   if (status_ == engine_status::OFFLINE) status_ = engine_status::WORKING;
 }
 
+bool SyncContext::refuse_name(const fs::path& path) {
+  auto key = order_key(path);
+  std::lock_guard lock(refused_lock_);
+  return refused_.try_emplace(std::move(key), path).second;
+}
+
+void SyncContext::drop_refused(const fs::path& path) {
+  const PathKey key = order_key(path);
+  std::lock_guard lock(refused_lock_);
+  auto it = refused_.lower_bound(key);
+  while (it != refused_.end() && it->first.starts_with(key)) it = refused_.erase(it);
+}
+
+std::vector<fs::path> SyncContext::refused_names() const {
+  std::lock_guard lock(refused_lock_);
+  std::vector<fs::path> out;
+  out.reserve(refused_.size());
+  for (const auto& [key, path] : refused_) out.push_back(path);
+  return out;
+}
+
+std::size_t SyncContext::refused_count() const {
+  std::lock_guard lock(refused_lock_);
+  return refused_.size();
+}
+
 }  // namespace veltrane::sync

@@ -227,6 +227,8 @@ void walk(LocalState& s) {
   auto entries = list_tree(*s.files, s.context->root());
   log::info(kLocalTarget, "проход по папке", {{"paths", entries.size()}});
   for (const auto& e : entries) schedule_now(s, e.path);
+  // A refused name that went while events were lost is let go when its path is handled.
+  for (const auto& p : s.context->refused_names()) schedule_now(s, p);
 }
 
 std::vector<TreeEntry> list_tree(platform::Files& files, const fs::path& root) {

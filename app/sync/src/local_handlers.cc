@@ -148,9 +148,13 @@ void handle_path(LocalState& s, const fs::path& path) {
   auto attributes = s.files->attributes(path, platform::Follow::NoLinks);
   if (!attributes) {
     s.pin_states.erase(key);
+    s.context->drop_refused(path);  // deleted or renamed: no longer held back
     return;
   }
-  if (surrogate_link(*attributes)) return;
+  if (surrogate_link(*attributes)) {
+    s.context->drop_refused(path);
+    return;
+  }
   auto name = name_of(path);
   if (!name) {
     log::debug(kLocalTarget, "имя не в Юникоде: пропущено", {{"path", path.string()}});
@@ -175,9 +179,10 @@ void handle_path(LocalState& s, const fs::path& path) {
       return;
     }
     // A name the other devices' disks cannot hold ("10:30.txt", "trail.") never goes up: they
-    // could not show it. Reported once; the file stays as it is.
+    // could not show it. Reported once, and counted for the tray while it stays; the file stays
+    // as it is.
     if (!names::usable(*name)) {
-      if (s.refused_names.insert(key).second)
+      if (s.context->refuse_name(path))
         report_error(s, path, "create", std::nullopt,
                      store_ffi::SessionError::invalid_argument("имя не годится для других устройств: " + *name));
       return;

@@ -186,6 +186,22 @@ TEST_F(Context, ClearOfflineTouchesOnlyOffline) {
   }
 }
 
+TEST_F(Context, RefusedNamesAreOncePerPathAndGoWithTheirFolderButNotItsNamesakes) {
+  EXPECT_TRUE(ctx_.refuse_name(root_ / "Do:cs"));
+  EXPECT_FALSE(ctx_.refuse_name(root_ / "Do:cs/")) << "the same path";
+  EXPECT_TRUE(ctx_.refuse_name(root_ / "Do:cs" / "a?.txt"));
+  EXPECT_TRUE(ctx_.refuse_name(root_ / "Do:cs2" / "b?.txt"));
+  EXPECT_TRUE(ctx_.refuse_name(root_ / "x."));
+  EXPECT_EQ(ctx_.refused_count(), 4u);
+  ctx_.drop_refused(root_ / "Do:cs" / "");
+  EXPECT_EQ(ctx_.refused_names(), (std::vector<fs::path>{root_ / "Do:cs2" / "b?.txt", root_ / "x."}));
+  ctx_.drop_refused(root_ / "elsewhere");
+  EXPECT_EQ(ctx_.refused_count(), 2u);
+  ctx_.drop_refused(root_ / "x.");
+  EXPECT_EQ(ctx_.refused_count(), 1u);
+  EXPECT_EQ(ctx_.status(), engine_status::WORKING) << "the status byte keeps its meaning";
+}
+
 TEST_F(Context, MapOperationsFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -494,6 +494,56 @@ TEST_F(LocalTest, WhatHandlePathLeavesAlone) {
   ASSERT_TRUE(eventually([&] { return !hydration_queued(root_ / "part.bin"); }));
 }
 
+// The tray counts the names held back; a path leaves the count when it goes, however that is
+// seen: its own event, its folder's, or a walk after lost events.
+TEST_F(LocalTest, RefusedNamesAreCountedUntilTheirPathsGo) {
+  auto s = make_state();
+  s.active = true;
+  const auto& ctx = *s.context;
+  const auto colon = write("time 10:30.txt", "a");
+  const auto dot = write("trail.", "b");
+  const auto inside = write("Bad:dir/x.txt", "c");
+  const auto deleted = write("ask?.txt", "d");
+  for (const auto& p : {colon, dot, inside, deleted, colon}) handle_path(s, p);
+  EXPECT_EQ(ctx.refused_count(), 4u) << "the folder, not what is in it, and each once";
+  EXPECT_EQ(lines(Level::Warn, "не принято хранилищем").size(), 4u);
+  EXPECT_TRUE(lines(Level::Debug, "загрузка нового файла").empty());
+  EXPECT_TRUE(s.deferred.empty());
+
+  // Renamed to a usable name: the old path goes, the new one goes up.
+  const auto usable = root_ / "time-1030.txt";
+  fs::rename(colon, usable);
+  handle_path(s, colon);
+  handle_path(s, usable);
+  EXPECT_EQ(ctx.refused_count(), 3u);
+  EXPECT_EQ(uploads_of(usable), 1u);
+
+  // The folder renamed: the folder goes with what lies in it.
+  fs::rename(root_ / "Bad:dir", root_ / "Good dir");
+  handle_path(s, root_ / "Bad:dir");
+  EXPECT_EQ(ctx.refused_count(), 2u);
+
+  // Deleted while the watcher lost its events: the walk that follows lets it go.
+  fs::remove(deleted);
+  on_message(s, msg::Walk{});
+  handle_due(s);
+  auto left = ctx.refused_names();
+  EXPECT_EQ(left, std::vector<fs::path>{dot});
+  EXPECT_EQ(lines(Level::Warn, "не принято хранилищем").size(), 4u) << "a walk reports nothing again";
+
+  // Made again after it went, it is reported again.
+  write("ask?.txt", "e");
+  handle_path(s, deleted);
+  EXPECT_EQ(ctx.refused_count(), 2u);
+  EXPECT_EQ(lines(Level::Warn, "не принято хранилищем").size(), 5u);
+
+  // A link in its place never goes up whatever its name, so nothing is held back there.
+  fs::remove(dot);
+  fs::create_symlink(usable, dot);
+  handle_path(s, dot);
+  EXPECT_EQ(ctx.refused_names(), std::vector<fs::path>{deleted});
+}
+
 TEST_F(LocalTest, PinningAFolderHydratesItsPartlyPresentFilesOnceAndUnpinningFreesInSyncFiles) {
   auto s = make_state();
   s.active = true;

@@ -3,6 +3,7 @@
 // The tray icon: its picture and tooltip follow the sync state, and its menu offers the folder,
 // storage usage, another device, quitting and, when the device must sign in, a sign-in item.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,12 +26,15 @@ inline constexpr std::string_view kInvite = "invite";
 inline constexpr std::string_view kQuit = "quit";
 }  // namespace item
 
-// 0 needs setup, 1 up to date, 2 offline, 3 storage full, 4 signed out, 5 not connected.
+// 0 needs setup, 1 up to date, 2 offline, 3 storage full, 4 signed out, 5 not connected,
+// 6 working but some names are held back (the other devices cannot hold them).
 using TrayState = std::uint8_t;
+inline constexpr TrayState kNamesRefused = 6;
 inline constexpr TrayState kNoState = 255;
 
-// With an engine its status plus one; without, needs setup or (after a failed start) not connected.
-TrayState tray_state(std::optional<std::uint8_t> engine_status, bool sync_failed);
+// With an engine its status plus one, or names refused when it works and holds any back;
+// without, needs setup or (after a failed start) not connected.
+TrayState tray_state(std::optional<std::uint8_t> engine_status, bool sync_failed, std::size_t refused_names);
 int icon_group(TrayState state);
 std::string_view tooltip_key(TrayState state);
 

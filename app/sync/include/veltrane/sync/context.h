@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,14 @@ class SyncContext {
   // After a successful server call: offline becomes working, quota-full and signed-out stay.
   void clear_offline();
 
+  // Paths the engine does not upload because the other devices cannot hold their names; the
+  // tray tells the user while there are any. True when the path was not refused before.
+  bool refuse_name(const std::filesystem::path& path);
+  // Every refused path at or below `path` (it went, or was renamed) leaves the set.
+  void drop_refused(const std::filesystem::path& path);
+  std::vector<std::filesystem::path> refused_names() const;
+  std::size_t refused_count() const;
+
  private:
   const std::filesystem::path root_;
   const store_ffi::Session session_;
@@ -145,6 +154,9 @@ class SyncContext {
   std::mutex placeholder_lock_;
   mutable std::mutex status_lock_;
   std::uint8_t status_ = engine_status::WORKING;
+  // Keyed in the map's path order, so that what lies at or below a folder is one range.
+  mutable std::mutex refused_lock_;
+  std::map<std::filesystem::path::string_type, std::filesystem::path> refused_;
 };
 
 using ContextPtr = std::shared_ptr<SyncContext>;

@@ -99,8 +99,6 @@ struct LocalState {
   std::unordered_map<std::string, cf::PinState> pin_states;
   std::unordered_map<std::string, std::filesystem::path> deferred;
   std::unordered_map<std::string, Fixup> fixups;
-  // Paths whose names other devices cannot hold, reported once each.
-  std::unordered_set<std::string> refused_names;
   // Placeholders moved where the engine did not see it, whose move is still to reach the server;
   // handled before the other due paths, so that a new file in the old place finds it free.
   std::unordered_map<std::string, std::filesystem::path> moves;
