@@ -377,6 +377,7 @@ class SyncProgramsTest : public SessionFixture {
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
     if (!ok) {
+      // SUITE_LOG=1 in the environment gives the engines' whole log instead of their warnings.
       ADD_FAILURE() << "not in step within " << limit.count() << " s: " << last << (std::getenv("SUITE_LOG") ? log_->all() : log_->warnings());
       return std::nullopt;
     }
