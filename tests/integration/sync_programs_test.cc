@@ -659,7 +659,9 @@ class SyncRefusalsTest : public SyncProgramsTest {
     for (const auto& e : entries) {
       const auto p = a_->folder() / e.rel;
       ASSERT_TRUE(fs::exists(p)) << e.rel;
-      if (!e.content.empty()) EXPECT_EQ(read_bytes(p), e.content) << e.rel;
+      if (!e.content.empty()) {
+        EXPECT_EQ(read_bytes(p), e.content) << e.rel;
+      }
       auto f = a_->facts(p);
       ASSERT_TRUE(f) << e.rel;
       EXPECT_TRUE(f->identity == marks[e.rel].identity) << e.rel;
