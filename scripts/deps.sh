@@ -37,7 +37,7 @@ test_packages=(
   # The fuzz entries: clang with libFuzzer and the sanitizer runtimes.
   clang-19 libclang-rt-19-dev
   # Real programs through the intercepting layer's mount.
-  sqlite3
+  sqlite3 git
   # The window pages in a real browser.
   chromium
 )
