@@ -96,7 +96,11 @@ Result<void> drop_content(const fs::path& path, const struct stat& st, std::opti
   if (st.st_size > 0) {
     int fd = ::open(beneath(path).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_hresult(errno, "место не освобождено"));
-    int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+    // To the end of the last block, which a cut at the size would leave allocated: nothing of
+    // the content is then left on disk to be taken for a program's bytes.
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t whole = (st.st_size + block - 1) / block * block;
+    int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, whole);
     int e = errno;
     ::close(fd);
     if (rc != 0 && e != EOPNOTSUPP && e != ENOSYS) return std::unexpected(errno_hresult(e, "место не освобождено"));
