@@ -940,6 +940,40 @@ TEST_P(Degraded, ReadsRestoreWhatTheSpansLack) {
   }
 }
 
+// Holders in the failed-node table are skipped for as long as they stay there (the clock does not
+// move here): reads go to the others, again and again, without a node time limit passing and
+// without another node marked failed.
+TEST_F(StripeDataTest, ReadsGoAroundHoldersMarkedFailed) {
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(2'500'000, 19);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
+  auto reg = run([&]() { return client->nodes().load_registry(); });
+  ASSERT_TRUE(reg) << reg.error().display();
+  const auto holders = Stripes::shard_holders(up.state->manifest.stripes.at(0), **reg);
+  std::vector<cluster::StorageNode*> marked;
+  for (const std::size_t shard : {0u, 1u}) {
+    marked.push_back(first_holder(*cluster_, holders, shard));
+    ASSERT_TRUE(marked.back());
+    client->net()->mark_failed(marked.back()->id());
+  }
+  const auto gets = [](const cluster::StorageNode* n) { return n->range_gets() + n->whole_gets(); };
+  const std::uint64_t before = gets(marked[0]) + gets(marked[1]);
+  for (int round = 0; round < 3; ++round) {
+    auto r = read(*client, *up.state, 0, std::nullopt);
+    ASSERT_TRUE(r) << r.error().display() << " in round " << round;
+    EXPECT_TRUE(*r == data) << "round " << round;
+  }
+  EXPECT_EQ(gets(marked[0]) + gets(marked[1]), before) << "a marked holder was asked";
+  for (std::size_t j = 0; j < cluster_->size(); ++j) {
+    const auto& node = cluster_->node(j);
+    const bool is_marked = &node == marked[0] || &node == marked[1];
+    EXPECT_EQ(client->net()->recently_failed(node.id()), is_marked) << "node " << j;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Degraded,
     ::testing::Values(DegradedCase{"FirstLost", {0}, {}, ""}, DegradedCase{"LastLost", {7}, {}, ""},
