@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "store_client/data/transfer.h"
 #include "store_client/net/background.h"
@@ -26,6 +27,7 @@
 #include "store_client/state/epochs.h"
 #include "store_client/tree/names.h"
 #include "store_client/data/stripes.h"
+#include "support/log_capture.h"
 
 namespace cluster_state_testing {
 namespace {
@@ -862,6 +864,126 @@ TEST_F(StripeDataTest, RangedReadStopsTheFetchesLeftOver) {
   expect_cut(*slow);
   EXPECT_FALSE(client->net()->recently_failed(slow->id()));
 }
+
+}  // namespace
+}  // namespace cluster_state_testing
+
+namespace cluster_state_testing {
+namespace {
+
+// Data shards out of reach on every holder, in every stripe: lost, or sent wrong.
+struct DegradedCase {
+  const char* name;
+  std::vector<std::size_t> lost;
+  std::vector<std::size_t> corrupt;
+  // Empty: the reads are exact.
+  std::string read_error;
+};
+
+class Degraded : public StripeDataTest, public ::testing::WithParamInterface<DegradedCase> {};
+
+// A whole-segment piece whose ranged read fails keeps the spans that came: the whole-stripe
+// read fetches only what they lack, the shards they bring (the first one without the length
+// prefix, the last without the zero fill) go into the decoding as they are, and a shard that
+// is wrong on its holders is refused all the same.
+TEST_P(Degraded, ReadsRestoreWhatTheSpansLack) {
+  const auto& p = GetParam();
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(2'500'000, 17);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
+  const auto& stripes = up.state->manifest.stripes;
+  ASSERT_GE(stripes.size(), 2u);
+  for (const auto& stripe : stripes) {
+    ASSERT_EQ(stripe.k, 8u);
+    for (std::size_t j = 0; j < cluster_->size(); ++j) {
+      for (const std::size_t i : p.lost) cluster_->node(j).drop_blob(stripe.shard_hashes[i]);
+    }
+  }
+  for (std::size_t j = 0; j < cluster_->size(); ++j) {
+    bool holds = false;
+    for (const std::size_t i : p.corrupt) holds = holds || cluster_->node(j).has_blob(stripes[0].shard_hashes[i]);
+    if (!holds) continue;
+    // Every answer of such a node is wrong, whatever it holds: in the other stripes it is the
+    // holder of another shard.
+    auto f = cluster_->node(j).faults();
+    f.corrupt = true;
+    cluster_->node(j).set_faults(f);
+  }
+
+  veltrane::testing::LogCapture log("%v", spdlog::level::debug, "debug");
+  const std::uint64_t whole_before = whole_gets();
+  auto whole = read(*client, *up.state, 0, std::nullopt);
+  const std::uint64_t whole_read = whole_gets() - whole_before;
+  if (!p.read_error.empty()) {
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().display(), p.read_error);
+    return;
+  }
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_TRUE(*whole == data);
+  EXPECT_EQ(log.count("страйп не собрался"), 0u) << log.text();
+  // Per stripe: a first holder asked again and a parity shard for each bad shard, and the
+  // hedge's two; the plain whole-stripe read asks at least k.
+  const std::size_t bad = p.lost.size() + p.corrupt.size();
+  if (p.corrupt.empty()) EXPECT_LE(whole_read, stripes.size() * (2 * bad + 2));
+  // Pieces that start or end inside a segment, the first of them inside data shard 0.
+  const std::uint64_t first_len = up.state->manifest.lengths.at(0);
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+      {70'000, first_len}, {1, first_len - 1}, {first_len - 200'000, first_len + 300'000}};
+  for (const auto& [from, to] : ranges) {
+    auto r = read(*client, *up.state, from, to - from);
+    ASSERT_TRUE(r) << r.error().display() << " at " << from;
+    EXPECT_TRUE(*r == slice(data, from, to)) << "range " << from << ".." << to;
+  }
+}
+
+// Holders in the failed-node table are skipped for as long as they stay there (the clock does not
+// move here): reads go to the others, again and again, without a node time limit passing and
+// without another node marked failed.
+TEST_F(StripeDataTest, ReadsGoAroundHoldersMarkedFailed) {
+  auto client = connect(small_chunks(), account_file(), device_);
+  ASSERT_TRUE(client);
+  const Bytes data = random_bytes(2'500'000, 19);
+  auto up = upload(*client, data);
+  ASSERT_TRUE(up.state) << up.state.error().display();
+  ASSERT_TRUE(net_testing::eventually([&] { return client->background().pending_tails() == 0; }, 30s));
+  auto reg = run([&]() { return client->nodes().load_registry(); });
+  ASSERT_TRUE(reg) << reg.error().display();
+  const auto holders = Stripes::shard_holders(up.state->manifest.stripes.at(0), **reg);
+  std::vector<cluster::StorageNode*> marked;
+  for (const std::size_t shard : {0u, 1u}) {
+    marked.push_back(first_holder(*cluster_, holders, shard));
+    ASSERT_TRUE(marked.back());
+    client->net()->mark_failed(marked.back()->id());
+  }
+  const auto gets = [](const cluster::StorageNode* n) { return n->range_gets() + n->whole_gets(); };
+  const std::uint64_t before = gets(marked[0]) + gets(marked[1]);
+  for (int round = 0; round < 3; ++round) {
+    auto r = read(*client, *up.state, 0, std::nullopt);
+    ASSERT_TRUE(r) << r.error().display() << " in round " << round;
+    EXPECT_TRUE(*r == data) << "round " << round;
+  }
+  EXPECT_EQ(gets(marked[0]) + gets(marked[1]), before) << "a marked holder was asked";
+  for (std::size_t j = 0; j < cluster_->size(); ++j) {
+    const auto& node = cluster_->node(j);
+    const bool is_marked = &node == marked[0] || &node == marked[1];
+    EXPECT_EQ(client->net()->recently_failed(node.id()), is_marked) << "node " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Degraded,
+    ::testing::Values(DegradedCase{"FirstLost", {0}, {}, ""}, DegradedCase{"LastLost", {7}, {}, ""},
+                      DegradedCase{"FirstTwoLost", {0, 1}, {}, ""},
+                      // Shards 0 and 7 are restored from: their spans lack the prefix and the fill.
+                      DegradedCase{"MiddleTwoLost", {2, 3}, {}, ""},
+                      DegradedCase{"OneLostOneWrong", {3}, {5}, ""},
+                      DegradedCase{"SixLostOneWrong", {0, 1, 2, 3, 4, 5}, {6},
+                                   "не удалось прочитать страйп: получено 7 шардов из 8"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cluster_state_testing

@@ -1470,8 +1470,15 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t
 
 void ConnImpl::detach_stream(const std::shared_ptr<StreamState>& s) {
   s->detached = true;
-  if (s->closed || !conn_ || state_ >= State::Closing) {
+  if (!conn_ || state_ >= State::Closing) {
     s->rx.clear();
+    return;
+  }
+  if (s->closed) {
+    // ngtcp2 closes a stream once its peer's end has arrived, read or not: the bytes nobody
+    // read still hold connection credit, and without it the peer ends up blocked for good.
+    drop_unread(*s);
+    schedule_flush();
     return;
   }
   // Unread bytes still hold connection credit, and budget taken ahead is never written now.

@@ -362,6 +362,8 @@ struct ConnectionProbe {
   static std::uint64_t credit_given(const ConnImpl& c) { return c.credit_given_ + c.credit_; }
   // The largest datagram it has sent.
   static std::size_t largest_sent(const ConnImpl& c) { return c.largest_sent_; }
+  // Streams ngtcp2 has not closed yet.
+  static std::size_t open_streams(const ConnImpl& c) { return c.streams_.size(); }
 };
 
 }  // namespace store_transport::detail

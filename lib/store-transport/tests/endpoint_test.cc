@@ -536,6 +536,71 @@ asio::awaitable<Result<void>> write_then_finish(Stream& s, ByteSpan data) {
   co_return co_await s.finish();
 }
 
+asio::awaitable<std::size_t> open_streams(ConnectionPtr c) {
+  return on_conn_strand<std::size_t>(std::move(c), &detail::ConnectionProbe::open_streams);
+}
+
+// Asks `done` every millisecond until it holds or `limit` passes; false then.
+asio::awaitable<bool> holds_within(const std::function<asio::awaitable<bool>()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    if (co_await done()) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    tick.expires_after(1ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+// ngtcp2 closes a stream once the peer's end has arrived and its own end is acknowledged, read
+// or not. A reader that then drops it with bytes unread (a fetch stopped after its answer came)
+// must still hand their credit back: with the connection's window half gone the peer is never
+// told it may send more, and every later stream of the connection waits until it idles out.
+TEST(Endpoint, StreamDroppedUnreadAfterItClosedHandsItsCreditBack) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TransportSettings s;
+    s.stream_window = s.max_stream_window = 16 << 10;
+    s.connection_window = s.max_connection_window = 32 << 10;
+    auto p = co_await connect_pair(ex, s, s);
+    if (!p) co_return;
+    asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+    constexpr std::size_t kAnswer = 12 << 10;
+    const std::size_t read_first[] = {0, 1, 5000, kAnswer - 1, 0, 0, 0, 0};
+    std::size_t seed = 60;
+    for (const std::size_t first : read_first) {
+      const Bytes data = make_pattern(++seed, kAnswer);
+      const std::uint64_t before = co_await credit_given(p->dialled);
+      auto out = co_await p->dialled->open_bi();
+      EXPECT_TRUE(out) << first;
+      if (!out) co_return;
+      EXPECT_TRUE(co_await write_then_finish(**out, data)) << first;
+      Bytes got(first);
+      if (first > 0) {
+        EXPECT_TRUE(co_await (*out)->read_exact(got)) << first;
+      }
+      const auto none_open = [&]() -> asio::awaitable<bool> { co_return co_await open_streams(p->dialled) == 0; };
+      const bool closed = co_await holds_within(none_open, 5s);
+      EXPECT_TRUE(closed) << "the echo of " << first << " stalled";
+      if (!closed) break;
+      out->reset();
+      const auto credited = [&]() -> asio::awaitable<bool> {
+        co_return co_await credit_given(p->dialled) - before == kAnswer;
+      };
+      const bool handed_back = co_await holds_within(credited, 5s);
+      EXPECT_TRUE(handed_back) << "the unread bytes of " << first << " kept their credit";
+      if (!handed_back) break;
+    }
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    Latch latch(ex, 1);
+    asio::co_spawn(ex, round_trip(p->dialled, 99, 1 << 20, failures, &latch), asio::detached);
+    asio::steady_timer timer(ex, 20s);
+    auto r = co_await (latch.wait() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 0u) << "the transfer after the dropped streams stalled";
+    EXPECT_EQ(failures->load(), 0);
+    co_await close_pair(*p);
+  });
+}
+
 // A read into parts fills them in turn from what was buffered before it and what arrives while
 // it waits; cancelled, it gives back every byte in order with its credit; cut short by the
 // peer's end, it counts what came over all the parts.

@@ -161,6 +161,13 @@ class Stripes : public std::enable_shared_from_this<Stripes> {
   std::uint64_t staging_in_use() const { return staging_in_use_.load(); }
 
  private:
+  // The ranged read of a piece. With a hedge, a failure is logged and gives no error, so that the
+  // whole stripe is read the plain way; a Reed-Solomon piece over every data shard goes on to the
+  // whole-stripe read itself, keeping the spans that came, and gives its result. Without one the
+  // failure is the result.
+  asio::awaitable<std::expected<store_core::ChunkBytes, std::optional<ClientError>>> read_piece_keeping(
+      FilePiece piece, std::optional<Duration> hedge);
+
   std::shared_ptr<Net> net_;
   std::shared_ptr<const ClientConfig> config_;
   std::shared_ptr<Nodes> nodes_;
