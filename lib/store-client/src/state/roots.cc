@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "store_client/account/account.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/net/blocking.h"
 #include "store_client/net/net.h"
 #include "store_client/client_config.h"
