@@ -15,7 +15,7 @@
 #include "runtime/session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/keys.h"
 #include "store_core/bytes.h"

@@ -36,7 +36,7 @@
 
 #include "cluster/link_share.h"
 #include "runtime/session_state.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "runtime/call.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"
 #include "store_client/fs/file.h"

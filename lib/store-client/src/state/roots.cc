@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/fs/file.h"
 #include "store_client/net/blocking.h"
 #include "store_client/net/net.h"
