@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cluster/control_plane.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
 

@@ -15,7 +15,6 @@
 #include "cluster/control_plane.h"
 #include "cluster/link_share.h"
 #include "loopback_cluster.h"
-#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_client/data/transfer.h"
@@ -23,6 +22,7 @@
 #include "store_core/crypto.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "store_client/state/meta_store.h"
 #include "store_client/state/nodes.h"
 #include "store_client/data/stripes.h"
@@ -81,14 +81,14 @@ struct LinkFixture {
     char tmpl[] = "/tmp/lnkb-XXXXXX";
     dir = ::mkdtemp(tmpl);
     session = *store_ffi::Session::open(dir / "data", cp().join_text());
-    auto dk = *store_ffi::session::read_device_key(*session.state());
+    auto dk = *store_ffi::testing::device_key(session);
     const auto master = store_core::crypto::random_array<32>();
     const auto user = store_core::crypto::account_signing_key(master).public_key();
     cp().put_account(cluster::make_account(user, 1, {store_proto::PeerId(dk.public_key())}).account);
     store_client::AccountFile mine;
     mine.user = user;
     mine.master = master;
-    (void)store_client::keys::write_account_file(mine, dir / "data" / store_ffi::session::kAccountKey);
+    (void)store_client::keys::write_account_file(mine, dir / "data" / store_ffi::data_files::kAccountKey);
   }
   ~LinkFixture() {
     session.shutdown();

@@ -24,7 +24,7 @@
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
 #include "session_account.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"

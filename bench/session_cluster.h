@@ -20,11 +20,13 @@
 #ifdef VELTRANE_CLUSTER_EXE
 #include "cluster_process.h"
 #endif
-#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
+#include "store_client/client.h"
+#include "store_client/client_config.h"
 #include "store_core/crypto.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 
 namespace bench_session {
 
@@ -53,7 +55,6 @@ struct SessionCluster {
 
   // `prefix`: the data folder's name under /tmp, followed by six random characters.
   explicit SessionCluster(const std::string& prefix) {
-    namespace session = store_ffi::session;
     if (const char* f = std::getenv("VELTRANE_LOG")) store_core::log::set_filter(f);
     cluster::ClusterOptions o;
     o.nodes = 14;
@@ -70,14 +71,14 @@ struct SessionCluster {
     const auto master = store_core::crypto::random_array<32>();
     const auto user = store_core::crypto::account_signing_key(master).public_key();
     auto device = store_core::crypto::SigningKey::generate();
-    auto mine = session::read_device_key(*s.state());
+    auto mine = store_ffi::testing::device_key(s);
     pl.put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
                                                    store_proto::PeerId(mine->public_key())})
                        .account);
     store_client::AccountFile file;
     file.user = user;
     file.master = master;
-    (void)store_client::keys::write_account_file(file, dir / "data" / session::kAccountKey);
+    (void)store_client::keys::write_account_file(file, dir / "data" / store_ffi::data_files::kAccountKey);
     store_client::ClientConfig config;
     for (const auto& n : pl.control_nodes()) config.control_plane.push_back({n.id, n.addrs});
     config.cluster_key = pl.cluster_key().public_key();
@@ -122,13 +123,10 @@ struct ApartSession {
   // With `blobs_on_disk` the cluster's nodes keep their blobs in a store in `dir`, which goes
   // with it.
   explicit ApartSession(const std::string& prefix, bool blobs_on_disk = false) {
-    namespace session = store_ffi::session;
     std::string tmpl = "/tmp/" + prefix + "XXXXXX";
     dir = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir / "data");
-    store_ffi::SessionState probe;
-    probe.data_dir = dir / "data";
-    auto key = session::read_device_key(probe);
+    auto key = store_ffi::testing::device_key(dir / "data");
     if (!key) {
       error = key.error().display();
       return;
@@ -141,7 +139,7 @@ struct ApartSession {
       return;
     }
     cluster_process = std::move(started->child);
-    (void)store_client::keys::write_account_file(started->account, dir / "data" / session::kAccountKey);
+    (void)store_client::keys::write_account_file(started->account, dir / "data" / store_ffi::data_files::kAccountKey);
     auto opened = store_ffi::Session::open(dir / "data", started->join);
     if (!opened) {
       error = opened.error().display();

@@ -19,17 +19,16 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "loopback_cluster.h"
-#include "runtime/session_state.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_client/tree/commits.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "tree_content.h"
 
 namespace session_feed_bench {
 
 using store_client::Client;
-namespace session = store_ffi::session;
 
 using bench_tree::content;
 using bench_tree::name_of;
@@ -59,14 +58,14 @@ struct Setup {
     char tmpl[] = "/tmp/feed-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     s = *store_ffi::Session::open(dir / "data", plane().join_text());
-    auto dk = session::read_device_key(*s.state());
+    auto dk = store_ffi::testing::device_key(s);
     plane().put_account(cluster::make_account(user, 1, {store_proto::PeerId(device.public_key()),
                                                         store_proto::PeerId(dk->public_key())})
                             .account);
     store_client::AccountFile f;
     f.user = user;
     f.master = master;
-    if (!store_client::keys::write_account_file(f, dir / "data" / session::kAccountKey)) std::abort();
+    if (!store_client::keys::write_account_file(f, dir / "data" / store_ffi::data_files::kAccountKey)) std::abort();
     const store_client::ClientConfig c = bench_cluster::client_config(plane());
     writer = *run([&]() { return Client::connect(cl->executor(), c, f, device); });
   }

@@ -40,7 +40,6 @@
 
 #include "cluster_process.h"
 #include "heap_count.h"
-#include "runtime/runtime.h"
 #include "store_client/client.h"
 #include "store_client/net/background.h"
 #include "store_client/net/runtime_threads.h"
@@ -50,6 +49,7 @@
 #include "store_core/memory.h"
 #include "store_core/rs.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "store_proto/bundle.h"
 
 namespace stripe_bench {
@@ -99,7 +99,7 @@ DataFiles& files() {
 
 // The session's runtime: the threads after the first run the io_context only while a download
 // wants them.
-constexpr std::size_t kRuntimeThreads = store_ffi::Runtime::kWorkerThreads;
+constexpr std::size_t kRuntimeThreads = store_ffi::testing::kWorkerThreads;
 
 // A fresh cluster process and one client connected to it on a runtime of kRuntimeThreads.
 struct Session {

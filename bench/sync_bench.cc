@@ -43,6 +43,7 @@
 #include "store_client/tree/tree.h"
 #include "store_client/data/stripes.h"
 #include "store_core/log.h"
+#include "store_ffi/testing.h"
 #include "veltrane/platform/sim.h"
 #include "veltrane/platform/sim_machine.h"
 #include "veltrane/platform/sim_seam.h"
@@ -331,11 +332,7 @@ void BM_SyncRemoteChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto c = std::make_unique<EngineCluster>();
-    {
-      auto st = c->s.state();
-      std::lock_guard lock(st->poll_mu);
-      st->root_poll = std::chrono::milliseconds(100);
-    }
+    store_ffi::testing::set_root_poll(c->s, std::chrono::milliseconds(100));
     auto probe = c->start_probed(state);
     if (!probe) return;
     const auto writes = bench_tree::small_files("batch", count);

@@ -12,10 +12,10 @@
 
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
-#include "runtime/runtime.h"
 #include "store_client/account/keys.h"
 #include "store_client/client.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "veltrane/sync/remote.h"
 
 namespace veltrane::app::testing {
@@ -50,9 +50,9 @@ inline std::shared_ptr<store_client::Client> connect_to_cluster(cluster::Cluster
 // engines' remote threads to end, so none outlives the cluster it talks to.
 inline void expect_sessions_gone() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((store_ffi::Runtime::live() > 0 || veltrane::sync::remote::running() > 0) && std::chrono::steady_clock::now() < end)
+  while ((store_ffi::testing::live_runtimes() > 0 || veltrane::sync::remote::running() > 0) && std::chrono::steady_clock::now() < end)
     std::this_thread::yield();
-  EXPECT_EQ(store_ffi::Runtime::live(), 0u);
+  EXPECT_EQ(store_ffi::testing::live_runtimes(), 0u);
 }
 
 }  // namespace veltrane::app::testing

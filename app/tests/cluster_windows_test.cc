@@ -16,7 +16,6 @@
 #include "cluster/link_share.h"
 #include "cluster_client.h"
 #include "held_workers.h"
-#include "runtime/session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
 #include "store_client/account/keys.h"
@@ -25,6 +24,7 @@
 #include "store_core/bytes.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/remote.h"
@@ -38,7 +38,6 @@ namespace veltrane::app::cluster_windows_test {
 using namespace veltrane::app::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace session = store_ffi::session;
 
 constexpr std::size_t kNodes = 14;
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
@@ -73,7 +72,7 @@ class ClusterWindows : public SetupSteps {
       return;
     }
     tune(*s);
-    auto device = session::read_device_key(*s->state());
+    auto device = store_ffi::testing::device_key(*s);
     EXPECT_TRUE(device);
     if (!device) return;
     plane_->put_account(cluster::make_account(user_, 1, {store_proto::PeerId(device->public_key()),
@@ -82,7 +81,7 @@ class ClusterWindows : public SetupSteps {
     store_client::AccountFile file;
     file.user = user_;
     file.master = master_;
-    EXPECT_TRUE(store_client::keys::write_account_file(file, system::data_dir(host_) / session::kAccountKey));
+    EXPECT_TRUE(store_client::keys::write_account_file(file, system::data_dir(host_) / store_ffi::data_files::kAccountKey));
     opened_ = *s;
     account_ = true;
     tweak_ = [this](Services& services) { services.settings.workers = workers_.settings(); };
@@ -106,7 +105,7 @@ class ClusterWindows : public SetupSteps {
 
   // Short waits: a silent node costs seconds, not the default minutes.
   static void tune(store_ffi::Session& s) {
-    auto& st = s.state()->settings;
+    auto& st = store_ffi::testing::client_settings(s);
     st.connect_timeout = 2s;
     st.node_timeout = 3s;
     st.api.call_deadline = 5s;
@@ -457,7 +456,7 @@ TEST_F(ClusterWindows, InvitationBusyThenJoinsOneDeviceOnce) {
   EXPECT_EQ(**joined, store_core::to_hex(user_));
   ASSERT_FALSE(*again);
   EXPECT_EQ(again->error().message(), "control plane: приглашение уже использовано");
-  EXPECT_FALSE(fs::exists(base_ / "third" / session::kAccountKey));
+  EXPECT_FALSE(fs::exists(base_ / "third" / store_ffi::data_files::kAccountKey));
 }
 
 // Account B's link through a later copy of the real program: saved on arrival, shown by name,

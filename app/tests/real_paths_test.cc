@@ -12,14 +12,14 @@
 #include "cluster/cluster.h"
 #include "cluster/control_plane.h"
 #include "cluster_client.h"
-#include "runtime/session_state.h"
 #include "setup_steps.h"
 #include "sim/child.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/keys.h"
 #include "store_core/bytes.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "veltrane/sync/engine.h"
 #include "veltrane/sync/host.h"
 #include "veltrane/sync/local.h"
@@ -31,7 +31,6 @@ using namespace veltrane::app::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using store_core::log::Level;
-namespace session = store_ffi::session;
 namespace escrow = store_client::escrow;
 
 constexpr std::size_t kPathNodes = 14;
@@ -69,8 +68,8 @@ class RealPaths : public SetupSteps {
     }
     tune(*c);
     checker_.emplace(std::move(*c));
-    const auto mine = session::read_device_key(*opened_->state());
-    const auto theirs = session::read_device_key(*checker_->state());
+    const auto mine = store_ffi::testing::device_key(*opened_);
+    const auto theirs = store_ffi::testing::device_key(*checker_);
     EXPECT_TRUE(mine && theirs);
     if (!mine || !theirs) return;
     device_ = store_proto::PeerId(mine->public_key());
@@ -110,7 +109,7 @@ class RealPaths : public SetupSteps {
   }
   // A silent node costs seconds, not the default minutes.
   static void tune(store_ffi::Session& s) {
-    auto& st = s.state()->settings;
+    auto& st = store_ffi::testing::client_settings(s);
     st.connect_timeout = 1s;
     st.node_timeout = 2s;
     st.api.call_deadline = 3s;
@@ -122,7 +121,7 @@ class RealPaths : public SetupSteps {
     store_client::AccountFile file;
     file.user = user_;
     file.master = master_;
-    return static_cast<bool>(store_client::keys::write_account_file(file, data_dir / session::kAccountKey));
+    return static_cast<bool>(store_client::keys::write_account_file(file, data_dir / store_ffi::data_files::kAccountKey));
   }
   // This device signed in already, as after an earlier setup.
   void signed_in_here() { EXPECT_TRUE(write_key(system::data_dir(host_))); }
@@ -271,7 +270,7 @@ TEST_F(RealPaths, SignInToAnExistingAccountWithAWrongThenTheRightPassword) {
   drive("", to_existing() + std::vector<Step>{
                                 cmd({{"cmd", "submit"}, {"password", "неверный пароль"}}), idle(), act([&] {
                                   wrong = state();
-                                  key_after_wrong = fs::exists(system::data_dir(host_) / session::kAccountKey);
+                                  key_after_wrong = fs::exists(system::data_dir(host_) / store_ffi::data_files::kAccountKey);
                                   syncing_after_wrong = app_->syncing();
                                 }),
                                 cmd({{"cmd", "submit"}, {"password", std::string(kPassword)}}),
@@ -286,7 +285,7 @@ TEST_F(RealPaths, SignInToAnExistingAccountWithAWrongThenTheRightPassword) {
   EXPECT_FALSE(syncing_after_wrong);
   auto errors = messages(Level::Error);
   EXPECT_NE(std::find(errors.begin(), errors.end(), "настройка: WrongPassword"), errors.end());
-  auto key = store_client::keys::read_account_file(system::data_dir(host_) / session::kAccountKey);
+  auto key = store_client::keys::read_account_file(system::data_dir(host_) / store_ffi::data_files::kAccountKey);
   ASSERT_TRUE(key);
   ASSERT_TRUE(key->master);
   EXPECT_EQ(*key->master, master_);

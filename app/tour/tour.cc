@@ -35,8 +35,7 @@
 #include <fmt/format.h>
 
 #include "cluster/link_share.h"
-#include "runtime/session_state.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/client.h"
 #include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"
@@ -47,6 +46,7 @@
 #include "store_core/log.h"
 #include "store_core/record.h"
 #include "store_ffi/session.h"
+#include "store_ffi/testing.h"
 #include "store_proto/bundle.h"
 #include "store_proto/frame.h"
 #include "store_proto/util.h"
@@ -63,7 +63,6 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace session = store_ffi::session;
 using Clock = std::chrono::steady_clock;
 using store_core::Bytes;
 
@@ -250,12 +249,8 @@ struct Engine : sim::Machine {
   explicit Engine(const fsys::path& b) : Machine(b), base(b) { env.set("COMPUTERNAME", "PC"); }
   fsys::path folder() const { return base / "home" / "Veltrane"; }
   void start(const store_ffi::Session& s) {
-    {
-      // Root changes are seen within a fifth of a second.
-      auto st = s.state();
-      std::lock_guard lock(st->poll_mu);
-      st->root_poll = std::chrono::milliseconds(200);
-    }
+    // Root changes are seen within a fifth of a second.
+    store_ffi::testing::set_root_poll(s, std::chrono::milliseconds(200));
     vsync::local::LocalDeps local;
     local.system = &system;
     vsync::remote::RemoteDeps remote;
@@ -613,7 +608,7 @@ int main(int argc, char** argv) {
   steps.done("purge the trash", fmt::format("{} entr{} removed", purged, purged == 1 ? "y" : "ies"));
 
   steps.begin();
-  auto config = must(session::parse_bundle(cluster.join), "bundle");
+  auto config = must(store_ffi::testing::client_config(cluster.join), "bundle");
   const std::uint64_t shared = std::uint64_t{24} << 20;
   const std::string link =
       pal.share_link(config, key32(cluster.accounts[0].first), key32(cluster.accounts[0].second), shared);

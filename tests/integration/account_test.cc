@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/state/epochs.h"
 #include "store_core/debug.h"
 #include "store_core/keyring.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/epochs.h"
 #include "store_core/file.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/root_history.h"
 #include "store_client/state/roots.h"
 #include "store_client/tree/commits.h"

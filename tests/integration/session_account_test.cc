@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/state/epochs.h"
 #include "store_client/tree/item_tree.h"

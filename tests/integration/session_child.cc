@@ -83,7 +83,7 @@
 #include "session_items.h"
 #include "session_ops.h"
 #include "runtime/session_state.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_core/log.h"
 #include "store_ffi/session.h"
 #include "veltrane/platform/sim_machine.h"

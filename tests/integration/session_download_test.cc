@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/data/part_file.h"
 #include "store_client/state/meta_store.h"
 #include "store_core/file.h"

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "store_client/net/blocking.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/data/journal.h"
 #include "store_client/state/epochs.h"
 #include "store_client/data/stripes.h"

@@ -20,7 +20,7 @@
 
 #include <sys/stat.h>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/share/share.h"
 #include "store_client/data/transfer.h"
 #include "store_client/state/epochs.h"

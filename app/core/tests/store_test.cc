@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "capture.h"
-#include "runtime/session_state.h"
 #include "store_core/crypto.h"
+#include "store_ffi/testing.h"
 #include "store_proto/bundle.h"
 #include "store_proto/util.h"
 #include "veltrane/platform/sim.h"
@@ -32,8 +32,7 @@ std::string join_text() {
 }
 
 std::string device_of(const store_ffi::Session& s) {
-  std::lock_guard lock(s.state()->name_mu);
-  return s.state()->device_name;
+  return store_ffi::testing::device_name(s);
 }
 
 class Store : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_core/keyring.h"
 
 namespace {

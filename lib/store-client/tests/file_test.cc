@@ -1,7 +1,7 @@
 // The file helpers: the part file's running total, atomic replacement, moves (across volumes
 // too, with the failures that keep the target) and the modes of the program's own files.
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_client/data/content_match.h"
+#include "store_client/tree/content_match.h"
 #include "store_client/tree/dir_cache.h"
 #include "store_core/blake3.h"
 #include "store_core/chunk.h"

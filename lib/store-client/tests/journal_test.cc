@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_core/blake3.h"
 
 #include "test_dir.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store_client/account/invite.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/share/share.h"
 #include "store_core/blake3.h"
 #include "store_core/crypto.h"

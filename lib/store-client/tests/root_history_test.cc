@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_core/bytes.h"
 #include "store_core/crypto.h"
 

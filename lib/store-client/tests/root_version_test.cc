@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <random>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/data/part_file.h"
 #include "store_client/state/roots.h"
 #include "store_core/bytes.h"

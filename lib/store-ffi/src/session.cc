@@ -13,7 +13,7 @@
 #include "runtime/runtime.h"
 #include "runtime/session_state.h"
 #include "veltrane/platform/file_names.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/net/net.h"
 #include "store_client/state/roots.h"
 #include "store_core/log.h"

@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "runtime/call.h"
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/account/escrow.h"
 #include "store_client/account/invite.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/roots.h"
 #include "store_core/bytes.h"

@@ -6,7 +6,7 @@
 
 #include "runtime/call.h"
 #include "session_ops.h"
-#include "store_client/data/content_match.h"
+#include "store_client/tree/content_match.h"
 #include "store_client/data/transfer.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/meta_store.h"

@@ -16,7 +16,7 @@
 
 #include "runtime/async_lock.h"
 #include "runtime/call.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/data/journal.h"
 #include "store_client/state/epochs.h"
 #include "store_core/codec.h"

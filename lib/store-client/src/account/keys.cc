@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_core/blake3.h"
 #include "store_core/contexts.h"
 #include "store_core/crypto.h"

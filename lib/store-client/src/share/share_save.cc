@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "store_client/client.h"
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/epochs.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/item_tree.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/epochs.h"
 #include "store_client/client_config.h"
 #include "store_client/state/params.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/state/params.h"
 #include "store_core/bytes.h"
 #include "store_core/log.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "store_client/account/account.h"
-#include "store_client/data/file.h"
+#include "store_client/state/account.h"
+#include "store_client/fs/file.h"
 #include "store_client/net/blocking.h"
 #include "store_client/net/net.h"
 #include "store_client/client_config.h"

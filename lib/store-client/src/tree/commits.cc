@@ -11,7 +11,7 @@
 
 #include "store_client/tree/commits.h"
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 #include "store_client/client_config.h"
 #include "store_client/state/epochs.h"
 #include "store_client/state/meta_store.h"

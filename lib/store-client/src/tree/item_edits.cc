@@ -8,7 +8,7 @@
 #include "store_client/state/epochs.h"
 #include "store_client/tree/commits.h"
 #include "store_client/tree/conflict.h"
-#include "store_client/data/content_match.h"
+#include "store_client/tree/content_match.h"
 #include "store_client/account/keys.h"
 #include "store_client/tree/listings.h"
 #include "store_client/tree/names.h"

@@ -31,6 +31,14 @@ namespace store_ffi {
 
 using Millis = std::chrono::milliseconds;
 
+// The files of a data folder that the session's callers may look for.
+namespace data_files {
+inline constexpr const char* kAccountKey = "account.key";
+inline constexpr const char* kAccountPending = "account.pending";
+inline constexpr const char* kDeviceKey = "device.key";
+inline constexpr const char* kNetLock = "net.lock";
+}  // namespace data_files
+
 // The session's limits; tests make them short.
 struct SessionOptions {
   Millis anchor_limit{5'000};     // the fresh anchor of root_anchor

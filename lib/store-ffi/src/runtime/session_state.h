@@ -113,10 +113,10 @@ SharedProgress share_progress(Progress fn);
 namespace session {
 
 inline constexpr std::string_view kTarget = "store_ffi::session";
-inline constexpr const char* kAccountKey = "account.key";
-inline constexpr const char* kAccountPending = "account.pending";
-inline constexpr const char* kDeviceKey = "device.key";
-inline constexpr const char* kNetLock = "net.lock";
+using data_files::kAccountKey;
+using data_files::kAccountPending;
+using data_files::kDeviceKey;
+using data_files::kNetLock;
 // The client keeps the highest root version it has seen in "<state>.root" beside this.
 inline constexpr const char* kClientState = "client";
 // Entries of "parts" and "uploads" last written longer ago than this go at bring-up.

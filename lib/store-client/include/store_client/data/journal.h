@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/error.h"
 #include "store_core/bytes.h"
 #include "store_proto/layouts.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 #include "store_client/error.h"
 #include "store_core/bytes.h"
 

@@ -22,7 +22,7 @@
 #include "store_client/client_config.h"
 #include "store_client/error.h"
 #include "store_client/net/net.h"
-#include "store_client/tree/tree.h"
+#include "store_client/state/meta_batch.h"
 #include "store_core/bytes.h"
 #include "store_core/dir.h"
 #include "store_core/hash.h"

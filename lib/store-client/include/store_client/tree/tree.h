@@ -1,7 +1,8 @@
 #pragma once
 
-// The values the tree operations pass around: an opened directory entry, the per-attempt batch
-// of metadata blobs, entry edits and the file writes of a batch update.
+// The values the tree operations pass around: an opened directory entry, entry edits and the
+// file writes of a batch update; the per-attempt batch of metadata blobs is the metadata
+// store's (meta_batch.h).
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "store_client/state/meta_batch.h"
 #include "store_core/bytes.h"
 #include "store_core/dir.h"
 #include "store_core/file.h"
@@ -31,48 +33,6 @@ struct OpenedEntry {
   store_core::EntryKind kind = store_core::EntryKind::File;
   friend bool operator==(const OpenedEntry&, const OpenedEntry&) = default;
 };
-
-// The metadata blobs written during one change-step attempt, held back until the commit uploads
-// the ones the new root reaches. Handed down explicitly: a task that was not given it writes
-// straight to the nodes.
-class MetaBatch {
- public:
-  using Blob = std::shared_ptr<const store_core::Bytes>;
-  void put(const store_core::Hash& hash, store_core::Bytes bytes) {
-    put(hash, std::make_shared<const store_core::Bytes>(std::move(bytes)));
-  }
-  // Shared with the metadata cache: a listing of many entries is held once.
-  void put(const store_core::Hash& hash, Blob bytes) {
-    std::lock_guard lock(mu_);
-    blobs_[hash] = std::move(bytes);
-  }
-  std::optional<store_core::Bytes> get(const store_core::Hash& hash) const {
-    auto b = get_shared(hash);
-    if (!b) return std::nullopt;
-    return *b;
-  }
-  Blob get_shared(const store_core::Hash& hash) const {
-    std::lock_guard lock(mu_);
-    auto it = blobs_.find(hash);
-    return it == blobs_.end() ? nullptr : it->second;
-  }
-  // Everything held, leaving the batch empty.
-  std::map<store_core::Hash, Blob> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(blobs_, {});
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return blobs_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<store_core::Hash, Blob> blobs_;
-};
-
-// Null: no batch, writes go to the nodes.
-using BatchRef = std::shared_ptr<MetaBatch>;
 
 // One change to the entry named by the last component of its path.
 namespace tree_edit {

@@ -1,7 +1,7 @@
 // A standard header first: see endpoint.h.
 #include <cstddef>
 
-#include "store_client/account/account.h"
+#include "store_client/state/account.h"
 
 #include <fmt/format.h>
 

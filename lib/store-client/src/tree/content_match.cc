@@ -1,4 +1,4 @@
-#include "store_client/data/content_match.h"
+#include "store_client/tree/content_match.h"
 
 #include "store_core/codec.h"
 

@@ -1,4 +1,4 @@
-#include "store_client/data/file.h"
+#include "store_client/fs/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
