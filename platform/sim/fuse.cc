@@ -45,8 +45,13 @@ struct Intercepting::Mount {
   std::condition_variable done_cv;
   bool done = false;
 
+  // Runs once the loop has ended: the mount is gone by then, so the unmount only closes the
+  // device and frees what the mount kept.
   ~Mount() {
-    if (fuse) ::fuse_destroy(fuse);
+    if (fuse) {
+      ::fuse_unmount(fuse);
+      ::fuse_destroy(fuse);
+    }
     if (fd >= 0) ::close(fd);
   }
 };
@@ -629,6 +634,7 @@ Result<std::int64_t> Intercepting::connect(const fs::path& root, std::span<const
   const char* argv[] = {"veltrane", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   m->fuse = ::fuse_new(&args, &fuse_ops(), sizeof(struct fuse_operations), m.get());
+  ::fuse_opt_free_args(&args);
   if (!m->fuse || ::fuse_mount(m->fuse, r.c_str()) != 0) {
     fallback(Error::unsupported("папка не подключена через FUSE: " + fuse_take_log()));
     return key;
