@@ -149,7 +149,7 @@ ChunkBytes::ChunkBytes(std::size_t capacity) : capacity_(capacity) {
   if (capacity == 0) return;
   data_ = static_cast<std::uint8_t*>(std::malloc(capacity));
   if (data_ == nullptr) throw std::bad_alloc();
-  if (capacity >= kAdviseFrom) memory::advise_heap_growth();
+  if (capacity >= kAdviseFrom) memory::advise_heap_growth(capacity);
 }
 
 ChunkBytes ChunkBytes::for_overwrite(std::size_t n) {
