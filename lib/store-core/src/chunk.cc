@@ -149,7 +149,9 @@ ChunkBytes::ChunkBytes(std::size_t capacity) : capacity_(capacity) {
   if (capacity == 0) return;
   data_ = static_cast<std::uint8_t*>(std::malloc(capacity));
   if (data_ == nullptr) throw std::bad_alloc();
-  if (capacity >= kAdviseFrom) memory::advise_heap_growth();
+  // Not counted as a transfer at work: a small file's buffer is sized for a whole segment. The
+  // segment's coding counts what it really holds.
+  if (capacity >= kAdviseFrom) memory::advise_heap_growth(0);
 }
 
 ChunkBytes ChunkBytes::for_overwrite(std::size_t n) {

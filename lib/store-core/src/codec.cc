@@ -79,7 +79,7 @@ class ShardWriter {
  public:
   ShardWriter(std::size_t k, std::size_t shard_len, std::uint64_t segment_len) : shard_len_(shard_len), shards_(k) {
     for (Bytes& s : shards_) s.reserve(shard_len);
-    memory::advise_heap_growth();
+    memory::advise_heap_growth(k * shard_len);
     std::array<std::uint8_t, kLengthPrefix> prefix;
     for (std::size_t i = 0; i < kLengthPrefix; ++i) prefix[i] = static_cast<std::uint8_t>(segment_len >> (8 * i));
     append(prefix);
@@ -112,7 +112,7 @@ std::expected<EncodedStripe, CoreError> finish_rs(const Hash& hash, std::vector<
   const std::vector<std::span<const std::uint8_t>> originals(shards.begin(), shards.end());
   shards.reserve(std::size_t{k} + m);
   for (std::size_t j = 0; j < m; ++j) shards.emplace_back().reserve(shard_len);
-  memory::advise_heap_growth();
+  memory::advise_heap_growth(std::size_t{m} * shard_len);
   for (std::size_t j = 0; j < m; ++j) shards[k + j].resize(shard_len);
   const std::vector<std::span<std::uint8_t>> parity(shards.begin() + k, shards.end());
   rs::Encoder encoder;

@@ -20,9 +20,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "memory_trim.h"
 #endif
 
 namespace store_core::memory {
@@ -30,15 +36,23 @@ namespace store_core::memory {
 namespace {
 
 #if defined(STORE_GLIBC_HEAP)
-// How often the watcher looks, and how much free memory it lets lie.
-constexpr auto kQuietFor = std::chrono::seconds(30);
-constexpr std::size_t kFreeKept = std::size_t{64} << 20;
+// How often the watcher looks, and how much memory it lets lie resident above the recent peak
+// of the heap in use (the threads' stacks and the program's own data count in it).
+constexpr auto kLookEvery = std::chrono::seconds(1);
+constexpr std::size_t kFreeKept = std::size_t{48} << 20;
+// A buffer this big is the data path's (a segment, its shards, a pulled shard): while such
+// buffers come and go the heap in use swings faster than a look a second can see, and its free
+// memory is what the next one reuses warm, so nothing is trimmed until they have stopped for the
+// policy's whole window.
+constexpr std::size_t kDataPathBuffer = std::size_t{1} << 20;
 // The heap grows by at least this much at a time, so that most of each growth is still
 // untouched when it is advised for huge pages.
 constexpr std::size_t kHeapStep = std::size_t{64} << 20;
 
 // Where the heap ended when it was last advised; 0 until keep_freed_memory has run.
 std::atomic<std::uintptr_t> advised_end{0};
+// When the data path last took a buffer from the heap, in steady-clock ticks.
+std::atomic<std::chrono::steady_clock::rep> data_path_at{std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
 
 std::uintptr_t heap_end() { return reinterpret_cast<std::uintptr_t>(sbrk(0)); }
 
@@ -56,19 +70,35 @@ void advise_to_end() {
 #endif
 }
 
+// The process's resident anonymous bytes (a file mapped for reading or writing is resident too,
+// but is no heap), or nothing when /proc does not tell.
+std::optional<std::size_t> resident_bytes(int statm) {
+  char text[128];
+  const ssize_t n = pread(statm, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = 0;
+  unsigned long long pages = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%llu %llu %llu", &pages, &resident, &shared) != 3 || shared > resident) return std::nullopt;
+  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 void watch() {
   pthread_setname_np(pthread_self(), "store-memory");
-  std::size_t used_before = 0;
+  const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return;
+  TrimPolicy policy(kFreeKept);
   for (;;) {
-    std::this_thread::sleep_for(kQuietFor);
+    std::this_thread::sleep_for(kLookEvery);
+    const auto resident = resident_bytes(statm);
+    if (!resident) continue;
+    const auto at = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(data_path_at.load(std::memory_order_relaxed)));
+    const bool transfers = std::chrono::steady_clock::now() - at < kLookEvery * TrimPolicy::kWindow;
     const struct mallinfo2 now = mallinfo2();
-    // Quiet: no more in use than at the last look. A transfer still running meets at most one
-    // trim a look, a few faulted MiB against half a minute of data.
-    if (now.uordblks <= used_before && now.fordblks > kFreeKept) {
+    if (policy.look(*resident, now.uordblks + now.hblkhd, transfers)) {
       malloc_trim(0);
       advise_to_end();
     }
-    used_before = now.uordblks;
   }
 }
 #endif
@@ -107,8 +137,10 @@ void keep_freed_memory([[maybe_unused]] HeapUse use) {
 #endif
 }
 
-void advise_heap_growth() {
+void advise_heap_growth([[maybe_unused]] std::size_t bytes) {
 #if defined(STORE_GLIBC_HEAP)
+  if (bytes >= kDataPathBuffer)
+    data_path_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (advised_end.load(std::memory_order_relaxed) != heap_end()) advise_to_end();
 #endif
 }

@@ -455,6 +455,13 @@ TEST_F(CatalogTest, DirCacheLookupsReadOnlyTheListingAsked) {
   at = g_read_bytes.load();
   EXPECT_EQ(cache.get(hash_of(7)), Bytes(kBig, 7));
   EXPECT_LT(g_read_bytes.load() - at, kBig * 5 / 4) << "a hit reads its own listing once";
+  // Asking whether a listing is there reads none of it: the item code asks that of every
+  // listing it holds already, several times for each file put into a big folder.
+  for (const auto& [hash, there] : {std::pair{hash_of(9), true}, std::pair{hash_of(3000), false}}) {
+    at = g_read_bytes.load();
+    EXPECT_EQ(cache.contains(hash), there);
+    EXPECT_LT(g_read_bytes.load() - at, kBig / 8) << "a presence check reads no stored listing";
+  }
 }
 
 TEST_F(CatalogTest, DeleteFile) {

@@ -405,7 +405,7 @@ asio::awaitable<BlobResult<FetchedBlob>> fetch_blob(StreamPtr stream, Hash hash)
   // size gets no more of it than kReserveAtMost.
   FetchedBlob out;
   out.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kReserveAtMost)));
-  store_core::memory::advise_heap_growth();
+  store_core::memory::advise_heap_growth(out.data.capacity());
   for (;;) {
     auto step = co_await get->next_into(out.data);
     if (!step) co_return std::unexpected(step.error());

@@ -69,7 +69,7 @@ Task<std::shared_ptr<const names::ReadListing>> read_through(ClientPtr client, C
   if (auto known = client->listings().cached_listing(dir)) {
     // Only the stored bytes: a listing checked from its decoded form holds them encoded anew.
     const auto& bytes = *known->view.blob();
-    if (!cache->get(dir) && store_core::blake3::hash(bytes) == dir) cache->put(dir, bytes);
+    if (!cache->contains(dir) && store_core::blake3::hash(bytes) == dir) cache->put(dir, bytes);
     co_return known;
   }
   std::optional<store_core::Bytes> blob = cache->get(dir);

@@ -200,6 +200,8 @@ class Catalog {
 
   // Directory-blob cache entry points; see CatalogCache.
   std::optional<Bytes> cache_get(const Hash& hash);
+  // Whether the hash is cached, reading none of its bytes; false when reading failed.
+  bool cache_has(const Hash& hash);
   void cache_put(const Hash& hash, ByteSpan bytes);
 
  private:
@@ -239,6 +241,7 @@ class CatalogCache final : public store_client::DirCache {
   std::optional<Bytes> get(const Hash& hash) override { return catalog_->cache_get(hash); }
   // Never waits for the write slot: while another write is open the blob is dropped.
   void put(const Hash& hash, ByteSpan bytes) override { catalog_->cache_put(hash, bytes); }
+  bool contains(const Hash& hash) override { return catalog_->cache_has(hash); }
 
  private:
   std::shared_ptr<Catalog> catalog_;

@@ -523,6 +523,20 @@ std::optional<Bytes> Catalog::cache_get(const Hash& hash) {
   return std::move(*got);
 }
 
+bool Catalog::cache_has(const Hash& hash) {
+  auto got = [&]() -> Result<bool> {
+    STORE_TRY(auto db, this->db());
+    STORE_TRY(auto txn, Txn::read(*db));
+    STORE_TRY_VOID(txn.open(Table::Blobs));
+    return txn.has(Table::Blobs, hash.bytes);
+  }();
+  if (!got) {
+    store_core::log::debug(kLogTarget, fmt::format("кэш каталогов: {}", got.error().display()));
+    return false;
+  }
+  return *got;
+}
+
 void Catalog::cache_put(const Hash& hash, ByteSpan bytes) {
   auto stored = [&]() -> Result<void> {
     STORE_TRY(auto db, this->db());

@@ -51,6 +51,8 @@ std::string statement_text(Conn::Op op, Table t) {
       return fmt::format("CREATE TABLE IF NOT EXISTS {} (k {} PRIMARY KEY NOT NULL, v BLOB NOT NULL){}", name,
                          t == Table::Meta ? "TEXT" : "BLOB", t == Table::Blobs ? " STRICT" : " WITHOUT ROWID, STRICT");
     case Conn::Drop: return fmt::format("DROP TABLE IF EXISTS {}", name);
+    // The key's own index answers it: a listing's overflow pages are not read.
+    case Conn::Has: return fmt::format("SELECT 1 FROM {} WHERE k = ?1", name);
     case Conn::kOps: break;
   }
   return {};
@@ -454,6 +456,17 @@ Result<std::optional<Bytes>> Txn::get(Table t, ByteSpan key) {
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(conn_->fail(SessionError::from_db_storage));
   return column_bytes(*s, 0);
+}
+
+Result<bool> Txn::has(Table t, ByteSpan key) {
+  auto s = conn_->stmt(Conn::Has, t);
+  if (!s) return std::unexpected(std::move(s).error());
+  ResetOnExit reset{*s};
+  bind_key(*s, 1, t, key, SQLITE_STATIC);
+  const int rc = step(*s);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return std::unexpected(conn_->fail(SessionError::from_db_storage));
+  return true;
 }
 
 Result<void> Txn::put(Table t, ByteSpan key, ByteSpan value) {

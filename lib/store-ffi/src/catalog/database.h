@@ -26,7 +26,7 @@ inline constexpr std::size_t kTables = 5;
 
 // One connection with its prepared statements, used by one thread at a time.
 struct Conn {
-  enum Op : std::uint8_t { Get, Put, Del, Scan, ScanTo, Create, Drop, kOps };
+  enum Op : std::uint8_t { Get, Put, Del, Scan, ScanTo, Create, Drop, Has, kOps };
   sqlite3* db = nullptr;
   std::array<sqlite3_stmt*, kOps * kTables> stmts{};
   // Set while a lowered-durability write left the connection below FULL.
@@ -133,6 +133,8 @@ class Txn {
   Result<void> open(Table t);
   Result<void> drop(Table t);
   Result<std::optional<Bytes>> get(Table t, ByteSpan key);
+  // Whether the key is present, without reading its value.
+  Result<bool> has(Table t, ByteSpan key);
   Result<void> put(Table t, ByteSpan key, ByteSpan value);
   Result<bool> remove(Table t, ByteSpan key);
   // From `start` (inclusive); below `end` when given.

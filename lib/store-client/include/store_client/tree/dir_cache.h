@@ -22,6 +22,9 @@ class DirCache {
   virtual std::optional<store_core::Bytes> get(const store_core::Hash& hash) = 0;
   // Stores the bytes under the hash, replacing what was there; may drop them.
   virtual void put(const store_core::Hash& hash, store_core::ByteSpan bytes) = 0;
+  // Whether bytes are stored for this hash. A listing runs to megabytes: an implementation that
+  // can tell without reading them should.
+  virtual bool contains(const store_core::Hash& hash) { return get(hash).has_value(); }
 };
 
 // Caches nothing: every listing is fetched.
