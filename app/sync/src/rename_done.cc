@@ -173,7 +173,7 @@ struct RenameDone::Shared {
           std::lock_guard lock(mu);
           stopping = stop;
         }
-        // Never left holding the remote thread of a later engine off the item.
+        // A stopping engine touches no placeholder: the entry just goes.
         if (stopping)
           context->renames().pending.settled(u.target, u.record.id);
         else
