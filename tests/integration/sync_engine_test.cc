@@ -576,7 +576,7 @@ TEST_F(SyncEngineTest, TwoRenamesOntoOneTargetLeaveTheSecondRecordForTheCompleti
     auto facts = vsync::cf::read_placeholder(cloud(), target);
     return facts && facts->identity == want && facts->in_sync;
   })) << "the completion applied a.txt's record";
-  EXPECT_FALSE(vsync::filter::pending_renames().take(target)) << "claimed";
+  EXPECT_FALSE(slot_.engine->context()->renames().pending.take(target)) << "claimed";
 }
 
 // The names of this process's threads.

@@ -345,7 +345,7 @@ TEST_F(SyncRemoteTest, ARenameTheSystemNeverCompletesDoesNotHoldTheItemBack) {
   left.erase("desktop.ini");
   EXPECT_EQ(left, (std::set<std::string>{"z.txt"}));
   EXPECT_EQ(log_->count("перенос не завершён: "), 1u);
-  EXPECT_FALSE(vsync::filter::pending_renames().holds(root() / "y.txt", id));
+  EXPECT_FALSE(slot_.engine->context()->renames().pending.holds(root() / "y.txt", id));
 }
 
 // The local thread is held on a new file (as by a long upload) while the user makes folders and
@@ -447,7 +447,7 @@ TEST_F(SyncRemoteTest, ARenameOfAPlaceholderLaggingBehindAMoveThatCameBackGoesTh
   ASSERT_EQ(stage_->user.dispatch(connection.connection_key(), told), platform::status::SUCCESS);
   const auto after = vsync::PlaceholderIdentity::from_item(item(id));
   ASSERT_TRUE(eventually([&] {
-    return vsync::filter::own_moves().candidates(before) == std::vector{before, after};
+    return slot_.engine->context()->renames().own_moves.candidates(before) == std::vector{before, after};
   })) << "the move's own record is seen" << log_->all();
   EXPECT_EQ(facts(root() / "foo.txt")->identity, before);
 

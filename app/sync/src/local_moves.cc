@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "store_core/log.h"
-#include "veltrane/sync/filter.h"
+#include "veltrane/sync/renames.h"
 #include "veltrane/sync/local.h"
 #include "local_detail.h"
 
@@ -44,7 +44,7 @@ store_ffi::Result<Item> send_move(LocalState& s, const PlaceholderIdentity& base
 // placeholder names the versions the move gave, unless it changed meanwhile.
 void took_move(LocalState& s, const fs::path& path, const PlaceholderIdentity& sent, const Item& moved) {
   auto& ctx = *s.context;
-  filter::own_moves().moved(sent, moved, std::chrono::steady_clock::now(), 2 * s.timings().rename_settle);
+  ctx.renames().own_moves.moved(sent, moved, std::chrono::steady_clock::now(), 2 * s.timings().rename_settle);
   std::optional<Error> failed;
   {
     std::lock_guard lock(ctx.placeholder_lock());
@@ -87,7 +87,7 @@ MoveTaken take_up_move(LocalState& s, const fs::path& path, const std::string& p
     // A second placeholder of the item (a copy that kept the identity): the first one is the item.
     if (mapped && holds_item(s, *mapped, id)) return MoveTaken::None;
     // A user's rename on its way: its callback sent it.
-    if (filter::pending_renames().holds(path, id)) return MoveTaken::None;
+    if (ctx.renames().pending.holds(path, id)) return MoveTaken::None;
     // The map follows the placeholder; what it still put here has moved away or is gone.
     if (auto there = ctx.mapped_at(path); there && *there != id) ctx.forget(*there);
     if (mapped)

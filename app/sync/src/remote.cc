@@ -11,7 +11,7 @@
 #include "store_core/fatal.h"
 #include "store_core/log.h"
 #include "veltrane/sync/cf.h"
-#include "veltrane/sync/filter.h"
+#include "veltrane/sync/renames.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/names.h"
 #include "veltrane/system.h"
@@ -430,7 +430,7 @@ bool apply_item(RemoteState& s, const Item& item) {
   // Read before one of this device's own moves and applied after it: the move's own record
   // follows, and this one would move the file back. Looked at again at the next pass, read after
   // the move: a change of another device that came between is never lost.
-  if (filter::own_moves().replaced(item, s.read_at)) {
+  if (s.context->renames().own_moves.replaced(item, s.read_at)) {
     s.kept.push_back(item);
     s.renames_waiting = true;
     return true;
@@ -459,7 +459,7 @@ bool apply_item(RemoteState& s, const Item& item) {
     if (current && !attributes_of(s, *current)) {
       // A user's rename onto the mapped path is on its way; the system moves the file. The
       // record is looked at again at the next pass, once the rename has completed or settled.
-      if (filter::pending_renames().holds(*current, item.id)) {
+      if (s.context->renames().pending.holds(*current, item.id)) {
         s.kept.push_back(item);
         s.renames_waiting = true;
         return true;
@@ -524,7 +524,7 @@ void update_item(RemoteState& s, const Item& item, const fs::path& current, cons
   bool place_owed = false;
   if (!same_path(current, target)) {
     // This very move, made by a user's rename still on its way: the system moves the file.
-    if (filter::pending_renames().holds(target, item.id)) {
+    if (s.context->renames().pending.holds(target, item.id)) {
       s.kept.push_back(item);
       s.renames_waiting = true;
       return;
@@ -595,7 +595,7 @@ void delete_local(RemoteState& s, const std::string& id) {
   auto path = ctx.path_of(id);
   if (!path || stopping(s)) return;
   // A user's remove, or move out of the folder, on its way: the system does it.
-  if (filter::leaving().holds(*path, id)) return;
+  if (s.context->renames().leaving.holds(*path, id)) return;
   std::vector<fs::path> order;
   {
     std::lock_guard lock(ctx.placeholder_lock());

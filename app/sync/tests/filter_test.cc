@@ -99,6 +99,7 @@ class Handlers : public testing::RootFixture {
   ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42);
   std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_);
   Filter filter_{ctx_, fetch_dir_, done_};
+  PendingRenames& pending_renames() { return ctx_->renames().pending; }
 };
 
 TEST_F(Handlers, WhatNeedsNoServerIsAnsweredWithoutACall) {
@@ -267,7 +268,7 @@ struct RenamesNeedingTheLock : platform::FilesWrapper {
   std::atomic<int> held_off{0};  // the remote thread still leaves the item to the rename
   platform::Result<void> rename(const fs::path& from, const fs::path& to) override {
     ++renames;
-    if (pending_renames().holds(to, kId)) ++held_off;
+    if ((*context_)->renames().pending.holds(to, kId)) ++held_off;
     auto& lock = (*context_)->placeholder_lock();
     const bool got = std::async(std::launch::async, [&lock] {
                        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -303,6 +304,7 @@ class Settling : public testing::RootFixture {
   RenamesNeedingTheLock files_{sim_files_, &ctx_};
   ContextPtr ctx_ = std::make_shared<SyncContext>(root_, store_ffi::Session(), cloud_, SyncState{}, 42, quick());
   std::shared_ptr<RenameDone> done_ = std::make_shared<RenameDone>(ctx_, &files_);
+  PendingRenames& pending_renames() { return ctx_->renames().pending; }
 
   bool names_at(const fs::path& p, const char* id) {
     auto f = cf::read_placeholder(cloud_, p);
@@ -375,7 +377,7 @@ TEST_F(Settling, OnlyAcknowledgedUnclaimedRenamesOfItsOwnRootAreSettled) {
   EXPECT_TRUE(names_at(root_ / "p.txt", kOtherId));
   EXPECT_TRUE(names_at(*mine, kId)) << "not moved";
   EXPECT_TRUE(pending_renames().holds(root_ / "b.txt", kId));
-  EXPECT_TRUE(pending_renames().holds(elsewhere, kId)) << "another engine's";
+  EXPECT_TRUE(pending_renames().holds(elsewhere, kId)) << "outside its root";
   EXPECT_TRUE(pending_renames().take(root_ / "b.txt"));
   EXPECT_TRUE(pending_renames().take(elsewhere));
 }

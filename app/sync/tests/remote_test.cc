@@ -12,7 +12,7 @@
 
 #include "fixture.h"
 #include "veltrane/sync/cf.h"
-#include "veltrane/sync/filter.h"
+#include "veltrane/sync/renames.h"
 #include "veltrane/sync/hydrate.h"
 #include "veltrane/sync/remote.h"
 
@@ -373,7 +373,7 @@ TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
   const auto before = record(70, "root", "a.txt", false, 1, 2);
   const auto after = record(70, "root", "b.txt", false, 1, 3);
   const auto p = placed(after, root_);
-  filter::own_moves().moved(PlaceholderIdentity::from_item(before), after, std::chrono::steady_clock::now(),
+  ctx().renames().own_moves.moved(PlaceholderIdentity::from_item(before), after, std::chrono::steady_clock::now(),
                             std::chrono::minutes(1));
   EXPECT_TRUE(apply_item(s_, before));
   EXPECT_TRUE(fs::exists(p)) << "not moved back";
@@ -396,7 +396,7 @@ TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
   const auto there = record(72, "root", "f.txt", false, 1, 3);
   const auto f = placed(there, root_);
   const auto moved_at = std::chrono::steady_clock::now();
-  filter::own_moves().moved(PlaceholderIdentity::from_item(back), there, moved_at, std::chrono::minutes(1));
+  ctx().renames().own_moves.moved(PlaceholderIdentity::from_item(back), there, moved_at, std::chrono::minutes(1));
   s_.read_at = moved_at;
   EXPECT_TRUE(apply_item(s_, back));
   EXPECT_FALSE(fs::exists(f));
@@ -408,14 +408,37 @@ TEST_F(Remote, OwnRenamesAreNotUndoneByRecordsOlderThanThem) {
   const auto moving = record(71, "root", "c.txt", false, 1, 4);
   const auto q = placed(record(71, "root", "d.txt", false, 1, 2), root_);
   ctx().remember(moving.id, root_ / "c.txt");
-  filter::pending_renames().put(root_ / "c.txt", moving);
+  ctx().renames().pending.put(root_ / "c.txt", moving);
   EXPECT_TRUE(apply_item(s_, moving));
   EXPECT_TRUE(fs::exists(q)) << "left to the system";
   ASSERT_EQ(s_.kept.size(), 1u);
   EXPECT_EQ(s_.kept[0].id, moving.id);
   EXPECT_TRUE(s_.renames_waiting);
-  EXPECT_TRUE(filter::pending_renames().take(root_ / "c.txt"));
+  EXPECT_TRUE(ctx().renames().pending.take(root_ / "c.txt"));
   EXPECT_TRUE(capture_.sink->at(Level::Warn).empty());
+}
+
+// Two engines in one process (two devices of a test) keep their renames apart: another engine's
+// move, rename on its way or delete of the item holds none of this engine's records back.
+TEST_F(Remote, AnotherEnginesRenamesLeaveThisOnesRecordsAlone) {
+  const auto before = record(73, "root", "a.txt", false, 1, 2);
+  const auto after = record(73, "root", "b.txt", false, 1, 3);
+  const auto p = placed(after, root_);
+  SyncContext other(base_ / "Other", store_ffi::Session(), cloud_, SyncState{}, ::getpid());
+  other.renames().own_moves.moved(PlaceholderIdentity::from_item(before), after, std::chrono::steady_clock::now(),
+                                  std::chrono::minutes(1));
+  other.renames().pending.put(root_ / "a.txt", before);
+  EXPECT_TRUE(apply_item(s_, before));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(ctx().path_of(before.id), root_ / "a.txt");
+  EXPECT_EQ(identity_at(root_ / "a.txt"), PlaceholderIdentity::from_item(before));
+  EXPECT_TRUE(s_.kept.empty());
+  EXPECT_FALSE(s_.renames_waiting);
+
+  other.renames().leaving.put(root_ / "a.txt", before);
+  delete_local(s_, before.id);
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(ctx().path_of(before.id));
 }
 
 TEST_F(Remote, ServerNamesTheDiskCannotTakeCreateNothing) {

@@ -20,6 +20,7 @@
 #include "store_ffi/error.h"
 #include "store_ffi/session.h"
 #include "veltrane/platform/cloud_files.h"
+#include "veltrane/sync/renames.h"
 #include "veltrane/sync/sync.h"
 #include "veltrane/sync/timings.h"
 
@@ -129,6 +130,9 @@ class SyncContext {
   std::vector<std::filesystem::path> refused_names() const;
   std::size_t refused_count() const;
 
+  // This engine's renames and removes on their way, and its own moves' versions.
+  filter::RenameState& renames() { return renames_; }
+
  private:
   const std::filesystem::path root_;
   const store_ffi::Session session_;
@@ -157,6 +161,7 @@ class SyncContext {
   // Keyed in the map's path order, so that what lies at or below a folder is one range.
   mutable std::mutex refused_lock_;
   std::map<std::filesystem::path::string_type, std::filesystem::path> refused_;
+  filter::RenameState renames_;
 };
 
 using ContextPtr = std::shared_ptr<SyncContext>;
