@@ -129,6 +129,14 @@ class SessionFixture : public ClusterStateTest {
     session_.shutdown();
     session_ = store_ffi::Session();
   }
+  // The session closed and opened again on the same data with these options, and nothing else
+  // of the fixture's settings.
+  void reopen_session(const store_ffi::SessionOptions& options) {
+    close_session();
+    auto s = store_ffi::Session::open(data(), plane().join_text(), options);
+    ASSERT_TRUE(s) << s.error().display();
+    session_ = std::move(*s);
+  }
   // The other device's settings.
   ClientConfig other_config() {
     ClientConfig c = config();
