@@ -47,6 +47,22 @@ Error hr(std::uint32_t code, std::string_view what) { return Error::hresult(code
 
 bool identity_ok(std::span<const std::uint8_t> id) { return id.size() <= cf::MAX_IDENTITY; }
 
+// The fields every callback about one placeholder carries; the connection's type is private to
+// CloudFiles, so it is taken as it comes.
+template <class Conn>
+CallbackInfo placeholder_callback(cf::CallbackType type, const Conn& conn, const Mark& mark, std::int64_t file_size,
+                                  std::uint32_t pid, const fs::path& path) {
+  CallbackInfo info;
+  info.type = type;
+  info.connection_key = conn.key;
+  info.context = conn.context;
+  info.identity = mark.identity;
+  info.file_size = file_size;
+  info.process_id = pid;
+  info.path = normal(path).string();
+  return info;
+}
+
 // What a program may have written into a placeholder whose content is not all there: the data
 // past the part the provider transferred, and the whole of that part when there is one (nothing
 // tells a program's bytes there from the provider's). A file system that cannot tell holes from
@@ -589,14 +605,7 @@ Result<void> CloudFiles::fetch_for(const fs::path& path, std::uint32_t pid) {
   if (!m || !S_ISREG(st.st_mode) || m->complete) return {};
   auto conn = connection_for(path);
   if (!conn) return std::unexpected(Error::status(status::CLOUD_FILE_PROVIDER_NOT_RUNNING, "поставщик не подключён"));
-  CallbackInfo info;
-  info.type = cf::CallbackType::FetchData;
-  info.connection_key = conn->key;
-  info.context = conn->context;
-  info.identity = m->identity;
-  info.file_size = st.st_size;
-  info.process_id = pid;
-  info.path = normal(path).string();
+  auto info = placeholder_callback(cf::CallbackType::FetchData, *conn, *m, st.st_size, pid, path);
   info.required_offset = 0;
   info.required_length = st.st_size;
   auto s = raise(conn, std::move(info), true);
@@ -632,14 +641,7 @@ std::uint32_t CloudFiles::notify_delete(const fs::path& path, std::uint32_t pid)
   auto m = S_ISLNK(st.st_mode) ? std::nullopt : read_mark(path);
   auto conn = m ? connection_for(path) : nullptr;
   if (!conn) return status::SUCCESS;
-  CallbackInfo info;
-  info.type = cf::CallbackType::NotifyDelete;
-  info.connection_key = conn->key;
-  info.context = conn->context;
-  info.identity = m->identity;
-  info.file_size = dir ? 0 : st.st_size;
-  info.process_id = pid;
-  info.path = normal(path).string();
+  auto info = placeholder_callback(cf::CallbackType::NotifyDelete, *conn, *m, dir ? 0 : st.st_size, pid, path);
   info.flags = dir ? cf::DELETE_FLAG_IS_DIRECTORY : 0;
   return raise(conn, std::move(info), true);
 }
@@ -689,14 +691,7 @@ std::uint32_t CloudFiles::notify_rename(const fs::path& from, const fs::path& to
   auto conn = m ? connection_for(from) : nullptr;
   if (!conn) return status::SUCCESS;
   bool in_scope = is_within(conn->root, to);
-  CallbackInfo info;
-  info.type = cf::CallbackType::NotifyRename;
-  info.connection_key = conn->key;
-  info.context = conn->context;
-  info.identity = m->identity;
-  info.file_size = dir ? 0 : st.st_size;
-  info.process_id = pid;
-  info.path = normal(from).string();
+  auto info = placeholder_callback(cf::CallbackType::NotifyRename, *conn, *m, dir ? 0 : st.st_size, pid, from);
   info.target_path = normal(to).string();
   info.flags = (dir ? cf::RENAME_FLAG_IS_DIRECTORY : 0) | cf::RENAME_FLAG_SOURCE_IN_SCOPE |
                (in_scope ? cf::RENAME_FLAG_TARGET_IN_SCOPE : 0);
@@ -710,14 +705,8 @@ void CloudFiles::rename_completed(const fs::path& from, const fs::path& to, std:
   auto conn = m ? connection_for(to) : nullptr;
   if (!conn) return;
   // Posted, never awaited: the provider takes its placeholder lock in this callback.
-  CallbackInfo done;
-  done.type = cf::CallbackType::NotifyRenameCompletion;
-  done.connection_key = conn->key;
-  done.context = conn->context;
-  done.identity = m->identity;
-  done.file_size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-  done.process_id = pid;
-  done.path = normal(to).string();
+  auto done = placeholder_callback(cf::CallbackType::NotifyRenameCompletion, *conn, *m,
+                                   S_ISDIR(st.st_mode) ? 0 : st.st_size, pid, to);
   done.target_path = normal(from).string();
   raise(conn, std::move(done), false);
 }

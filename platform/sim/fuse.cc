@@ -206,16 +206,23 @@ int fuse_unlink(const char* path) {
   return ::unlinkat(m.fd, rel.c_str(), 0) == 0 ? 0 : -errno;
 }
 
-// ENOTEMPTY when the folder beneath lists anything; the error of opening it otherwise.
-int fuse_check_empty(Mount& m, const std::string& rel) {
-  int fd = ::openat(m.fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+// Opens a folder beneath the mount as a listing: 0, or the negated errno with nothing left open.
+int fuse_open_listing(Mount& m, const std::string& rel, int extra_flags, DIR*& out) {
+  int fd = ::openat(m.fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
   if (fd < 0) return -errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
+  out = ::fdopendir(fd);
+  if (!out) {
     int e = errno;
     ::close(fd);
     return -e;
   }
+  return 0;
+}
+
+// ENOTEMPTY when the folder beneath lists anything; the error of opening it otherwise.
+int fuse_check_empty(Mount& m, const std::string& rel) {
+  DIR* d = nullptr;
+  if (int e = fuse_open_listing(m, rel, O_NOFOLLOW, d)) return e;
   int rc = 0;
   while (auto* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -421,15 +428,8 @@ int fuse_removexattr(const char* path, const char* name) {
 }
 
 int fuse_opendir(const char* path, struct fuse_file_info* fi) {
-  auto& m = fuse_mount_of();
-  int fd = ::openat(m.fd, fuse_rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return -e;
-  }
+  DIR* d = nullptr;
+  if (int e = fuse_open_listing(fuse_mount_of(), fuse_rel(path), 0, d)) return e;
   fi->fh = reinterpret_cast<std::uintptr_t>(d);
   return 0;
 }

@@ -61,6 +61,19 @@ class RootTest : public ClusterStateTest {
     return run([&]() { return c.roots().get_root(fresh); });
   }
 
+  // A commit that names a listing already there: nothing to store, only the root to swap.
+  auto commit_known_listing(Client& c) {
+    store_client::Commits::ChangeStep step = [](std::optional<store_core::Hash>, store_client::EpochKeys,
+                                                store_client::BatchRef)
+        -> asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> {
+      store_core::Hash dir;
+      dir.bytes.fill(7);
+      co_return std::optional<store_core::Hash>(dir);
+    };
+    static const bool release = false;
+    return run([&]() { return c.commits().commit_root(step, &release); });
+  }
+
   std::filesystem::path dir_, state_;
 };
 
@@ -168,19 +181,11 @@ TEST_F(RootTest, AtLoadTheFloorIsTheHigherOfTheVersionFileAndTheHistory) {
 TEST_F(RootTest, ACommitWhoseVersionCannotBeKeptFails) {
   plane().put_account(make_account(user_, 2, {store_proto::PeerId(device_.public_key())}).account);
   auto client = connect(with_state(), account_file(), device_);
-  store_client::Commits::ChangeStep step = [](std::optional<store_core::Hash>, store_client::EpochKeys,
-                                              store_client::BatchRef)
-      -> asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> {
-    store_core::Hash dir;
-    dir.bytes.fill(7);
-    co_return std::optional<store_core::Hash>(dir);
-  };
-  static const bool release = false;
   const auto file = store_client::Roots::root_version_path(state_);
   std::filesystem::create_directories(file);
   {
     LogCapture log;
-    auto v = run([&]() { return client->commits().commit_root(step, &release); });
+    auto v = commit_known_listing(*client);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind(), ClientError::Kind::Io);
     EXPECT_NE(log.text().find(file.string() + ": "), std::string::npos) << log.text();
@@ -188,7 +193,7 @@ TEST_F(RootTest, ACommitWhoseVersionCannotBeKeptFails) {
   // It did land: the next commit goes on from it, and its version is kept.
   EXPECT_EQ(plane().root(user_)->version, 1u);
   std::filesystem::remove(file);
-  auto v = run([&]() { return client->commits().commit_root(step, &release); });
+  auto v = commit_known_listing(*client);
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(*v, 2u);
   EXPECT_EQ(file_text(), line(2));
@@ -217,17 +222,8 @@ TEST_F(RootTest, ANewClientOnTheSameStatePathRemembersTheVersionSeen) {
 TEST_F(RootTest, TheVersionOfEachCommitIsInTheFileOnceTheClientHasClosed) {
   plane().put_account(make_account(user_, 2, {store_proto::PeerId(device_.public_key())}).account);
   auto client = connect(with_state(), account_file(), device_);
-  // Names a listing already there: nothing to store, only the root to swap.
-  store_client::Commits::ChangeStep step = [](std::optional<store_core::Hash>, store_client::EpochKeys,
-                                              store_client::BatchRef)
-      -> asio::awaitable<std::expected<std::optional<store_core::Hash>, ClientError>> {
-    store_core::Hash dir;
-    dir.bytes.fill(7);
-    co_return std::optional<store_core::Hash>(dir);
-  };
-  static const bool release = false;
   for (std::uint64_t want : {1u, 2u, 3u}) {
-    auto v = run([&]() { return client->commits().commit_root(step, &release); });
+    auto v = commit_known_listing(*client);
     ASSERT_TRUE(v) << v.error().display();
     EXPECT_EQ(*v, want);
   }

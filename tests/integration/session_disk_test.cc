@@ -98,12 +98,9 @@ TEST_F(SessionDiskTest, ADamagedCatalogueIsSetAsideAndRefilled) {
 // then, and a session opened next met the lock.
 TEST_F(SessionDiskTest, ShutdownReturnsWithTheCatalogueClosed) {
   store_ffi::testing::register_counting_vfs();
-  close_session();
   store_ffi::SessionOptions options;
   options.catalog.vfs = "counting";
-  auto reopened = store_ffi::Session::open(data(), plane().join_text(), options);
-  ASSERT_TRUE(reopened) << reopened.error().display();
-  session_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(reopen_session(options));
   ASSERT_TRUE(create_dir("root", "first"));
   store_ffi::testing::g_close_delay_ms.store(300);
   struct Restore {

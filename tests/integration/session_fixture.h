@@ -115,6 +115,18 @@ class SessionFixture : public ClusterStateTest {
 
   // Further devices of the account, asked for once dir_ is made (a suite with sessions of its own).
   virtual std::vector<store_proto::PeerId> more_devices() { return {}; }
+  // The device of a session opened once on `data`, whose key is made by reading it; none when that
+  // failed (reported).
+  std::vector<store_proto::PeerId> device_of(const std::filesystem::path& data) {
+    auto s = store_ffi::Session::open(data, plane().join_text());
+    EXPECT_TRUE(s) << s.error().display();
+    if (!s) return {};
+    auto dk = session::read_device_key(*s->state());
+    s->shutdown();
+    EXPECT_TRUE(dk) << dk.error().display();
+    if (!dk) return {};
+    return {store_proto::PeerId(dk->public_key())};
+  }
 
   std::filesystem::path data() const { return dir_ / "data"; }
   void open_session() {
@@ -128,6 +140,14 @@ class SessionFixture : public ClusterStateTest {
   void close_session() {
     session_.shutdown();
     session_ = store_ffi::Session();
+  }
+  // The session closed and opened again on the same data with these options, and nothing else
+  // of the fixture's settings.
+  void reopen_session(const store_ffi::SessionOptions& options) {
+    close_session();
+    auto s = store_ffi::Session::open(data(), plane().join_text(), options);
+    ASSERT_TRUE(s) << s.error().display();
+    session_ = std::move(*s);
   }
   // The other device's settings.
   ClientConfig other_config() {

@@ -108,12 +108,9 @@ TEST_F(SessionResolveTest, CommitWritesItsRecordsAndCatchesUpWithTheRoot) {
 // its own.
 TEST_F(SessionResolveTest, TheMirrorAfterACommitWaitsForTheNextSync) {
   store_ffi::testing::register_counting_vfs();
-  close_session();
   store_ffi::SessionOptions options;
   options.catalog.vfs = "counting";
-  auto reopened = store_ffi::Session::open(data(), plane().join_text(), options);
-  ASSERT_TRUE(reopened) << reopened.error().display();
-  session_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(reopen_session(options));
   ASSERT_TRUE(resolve(ItemId::root()));
 
   auto other = connect();

@@ -337,6 +337,23 @@ class SyncLocalTest : public SessionFixture {
   sim::CloudFiles& cloud() { return stage_->cloud; }
 };
 
+// A session's root read every 50 ms, so a change on the server is seen at once.
+inline void quick_root_polls(const store_ffi::Session& s) {
+  auto st = s.state();
+  std::lock_guard lock(st->poll_mu);
+  st->root_poll = 50ms;
+}
+
+// The remote thread's waits, short enough for a test to see each of them run out.
+inline void short_remote_waits(vsync::SyncTimings& t) {
+  t.first_pass_retry = 100ms;
+  t.long_poll = 2'000ms;
+  t.poll_error = 100ms;
+  t.signed_out = 100ms;
+  t.unreached = 100ms;
+  t.delta_retry = 100ms;
+}
+
 // The engine with its remote thread too, on short waits: a root change is seen within a fraction
 // of a second. The local thread still runs on the clock the tests move.
 class SyncRemoteTest : public SyncLocalTest {
@@ -346,21 +363,9 @@ class SyncRemoteTest : public SyncLocalTest {
     quick_polls();
     short_waits();
   }
-  void quick_polls() {
-    auto st = session_.state();
-    std::lock_guard lock(st->poll_mu);
-    st->root_poll = 50ms;
-  }
+  void quick_polls() { quick_root_polls(session_); }
   // The remote thread's waits; set again on a new stage.
-  void short_waits() {
-    auto& t = stage_->services.timings;
-    t.first_pass_retry = 100ms;
-    t.long_poll = 2'000ms;
-    t.poll_error = 100ms;
-    t.signed_out = 100ms;
-    t.unreached = 100ms;
-    t.delta_retry = 100ms;
-  }
+  void short_waits() { short_remote_waits(stage_->services.timings); }
   fs::path state_file() const { return veltrane::system::sync_state_path(stage_->system); }
   void start() {
     remote::RemoteDeps deps;

@@ -35,6 +35,8 @@ namespace vsync = veltrane::sync;
 namespace platform = veltrane::platform;
 using local_thread::eventually;
 using local_thread::Log;
+using local_thread::quick_root_polls;
+using local_thread::short_remote_waits;
 using store_core::log::Level;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -186,25 +188,15 @@ struct Device {
   }
   fs::path folder() const { return base / "home" / "Veltrane"; }
   void start(const store_ffi::Session& s) {
-    {
-      auto st = s.state();
-      std::lock_guard lock(st->poll_mu);
-      st->root_poll = 50ms;
-    }
+    quick_root_polls(s);
     vsync::local::LocalDeps local;
     local.system = &system;
     vsync::remote::RemoteDeps remote;
     remote.probe = probe;
     const auto set_up = engine.services(local, remote);
     vsync::Services services{set_up.host, updates, set_up.local, set_up.remote};
-    auto& t = services.timings;
-    t.retry = 2'000ms;
-    t.first_pass_retry = 100ms;
-    t.long_poll = 2'000ms;
-    t.poll_error = 100ms;
-    t.signed_out = 100ms;
-    t.unreached = 100ms;
-    t.delta_retry = 100ms;
+    short_remote_waits(services.timings);
+    services.timings.retry = 2'000ms;
     vsync::start(&s, services, slot);
   }
   bool mounted() { return engine.layer() && engine.layer()->mounted(folder()); }
@@ -270,16 +262,7 @@ class SyncProgramsTest : public SessionFixture {
  protected:
   SyncProgramsTest() : SessionFixture(kItemsSetup) {}
 
-  std::vector<store_proto::PeerId> more_devices() override {
-    auto s = store_ffi::Session::open(dir_ / "data-b", plane().join_text());
-    EXPECT_TRUE(s) << s.error().display();
-    if (!s) return {};
-    auto dk = session::read_device_key(*s->state());
-    s->shutdown();
-    EXPECT_TRUE(dk) << dk.error().display();
-    if (!dk) return {};
-    return {store_proto::PeerId(dk->public_key())};
-  }
+  std::vector<store_proto::PeerId> more_devices() override { return device_of(dir_ / "data-b"); }
 
   void SetUp() override {
     if (auto usable = sim::fuse_available(); !usable) GTEST_SKIP() << "no FUSE here: " << usable.error().display();

@@ -117,14 +117,7 @@ class SyncTwoTest : public SyncRemoteTest {
   // B's device joins the account with A's.
   std::vector<store_proto::PeerId> more_devices() override {
     data_b_ = dir_ / "data-b";
-    auto s = store_ffi::Session::open(data_b_, plane().join_text());
-    EXPECT_TRUE(s) << s.error().display();
-    if (!s) return {};
-    auto dk = session::read_device_key(*s->state());
-    s->shutdown();
-    EXPECT_TRUE(dk) << dk.error().display();
-    if (!dk) return {};
-    return {store_proto::PeerId(dk->public_key())};
+    return device_of(data_b_);
   }
   void SetUp() override {
     SyncRemoteTest::SetUp();

@@ -13,6 +13,9 @@
 
 namespace veltrane::sync::local::detail {
 
+// A placeholder's version as the session takes it.
+inline store_core::Bytes version_bytes(const Version& v) { return store_core::Bytes(v.begin(), v.end()); }
+
 inline bool surrogate_link(const platform::FileAttributes& a) {
   return (a.attributes & platform::attr::REPARSE_POINT) && (a.reparse_tag & platform::reparse::NAME_SURROGATE);
 }

@@ -19,8 +19,6 @@ using Kind = store_ffi::SessionError::Kind;
 
 namespace {
 
-store_core::Bytes moves_version_bytes(const Version& v) { return store_core::Bytes(v.begin(), v.end()); }
-
 bool holds_item(LocalState& s, const fs::path& p, const std::string& id) {
   auto facts = cf::read_placeholder(s.context->api(), p);
   return facts && facts->identity.id == id;
@@ -36,8 +34,8 @@ store_ffi::Result<Item> send_move(LocalState& s, const PlaceholderIdentity& base
   std::optional<std::string> new_parent, new_name;
   if (record.parent != parent_id) new_parent = parent_id;
   if (record.name != name) new_name = name;
-  return ctx.session().move_item(based_on.id, moves_version_bytes(based_on.content_version),
-                                 moves_version_bytes(based_on.metadata_version), new_parent, new_name, ctx.cancel());
+  return ctx.session().move_item(based_on.id, detail::version_bytes(based_on.content_version),
+                                 detail::version_bytes(based_on.metadata_version), new_parent, new_name, ctx.cancel());
 }
 
 // The server took the move: a record read before it must not move the file back, and the

@@ -22,8 +22,6 @@ using Kind = store_ffi::SessionError::Kind;
 
 namespace {
 
-store_core::Bytes version_bytes(const Version& v) { return store_core::Bytes(v.begin(), v.end()); }
-
 std::optional<std::string> failure_of(const Result<void>& r) {
   if (r) return std::nullopt;
   return r.error().full_text();
@@ -227,8 +225,8 @@ void upload_edit(LocalState& s, const fs::path& path, const std::string& parent_
   log::debug(kLocalTarget, "загрузка правки", {{"path", path.string()}, {"len", size}});
   auto& ctx = *s.context;
   const auto& id = identity.id;
-  auto answer = ctx.session().update_content(id, version_bytes(identity.content_version),
-                                             version_bytes(identity.metadata_version), path, mtime, {}, ctx.cancel());
+  auto answer = ctx.session().update_content(id, detail::version_bytes(identity.content_version),
+                                             detail::version_bytes(identity.metadata_version), path, mtime, {}, ctx.cancel());
   if (answer) {
     ctx.clear_offline();
     // The session answers an item it finds in the trash with its record and the copy: for this

@@ -143,37 +143,46 @@ asio::awaitable<Result<void>> delete_item(StatePtr st, DeleteRequest request) {
 
 }  // namespace session
 
-Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content_version,
-                                              Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
-                                              Progress progress, CancelPtr cancel) const {
+namespace {
+
+// Every change of one item names it and the versions it is based on.
+Result<ChangeRequest> change_request_for(std::string_view id, Bytes content_version, Bytes metadata_version) {
   auto parsed = session::item_result(id);
   if (!parsed) return std::unexpected(parsed.error());
   ChangeRequest rq;
   rq.id = *parsed;
   rq.content_version = std::move(content_version);
   rq.metadata_version = std::move(metadata_version);
-  rq.source = std::move(source);
-  rq.mtime_ns = mtime_ns;
-  rq.progress = detail::share_progress(std::move(progress));
-  return detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
+  return rq;
+}
+
+Result<ChangeOutcome> run_change(const Session& session, CancelPtr cancel, ChangeRequest rq) {
+  return detail::run_on_workers(session, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
     return session::change_item(st, rq);
   });
+}
+
+}  // namespace
+
+Result<ChangeOutcome> Session::update_content(std::string_view id, Bytes content_version,
+                                              Bytes metadata_version, std::filesystem::path source, std::int64_t mtime_ns,
+                                              Progress progress, CancelPtr cancel) const {
+  auto rq = change_request_for(id, std::move(content_version), std::move(metadata_version));
+  if (!rq) return std::unexpected(std::move(rq).error());
+  rq->source = std::move(source);
+  rq->mtime_ns = mtime_ns;
+  rq->progress = detail::share_progress(std::move(progress));
+  return run_change(*this, std::move(cancel), std::move(*rq));
 }
 
 Result<SessionItem> Session::move_item(std::string_view id, Bytes content_version, Bytes metadata_version,
                                        std::optional<std::string> new_parent, std::optional<std::string> new_name,
                                        CancelPtr cancel) const {
-  auto parsed = session::item_result(id);
-  if (!parsed) return std::unexpected(parsed.error());
-  ChangeRequest rq;
-  rq.id = *parsed;
-  rq.content_version = std::move(content_version);
-  rq.metadata_version = std::move(metadata_version);
-  rq.new_parent = std::move(new_parent);
-  rq.new_name = std::move(new_name);
-  auto moved = detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
-    return session::change_item(st, rq);
-  });
+  auto rq = change_request_for(id, std::move(content_version), std::move(metadata_version));
+  if (!rq) return std::unexpected(std::move(rq).error());
+  rq->new_parent = std::move(new_parent);
+  rq->new_name = std::move(new_name);
+  auto moved = run_change(*this, std::move(cancel), std::move(*rq));
   if (!moved) return std::unexpected(std::move(moved).error());
   // A move without content gives no copy; the item is there or the change failed.
   if (!moved->item) return std::unexpected(SessionError::internal("перемещение без записи"));
@@ -182,17 +191,11 @@ Result<SessionItem> Session::move_item(std::string_view id, Bytes content_versio
 
 Result<SessionItem> Session::set_mtime(std::string_view id, Bytes content_version, Bytes metadata_version,
                                       std::int64_t mtime_ns, CancelPtr cancel) const {
-  auto parsed = session::item_result(id);
-  if (!parsed) return std::unexpected(parsed.error());
-  ChangeRequest rq;
-  rq.id = *parsed;
-  rq.content_version = std::move(content_version);
-  rq.metadata_version = std::move(metadata_version);
-  rq.mtime_ns = mtime_ns;
-  rq.same_content = true;
-  auto changed = detail::run_on_workers(*this, std::move(cancel), [rq = std::move(rq)](StatePtr st) {
-    return session::change_item(st, rq);
-  });
+  auto rq = change_request_for(id, std::move(content_version), std::move(metadata_version));
+  if (!rq) return std::unexpected(std::move(rq).error());
+  rq->mtime_ns = mtime_ns;
+  rq->same_content = true;
+  auto changed = run_change(*this, std::move(cancel), std::move(*rq));
   if (!changed) return std::unexpected(std::move(changed).error());
   if (!changed->item) return std::unexpected(SessionError::internal("новое время без записи"));
   return std::move(*changed->item);

@@ -43,6 +43,22 @@ class PartDownload : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // The pieces read four at a time on an io_context of the test's own, whose run also waits for
+  // the writer's pool jobs; none when the read never finished.
+  static std::optional<std::expected<std::uint64_t, ClientError>> read_all(
+      std::vector<FilePiece> pieces, store_client::Stripes::PieceReader reader,
+      std::shared_ptr<store_client::BlockingPool> pool, store_client::RangeWriter writer) {
+    std::optional<std::expected<std::uint64_t, ClientError>> result;
+    asio::io_context io;
+    auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, std::move(reader), std::move(pool),
+                                                   std::move(writer));
+    asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
+      result.emplace(std::move(r));
+    });
+    io.run();
+    return result;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -104,15 +120,7 @@ TEST_F(PartDownload, APieceOfAnotherLengthThanPlannedIsNeverWritten) {
       co_return store_core::ChunkBytes::copy_of(bytes);
     };
     auto pool = std::make_shared<store_client::BlockingPool>("vpart", 2);
-    std::optional<std::expected<std::uint64_t, ClientError>> result;
-    {
-      asio::io_context io;
-      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
-      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
-        result.emplace(std::move(r));
-      });
-      io.run();  // also waits for the writer's pool jobs
-    }
+    const auto result = read_all(std::move(pieces), reader, pool, std::move(writer));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "прочитано " + std::to_string(second) + " байт, ожидалось 100");
@@ -150,15 +158,7 @@ TEST_F(PartDownload, AShortFirstPieceIsReadBeforeTheOthersStart) {
       return {};
     };
     auto pool = std::make_shared<store_client::BlockingPool>("vlead", 1);
-    std::optional<std::expected<std::uint64_t, ClientError>> result;
-    {
-      asio::io_context io;
-      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
-      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
-        result.emplace(std::move(r));
-      });
-      io.run();
-    }
+    const auto result = read_all(std::move(pieces), reader, pool, std::move(writer));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ(**result, c.first + 300);
     EXPECT_EQ(*seen, c.started);
@@ -213,15 +213,7 @@ TEST_F(PartDownload, TheSinkGetsEachCheckedPieceAtItsOffset) {
       const Bytes bytes(p.length == 2 ? third : 100, static_cast<std::uint8_t>(p.length + 1));
       co_return store_core::ChunkBytes::copy_of(bytes);
     };
-    std::optional<std::expected<std::uint64_t, ClientError>> result;
-    {
-      asio::io_context io;
-      auto read = store_client::Stripes::read_pieces(std::move(pieces), 4, reader, pool, std::move(writer));
-      asio::co_spawn(io, std::move(read), [&](std::exception_ptr, std::expected<std::uint64_t, ClientError> r) {
-        result.emplace(std::move(r));
-      });
-      io.run();
-    }
+    const auto result = read_all(std::move(pieces), reader, pool, std::move(writer));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->has_value(), c.third == 100);
     // After the short piece the writer may still have had the one before it on its way.

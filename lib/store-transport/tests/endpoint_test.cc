@@ -451,12 +451,19 @@ TEST(Endpoint, IdleConnectionCloses) {
   });
 }
 
+// Windows of a few stream chunks: a connection stalls within one transfer unless read bytes
+// hand their credit back.
+TransportSettings endpoint_small_windows() {
+  TransportSettings s;
+  s.stream_window = s.max_stream_window = 16 << 10;
+  s.connection_window = s.max_connection_window = 32 << 10;
+  return s;
+}
+
 // Small windows: a large transfer finishes only if read bytes hand their credit back.
 TEST(Endpoint, FlowControlCreditIsHandedBack) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TransportSettings s;
-    s.stream_window = s.max_stream_window = 16 << 10;
-    s.connection_window = s.max_connection_window = 32 << 10;
+    const TransportSettings s = endpoint_small_windows();
     auto p = co_await connect_pair(ex, s, s);
     if (!p) co_return;
     asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
@@ -558,9 +565,7 @@ asio::awaitable<bool> holds_within(const std::function<asio::awaitable<bool>()>&
 // told it may send more, and every later stream of the connection waits until it idles out.
 TEST(Endpoint, StreamDroppedUnreadAfterItClosedHandsItsCreditBack) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TransportSettings s;
-    s.stream_window = s.max_stream_window = 16 << 10;
-    s.connection_window = s.max_connection_window = 32 << 10;
+    const TransportSettings s = endpoint_small_windows();
     auto p = co_await connect_pair(ex, s, s);
     if (!p) co_return;
     asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
