@@ -129,8 +129,12 @@ TEST_F(SessionChangeTest, AnEditSentAgainAgainstTheVersionsItReplacedIsTheItemNo
     ASSERT_TRUE(again->item);
     EXPECT_EQ(*again->item, *replaced->item);
     EXPECT_EQ(again->copy.has_value(), c.copy);
-    if (again->copy) EXPECT_TRUE(download(*again->copy) == c.content);
-    if (!c.copy) EXPECT_EQ(cas_count(), cas) << "nothing committed";
+    if (again->copy) {
+      EXPECT_TRUE(download(*again->copy) == c.content);
+    }
+    if (!c.copy) {
+      EXPECT_EQ(cas_count(), cas) << "nothing committed";
+    }
   }
   EXPECT_TRUE(download(*replaced->item) == second);
 }

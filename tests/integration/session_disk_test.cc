@@ -185,7 +185,9 @@ TEST_F(SessionDiskTest, AReadOnlyDataFolder) {
         EXPECT_EQ(s.error().kind(), K::Internal);
         const std::string text = s.error().display();
         EXPECT_NE(text.find(data().string()), std::string::npos) << text;
-        if (*c.refused) EXPECT_NE(text.find((data() / c.refused).string()), std::string::npos) << text;
+        if (*c.refused) {
+          EXPECT_NE(text.find((data() / c.refused).string()), std::string::npos) << text;
+        }
         EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
         continue;
       }

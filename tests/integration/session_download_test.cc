@@ -229,7 +229,9 @@ TEST_F(SessionDownloadTest, TheWatchSeesThePartFileFillFromItsStart) {
     EXPECT_EQ(seen[i].part, part_of(file));
     EXPECT_EQ(seen[i].total, size);
     EXPECT_TRUE(seen[i].there);
-    if (i > 0) EXPECT_GE(seen[i].written, seen[i - 1].written);
+    if (i > 0) {
+      EXPECT_GE(seen[i].written, seen[i - 1].written);
+    }
   }
 }
 

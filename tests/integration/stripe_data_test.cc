@@ -928,7 +928,9 @@ TEST_P(Degraded, ReadsRestoreWhatTheSpansLack) {
   // Per stripe: a first holder asked again and a parity shard for each bad shard, and the
   // hedge's two; the plain whole-stripe read asks at least k.
   const std::size_t bad = p.lost.size() + p.corrupt.size();
-  if (p.corrupt.empty()) EXPECT_LE(whole_read, stripes.size() * (2 * bad + 2));
+  if (p.corrupt.empty()) {
+    EXPECT_LE(whole_read, stripes.size() * (2 * bad + 2));
+  }
   // Pieces that start or end inside a segment, the first of them inside data shard 0.
   const std::uint64_t first_len = up.state->manifest.lengths.at(0);
   const std::pair<std::uint64_t, std::uint64_t> ranges[] = {

@@ -414,7 +414,9 @@ TEST_F(SyncPlaceTest, ATouchedFileSendsOnlyItsNewTimeAndOtherBytesOfTheSameSizeA
     const auto p = root() / c.name;
     const Bytes content = random_bytes(300'000, 60);
     const SessionItem first = synced(c.name, content);
-    if (c.freed) ASSERT_TRUE(cloud().dehydrate(p));
+    if (c.freed) {
+      ASSERT_TRUE(cloud().dehydrate(p));
+    }
     Bytes now = content;
     if (c.other_bytes) {
       now[150'000] ^= 1;

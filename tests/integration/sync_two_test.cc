@@ -466,7 +466,9 @@ TEST_F(SyncTwoTest, AHydrationKilledAnywhereLeavesAFileThatOpensWithTheServersBy
     ASSERT_TRUE(cut);
     EXPECT_LT(cut->on_disk_size, static_cast<std::int64_t>(old_bytes.size()));
     const bool vouched = c.fault.starts_with("killafter") && !c.left_not_in_sync;
-    if (c.fault.starts_with("killafter")) EXPECT_TRUE(cut->in_sync) << "a transfer leaves the in-sync state alone";
+    if (c.fault.starts_with("killafter")) {
+      EXPECT_TRUE(cut->in_sync) << "a transfer leaves the in-sync state alone";
+    }
     if (c.left_not_in_sync) {
       ASSERT_TRUE(reader_->set_in_sync(p, false));
     }

@@ -194,7 +194,9 @@ TEST_F(FileDir, TightenModeOnAReadOnlyVolumeRefusesWhatOthersMayRead) {
     EXPECT_EQ(r.error().code, EROFS);
     const std::string text = r.error().display();
     EXPECT_NE(text.find(v.string()), std::string::npos) << text;
-    if (*c.open) EXPECT_NE(text.find((v / c.open).string()), std::string::npos) << text;
+    if (*c.open) {
+      EXPECT_NE(text.find((v / c.open).string()), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("passwd"), std::string::npos) << text;
   }
   // Writable, the folder is narrowed whatever lies in it.
