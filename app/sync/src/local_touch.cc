@@ -42,7 +42,7 @@ bool detail::sent_time_only(LocalState& s, const fs::path& path, const Placehold
   if (!touched_all_on_disk(s, path, identity, size)) return false;
   auto& ctx = *s.context;
   const auto& id = identity.id;
-  const store_core::Bytes content(identity.content_version.begin(), identity.content_version.end());
+  const store_core::Bytes content = version_bytes(identity.content_version);
   auto same = ctx.session().holds_content(id, content, path, ctx.cancel());
   if (!same) {
     if (!touch_ends_here(same.error().kind())) {
@@ -64,7 +64,7 @@ bool detail::sent_time_only(LocalState& s, const fs::path& path, const Placehold
     return true;
   }
 
-  const store_core::Bytes metadata(identity.metadata_version.begin(), identity.metadata_version.end());
+  const store_core::Bytes metadata = version_bytes(identity.metadata_version);
   auto changed = ctx.session().set_mtime(id, content, metadata, mtime_ns, ctx.cancel());
   if (!changed) {
     const auto& error = changed.error();
