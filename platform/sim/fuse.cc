@@ -629,7 +629,9 @@ Result<std::int64_t> Intercepting::connect(const fs::path& root, std::span<const
   set_beneath(r, m->fd);
 
   ::fuse_set_log_func(fuse_keep_log);
-  std::string options = "fsname=veltrane,subtype=veltrane,default_permissions";
+  // auto_unmount: fusermount3 stays beside the program and takes the mount away when it ends,
+  // however it ends, so a killed program leaves no dead mount over the user's folder.
+  std::string options = "fsname=veltrane,subtype=veltrane,default_permissions,auto_unmount";
   if (::geteuid() == 0) options += ",allow_other";
   const char* argv[] = {"veltrane", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));

@@ -557,32 +557,50 @@ TEST_F(FuseLayer, DisconnectWithAFileHeldOpenDoesNotHang) {
   EXPECT_TRUE(layer_->mounted(root_));
 }
 
-TEST_F(FuseLayer, AMountLeftByAKilledProgramIsClearedAtTheNextConnect) {
-  const auto other = base_ / "Other";
-  fs::create_directories(other);
-  { std::ofstream(other / "kept") << "kept"; }
-  register_root(other);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sim::SyncRoots roots(base_ / "state");
-    sim::CloudFiles cloud(roots);
-    sim::Intercepting layer(cloud);
-    if (!layer.connect(other, FUSE_TABLE, 0, 6) || !layer.mounted(other)) std::_Exit(3);
-    ::raise(SIGKILL);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(st)) << "the child could not mount: " << WEXITSTATUS(st);
-  struct stat s;
-  ASSERT_NE(::stat(other.c_str(), &s), 0);
-  ASSERT_EQ(errno, ENOTCONN) << "a dead mount is left";
+// A killed program's mount goes by itself (its unmount helper outlives it); one whose helper was
+// killed with it is left dead, and the next connect clears it.
+TEST_F(FuseLayer, AKilledProgramLeavesNoMountOrOneTheNextConnectClears) {
+  struct Case {
+    const char* name;
+    bool helper_killed_too;
+  };
+  for (const Case c : {Case{"the program alone", false}, Case{"the program and its helper", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto other = base_ / (c.helper_killed_too ? "Both" : "Alone");
+    fs::create_directories(other);
+    { std::ofstream(other / "kept") << "kept"; }
+    register_root(other);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      sim::SyncRoots roots(base_ / "state");
+      sim::CloudFiles cloud(roots);
+      sim::Intercepting layer(cloud);
+      if (!layer.connect(other, FUSE_TABLE, 0, 6) || !layer.mounted(other)) std::_Exit(3);
+      ::kill(c.helper_killed_too ? 0 : ::getpid(), SIGKILL);
+      std::_Exit(4);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the child could not mount: " << WEXITSTATUS(st);
+    struct stat s;
+    if (c.helper_killed_too) {
+      ASSERT_NE(::stat(other.c_str(), &s), 0);
+      ASSERT_EQ(errno, ENOTCONN) << "a dead mount is left";
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (::stat((other / "kept").c_str(), &s) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(read_all(other / "kept"), "kept") << "the mount went with the program";
+    }
 
-  auto k = layer_->connect(other, FUSE_TABLE, reinterpret_cast<std::uintptr_t>(&provider_), 6);
-  ASSERT_TRUE(k) << k.error().debug();
-  EXPECT_TRUE(layer_->mounted(other));
-  EXPECT_EQ(read_all(other / "kept"), "kept");
-  EXPECT_TRUE(layer_->disconnect(*k));
+    auto k = layer_->connect(other, FUSE_TABLE, reinterpret_cast<std::uintptr_t>(&provider_), 6);
+    ASSERT_TRUE(k) << k.error().debug();
+    EXPECT_TRUE(layer_->mounted(other));
+    EXPECT_EQ(read_all(other / "kept"), "kept");
+    EXPECT_TRUE(layer_->disconnect(*k));
+  }
 }
 
 TEST_F(FuseLayer, WithoutTheDeviceTheRootRunsOnThePlainStandInAndSaysSoOnce) {

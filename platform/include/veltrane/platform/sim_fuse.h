@@ -41,8 +41,10 @@
 //   content holds no other program up.
 // - Disconnect unmounts lazily, so it never hangs on a program holding a file open; such a
 //   program keeps its open file, and the mount ends with its last close. Anything that needs
-//   the provider then fails with EIO. A mount left by a killed program ("Transport endpoint is
-//   not connected") is lazily unmounted at the next start and connect.
+//   the provider then fails with EIO. A killed program's mount goes with it (mounted with
+//   auto_unmount: fusermount3 stays beside the program to take it away); one left anyway, its
+//   helper killed too ("Transport endpoint is not connected"), is lazily unmounted at the next
+//   start and connect.
 // - Where FUSE cannot be had (no /dev/fuse, the mount refused), the root runs on the plain
 //   stand-in and `on_fallback` hears why, once.
 
